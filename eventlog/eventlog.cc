@@ -1,0 +1,251 @@
+#include "eventlog/eventlog.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/format.h"
+#include "platform/timeutil.h"
+
+namespace doz {
+namespace {
+
+std::mutex g_log_mutex;  // the log lock: serialises every DiskFile write and trim
+std::atomic<int> g_verbosity{3};
+
+std::unique_ptr<File> OpenExisting(const std::string& path) {
+  std::unique_ptr<File> file;
+  int rc = env().OpenFile(path, OpenMode::kReadWrite, &file);
+  if (rc != 0) {
+    ConsoleErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", rc, path.c_str()));
+    return nullptr;
+  }
+  return file;
+}
+
+// Writes the block up to its first zero byte.
+int WriteUpToZero(File* file, const char* data, size_t n) {
+  const void* zero = std::memchr(data, 0, n);
+  if (zero) n = static_cast<size_t>(static_cast<const char*>(zero) - data);
+  return n == 0 ? 0 : file->Write(data, n);
+}
+
+}  // namespace
+
+DiskFile::DiskFile(std::string path, bool create) : path_(std::move(path)) {
+  std::unique_ptr<File> file;
+  int rc = env().OpenFile(path_, create ? OpenMode::kCreateTruncate : OpenMode::kReadWrite, &file);
+  if (rc != 0) {
+    ConsoleErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", rc, path_.c_str()));
+  }
+}
+
+bool DiskFile::Exists() const {
+  FileInfo info;
+  return env().Stat(path_, &info) == 0;
+}
+
+int DiskFile::AppendToLog(std::string_view text, int level) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  return AppendLocked(text, level, true);
+}
+
+int DiskFile::AppendLocked(std::string_view text, int level, bool may_trim) {
+  auto file = OpenExisting(path_);
+  if (!file) return 0;
+  if (may_trim && TrimLocked()) {
+    file = OpenExisting(path_);  // continue on the trimmed file
+    if (!file) return 0;
+  }
+  int rc = file->Seek(0, SEEK_END);
+  if (rc != 0) {
+    ConsoleErr(StrFormat("DiskFile::AppendToLog SetFilePointer Error (%d)\n", rc));
+    return 0;
+  }
+  std::string escaped;
+  for (size_t i = 0; i < text.size() && escaped.size() < kLogMessageLimit; ++i) {
+    if (text[i] == '&') {
+      escaped += "&amp;";
+    } else {
+      escaped += text[i];
+    }
+  }
+  std::string line = FormatLogTime(0).value_or("") + StrFormat("%d\t", level) + escaped;
+  size_t lf = line.find('\n');
+  if (lf != std::string::npos) line.resize(lf);
+  if (file->Write(line.data(), line.size()) != 0) return 0;
+  if (file->Write("\r\n", 2) != 0) return static_cast<int>(line.size());
+  file->Close();
+  return static_cast<int>(line.size() + 2);
+}
+
+bool DiskFile::TrimLocked() {
+  FileInfo info;
+  if (env().Stat(path_, &info) != 0 || info.size <= kLogTrimThreshold) return false;
+  std::string scratch_path = path_ + "X";
+  std::unique_ptr<File> scratch;
+  int rc = env().OpenFile(scratch_path, OpenMode::kCreateTruncate, &scratch);
+  if (rc != 0) {
+    ConsoleErr(StrFormat("DiskFile::trimFile CreateFile Error (%d) on file %s\n", rc,
+                         scratch_path.c_str()));
+    return false;
+  }
+  std::unique_ptr<File> log;
+  rc = env().OpenFile(path_, OpenMode::kRead, &log);
+  if (rc == 0) rc = log->Seek(info.size - kLogTrimKeep, SEEK_SET);
+  if (rc != 0) {
+    ConsoleErr(StrFormat("DiskFile::trimFile SetFilePointer Error (%d)\n", rc));
+    return false;
+  }
+  std::vector<char> block(4096);
+  size_t got = 0;
+  rc = log->Read(block.data(), block.size(), &got);
+  if (rc != 0) {
+    ConsoleErr(StrFormat("DiskFile::trimFile ReadFile Error (%d)\n", rc));
+    return false;
+  }
+  // Skip the partial first line so the kept part begins with a whole line.
+  size_t start = 0;
+  while (start < got && block[start] != '\n' && block[start] != '\0') ++start;
+  if (start < got && block[start] == '\n') ++start;
+  if (WriteUpToZero(scratch.get(), block.data() + start, got - start) != 0) return false;
+  while (got == block.size()) {
+    std::fill(block.begin(), block.end(), 0);
+    rc = log->Read(block.data(), block.size(), &got);
+    if (rc != 0) {
+      ConsoleErr(StrFormat("DiskFile::trimFile ReadFile Error (%d)\n", rc));
+      return false;
+    }
+    if (WriteUpToZero(scratch.get(), block.data(), got) != 0) return false;
+  }
+  log->Close();
+  if (scratch->Sync() != 0 || scratch->Close() != 0) return false;
+  if (env().Rename(scratch_path, path_) != 0) return false;
+  AppendLocked("The log file is getting pretty large. Automatically trimming old data.", kLogInfo,
+               false);
+  return true;
+}
+
+int DiskFile::AppendLine(std::string_view text) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  auto file = OpenExisting(path_);
+  if (!file) return 0;
+  int rc = file->Seek(0, SEEK_END);
+  if (rc != 0) {
+    ConsoleErr(StrFormat("DiskFile::AppendLine SetFilePointer Error (%d)\n", rc));
+    return 0;
+  }
+  std::string line(text);
+  line += "\r\n";
+  if (file->Write(line.data(), line.size()) != 0) return 0;
+  file->Close();
+  return static_cast<int>(line.size());
+}
+
+bool DiskFile::GetLineStarting(std::string_view key, std::string* output, size_t output_size,
+                               size_t bytes_to_read) {
+  std::unique_ptr<File> file;
+  int rc = env().OpenFile(path_, OpenMode::kRead, &file);
+  if (rc != 0) {
+    ConsoleErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", rc, path_.c_str()));
+    return false;
+  }
+  std::string data(bytes_to_read, '\0');
+  size_t total = 0;
+  while (total < bytes_to_read) {
+    size_t got = 0;
+    rc = file->Read(data.data() + total, bytes_to_read - total, &got);
+    if (rc != 0) {
+      ConsoleErr(StrFormat("DiskFile::GetLineStarting ReadFile Error (%d)\n", rc));
+      return false;
+    }
+    if (got == 0) break;
+    total += got;
+  }
+  data.resize(total);
+  size_t zero = data.find('\0');  // the text ends at a zero byte
+  if (zero != std::string::npos) data.resize(zero);
+  size_t at = key.empty() ? std::string::npos : data.find(key);
+  if (at != std::string::npos) {
+    size_t begin = at + key.size();
+    size_t end = data.find_first_of("\r\n", begin);
+    if (end == std::string::npos) end = data.size();
+    size_t limit = output_size > 0 ? output_size - 1 : 0;
+    *output = data.substr(begin, std::min(end - begin, limit));
+  }
+  return true;
+}
+
+namespace {
+
+std::optional<struct tm> LocalNowPlus(int32_t offset_ms) {
+  struct tm fields {};
+  if (!LocalTime(env().NowSeconds() + offset_ms / 1000, &fields)) return std::nullopt;
+  return fields;
+}
+
+}  // namespace
+
+std::optional<std::string> FormatLogTime(int32_t offset_ms) {
+  auto t = LocalNowPlus(offset_ms);
+  if (!t) return std::nullopt;
+  return StrFormat("%02d-%02d-%04d %02d:%02d:%02d\t", t->tm_mon + 1, t->tm_mday, t->tm_year + 1900,
+                   t->tm_hour, t->tm_min, t->tm_sec);
+}
+
+std::optional<std::string> FormatFileStamp(int32_t offset_ms) {
+  auto t = LocalNowPlus(offset_ms);
+  if (!t) return std::nullopt;
+  return StrFormat("%04d%02d%02d%02d%02d%02d", t->tm_year + 1900, t->tm_mon + 1, t->tm_mday,
+                   t->tm_hour, t->tm_min, t->tm_sec);
+}
+
+namespace {
+std::mutex g_event_log_mutex;
+std::shared_ptr<DiskFile> g_event_log;  // guarded by g_event_log_mutex
+// Every event log ever opened stays alive, so a pointer handed out by
+// EventLog() never dangles when a test opens another.
+std::vector<std::shared_ptr<DiskFile>> g_all_event_logs;  // guarded by g_event_log_mutex
+}  // namespace
+
+void OpenEventLog(const std::string& path) {
+  FileInfo info;
+  bool exists = env().Stat(path, &info) == 0;
+  auto log = std::make_shared<DiskFile>(path, !exists);
+  std::lock_guard<std::mutex> lock(g_event_log_mutex);
+  g_event_log = log;
+  g_all_event_logs.push_back(log);
+}
+
+DiskFile* EventLog() {
+  std::lock_guard<std::mutex> lock(g_event_log_mutex);
+  return g_event_log.get();
+}
+
+int AppendToLogFormatted(int level, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = CutTo(StrFormatV(fmt, args), 2047);
+  va_end(args);
+  DiskFile* log = EventLog();
+  return log ? log->AppendToLog(text, level) : 0;
+}
+
+void Trace(unsigned level, const char* fmt, ...) {
+  int verbosity = g_verbosity.load();
+  if (verbosity == 0 || static_cast<int64_t>(verbosity) < static_cast<int64_t>(level)) return;
+  va_list args;
+  va_start(args, fmt);
+  std::string text = CutTo(StrFormatV(fmt, args), 253);
+  va_end(args);
+  ConsoleOut(text);
+}
+
+int Verbosity() { return g_verbosity.load(); }
+void SetVerbosity(int verbosity) { g_verbosity.store(verbosity); }
+
+}  // namespace doz

@@ -1,0 +1,87 @@
+// The event log: DiskFile, the program's class for small text files (the
+// log itself, response dumps, .meta files), the process-wide EventLog, the
+// time texts of log lines and file names, and the console trace.
+//
+// DESIGN: every DiskFile operation opens the file, does its work and closes
+// it, so no handle is held between calls and readers may look at any time.
+// Appends, line writes and trims of every DiskFile in the process are
+// serialised by one lock (the log lock), so no line is lost between threads
+// and a trim never races an append.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace doz {
+
+enum LogLevel : int {
+  kLogTrace = 0,
+  kLogInfo = 1,
+  kLogWarning = 2,
+  kLogError = 3,
+  kLogConfigChange = 9,
+};
+
+// The log trims itself once it is larger than this...
+inline constexpr int64_t kLogTrimThreshold = 2'560'000;
+// ...keeping about this many of its newest bytes, from a whole line.
+inline constexpr int64_t kLogTrimKeep = 1'280'000;
+// Escaped message bytes are produced while fewer than this many exist.
+inline constexpr size_t kLogMessageLimit = 2043;
+
+class DiskFile {
+ public:
+  // Copies the path and opens the file once (create: create or truncate it
+  // to empty; otherwise an existing file only), closing it at once.
+  DiskFile(std::string path, bool create);
+
+  const std::string& path() const { return path_; }
+
+  // Appends one log line: local date-time, tab, level, tab, the text with
+  // "&" written as "&amp;" (cut near 2,043 bytes and before its first line
+  // feed), CR LF. Trims the file first when it has grown past the threshold.
+  // Returns the bytes written, 0 on failure (the file must exist).
+  int AppendToLog(std::string_view text, int level);
+  // Appends the text unchanged and CR LF to an existing file; bytes written or 0.
+  int AppendLine(std::string_view text);
+  // Reads at most `bytes_to_read` bytes from the start; if `key` occurs in
+  // them, replaces *output with what follows it up to the next CR or LF (at
+  // most output_size - 1 characters); otherwise leaves *output as it was.
+  // False only when the file cannot be read.
+  bool GetLineStarting(std::string_view key, std::string* output, size_t output_size,
+                       size_t bytes_to_read);
+  bool Exists() const;
+
+ private:
+  int AppendLocked(std::string_view text, int level, bool may_trim);
+  // True when the file was replaced by its trimmed copy.
+  bool TrimLocked();
+
+  std::string path_;
+};
+
+// Local time of now + offset_ms/1000 s as "MM-DD-YYYY hh:mm:ss\t"; absent
+// when the time cannot be converted.
+std::optional<std::string> FormatLogTime(int32_t offset_ms);
+// The same time as "YYYYMMDDhhmmss", for unique file names.
+std::optional<std::string> FormatFileStamp(int32_t offset_ms);
+
+// The process-wide event log. OpenEventLog opens the file at `path`,
+// creating it empty when it does not exist. Before that, EventLog() is null
+// and log calls do nothing.
+void OpenEventLog(const std::string& path);
+DiskFile* EventLog();
+
+// Formats printf-style (cut at 2,047 characters) and appends to EventLog.
+int AppendToLogFormatted(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Console trace: printed to standard output when the verbosity is non-zero
+// and not smaller than the level; at most 253 characters are kept.
+void Trace(unsigned level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int Verbosity();
+void SetVerbosity(int verbosity);
+
+}  // namespace doz

@@ -1,0 +1,146 @@
+// The operating-system layer. Everything the program asks of the system
+// (clock, sleeping, files, directories, processes) goes through an Env, so
+// tests can put a fake clock or a fault-injecting file system in its place.
+//
+// Errors are reported as errno values: 0 is success. Paths use '/', and
+// directory texts end with '/'.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace doz {
+
+struct FileInfo {
+  int64_t size = 0;
+  bool is_dir = false;
+};
+
+struct DirEntry {
+  std::string name;
+  int64_t size = 0;
+  bool is_dir = false;
+};
+
+enum class OpenMode {
+  kRead,            // existing file, read only
+  kReadWrite,       // existing file, read and write
+  kCreateTruncate,  // create or truncate, read and write
+};
+
+// An open file; closed by its destructor if Close was not called.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to n bytes; *got is 0 at the end of the file.
+  virtual int Read(void* buf, size_t n, size_t* got) = 0;
+  // Writes all n bytes or fails.
+  virtual int Write(const void* buf, size_t n) = 0;
+  // whence is SEEK_SET, SEEK_CUR or SEEK_END.
+  virtual int Seek(int64_t offset, int whence) = 0;
+  virtual int Sync() = 0;
+  virtual int Close() = 0;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The real system. Never destroyed.
+  static Env* Default();
+
+  // Clock: wall time in seconds since 1 January 1970 UTC, and sleeping.
+  virtual int64_t NowSeconds() = 0;
+  virtual void SleepMs(int64_t ms) = 0;
+
+  // Files and directories.
+  virtual int OpenFile(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) = 0;
+  virtual int Stat(const std::string& path, FileInfo* info) = 0;
+  virtual int Unlink(const std::string& path) = 0;
+  // Moves `from` over `to`, replacing it; across file systems copies then deletes.
+  virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // Copies `from` over `to`, replacing it.
+  virtual int CopyFile(const std::string& from, const std::string& to) = 0;
+  // One level; EEXIST when it is there already.
+  virtual int MkDir(const std::string& path) = 0;
+  // With parents: 0 when made, EEXIST when it was there, else the errno.
+  virtual int MkDirs(const std::string& path) = 0;
+  // Entries of `dir` whose names match `pattern` (fnmatch, without case;
+  // "*.*" matches every name). "." and ".." are never listed.
+  virtual int ListDir(const std::string& dir, const std::string& pattern,
+                      std::vector<DirEntry>* out) = 0;
+
+  // Processes.
+  virtual std::string ExecutablePath() = 0;
+  virtual std::optional<std::string> GetEnv(const char* name) = 0;
+  // Starts argv[0] (looked up on PATH) without a shell and without waiting.
+  virtual int Spawn(const std::vector<std::string>& argv) = 0;
+  // Runs argv[0] (looked up on PATH), waits, captures its standard output.
+  virtual int RunAndWait(const std::vector<std::string>& argv, std::string* output,
+                         int* exit_status) = 0;
+  // Identifier of the root file system (low 32 bits of its fsid).
+  virtual int RootFsId(uint32_t* id) = 0;
+};
+
+// The Env in use: Env::Default() unless a test installed another.
+Env& env();
+
+// Installs `e` for the lifetime of this object (tests only).
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(Env* e);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  Env* previous_;
+};
+
+// Forwards every call to another Env; fakes override what they change.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  int64_t NowSeconds() override { return target_->NowSeconds(); }
+  void SleepMs(int64_t ms) override { target_->SleepMs(ms); }
+  int OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* o) override {
+    return target_->OpenFile(p, m, o);
+  }
+  int Stat(const std::string& p, FileInfo* i) override { return target_->Stat(p, i); }
+  int Unlink(const std::string& p) override { return target_->Unlink(p); }
+  int Rename(const std::string& f, const std::string& t) override { return target_->Rename(f, t); }
+  int CopyFile(const std::string& f, const std::string& t) override {
+    return target_->CopyFile(f, t);
+  }
+  int MkDir(const std::string& p) override { return target_->MkDir(p); }
+  int MkDirs(const std::string& p) override { return target_->MkDirs(p); }
+  int ListDir(const std::string& d, const std::string& p, std::vector<DirEntry>* o) override {
+    return target_->ListDir(d, p, o);
+  }
+  std::string ExecutablePath() override { return target_->ExecutablePath(); }
+  std::optional<std::string> GetEnv(const char* n) override { return target_->GetEnv(n); }
+  int Spawn(const std::vector<std::string>& a) override { return target_->Spawn(a); }
+  int RunAndWait(const std::vector<std::string>& a, std::string* o, int* s) override {
+    return target_->RunAndWait(a, o, s);
+  }
+  int RootFsId(uint32_t* id) override { return target_->RootFsId(id); }
+
+ private:
+  Env* target_;
+};
+
+// Helpers built on env().
+bool FileExists(const std::string& path);
+// Reads at most max_bytes of the file into *out.
+int ReadWholeFile(const std::string& path, std::string* out, size_t max_bytes = SIZE_MAX);
+// Replaces `path` atomically: writes "<path>.tmp<pid>", syncs it, renames it
+// over `path`. On failure the old file is untouched and the temporary removed.
+int WriteFileAtomic(const std::string& path, std::string_view data);
+
+}  // namespace doz

@@ -1,0 +1,318 @@
+// The real Env on POSIX system calls.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/env.h"
+
+extern char** environ;
+
+namespace doz {
+namespace {
+
+int WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+class PosixFile : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { Close(); }
+
+  int Read(void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) {
+        *got = static_cast<size_t>(r);
+        return 0;
+      }
+      if (errno != EINTR) return errno;
+    }
+  }
+  int Write(const void* buf, size_t n) override {
+    return WriteAll(fd_, static_cast<const char*>(buf), n);
+  }
+  int Seek(int64_t offset, int whence) override {
+    return ::lseek(fd_, static_cast<off_t>(offset), whence) < 0 ? errno : 0;
+  }
+  int Sync() override { return ::fsync(fd_) != 0 ? errno : 0; }
+  int Close() override {
+    if (fd_ < 0) return 0;
+    int rc = ::close(fd_) != 0 ? errno : 0;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+int CopyFileImpl(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st {};
+  ::fstat(in, &st);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777 ? st.st_mode & 0777 : 0644);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return e;
+  }
+  int rc = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(in, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      rc = errno;
+      break;
+    }
+    if (r == 0) break;
+    rc = WriteAll(out, buf, static_cast<size_t>(r));
+    if (rc != 0) break;
+  }
+  if (rc == 0 && ::fsync(out) != 0) rc = errno;
+  if (::close(out) != 0 && rc == 0) rc = errno;
+  ::close(in);
+  if (rc != 0) ::unlink(to.c_str());
+  return rc;
+}
+
+int SpawnImpl(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions, pid_t* pid) {
+  if (argv.empty()) return EINVAL;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return posix_spawnp(pid, args[0], actions, nullptr, args.data(), environ);
+}
+
+class PosixEnv : public Env {
+ public:
+  int64_t NowSeconds() override {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  void SleepMs(int64_t ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+
+  int OpenFile(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::kRead: flags |= O_RDONLY; break;
+      case OpenMode::kReadWrite: flags |= O_RDWR; break;
+      case OpenMode::kCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    }
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return errno;
+    *out = std::make_unique<PosixFile>(fd);
+    return 0;
+  }
+
+  int Stat(const std::string& path, FileInfo* info) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    info->size = st.st_size;
+    info->is_dir = S_ISDIR(st.st_mode);
+    return 0;
+  }
+
+  int Unlink(const std::string& path) override { return ::unlink(path.c_str()) != 0 ? errno : 0; }
+
+  int Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    if (errno != EXDEV) return errno;
+    int rc = CopyFileImpl(from, to);
+    if (rc != 0) return rc;
+    ::unlink(from.c_str());
+    return 0;
+  }
+
+  int CopyFile(const std::string& from, const std::string& to) override {
+    return CopyFileImpl(from, to);
+  }
+
+  int MkDir(const std::string& path) override {
+    return ::mkdir(path.c_str(), 0755) != 0 ? errno : 0;
+  }
+
+  int MkDirs(const std::string& path) override {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p.empty()) return EINVAL;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? EEXIST : ENOTDIR;
+    for (size_t i = 1; i <= p.size(); ++i) {
+      if (i != p.size() && p[i] != '/') continue;
+      std::string part = p.substr(0, i);
+      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    }
+    if (::stat(p.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  }
+
+  int ListDir(const std::string& dir, const std::string& pattern,
+              std::vector<DirEntry>* out) override {
+    out->clear();
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return errno;
+    const bool all = pattern == "*.*" || pattern == "*";
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (!all && ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) != 0) continue;
+      DirEntry entry;
+      entry.name = name;
+      struct stat st {};
+      std::string full = dir;
+      if (!full.empty() && full.back() != '/') full += '/';
+      full += name;
+      if (::stat(full.c_str(), &st) == 0) {
+        entry.size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+        entry.is_dir = S_ISDIR(st.st_mode);
+      }
+      out->push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return 0;
+  }
+
+  std::string ExecutablePath() override {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0) return std::string();
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+  std::optional<std::string> GetEnv(const char* name) override {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  }
+
+  int Spawn(const std::vector<std::string>& argv) override {
+    pid_t pid = 0;
+    int rc = SpawnImpl(argv, nullptr, &pid);
+    if (rc == 0) {
+      // Reap it in the background so no zombie is left; nobody waits on it.
+      std::thread([pid] { int status; ::waitpid(pid, &status, 0); }).detach();
+    }
+    return rc;
+  }
+
+  int RunAndWait(const std::vector<std::string>& argv, std::string* output,
+                 int* exit_status) override {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = 0;
+    int rc = SpawnImpl(argv, &actions, &pid);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      return rc;
+    }
+    char buf[4096];
+    for (;;) {
+      ssize_t r = ::read(fds[0], buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      if (output) output->append(buf, static_cast<size_t>(r));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (exit_status) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return 0;
+  }
+
+  int RootFsId(uint32_t* id) override {
+    struct statvfs vfs {};
+    if (::statvfs("/", &vfs) != 0) return errno;
+    *id = static_cast<uint32_t>(vfs.f_fsid & 0xFFFFFFFFu);
+    return 0;
+  }
+};
+
+std::atomic<Env*> g_env{nullptr};
+
+}  // namespace
+
+Env* Env::Default() {
+  static PosixEnv* e = new PosixEnv;  // never destroyed: threads may use it at exit
+  return e;
+}
+
+Env& env() {
+  Env* e = g_env.load(std::memory_order_acquire);
+  return e != nullptr ? *e : *Env::Default();
+}
+
+ScopedEnv::ScopedEnv(Env* e) : previous_(g_env.exchange(e)) {}
+ScopedEnv::~ScopedEnv() { g_env.store(previous_); }
+
+bool FileExists(const std::string& path) {
+  FileInfo info;
+  return env().Stat(path, &info) == 0;
+}
+
+int ReadWholeFile(const std::string& path, std::string* out, size_t max_bytes) {
+  out->clear();
+  std::unique_ptr<File> f;
+  int rc = env().OpenFile(path, OpenMode::kRead, &f);
+  if (rc != 0) return rc;
+  char buf[65536];
+  while (out->size() < max_bytes) {
+    size_t want = std::min(sizeof buf, max_bytes - out->size());
+    size_t got = 0;
+    rc = f->Read(buf, want, &got);
+    if (rc != 0) return rc;
+    if (got == 0) break;
+    out->append(buf, got);
+  }
+  return 0;
+}
+
+int WriteFileAtomic(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  std::unique_ptr<File> f;
+  int rc = env().OpenFile(tmp, OpenMode::kCreateTruncate, &f);
+  if (rc != 0) return rc;
+  rc = f->Write(data.data(), data.size());
+  if (rc == 0) rc = f->Sync();
+  int close_rc = f->Close();
+  if (rc == 0) rc = close_rc;
+  if (rc == 0) rc = env().Rename(tmp, path);
+  if (rc != 0) env().Unlink(tmp);
+  return rc;
+}
+
+}  // namespace doz

@@ -1,0 +1,77 @@
+#include "platform/service_os.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/console.h"
+#include "platform/env.h"
+
+namespace doz {
+
+void ConsoleOut(std::string_view text) {
+  fwrite(text.data(), 1, text.size(), stdout);
+  fflush(stdout);
+}
+
+void ConsoleErr(std::string_view text) {
+  fwrite(text.data(), 1, text.size(), stderr);
+  fflush(stderr);
+}
+
+bool ServiceManagerPresent() {
+  auto s = env().GetEnv("NOTIFY_SOCKET");
+  return s.has_value() && !s->empty();
+}
+
+bool ServiceNotify(const std::string& state) {
+  auto path = env().GetEnv("NOTIFY_SOCKET");
+  if (!path || path->empty()) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path->size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path->data(), path->size());
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract socket
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path->size());
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                          reinterpret_cast<sockaddr*>(&addr), len);
+  ::close(fd);
+  return sent == static_cast<ssize_t>(state.size());
+}
+
+void SystemLogError(const std::string& ident, const std::string& first, const std::string& second) {
+  openlog(ident.c_str(), LOG_PID, LOG_DAEMON);
+  syslog(LOG_ERR, "%s %s", first.c_str(), second.c_str());
+  closelog();
+}
+
+void StartStopSignalThread(std::function<void(StopSignal)> handler) {
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, handler = std::move(handler)] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      switch (sig) {
+        case SIGINT: handler(StopSignal::kInterrupt); break;
+        case SIGQUIT: handler(StopSignal::kQuit); break;
+        case SIGTERM: handler(StopSignal::kTerminate); break;
+        default: break;
+      }
+    }
+  }).detach();
+}
+
+}  // namespace doz

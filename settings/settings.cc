@@ -1,0 +1,133 @@
+#include "settings/settings.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/format.h"
+#include "platform/ini.h"
+
+namespace doz {
+
+std::string Settings::FilePath() {
+  auto from_env = env().GetEnv("VELK_INI");
+  if (from_env && !from_env->empty()) return *from_env;
+  return "/etc/VELK.INI";
+}
+
+int Settings::ReadInt(const std::string& key, int default_value, const char* section) const {
+  if (key.empty()) return -1;
+  auto value = IniRead(FilePath(), section ? section : kSettingsSection, key);
+  if (!value) return default_value;
+  return IniParseInt(*value);
+}
+
+std::string Settings::ReadText(const std::string& key, size_t max_chars,
+                               const std::string& default_value) const {
+  auto value = IniRead(FilePath(), kSettingsSection, key);
+  return CutTo(value ? *value : default_value, max_chars);
+}
+
+bool Settings::WriteText(const std::string& key, const std::string& value,
+                         const char* section) const {
+  if (key.empty()) return false;
+  return IniWrite(FilePath(), section ? section : kSettingsSection, key, value);
+}
+
+bool Settings::WriteInt(const std::string& key, int value, const char* section) const {
+  return WriteText(key, StrFormat("%d", value), section);
+}
+
+std::string ParentDir(const std::string& dir) {
+  // Back to the last '/', cut after it; then from the character before it
+  // back to the previous '/', cut after that. The scan stops at the start.
+  size_t last = dir.rfind('/');
+  if (last == std::string::npos) return dir;
+  if (last == 0) return dir.substr(0, 1);
+  size_t prev = dir.rfind('/', last - 1);
+  if (prev == std::string::npos) return dir.substr(0, last + 1);
+  return dir.substr(0, prev + 1);
+}
+
+namespace {
+
+constexpr char kPerUserMarker[] = "/Brenmoor.Quillet/dozurav/";
+constexpr char kFixedBin[] = "/opt/QRV/BIN/";
+constexpr char kFixedWww[] = "/opt/QRV/WWW/";
+constexpr char kFixedData[] = "/opt/QRV/DATA/";
+
+struct DerivedPaths {
+  std::string binary_dir, www_dir, data_dir, data_temp_dir, log_file;
+  std::string network_store, network_backup, account_store, account_backup;
+  std::optional<std::string> proxy;
+};
+
+std::mutex g_paths_mutex;
+std::unique_ptr<DerivedPaths> g_paths;  // guarded by g_paths_mutex
+
+std::unique_ptr<DerivedPaths> Derive() {
+  auto p = std::make_unique<DerivedPaths>();
+  Settings settings;
+  std::string exe = CutTo(env().ExecutablePath(), 260);
+  bool per_user = exe.find(kPerUserMarker) != std::string::npos;
+  size_t slash = exe.rfind('/');
+  p->binary_dir = per_user ? kFixedBin : (slash == std::string::npos ? "" : exe.substr(0, slash + 1));
+  std::string parent = ParentDir(p->binary_dir);
+  p->www_dir = per_user ? kFixedWww : parent + "WWW/";
+
+  p->data_dir = settings.ReadText("final_file_path", kMaxPathKey);
+  if (p->data_dir.empty()) {
+    p->data_dir = per_user ? kFixedData : parent + "DATA/";
+    settings.WriteText("final_file_path", p->data_dir);
+  }
+  p->data_temp_dir = settings.ReadText("temp_file_path", kMaxPathKey);
+  if (p->data_temp_dir.empty()) {
+    p->data_temp_dir = p->data_dir + "temp/";
+    settings.WriteText("temp_file_path", p->data_temp_dir);
+  }
+  p->log_file = settings.ReadText("log_path", kMaxPathKey);
+  if (p->log_file.empty()) {
+    p->log_file = p->binary_dir + "qrvsf_log.txt";
+    settings.WriteText("log_path", p->log_file);
+  }
+  p->network_store = p->www_dir + "networks.xml";
+  p->network_backup = p->www_dir + "networks.bu.xml";
+  p->account_store = p->www_dir + "accounts.xml";
+  p->account_backup = p->www_dir + "accounts.bu.xml";
+  std::string proxy = settings.ReadText("proxy_server", kMaxPathKey);
+  if (!proxy.empty()) p->proxy = proxy;
+  return p;
+}
+
+// Path sets replaced by a reset are kept, so references handed out stay valid.
+std::vector<std::unique_ptr<DerivedPaths>>& Retired() {
+  static std::vector<std::unique_ptr<DerivedPaths>> retired;  // guarded by g_paths_mutex
+  return retired;
+}
+
+const DerivedPaths& Paths() {
+  std::lock_guard<std::mutex> lock(g_paths_mutex);
+  if (!g_paths) g_paths = Derive();
+  return *g_paths;
+}
+
+}  // namespace
+
+const std::string& BinaryDir() { return Paths().binary_dir; }
+const std::string& WwwDir() { return Paths().www_dir; }
+const std::string& DataDir() { return Paths().data_dir; }
+const std::string& DataTempDir() { return Paths().data_temp_dir; }
+const std::string& LogFilePath() { return Paths().log_file; }
+const std::string& NetworkStorePath() { return Paths().network_store; }
+const std::string& NetworkStoreBackupPath() { return Paths().network_backup; }
+const std::string& AccountStorePath() { return Paths().account_store; }
+const std::string& AccountStoreBackupPath() { return Paths().account_backup; }
+const std::optional<std::string>& ProxySetting() { return Paths().proxy; }
+
+void ResetDerivedPathsForTesting() {
+  std::lock_guard<std::mutex> lock(g_paths_mutex);
+  if (g_paths) Retired().push_back(std::move(g_paths));
+}
+
+}  // namespace doz

@@ -1,0 +1,60 @@
+// Settings: the keys of VELK.INI (section "velk") and the directories and
+// file paths derived from the executable's location and the settings.
+//
+// Keys are read at the moment of use, so a value written by one thread is
+// seen by the next read of another. Only the derived paths and the proxy
+// setting are kept for the life of the process.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace doz {
+
+inline constexpr const char kSettingsSection[] = "velk";
+
+// A short-lived accessor on the settings file. Reads and writes are single,
+// atomic operations on the file; nothing is cached.
+class Settings {
+ public:
+  // $VELK_INI when set, else /etc/VELK.INI.
+  static std::string FilePath();
+
+  // `default_value` when the key is missing; else the value's leading decimal
+  // digits (with an optional minus sign), 0 when there are none.
+  int ReadInt(const std::string& key, int default_value,
+              const char* section = kSettingsSection) const;
+  // The value (blanks and one pair of enclosing quotes removed) or the
+  // default, cut to at most `max_chars` characters.
+  std::string ReadText(const std::string& key, size_t max_chars,
+                       const std::string& default_value = "") const;
+  bool WriteText(const std::string& key, const std::string& value,
+                 const char* section = kSettingsSection) const;
+  bool WriteInt(const std::string& key, int value, const char* section = kSettingsSection) const;
+};
+
+// Largest number of characters a reader accepts for directory and path keys.
+inline constexpr size_t kMaxPathKey = 258;
+
+// Derived run-time paths. Each is computed on first use (by any thread) and
+// kept; defaults of final_file_path, temp_file_path and log_path are written
+// back at that moment. Directory texts end with '/'.
+const std::string& BinaryDir();
+const std::string& WwwDir();
+const std::string& DataDir();
+const std::string& DataTempDir();
+const std::string& LogFilePath();
+const std::string& NetworkStorePath();
+const std::string& NetworkStoreBackupPath();
+const std::string& AccountStorePath();
+const std::string& AccountStoreBackupPath();
+// proxy_server, read once; absent when empty.
+const std::optional<std::string>& ProxySetting();
+
+// Parent of a directory text ending in '/': "/a/b/BIN/" gives "/a/b/".
+std::string ParentDir(const std::string& dir);
+
+// Forgets the cached paths so the next use derives them again (tests only).
+void ResetDerivedPathsForTesting();
+
+}  // namespace doz

@@ -1,0 +1,85 @@
+#include "tests/helpers/test_util.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "eventlog/eventlog.h"
+#include "settings/settings.h"
+
+namespace doz::testing {
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/doztest.XXXXXX";
+  char* made = mkdtemp(tmpl.data());
+  if (made == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    path_ = "/tmp/";
+    return;
+  }
+  path_ = std::string(made) + "/";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (path_ != "/tmp/") std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnvVar::ScopedEnvVar(const char* name, const char* value) : name_(name) {
+  const char* old = getenv(name);
+  had_previous_ = old != nullptr;
+  if (old) previous_ = old;
+  if (value) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnvVar::~ScopedEnvVar() {
+  if (had_previous_) {
+    setenv(name_.c_str(), previous_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ScopedSettingsFile::ScopedSettingsFile(const std::string& ini_path) {
+  const char* old = getenv("VELK_INI");
+  had_previous_ = old != nullptr;
+  if (old) previous_ = old;
+  setenv("VELK_INI", ini_path.c_str(), 1);
+  ResetDerivedPathsForTesting();
+}
+
+ScopedSettingsFile::~ScopedSettingsFile() {
+  if (had_previous_) {
+    setenv("VELK_INI", previous_.c_str(), 1);
+  } else {
+    unsetenv("VELK_INI");
+  }
+  ResetDerivedPathsForTesting();
+}
+
+void UseEventLog(const std::string& path) {
+  std::ofstream(path, std::ios::trunc).close();
+  OpenEventLog(path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace doz::testing

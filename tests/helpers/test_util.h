@@ -1,0 +1,71 @@
+// Shared test fixtures: a temporary directory, a private settings file and
+// event log, a fake clock, and small file helpers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/env.h"
+
+namespace doz::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // The directory, ending with '/'.
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + name; }
+
+ private:
+  std::string path_;
+};
+
+// Points VELK_INI at `ini_path` for its lifetime and forgets the derived
+// paths before and after, so each test derives them anew.
+class ScopedSettingsFile {
+ public:
+  explicit ScopedSettingsFile(const std::string& ini_path);
+  ~ScopedSettingsFile();
+
+ private:
+  std::string previous_;
+  bool had_previous_;
+};
+
+// Opens a fresh event log at `path` as the process-wide event log.
+void UseEventLog(const std::string& path);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
+// Sets (or, with nullptr, unsets) an environment variable for its lifetime.
+class ScopedEnvVar {
+ public:
+  ScopedEnvVar(const char* name, const char* value);
+  ~ScopedEnvVar();
+
+ private:
+  std::string name_, previous_;
+  bool had_previous_;
+};
+
+// A clock the test moves: NowSeconds() returns the set time, and SleepMs
+// advances it instead of sleeping. Everything else goes to the real system.
+class FakeClockEnv : public EnvWrapper {
+ public:
+  explicit FakeClockEnv(int64_t now) : EnvWrapper(Env::Default()), now_ms_(now * 1000) {}
+  int64_t NowSeconds() override { return now_ms_.load() / 1000; }
+  void SleepMs(int64_t ms) override { now_ms_ += ms; }
+  void Advance(int64_t seconds) { now_ms_ += seconds * 1000; }
+  void Set(int64_t now) { now_ms_ = now * 1000; }
+
+ private:
+  std::atomic<int64_t> now_ms_;
+};
+
+}  // namespace doz::testing
