@@ -143,8 +143,8 @@ int IniParseInt(const std::string& text) {
     v = v * 10 + (text[i] - '0');
     if (v > 0xFFFFFFFFLL) v = 0xFFFFFFFFLL;  // saturate; the value wraps like a DWORD below
   }
-  int32_t r = static_cast<int32_t>(static_cast<uint32_t>(v));
-  return neg ? -r : r;
+  uint32_t r = static_cast<uint32_t>(v);
+  return static_cast<int32_t>(neg ? 0u - r : r);
 }
 
 }  // namespace doz

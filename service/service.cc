@@ -34,7 +34,7 @@ enum ServiceState : int {
 // Process-wide service state. The flags are written by one thread and read
 // by another; atomics make that well defined.
 std::atomic<bool> g_stop_flag{false};  // the running flag: true while the service runs
-ManualResetEvent g_stop_requested;     // wakes the idle loop when the running flag is cleared
+ManualResetEvent g_stop_requested;     // latched by ServiceStop; wakes the idle loop
 std::atomic<bool> g_debug_mode{false};
 std::atomic<int> g_current_state{0};
 std::atomic<int> g_last_error{0};
@@ -250,9 +250,9 @@ int ServiceStart(const CommandLine& cl) {
   AppendToLogFormatted(kLogInfo, "\tWWW directory: %s", WwwDir().c_str());
   AppendToLogFormatted(kLogInfo, "\tData directory: %s", DataDir().c_str());
   AppendToLogFormatted(kLogInfo, "\tData's temp directory: %s", DataTempDir().c_str());
-  // 3-4: running; sockets need no start-up on this system.
-  g_stop_requested.Reset();
-  g_stop_flag.store(true);
+  // 3-4: running; sockets need no start-up on this system. A stop that
+  // arrived while starting is kept, not overwritten.
+  g_stop_flag.store(!g_stop_requested.IsSet());
   Trace(1, "VELK Client version %d.%d.%d\n\n", kVersionMajor, kVersionMinor, kVersionPatch);
   if (cl.client_id == 0) {
     Trace(1, "No client ID specified using '-id' option, unable to start.\n");
@@ -277,7 +277,7 @@ int ServiceStart(const CommandLine& cl) {
   std::thread(WebServerThread).detach();
   server.started.Wait();
   // 11: idle until a stop is requested, looking every 5000 ms.
-  while (g_stop_flag.load()) g_stop_requested.WaitFor(5000);
+  while (g_stop_flag.load() && !g_stop_requested.IsSet()) g_stop_requested.WaitFor(5000);
   // 12-13: the inbox worker always stops before the web server.
   inbox.stop.store(true);
   inbox.stopped.Wait();
