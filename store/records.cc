@@ -1,4 +1,4 @@
-// Part 8.1: account and network records and their lists.
+// Account and network records and their lists.
 #include <cstdint>
 #include <new>
 

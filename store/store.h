@@ -1,8 +1,8 @@
-// The account store (Parts 8.1 and 8.2): account and network records, the
-// two process-wide live lists with their locks, and the store files
-// accounts.xml and networks.xml with their backups and zero-record dumps.
+// The account store: account and network records, the two process-wide
+// live lists with their locks, and the store files accounts.xml and
+// networks.xml with their backups and zero-record dumps.
 //
-// LOCKING. Each list holds its own lock (the account lock, the network
+// DESIGN. Each list holds its own lock (the account lock, the network
 // lock). The list operations take no lock themselves, so a caller can hold
 // the lock around a sequence (snapshot; merge back and save). Every access
 // to a live list from a worker thread holds that list's lock:
@@ -12,11 +12,10 @@
 //     if (AccountRecord* a = AccountList().FindBySerial(sn)) ...
 //   }
 //
-// Like the Windows critical section it stands for, the lock is recursive: a
-// thread that holds it may take it again, so the helpers below that take
-// the lock themselves (FindAccountCopy, WithAccount, SaveAccountStore, ...)
-// may also be called by a thread that already holds it (the console's
-// account handler holds it for its whole request).
+// The lock is recursive: a thread that holds it may take it again. So the
+// helpers below that take the lock themselves (FindAccountCopy, WithAccount,
+// SaveAccountStore, ...) may also be called by a thread that already holds
+// it (the console's account handler holds it for its whole request).
 //
 // SAVES. A save never destroys the previous file before the new one is
 // complete: the document goes to a temporary file beside the store, which
@@ -144,7 +143,7 @@ class CAcctList {
   [[nodiscard]] StoreLock Lock() const { return StoreLock(mutex_); }
   std::recursive_mutex& mutex() const { return mutex_; }
 
-  // Step by step as Part 8.1: refused (0) when network, serial, server1 or
+  // Refused (0) when network, serial, server1 or
   // code is absent; duplicate (2, logged "Identified duplicate account for
   // serial number %s, account ignored" at level 3) when the serial exists;
   // else appends a record with the present texts, the next status time =
@@ -182,8 +181,8 @@ class CAcctList {
   const_iterator end() const { return records_.end(); }
 
  private:
-  mutable std::recursive_mutex mutex_;
-  std::list<AccountRecord> records_;
+  mutable std::recursive_mutex mutex_;  // the account lock
+  std::list<AccountRecord> records_;     // guarded by mutex_ (held by the callers)
 };
 
 // The network list: owns its records, in insertion order.
@@ -218,8 +217,8 @@ class CNetwkList {
   const_iterator end() const { return records_.end(); }
 
  private:
-  mutable std::recursive_mutex mutex_;
-  std::list<NetworkRecord> records_;
+  mutable std::recursive_mutex mutex_;  // the network lock
+  std::list<NetworkRecord> records_;     // guarded by mutex_ (held by the callers)
 };
 
 // The process-wide live lists, made on first use and never destroyed (a
@@ -243,7 +242,7 @@ bool WithAccount(std::string_view serial, Fn&& fn) {
   return true;
 }
 
-// ---- Store files (Part 8.2) ----
+// ---- Store files ----
 
 // Byte i of the target = byte i of the source XOR the low eight bits of
 // entry (i mod 256) of the project's own fixed table of 256 32-bit words,
@@ -262,7 +261,7 @@ std::string NetworksDocument(const CNetwkList& networks);
 // to what it holds. A missing or zero-size store is first restored from the
 // backup beside it ("accounts.bu.xml" / "networks.bu.xml" in the same
 // directory), else a blank store is generated. Loading stops at the first
-// record the list refuses. Problems are logged with the messages of Part 8.2.
+// record the list refuses. Problems go to the event log.
 void LoadAccounts(CAcctList& accounts, const std::string& path);
 void LoadNetworks(CNetwkList& networks, const std::string& path);
 
@@ -282,13 +281,13 @@ bool EnsureAccountBackup(const std::string& backup_path);
 bool EnsureNetworkBackup(const std::string& backup_path);
 
 // Copies the store over its backup, logging the result; true on success.
-// Without arguments: the derived paths of the settings (Part 2.1).
+// Without arguments: the derived paths of the settings.
 bool BackUpAccounts(const std::string& store_path, const std::string& backup_path);
 bool BackUpNetworks(const std::string& store_path, const std::string& backup_path);
 bool BackUpAccounts();
 bool BackUpNetworks();
 
-// The live lists on the derived store paths (Part 2.1). Each takes its
+// The live lists on the derived store paths. Each takes its
 // list's lock (recursive, so a caller may already hold it).
 // Start-up: load networks.xml, then ensure networks.bu.xml.
 void LoadNetworkStore();

@@ -1,4 +1,4 @@
-// Part 8.2: the store files accounts.xml and networks.xml, their backups,
+// The store files accounts.xml and networks.xml, their backups,
 // zero-record dumps and the StoreScrambler.
 #include <array>
 #include <cerrno>
@@ -78,7 +78,7 @@ std::optional<std::string> ChildText(XmlNode* parent, const char* name) {
   return child->Text();
 }
 
-// Step 2 of the load: restores a missing or empty store from its backup, or
+// Before a load: restores a missing or empty store from its backup, or
 // generates a blank one. False when loading must stop.
 template <typename SaveBlank>
 bool PrepareStore(const StoreKind& kind, const std::string& path, SaveBlank save_blank) {
@@ -123,7 +123,8 @@ std::string ReadStoreDocument(const std::string& path) {
   return StoreScrambler(raw);
 }
 
-// Steps 1 to 6 of the save, for a document already built.
+// The save of a document already built: the dump of an empty list, then
+// the atomic write.
 bool WriteStore(const StoreKind& kind, bool list_empty, const std::string& path, bool no_dump,
                 const std::string& document) {
   if (list_empty && !no_dump) {

@@ -1,4 +1,4 @@
-// Parts 8.1 and 8.2: records, the locked lists, and the store files on a
+// Records, the locked lists, and the store files on a
 // real file system in a temporary directory.
 #include "store/store.h"
 
@@ -167,7 +167,7 @@ class StoreTest : public ::testing::Test {
   std::string accounts_, accounts_bu_, networks_, networks_bu_;
 };
 
-// ---------------------------------------------------------------- Part 8.1
+// ---------------------------------------------------------------- records and lists
 
 TEST(TextFieldTest, SetCopyAndAbsence) {
   TextField f;
@@ -408,7 +408,7 @@ TEST_F(StoreTest, ListLocksAreRecursiveAndExclusive) {
   EXPECT_FALSE(other_got_it.load());
 }
 
-// ---------------------------------------------------------------- Part 8.2
+// ---------------------------------------------------------------- store files
 
 // The StoreScrambler key (low bytes of the table), pinned.
 constexpr uint32_t kPinnedKeyHash = 4083318301u;

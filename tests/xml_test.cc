@@ -1,4 +1,4 @@
-// Part 7.1: the XML reader, the ampersand escapes and the value lists.
+// The XML reader, the ampersand escapes and the value lists.
 #include "xml/xml.h"
 
 #include <gtest/gtest.h>

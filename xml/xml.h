@@ -1,4 +1,4 @@
-// The XML reader (Part 7.1): a forward-only finder over an XML text, the
+// The XML reader: a forward-only finder over an XML text, the
 // value lists of text pairs, and the two ampersand escapes.
 //
 // There is no tokenising, no tree, no validation and no entity decoding. A
