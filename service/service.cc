@@ -16,6 +16,7 @@
 #include "platform/service_os.h"
 #include "service/version.h"
 #include "settings/settings.h"
+#include "store/store.h"
 #include "webserver/webserver.h"
 
 namespace doz {
@@ -266,6 +267,8 @@ int ServiceStart(const CommandLine& cl) {
   Trace(2, "    Trace level = %d\n", Verbosity());
 
   // 8-9: the stores, then the inbox worker.
+  LoadNetworkStore();  // networks.xml, then make sure networks.bu.xml exists
+  LoadAccountStore();  // accounts.xml, then make sure accounts.bu.xml exists
   WorkerHandshake& inbox = InboxHandshake();
   inbox.Prepare();
   ForceFlag().store(false);

@@ -1,0 +1,182 @@
+// Account and network records and their lists.
+#include <cstdint>
+#include <new>
+
+#include "eventlog/eventlog.h"
+#include "platform/env.h"
+#include "store/store.h"
+
+namespace doz {
+namespace {
+
+// The C library's atoi rule: blanks, an optional sign, the leading decimal
+// digits; 0 when there are none. Saturates instead of overflowing.
+int32_t LeadingInt(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT32_MAX) value = int64_t{INT32_MAX} + 1;  // stays out of range
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+int32_t CounterFrom(const std::optional<std::string>& text) {
+  return text ? LeadingInt(*text) : 0;
+}
+
+}  // namespace
+
+AddAccountResult CAcctList::Add(const AccountTexts& t) {
+  if (!t.network || !t.serial || !t.server1 || !t.code) return kAccountRefused;
+  if (FindBySerial(*t.serial) != nullptr) {
+    AppendToLogFormatted(kLogError,
+                         "Identified duplicate account for serial number %s, account ignored",
+                         t.serial->c_str());
+    return kAccountDuplicate;
+  }
+  try {
+    AccountRecord record;
+    record.network.Set(t.network);
+    record.serial.Set(t.serial);
+    record.server1.Set(t.server1);
+    record.server2.Set(t.server2);
+    record.code.Set(t.code);
+    record.contentpath.Set(t.contentpath);
+    record.registrationdate.Set(t.registrationdate);
+    record.lastdownload.Set(t.lastdownload);
+    record.lastfilecount.Set(t.lastfilecount);
+    record.nextdownload.Set(t.nextdownload);
+    record.next_status_time = env().NowSeconds();
+    record.failedinboxcount = CounterFrom(t.failedinboxcount);
+    record.failedfilecount = CounterFrom(t.failedfilecount);
+    record.totalaccountpayload = CounterFrom(t.totalaccountpayload);
+    records_.push_back(std::move(record));
+  } catch (const std::bad_alloc&) {
+    return kAccountRefused;  // the list is unchanged
+  }
+  return kAccountAdded;
+}
+
+AccountRecord* CAcctList::FindBySerial(std::string_view serial) {
+  for (AccountRecord& record : records_) {
+    if (record.serial.present() && record.serial.view() == serial) return &record;
+  }
+  return nullptr;
+}
+
+const AccountRecord* CAcctList::FindBySerial(std::string_view serial) const {
+  return const_cast<CAcctList*>(this)->FindBySerial(serial);
+}
+
+AccountRecord* CAcctList::FindBySerial(const TextField& serial) {
+  return serial.present() ? FindBySerial(serial.view()) : nullptr;
+}
+
+bool CAcctList::RemoveBySerial(std::string_view serial) {
+  for (auto it = records_.begin(); it != records_.end(); ++it) {
+    if (it->serial.present() && it->serial.view() == serial) {
+      records_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CAcctList::RemoveBySerial(const TextField& serial) {
+  return serial.present() && RemoveBySerial(serial.view());
+}
+
+std::vector<AccountRecord> CAcctList::Snapshot() const {
+  return std::vector<AccountRecord>(records_.begin(), records_.end());
+}
+
+void CAcctList::MergeBack(std::span<const AccountRecord> copies) {
+  for (const AccountRecord& copy : copies) {
+    AccountRecord* live = FindBySerial(copy.serial);
+    if (live == nullptr) continue;  // removed meanwhile
+    live->network.Set(copy.network);
+    live->server1.Set(copy.server1);
+    live->server2.Set(copy.server2);
+    live->lastdownload.Set(copy.lastdownload);
+    live->lastfilecount.Set(copy.lastfilecount);
+    live->nextdownload.Set(copy.nextdownload);
+    live->next_status_time = copy.next_status_time;
+    live->failedinboxcount = copy.failedinboxcount;
+    live->failedfilecount = copy.failedfilecount;
+    live->totalaccountpayload = copy.totalaccountpayload;
+  }
+}
+
+void CAcctList::RenameNetworkById(int network_id, std::string_view new_name) {
+  for (AccountRecord& record : records_) {
+    std::string_view code = record.code.view();
+    bool selected = !record.code.present() || code.size() < 2 ||
+                    LeadingInt(code.substr(0, 2)) == network_id;
+    if (!selected) continue;
+    if (!record.network.present() || record.network.view() != new_name) {
+      record.network.Set(new_name);
+    }
+  }
+}
+
+bool CNetwkList::Add(const std::optional<std::string>& id, const std::optional<std::string>& name,
+                     const std::optional<std::string>& site,
+                     const std::optional<std::string>& backup_site) {
+  if (!id || !name || !site || !backup_site) return false;
+  try {
+    NetworkRecord record;
+    record.id.Set(id);
+    record.name.Set(name);
+    record.site.Set(site);
+    record.backupSite.Set(backup_site);
+    records_.push_back(std::move(record));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+NetworkRecord* CNetwkList::FindById(std::string_view id) {
+  for (NetworkRecord& record : records_) {
+    if (record.id.present() && record.id.view() == id) return &record;
+  }
+  return nullptr;
+}
+
+const NetworkRecord* CNetwkList::FindById(std::string_view id) const {
+  return const_cast<CNetwkList*>(this)->FindById(id);
+}
+
+std::vector<NetworkRecord> CNetwkList::Snapshot() const {
+  return std::vector<NetworkRecord>(records_.begin(), records_.end());
+}
+
+CAcctList& AccountList() {
+  static CAcctList* list = new CAcctList;  // never destroyed, see the header
+  return *list;
+}
+
+CNetwkList& NetworkList() {
+  static CNetwkList* list = new CNetwkList;  // never destroyed, see the header
+  return *list;
+}
+
+std::optional<AccountRecord> FindAccountCopy(std::string_view serial) {
+  CAcctList& list = AccountList();
+  auto lock = list.Lock();
+  const AccountRecord* account = list.FindBySerial(serial);
+  if (account == nullptr) return std::nullopt;
+  return *account;
+}
+
+}  // namespace doz

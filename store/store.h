@@ -1,0 +1,300 @@
+// The account store: account and network records, the two process-wide
+// live lists with their locks, and the store files accounts.xml and
+// networks.xml with their backups and zero-record dumps.
+//
+// DESIGN. Each list holds its own lock (the account lock, the network
+// lock). The list operations take no lock themselves, so a caller can hold
+// the lock around a sequence (snapshot; merge back and save). Every access
+// to a live list from a worker thread holds that list's lock:
+//
+//   {
+//     auto lock = AccountList().Lock();
+//     if (AccountRecord* a = AccountList().FindBySerial(sn)) ...
+//   }
+//
+// The lock is recursive: a thread that holds it may take it again. So the
+// helpers below that take the lock themselves (FindAccountCopy, WithAccount,
+// SaveAccountStore, ...) may also be called by a thread that already holds
+// it (the console's account handler holds it for its whole request).
+//
+// SAVES. A save never destroys the previous file before the new one is
+// complete: the document goes to a temporary file beside the store, which
+// is flushed to disk and then renamed over the store. A crash, a kill or a
+// full disk during a save leaves the old store in place and loadable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace doz {
+
+// An owned text of a record: characters, or absent for a field never set.
+// Copies are deep.
+class TextField {
+ public:
+  TextField() = default;
+  explicit TextField(std::string_view text) : text_(std::string(text)) {}
+
+  bool present() const { return text_.has_value(); }
+  // The characters (zero-terminated), or nullptr when absent.
+  const char* c_str() const { return text_ ? text_->c_str() : nullptr; }
+  // The text; empty when absent.
+  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  std::string str() const { return text_.value_or(std::string()); }
+  // Number of characters plus one for the terminator; 0 when absent.
+  int32_t length() const { return text_ ? static_cast<int32_t>(text_->size() + 1) : 0; }
+
+  // Replaces the characters with a copy of `text` (an empty text gives ""
+  // and length 1). Setting from an absent text (nullptr, std::nullopt, an
+  // absent field) leaves the field unchanged.
+  void Set(std::string_view text) { text_ = std::string(text); }
+  void Set(const std::string& text) { text_ = text; }
+  void Set(const char* text) {
+    if (text != nullptr) text_ = std::string(text);
+  }
+  void Set(const std::optional<std::string>& text) {
+    if (text) text_ = *text;
+  }
+  void Set(const TextField& other) {
+    if (other.text_) text_ = other.text_;
+  }
+
+  bool operator==(const TextField&) const = default;
+
+ private:
+  std::optional<std::string> text_;
+};
+
+// One account. A new record has ten absent texts and the numbers at 0.
+struct AccountRecord {
+  TextField network;           // content network name, e.g. "Tiskel Radio"
+  TextField serial;            // the key of the account list (exact, case-sensitive)
+  TextField server1;           // primary content server host
+  TextField server2;           // backup content server host
+  TextField code;              // activation code; its first two characters are the network id
+  TextField contentpath;       // content directory, ending with '/'
+  TextField registrationdate;  // date text of the registration
+  TextField lastdownload;      // local time text of the last successful inbox
+  TextField lastfilecount;     // decimal count text
+  TextField nextdownload;      // local time text of the next planned inbox
+  // In memory only, never stored: set to the current time when the record is
+  // added (so also when loaded), then kept by the inbox thread. 64-bit.
+  int64_t next_status_time = 0;
+  int32_t failedinboxcount = 0;
+  int32_t failedfilecount = 0;
+  int32_t totalaccountpayload = 0;
+};
+
+// One network. All four texts are present in a record of the list.
+struct NetworkRecord {
+  TextField id;  // the network's id as text, compared exactly
+  TextField name;
+  TextField site;        // primary server of the network
+  TextField backupSite;  // backup server
+};
+
+// The thirteen texts of the add-account operation, each possibly absent, in
+// the order of the store file. With designated initializers:
+//   list.Add({.network = "Tiskel Radio", .serial = "1234", .server1 = ..., .code = "07AB"});
+struct AccountTexts {
+  std::optional<std::string> network{};
+  std::optional<std::string> serial{};
+  std::optional<std::string> server1{};
+  std::optional<std::string> server2{};
+  std::optional<std::string> code{};
+  std::optional<std::string> contentpath{};
+  std::optional<std::string> registrationdate{};
+  std::optional<std::string> lastdownload{};
+  std::optional<std::string> lastfilecount{};
+  std::optional<std::string> nextdownload{};
+  std::optional<std::string> failedinboxcount{};
+  std::optional<std::string> failedfilecount{};
+  std::optional<std::string> totalaccountpayload{};
+};
+
+enum AddAccountResult : int {
+  kAccountRefused = 0,    // network, serial, server1 or code absent (or out of memory)
+  kAccountAdded = 1,
+  kAccountDuplicate = 2,  // a record with that serial exists; logged at level 3
+};
+
+using StoreLock = std::unique_lock<std::recursive_mutex>;
+
+// The account list: owns its records, in insertion order. Records stay at
+// their addresses until removed, so a pointer from FindBySerial is valid
+// while the lock is held and the record is not removed.
+class CAcctList {
+ public:
+  using iterator = std::list<AccountRecord>::iterator;
+  using const_iterator = std::list<AccountRecord>::const_iterator;
+
+  CAcctList() = default;
+  CAcctList(const CAcctList&) = delete;
+  CAcctList& operator=(const CAcctList&) = delete;
+
+  // The account lock.
+  [[nodiscard]] StoreLock Lock() const { return StoreLock(mutex_); }
+  std::recursive_mutex& mutex() const { return mutex_; }
+
+  // Refused (0) when network, serial, server1 or
+  // code is absent; duplicate (2, logged "Identified duplicate account for
+  // serial number %s, account ignored" at level 3) when the serial exists;
+  // else appends a record with the present texts, the next status time =
+  // now, and the three counters from their texts' leading decimal digits (0
+  // when none or absent), and returns 1.
+  AddAccountResult Add(const AccountTexts& texts);
+  // The first record whose serial equals `serial` exactly; none for an
+  // absent serial.
+  AccountRecord* FindBySerial(std::string_view serial);
+  const AccountRecord* FindBySerial(std::string_view serial) const;
+  AccountRecord* FindBySerial(const TextField& serial);
+  // Removes and destroys the first record with that serial; false for an
+  // absent serial or no match.
+  bool RemoveBySerial(std::string_view serial);
+  bool RemoveBySerial(const TextField& serial);
+  size_t Count() const { return records_.size(); }
+  // Deep copies of all records, in list order; the caller owns them.
+  std::vector<AccountRecord> Snapshot() const;
+  // For each copy in order: the live record with the same serial (skipped
+  // when there is none) takes the copy's network, server1, server2,
+  // lastdownload, lastfilecount and nextdownload (an absent text leaves the
+  // live one) and its next status time and three counters. serial, code,
+  // contentpath and registrationdate are never changed.
+  void MergeBack(std::span<const AccountRecord> copies);
+  // Every account whose code is absent or shorter than two characters, or
+  // whose code's first two characters read as the decimal number
+  // `network_id`, gets network = new_name when it differs.
+  void RenameNetworkById(int network_id, std::string_view new_name);
+  // Deletes every record.
+  void Clear() { records_.clear(); }
+
+  iterator begin() { return records_.begin(); }
+  iterator end() { return records_.end(); }
+  const_iterator begin() const { return records_.begin(); }
+  const_iterator end() const { return records_.end(); }
+
+ private:
+  mutable std::recursive_mutex mutex_;  // the account lock
+  std::list<AccountRecord> records_;     // guarded by mutex_ (held by the callers)
+};
+
+// The network list: owns its records, in insertion order.
+class CNetwkList {
+ public:
+  using iterator = std::list<NetworkRecord>::iterator;
+  using const_iterator = std::list<NetworkRecord>::const_iterator;
+
+  CNetwkList() = default;
+  CNetwkList(const CNetwkList&) = delete;
+  CNetwkList& operator=(const CNetwkList&) = delete;
+
+  // The network lock.
+  [[nodiscard]] StoreLock Lock() const { return StoreLock(mutex_); }
+  std::recursive_mutex& mutex() const { return mutex_; }
+
+  // Refused (false) when any of the four is absent; otherwise appends a new
+  // record. No duplicate check.
+  bool Add(const std::optional<std::string>& id, const std::optional<std::string>& name,
+           const std::optional<std::string>& site,
+           const std::optional<std::string>& backup_site);
+  // The first record whose id equals `id` exactly.
+  NetworkRecord* FindById(std::string_view id);
+  const NetworkRecord* FindById(std::string_view id) const;
+  size_t Count() const { return records_.size(); }
+  std::vector<NetworkRecord> Snapshot() const;
+  void Clear() { records_.clear(); }
+
+  iterator begin() { return records_.begin(); }
+  iterator end() { return records_.end(); }
+  const_iterator begin() const { return records_.begin(); }
+  const_iterator end() const { return records_.end(); }
+
+ private:
+  mutable std::recursive_mutex mutex_;  // the network lock
+  std::list<NetworkRecord> records_;     // guarded by mutex_ (held by the callers)
+};
+
+// The process-wide live lists, made on first use and never destroyed (a
+// worker thread may still touch them while the process exits).
+CAcctList& AccountList();
+CNetwkList& NetworkList();
+
+// Under the account lock: a copy of the account with that serial, or none.
+// For quick lookups (the content-file path of the web server).
+std::optional<AccountRecord> FindAccountCopy(std::string_view serial);
+// Under the account lock: runs fn(live record) on the account with that
+// serial and returns true, or returns false when there is none. Keep `fn`
+// short: the inbox thread waits for the lock.
+template <typename Fn>
+bool WithAccount(std::string_view serial, Fn&& fn) {
+  CAcctList& list = AccountList();
+  auto lock = list.Lock();
+  AccountRecord* account = list.FindBySerial(serial);
+  if (account == nullptr) return false;
+  fn(*account);
+  return true;
+}
+
+// ---- Store files ----
+
+// Byte i of the target = byte i of the source XOR the low eight bits of
+// entry (i mod 256) of the project's own fixed table of 256 32-bit words,
+// built on each call; applying it twice gives the bytes back. When the
+// setting nulligate_encryption is exactly "true" (read on every call) the
+// target is an unchanged copy. source and target may be the same buffer.
+void StoreScrambler(const void* source, void* target, size_t length);
+std::string StoreScrambler(std::string_view source);
+
+// The document texts exactly as written (CR LF lines, list order, values
+// unescaped, absent texts empty), before scrambling.
+std::string AccountsDocument(const CAcctList& accounts);
+std::string NetworksDocument(const CNetwkList& networks);
+
+// Loads the store at `path` (empty: nothing is done) into the list, adding
+// to what it holds. A missing or zero-size store is first restored from the
+// backup beside it ("accounts.bu.xml" / "networks.bu.xml" in the same
+// directory), else a blank store is generated. Loading stops at the first
+// record the list refuses. Problems go to the event log.
+void LoadAccounts(CAcctList& accounts, const std::string& path);
+void LoadNetworks(CNetwkList& networks, const std::string& path);
+
+// Writes the whole list to `path` (empty: logged, false): a temporary file
+// beside it, flushed, renamed over it. An empty list with no_dump false
+// first copies the old store to "<binary dir>account_dump_<stamp>.xml"
+// ("network_dump_" for networks). On failure logs "Opening the accounts.xml
+// for writing failed. Check disk." (or networks) and returns false, leaving
+// the old file untouched. The caller holds the list's lock.
+bool SaveAccounts(const CAcctList& accounts, const std::string& path, bool no_dump);
+bool SaveNetworks(const CNetwkList& networks, const std::string& path, bool no_dump);
+
+// When the backup at `backup_path` is missing, copies the store beside it
+// ("accounts.xml" / "networks.xml" in the same directory) over it and
+// returns true if it now exists; false when it existed or could not be made.
+bool EnsureAccountBackup(const std::string& backup_path);
+bool EnsureNetworkBackup(const std::string& backup_path);
+
+// Copies the store over its backup, logging the result; true on success.
+// Without arguments: the derived paths of the settings.
+bool BackUpAccounts(const std::string& store_path, const std::string& backup_path);
+bool BackUpNetworks(const std::string& store_path, const std::string& backup_path);
+bool BackUpAccounts();
+bool BackUpNetworks();
+
+// The live lists on the derived store paths. Each takes its
+// list's lock (recursive, so a caller may already hold it).
+// Start-up: load networks.xml, then ensure networks.bu.xml.
+void LoadNetworkStore();
+// Start-up: load accounts.xml, then ensure accounts.bu.xml.
+void LoadAccountStore();
+// Saves the live list to accounts.xml / networks.xml.
+bool SaveAccountStore(bool no_dump = false);
+bool SaveNetworkStore(bool no_dump = false);
+
+}  // namespace doz

@@ -1,0 +1,354 @@
+// The store files accounts.xml and networks.xml, their backups,
+// zero-record dumps and the StoreScrambler.
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "eventlog/eventlog.h"
+#include "platform/env.h"
+#include "platform/format.h"
+#include "settings/settings.h"
+#include "store/store.h"
+#include "xml/xml.h"
+
+namespace doz {
+namespace {
+
+// The scrambling table: 256 32-bit words, made afresh on every call from the
+// project's own constants (a xorshift32 sequence from a fixed seed). Only the
+// low eight bits of each word are used; none of them is zero, so with
+// scrambling on every byte of a store differs from the plain document.
+//
+// NEVER CHANGE these constants: a store written with one table can be read
+// only with the same table. tests/store_test.cc pins the resulting key.
+using ScrambleTable = std::array<uint32_t, 256>;
+
+void BuildScrambleTable(ScrambleTable* table) {
+  uint32_t x = 0x6D0A57E3u;
+  for (size_t i = 0; i < table->size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    uint32_t word = x + 0x9E3779B9u * static_cast<uint32_t>(i);
+    if ((word & 0xFFu) == 0) word |= 0xA5u;
+    (*table)[i] = word;
+  }
+}
+
+bool ScramblingOff() {
+  return Settings().ReadText("nulligate_encryption", 62) == "true";
+}
+
+// The directory part of `path`, up to and including its last '/'.
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Names, messages and document shape of one kind of store.
+struct StoreKind {
+  const char* file;         // "accounts.xml"
+  const char* backup_file;  // "accounts.bu.xml"
+  const char* plural;       // "accounts"
+  const char* dump_prefix;  // "account_dump_"
+  const char* blank_message;
+};
+
+constexpr StoreKind kAccounts{
+    "accounts.xml", "accounts.bu.xml", "accounts", "account_dump_",
+    "accounts.xml missing. Generating a blank accounts file. This should only happen on "
+    "first-launch."};
+constexpr StoreKind kNetworks{
+    "networks.xml", "networks.bu.xml", "networks", "network_dump_",
+    "networks.xml missing. Generating a blank networks file. This should never happen."};
+
+void AppendField(std::string* doc, const char* name, std::string_view value) {
+  *doc += "            <";
+  *doc += name;
+  *doc += '>';
+  *doc += value;
+  *doc += "</";
+  *doc += name;
+  *doc += ">\r\n";
+}
+
+std::optional<std::string> ChildText(XmlNode* parent, const char* name) {
+  std::optional<XmlNode> child = parent->FindNextChild(name);
+  if (!child) return std::nullopt;
+  return child->Text();
+}
+
+// Before a load: restores a missing or empty store from its backup, or
+// generates a blank one. False when loading must stop.
+template <typename SaveBlank>
+bool PrepareStore(const StoreKind& kind, const std::string& path, SaveBlank save_blank) {
+  FileInfo info;
+  bool exists = env().Stat(path, &info) == 0;
+  if (exists && info.size != 0) return true;
+  if (exists) {
+    AppendToLogFormatted(kLogError, "%s with zero size found. Restoring from backup.", kind.file);
+  }
+  std::string backup = DirectoryOf(path) + kind.backup_file;
+  if (FileExists(backup)) {
+    int rc = env().CopyFile(backup, path);
+    if (rc == 0) {
+      AppendToLogFormatted(kLogError, "Restored %s. This should not have been necessary.",
+                           kind.file);
+    } else {
+      AppendToLogFormatted(kLogError,
+                           "Unable to restore %s backup. Check that dozurav.exe has permission "
+                           "to write to disk. (%d)",
+                           kind.file, rc);
+    }
+  }
+  if (!FileExists(path)) {
+    save_blank();
+    if (!FileExists(path)) {
+      AppendToLogFormatted(kLogError,
+                           "%s missing. Failed to generate another. Confirm dozurav.exe can "
+                           "write to disk.",
+                           kind.file);
+      return false;
+    }
+    AppendToLogFormatted(kLogWarning, "%s", kind.blank_message);
+  }
+  return true;
+}
+
+// Reads and unscrambles the whole store; a store that cannot be read gives
+// an empty document (it then loads as empty).
+std::string ReadStoreDocument(const std::string& path) {
+  std::string raw;
+  if (ReadWholeFile(path, &raw) != 0) raw.clear();
+  return StoreScrambler(raw);
+}
+
+// The save of a document already built: the dump of an empty list, then
+// the atomic write.
+bool WriteStore(const StoreKind& kind, bool list_empty, const std::string& path, bool no_dump,
+                const std::string& document) {
+  if (list_empty && !no_dump) {
+    std::string dump =
+        BinaryDir() + kind.dump_prefix + FormatFileStamp(0).value_or(std::string()) + ".xml";
+    int rc = path.empty() ? ENOENT : env().CopyFile(path, dump);
+    if (rc == 0) {
+      AppendToLogFormatted(kLogInfo, "Saving zero %s. Created %s dump at %s.", kind.plural,
+                           kind.file, dump.c_str());
+    } else {
+      AppendToLogFormatted(kLogError,
+                           "Unable to create %s dump. Check that dozurav.exe has permission to "
+                           "write to disk. (%d)",
+                           kind.file, rc);
+    }
+  }
+  if (path.empty()) {
+    AppendToLogFormatted(kLogError, "Tried to save %s to disk without passing path.",
+                         kind.plural);
+    return false;
+  }
+  std::string scrambled = StoreScrambler(document);
+  // A temporary file beside the store, flushed, then renamed over it: the
+  // old store stays whole until the new one is complete.
+  if (WriteFileAtomic(path, scrambled) != 0) {
+    AppendToLogFormatted(kLogError, "Opening the %s for writing failed. Check disk.", kind.file);
+    return false;
+  }
+  return true;
+}
+
+bool BackUp(const StoreKind& kind, const std::string& store_path, const std::string& backup_path) {
+  int rc = env().CopyFile(store_path, backup_path);
+  if (rc == 0) {
+    AppendToLogFormatted(kLogInfo, "Backed up %s.", kind.file);
+    return true;
+  }
+  AppendToLogFormatted(kLogError,
+                       "Unable to create %s backup. Check that dozurav.exe has permission to "
+                       "write to disk. (%d)",
+                       kind.file, rc);
+  return false;
+}
+
+bool EnsureBackup(const StoreKind& kind, const std::string& backup_path) {
+  if (FileExists(backup_path)) return false;
+  BackUp(kind, DirectoryOf(backup_path) + kind.file, backup_path);
+  FileInfo info;
+  int rc = env().Stat(backup_path, &info);
+  if (rc != 0) {
+    AppendToLogFormatted(kLogError,
+                         "Unable to create %s backup. Check that dozurav.exe has permission to "
+                         "write to disk. (%d)",
+                         kind.file, rc);
+    return false;
+  }
+  AppendToLogFormatted(kLogInfo, "%s missing. A back-up was generated.", kind.backup_file);
+  return true;
+}
+
+}  // namespace
+
+void StoreScrambler(const void* source, void* target, size_t length) {
+  if (length == 0) return;
+  const auto* in = static_cast<const unsigned char*>(source);
+  auto* out = static_cast<unsigned char*>(target);
+  if (ScramblingOff()) {
+    if (in != out) std::memmove(out, in, length);
+    return;
+  }
+  ScrambleTable table;
+  BuildScrambleTable(&table);
+  for (size_t i = 0; i < length; ++i) {
+    out[i] = static_cast<unsigned char>(in[i] ^ (table[i % table.size()] & 0xFFu));
+  }
+}
+
+std::string StoreScrambler(std::string_view source) {
+  std::string target(source.size(), '\0');
+  StoreScrambler(source.data(), target.data(), source.size());
+  return target;
+}
+
+std::string AccountsDocument(const CAcctList& accounts) {
+  std::string doc;
+  doc += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+  doc += "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n";
+  doc += "<xml>\r\n";
+  doc += "    <accounts>\r\n";
+  for (const AccountRecord& a : accounts) {
+    doc += "        <account>\r\n";
+    AppendField(&doc, "network", a.network.view());
+    AppendField(&doc, "serial", a.serial.view());
+    AppendField(&doc, "server1", a.server1.view());
+    AppendField(&doc, "server2", a.server2.view());
+    AppendField(&doc, "code", a.code.view());
+    AppendField(&doc, "contentpath", a.contentpath.view());
+    AppendField(&doc, "registrationdate", a.registrationdate.view());
+    AppendField(&doc, "lastdownload", a.lastdownload.view());
+    AppendField(&doc, "lastfilecount", a.lastfilecount.view());
+    AppendField(&doc, "nextdownload", a.nextdownload.view());
+    AppendField(&doc, "failedinboxcount", std::to_string(a.failedinboxcount));
+    AppendField(&doc, "failedfilecount", std::to_string(a.failedfilecount));
+    AppendField(&doc, "totalaccountpayload", std::to_string(a.totalaccountpayload));
+    doc += "        </account>\r\n";
+  }
+  doc += "    </accounts>\r\n";
+  doc += "</xml>\r\n";
+  return doc;
+}
+
+std::string NetworksDocument(const CNetwkList& networks) {
+  std::string doc;
+  doc += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+  doc += "<xml>\r\n";
+  doc += "    <networks>\r\n";
+  for (const NetworkRecord& n : networks) {
+    doc += "        <network id=\"";
+    doc += n.id.view();
+    doc += "\">\r\n";
+    AppendField(&doc, "id", n.id.view());
+    AppendField(&doc, "name", n.name.view());
+    AppendField(&doc, "site", n.site.view());
+    AppendField(&doc, "backupSite", n.backupSite.view());
+    doc += "        </network>\r\n";
+  }
+  doc += "    </networks>\r\n";
+  doc += "</xml>\r\n";
+  return doc;
+}
+
+void LoadAccounts(CAcctList& accounts, const std::string& path) {
+  if (path.empty()) return;
+  if (!PrepareStore(kAccounts, path, [&] { SaveAccounts(accounts, path, true); })) return;
+  XmlNode document = XmlNode::Parse(ReadStoreDocument(path));
+  std::optional<XmlNode> list = document.FindNextChild("accounts");
+  if (!list) return;
+  while (std::optional<XmlNode> account = list->FindNextChild("account")) {
+    AccountTexts t;
+    // Asked for in the order in which SaveAccounts writes them.
+    t.network = ChildText(&*account, "network");
+    t.serial = ChildText(&*account, "serial");
+    t.server1 = ChildText(&*account, "server1");
+    t.server2 = ChildText(&*account, "server2");
+    t.code = ChildText(&*account, "code");
+    t.contentpath = ChildText(&*account, "contentpath");
+    t.registrationdate = ChildText(&*account, "registrationdate");
+    t.lastdownload = ChildText(&*account, "lastdownload");
+    t.lastfilecount = ChildText(&*account, "lastfilecount");
+    t.nextdownload = ChildText(&*account, "nextdownload");
+    t.failedinboxcount = ChildText(&*account, "failedinboxcount");
+    t.failedfilecount = ChildText(&*account, "failedfilecount");
+    t.totalaccountpayload = ChildText(&*account, "totalaccountpayload");
+    if (accounts.Add(t) == kAccountRefused) break;  // the records after it are not loaded
+  }
+}
+
+void LoadNetworks(CNetwkList& networks, const std::string& path) {
+  if (path.empty()) return;
+  if (!PrepareStore(kNetworks, path, [&] { SaveNetworks(networks, path, true); })) return;
+  XmlNode document = XmlNode::Parse(ReadStoreDocument(path));
+  std::optional<XmlNode> list = document.FindNextChild("networks");
+  if (!list) return;
+  while (std::optional<XmlNode> network = list->FindNextChild("network")) {
+    std::optional<std::string> id = ChildText(&*network, "id");
+    std::optional<std::string> name = ChildText(&*network, "name");
+    std::optional<std::string> site = ChildText(&*network, "site");
+    std::optional<std::string> backup_site = ChildText(&*network, "backupSite");
+    if (!networks.Add(id, name, site, backup_site)) break;
+  }
+}
+
+bool SaveAccounts(const CAcctList& accounts, const std::string& path, bool no_dump) {
+  return WriteStore(kAccounts, accounts.Count() == 0, path, no_dump, AccountsDocument(accounts));
+}
+
+bool SaveNetworks(const CNetwkList& networks, const std::string& path, bool no_dump) {
+  return WriteStore(kNetworks, networks.Count() == 0, path, no_dump, NetworksDocument(networks));
+}
+
+bool EnsureAccountBackup(const std::string& backup_path) {
+  return EnsureBackup(kAccounts, backup_path);
+}
+
+bool EnsureNetworkBackup(const std::string& backup_path) {
+  return EnsureBackup(kNetworks, backup_path);
+}
+
+bool BackUpAccounts(const std::string& store_path, const std::string& backup_path) {
+  return BackUp(kAccounts, store_path, backup_path);
+}
+
+bool BackUpNetworks(const std::string& store_path, const std::string& backup_path) {
+  return BackUp(kNetworks, store_path, backup_path);
+}
+
+bool BackUpAccounts() { return BackUpAccounts(AccountStorePath(), AccountStoreBackupPath()); }
+
+bool BackUpNetworks() { return BackUpNetworks(NetworkStorePath(), NetworkStoreBackupPath()); }
+
+void LoadNetworkStore() {
+  CNetwkList& networks = NetworkList();
+  auto lock = networks.Lock();
+  LoadNetworks(networks, NetworkStorePath());
+  EnsureNetworkBackup(NetworkStoreBackupPath());
+}
+
+void LoadAccountStore() {
+  CAcctList& accounts = AccountList();
+  auto lock = accounts.Lock();
+  LoadAccounts(accounts, AccountStorePath());
+  EnsureAccountBackup(AccountStoreBackupPath());
+}
+
+bool SaveAccountStore(bool no_dump) {
+  CAcctList& accounts = AccountList();
+  auto lock = accounts.Lock();
+  return SaveAccounts(accounts, AccountStorePath(), no_dump);
+}
+
+bool SaveNetworkStore(bool no_dump) {
+  CNetwkList& networks = NetworkList();
+  auto lock = networks.Lock();
+  return SaveNetworks(networks, NetworkStorePath(), no_dump);
+}
+
+}  // namespace doz

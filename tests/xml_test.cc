@@ -1,0 +1,286 @@
+// The XML reader, the ampersand escapes and the value lists.
+#include "xml/xml.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace doz {
+namespace {
+
+TEST(XmlNodeTest, ParseCopiesTheBufferAndFindsChildren) {
+  std::string buffer = "<a>1</a><b>2</b>";
+  XmlNode doc = XmlNode::Parse(buffer.data(), buffer.size());
+  EXPECT_EQ(doc.Text(), buffer);
+  EXPECT_EQ(doc.TextLength(), static_cast<int32_t>(buffer.size()));
+  EXPECT_FALSE(doc.Attribute().has_value());
+  EXPECT_EQ(doc.AttributeLength(), 0);
+
+  auto a = doc.FindNextChild("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Text(), "1");
+  EXPECT_EQ(a->TextLength(), 1);
+  auto b = doc.FindNextChild("b");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->Text(), "2");
+}
+
+TEST(XmlNodeTest, SearchIsForwardOnly) {
+  XmlNode doc = XmlNode::Parse("<p><A>first</A><B>second</B></p>");
+  auto p = doc.FindNextChild("p");
+  ASSERT_TRUE(p.has_value());
+  auto b = p->FindNextChild("B");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->Text(), "second");
+  // A stands before the cursor now and is not found again.
+  EXPECT_FALSE(p->FindNextChild("A").has_value());
+  EXPECT_FALSE(p->FindNextChild("B").has_value());
+}
+
+TEST(XmlNodeTest, RepeatedChildrenComeOneAfterAnother) {
+  XmlNode doc = XmlNode::Parse("<l><i>1</i><i>2</i><i>3</i></l>");
+  auto l = doc.FindNextChild("l");
+  ASSERT_TRUE(l.has_value());
+  std::string seen;
+  while (auto i = l->FindNextChild("i")) seen += i->Text();
+  EXPECT_EQ(seen, "123");
+}
+
+TEST(XmlNodeTest, StartPatternIsAPrefix) {
+  XmlNode doc = XmlNode::Parse("<accounts><account>x</account></accounts>");
+  auto found = doc.FindNextChild("account");
+  ASSERT_TRUE(found.has_value());
+  // "<account" matched the start tag "<accounts>"; the element runs to the
+  // first "</account>".
+  EXPECT_EQ(found->Text(), "<account>x");
+
+  XmlNode doc2 = XmlNode::Parse("<fileName>n</fileName><file>f</file>");
+  auto file = doc2.FindNextChild("file");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->Text(), "n</fileName><file>f");
+
+  // Descending into the container first gives the members.
+  XmlNode doc3 = XmlNode::Parse("<files><file id=\"1\">a</file><file id=\"2\">b</file></files>");
+  auto files = doc3.FindNextChild("files");
+  ASSERT_TRUE(files.has_value());
+  auto f1 = files->FindNextChild("file");
+  auto f2 = files->FindNextChild("file");
+  ASSERT_TRUE(f1 && f2);
+  EXPECT_EQ(f1->Text(), "a");
+  EXPECT_EQ(*f1->Attribute(), "1");
+  EXPECT_EQ(f2->Text(), "b");
+  EXPECT_EQ(*f2->Attribute(), "2");
+}
+
+TEST(XmlNodeTest, SearchIsCaseSensitive) {
+  XmlNode doc = XmlNode::Parse("<Inbox>x</Inbox>");
+  EXPECT_FALSE(doc.FindNextChild("inbox").has_value());
+  EXPECT_TRUE(doc.FindNextChild("Inbox").has_value());
+}
+
+TEST(XmlNodeTest, FirstDoubleQuotedAttributeOnly) {
+  XmlNode doc = XmlNode::Parse(
+      "<file id=\"42\" status=\"3\">t</file>"
+      "<status value='1'>s</status>"
+      "<empty a=\"\">e</empty>"
+      "<plain>p</plain>");
+  auto file = doc.FindNextChild("file");
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->Attribute().has_value());
+  EXPECT_EQ(*file->Attribute(), "42");
+  EXPECT_EQ(file->AttributeLength(), 2);
+  EXPECT_EQ(file->Text(), "t");
+
+  auto status = doc.FindNextChild("status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->Attribute().has_value());  // single quotes are not captured
+  EXPECT_EQ(status->AttributeLength(), 0);
+
+  auto empty = doc.FindNextChild("empty");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->Attribute().has_value());  // an empty value counts as none
+
+  auto plain = doc.FindNextChild("plain");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->Attribute().has_value());
+}
+
+TEST(XmlNodeTest, EmptyElementHasEmptyTextAndNoChildren) {
+  XmlNode doc = XmlNode::Parse("<r><e></e><x>1</x></r>");
+  auto r = doc.FindNextChild("r");
+  ASSERT_TRUE(r.has_value());
+  auto e = r->FindNextChild("e");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Text(), "");
+  EXPECT_EQ(e->TextLength(), 0);
+  EXPECT_FALSE(e->FindNextChild("x").has_value());
+  EXPECT_FALSE(e->FindNextChild("").has_value());
+
+  XmlNode empty_doc = XmlNode::Parse("");
+  EXPECT_FALSE(empty_doc.FindNextChild("r").has_value());
+}
+
+TEST(XmlNodeTest, FailedSearchLeavesTheCursor) {
+  XmlNode doc = XmlNode::Parse("<a>1</a><b>no end tag<c>3</c>");
+  EXPECT_FALSE(doc.FindNextChild("b").has_value());     // no "</b>"
+  EXPECT_FALSE(doc.FindNextChild("zzz").has_value());   // unknown name
+  auto a = doc.FindNextChild("a");                      // cursor still at the start
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Text(), "1");
+
+  XmlNode open_tag = XmlNode::Parse("<a>1</a><b");
+  EXPECT_FALSE(open_tag.FindNextChild("b").has_value());  // start tag without ">"
+  EXPECT_TRUE(open_tag.FindNextChild("a").has_value());
+}
+
+TEST(XmlNodeTest, NestedSameNameEndsAtInnerEndTag) {
+  XmlNode doc = XmlNode::Parse("<a>x<a>y</a>z</a>");
+  auto a = doc.FindNextChild("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Text(), "x<a>y");
+}
+
+TEST(XmlNodeTest, DeclarationAndStylesheetAreSkippedAndTextIsRaw) {
+  XmlNode doc = XmlNode::Parse(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+      "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n"
+      "<xml>\r\n  <v>  a &amp; b &lt; </v>\r\n</xml>\r\n");
+  auto xml = doc.FindNextChild("xml");
+  ASSERT_TRUE(xml.has_value());
+  EXPECT_FALSE(xml->Attribute().has_value());
+  EXPECT_EQ(xml->Text(), "\r\n  <v>  a &amp; b &lt; </v>\r\n");
+  auto v = xml->FindNextChild("v");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->Text(), "  a &amp; b &lt; ");  // untrimmed, no entity decoding
+}
+
+TEST(XmlNodeTest, NodesAreIndependentCopies) {
+  std::string buffer = "<r><c>child</c></r>";
+  XmlNode doc = XmlNode::Parse(buffer);
+  std::fill(buffer.begin(), buffer.end(), 'X');
+  buffer.clear();
+  buffer.shrink_to_fit();
+  std::optional<XmlNode> c;
+  {
+    auto r = doc.FindNextChild("r");
+    ASSERT_TRUE(r.has_value());
+    c = r->FindNextChild("c");
+  }  // the parent node is gone
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->Text(), "child");
+  // A copy of a node has its own cursor.
+  XmlNode doc2 = XmlNode::Parse("<a>1</a><a>2</a>");
+  XmlNode copy = doc2;
+  EXPECT_EQ(doc2.FindNextChild("a")->Text(), "1");
+  EXPECT_EQ(doc2.FindNextChild("a")->Text(), "2");
+  EXPECT_EQ(copy.FindNextChild("a")->Text(), "1");
+}
+
+TEST(XmlNodeTest, BinaryContentIsKept) {
+  std::string buffer("<a>x\0y</a>", 10);
+  XmlNode doc = XmlNode::Parse(buffer);
+  auto a = doc.FindNextChild("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Text(), std::string("x\0y", 3));
+}
+
+TEST(XmlNodeTest, LongNamesAreCutTo60Characters) {
+  std::string name60(60, 'n');
+  std::string doc_text = "<" + name60 + "X>v</" + name60 + ">";
+  XmlNode doc = XmlNode::Parse(doc_text);
+  auto found = doc.FindNextChild(name60 + "XYZ");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->Text(), "v");
+}
+
+TEST(DecodeAmpTest, DecodesOnlyAmpersandsAndDoubleEscapesCompletely) {
+  std::string text = "A &amp; B";
+  DecodeAmp(&text);
+  EXPECT_EQ(text, "A & B");
+
+  text = "x&amp;amp;y";
+  DecodeAmp(&text);
+  EXPECT_EQ(text, "x&y");
+
+  text = "&amp;amp;amp;&amp;";
+  DecodeAmp(&text);
+  EXPECT_EQ(text, "&&");
+
+  text = "&lt;&gt;&quot;&apos;&#38;&#x26;&amp";
+  DecodeAmp(&text);
+  EXPECT_EQ(text, "&lt;&gt;&quot;&apos;&#38;&#x26;&amp");
+
+  char buf[] = "a&amp;amp;b&amp;c&lt;";
+  DecodeAmp(buf);
+  EXPECT_STREQ(buf, "a&b&c&lt;");
+  DecodeAmp(static_cast<char*>(nullptr));
+  DecodeAmp(static_cast<std::string*>(nullptr));
+}
+
+TEST(EscapeAmpForUrlTest, EscapesAmpersands) {
+  std::string name = "Spot&One.mp3";
+  std::string out = EscapeAmpForUrl(name, 260);
+  EXPECT_EQ(out, "Spot%26One.mp3");
+  // One "&" becomes the three characters "%26": two more than the source.
+  EXPECT_EQ(out.size(), name.size() + 2);
+
+  char buf[260];
+  EscapeAmpForUrl(name.c_str(), name.size(), buf, sizeof buf);
+  EXPECT_STREQ(buf, "Spot%26One.mp3");
+}
+
+TEST(EscapeAmpForUrlTest, StopsBeforeTheOutputIsFull) {
+  // Characters are produced while fewer than N - 5 exist.
+  EXPECT_EQ(EscapeAmpForUrl("abcdefghij", 10), "abcde");
+  EXPECT_EQ(EscapeAmpForUrl("abcd&fghij", 10), "abcd%26");
+  EXPECT_EQ(EscapeAmpForUrl("abc", 5), "");
+  EXPECT_EQ(EscapeAmpForUrl("abc", 0), "");
+  char small[10];
+  std::memset(small, 'Z', sizeof small);
+  EscapeAmpForUrl("&&&&&&&&", 8, small, sizeof small);
+  EXPECT_STREQ(small, "%26%26");  // 6 < 10 - 3: always room for the terminator
+}
+
+TEST(ValueListTest, PairsAndContains) {
+  ValuePair one("abc", 3);
+  ASSERT_TRUE(one.first.has_value());
+  EXPECT_EQ(*one.first, "abc");
+  EXPECT_FALSE(one.second.has_value());
+
+  ValuePair part("abcdef", 2);
+  EXPECT_EQ(*part.first, "ab");
+
+  ValuePair none(nullptr, 3);
+  EXPECT_FALSE(none.first.has_value());
+  ValuePair zero("abc", 0);
+  EXPECT_FALSE(zero.first.has_value());
+
+  ValuePair two("k", 1, "v", 1);
+  EXPECT_EQ(*two.first, "k");
+  EXPECT_EQ(*two.second, "v");
+  ValuePair half("k", 1, "", 0);
+  EXPECT_FALSE(half.second.has_value());
+
+  CValueList list;
+  EXPECT_EQ(list.Count(), 0u);
+  EXPECT_FALSE(list.Contains("Spot.mp3"));
+  list.Add(ValuePair("Spot.mp3", 8));
+  list.Add(none);
+  list.Add(two);
+  EXPECT_EQ(list.Count(), 3u);
+  EXPECT_TRUE(list.Contains("Spot.mp3"));
+  EXPECT_FALSE(list.Contains("spot.mp3"));  // case-sensitive
+  EXPECT_FALSE(list.Contains("Spot"));
+  EXPECT_FALSE(list.Contains("v"));  // only first texts count
+  EXPECT_TRUE(list.Contains("k"));
+  std::string order;
+  for (const ValuePair& p : list) order += p.first.value_or("-");
+  EXPECT_EQ(order, "Spot.mp3-k");
+  list.Clear();
+  EXPECT_EQ(list.Count(), 0u);
+  EXPECT_FALSE(list.Contains("Spot.mp3"));
+}
+
+}  // namespace
+}  // namespace doz

@@ -1,0 +1,111 @@
+#include "xml/xml.h"
+
+#include <cstring>
+
+namespace doz {
+
+XmlNode XmlNode::Parse(std::string_view buffer) {
+  return XmlNode(std::string(buffer), std::nullopt);
+}
+
+std::optional<XmlNode> XmlNode::FindNextChild(std::string_view name) {
+  if (content_.empty()) return std::nullopt;
+  if (name.size() > kMaxNameChars) name = name.substr(0, kMaxNameChars);
+  std::string start_pattern = "<";
+  start_pattern += name;
+  std::string end_tag = "</";
+  end_tag += name;
+  end_tag += '>';
+
+  const std::string_view text(content_);
+  if (cursor_ > text.size()) return std::nullopt;
+  size_t start = text.find(start_pattern, cursor_);
+  if (start == std::string_view::npos) return std::nullopt;
+  size_t after_pattern = start + start_pattern.size();
+  size_t tag_end = text.find('>', after_pattern);
+  if (tag_end == std::string_view::npos) return std::nullopt;
+
+  std::optional<std::string> attribute;
+  size_t quote = text.find('"', after_pattern);
+  if (quote != std::string_view::npos && quote < tag_end) {
+    size_t closing = text.find('"', quote + 1);
+    if (closing != std::string_view::npos && closing > quote + 1) {
+      attribute.emplace(text.substr(quote + 1, closing - quote - 1));
+    }
+  }
+
+  size_t inner = tag_end + 1;
+  size_t end = text.find(end_tag, inner);
+  if (end == std::string_view::npos) return std::nullopt;
+  cursor_ = end + end_tag.size();
+  return XmlNode(std::string(text.substr(inner, end - inner)), std::move(attribute));
+}
+
+void DecodeAmp(std::string* text) {
+  if (text == nullptr) return;
+  // Replacing "&amp;" at p leaves "&" at p, and nothing before p can start a
+  // new "&amp;" (it would have to hold "&" where an "a", "m", "p" or ";"
+  // stands). So searching on from p is the same as searching from the start.
+  size_t p = text->find("&amp;");
+  while (p != std::string::npos) {
+    text->erase(p + 1, 4);
+    p = text->find("&amp;", p);
+  }
+}
+
+void DecodeAmp(char* text) {
+  if (text == nullptr) return;
+  char* p = std::strstr(text, "&amp;");
+  while (p != nullptr) {
+    std::memmove(p + 1, p + 5, std::strlen(p + 5) + 1);
+    p = std::strstr(p, "&amp;");
+  }
+}
+
+std::string EscapeAmpForUrl(std::string_view source, size_t output_size) {
+  std::string out;
+  const size_t limit = output_size > 5 ? output_size - 5 : 0;
+  for (size_t i = 0; i < source.size() && out.size() < limit; ++i) {
+    if (source[i] == '&') {
+      out += "%26";
+    } else {
+      out += source[i];
+    }
+  }
+  return out;
+}
+
+void EscapeAmpForUrl(const char* source, size_t source_length, char* output,
+                     size_t output_size) {
+  if (output == nullptr || output_size == 0) return;
+  std::string out =
+      source == nullptr ? std::string() : EscapeAmpForUrl(std::string_view(source, source_length), output_size);
+  // At most output_size - 3 characters were produced, so the terminator fits.
+  std::memcpy(output, out.data(), out.size());
+  output[out.size()] = '\0';
+}
+
+namespace {
+
+std::optional<std::string> CopyOrAbsent(const char* text, size_t length) {
+  if (text == nullptr || length == 0) return std::nullopt;
+  return std::string(text, length);
+}
+
+}  // namespace
+
+ValuePair::ValuePair(const char* text, size_t length) : first(CopyOrAbsent(text, length)) {}
+
+ValuePair::ValuePair(const char* first_text, size_t first_length, const char* second_text,
+                     size_t second_length)
+    : first(CopyOrAbsent(first_text, first_length)),
+      second(CopyOrAbsent(second_text, second_length)) {}
+
+bool CValueList::Contains(std::string_view text) const {
+  for (const ValuePair& pair : pairs_) {
+    if (pair.first && *pair.first == text) return true;
+  }
+  return false;
+}
+
+}  // namespace doz

@@ -1,0 +1,119 @@
+// The XML reader: a forward-only finder over an XML text, the
+// value lists of text pairs, and the two ampersand escapes.
+//
+// There is no tokenising, no tree, no validation and no entity decoding. A
+// node holds a private copy of its element's inner text and a cursor; asking
+// it for the next child of a name searches that text from the cursor for
+// "<" + name (a plain, case-sensitive prefix match: "file" also matches a
+// start tag "files" or "fileName" that comes first), then for the first ">"
+// after it, then for "</" + name + ">", and moves the cursor past that end
+// tag. So children must be asked for in the order in which they stand in the
+// text: one standing before the cursor is not found again. Callers descend
+// into a container before asking for its members ("files", then "file").
+//
+// Only the first double-quoted attribute value of a start tag is captured,
+// whatever its name. Texts are returned untrimmed, markup included.
+// Self-closing tags, comments, processing instructions and CDATA are not
+// recognised; the XML declaration and a stylesheet line are simply skipped.
+//
+// Every node owns independent copies of its texts, so the parsed buffer may
+// be freed right after Parse. Nodes are values; a caller owns (and frees by
+// letting go of) every node it receives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace doz {
+
+class XmlNode {
+ public:
+  // Longest element name FindNextChild uses; a longer name is cut to this.
+  static constexpr size_t kMaxNameChars = 60;
+
+  // A document: a node whose content is a copy of the whole buffer (which
+  // may contain any bytes), with its cursor at the start and no attribute.
+  static XmlNode Parse(std::string_view buffer);
+  static XmlNode Parse(const char* buffer, size_t length) {
+    return Parse(std::string_view(buffer, length));
+  }
+
+  // The next child element `name` at or after the cursor, or none (the
+  // cursor then stays where it was): when the content is empty, when no
+  // start pattern "<name" follows the cursor, when the start tag has no ">",
+  // or when no end tag "</name>" follows it. On success the cursor moves to
+  // just after the end tag.
+  std::optional<XmlNode> FindNextChild(std::string_view name);
+
+  // The inner text exactly as it stands between the start and the end tag.
+  const std::string& Text() const { return content_; }
+  int32_t TextLength() const { return static_cast<int32_t>(content_.size()); }
+  // The first double-quoted attribute value of the start tag; absent when
+  // the tag has none or it is empty.
+  const std::optional<std::string>& Attribute() const { return attribute_; }
+  int32_t AttributeLength() const {
+    return attribute_ ? static_cast<int32_t>(attribute_->size()) : 0;
+  }
+
+ private:
+  XmlNode(std::string content, std::optional<std::string> attribute)
+      : content_(std::move(content)), attribute_(std::move(attribute)) {}
+
+  std::string content_;
+  std::optional<std::string> attribute_;
+  size_t cursor_ = 0;  // where the next child search starts
+};
+
+// Replaces every "&amp;" by "&", in place, searching again from the start
+// each time, so an ampersand escaped twice ("&amp;amp;") decodes to a single
+// "&". No other entity is decoded. The char* form works on a zero-terminated
+// text (nullptr is ignored).
+void DecodeAmp(std::string* text);
+void DecodeAmp(char* text);
+
+// Copies `source`, writing "%26" for every "&", while fewer than
+// output_size - 5 characters have been produced (so the result, plus its
+// terminator, always fits in an output buffer of output_size bytes). The
+// char* form zero-terminates the output; it needs output_size >= 1.
+std::string EscapeAmpForUrl(std::string_view source, size_t output_size);
+void EscapeAmpForUrl(const char* source, size_t source_length, char* output,
+                     size_t output_size);
+
+// A pair of owned texts, each possibly absent.
+struct ValuePair {
+  std::optional<std::string> first;
+  std::optional<std::string> second;
+
+  ValuePair() = default;
+  // first = a copy of `length` characters of `text`; absent when `text` is
+  // null or `length` is 0. second absent.
+  ValuePair(const char* text, size_t length);
+  // Each a copy, absent when its text is null or its length is 0.
+  ValuePair(const char* first_text, size_t first_length, const char* second_text,
+            size_t second_length);
+};
+
+// An owning list of ValuePairs in insertion order.
+class CValueList {
+ public:
+  using const_iterator = std::list<ValuePair>::const_iterator;
+
+  // Appends at the end.
+  void Add(ValuePair pair) { pairs_.push_back(std::move(pair)); }
+  // True when some pair's first text equals `text` exactly (case-sensitive).
+  bool Contains(std::string_view text) const;
+  // Destroys every pair; also done by the destructor.
+  void Clear() { pairs_.clear(); }
+  size_t Count() const { return pairs_.size(); }
+  const_iterator begin() const { return pairs_.begin(); }
+  const_iterator end() const { return pairs_.end(); }
+
+ private:
+  std::list<ValuePair> pairs_;
+};
+
+}  // namespace doz
