@@ -137,8 +137,9 @@ int HTTPRequest::StatusCode() const {
 }
 
 std::string HTTPRequest::FirstHeaderLine() const {
-  std::string line = header_text_.substr(0, header_text_.find('\n'));
-  return CutTo(std::move(line), 259);
+  std::string line = CutTo(header_text_.substr(0, header_text_.find('\n')), 259);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 void HTTPRequest::WriteResponseDump() {
