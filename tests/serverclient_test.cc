@@ -212,6 +212,15 @@ TEST_F(ServerClientTest, NetworkFailuresAreReportedWithTheirErrorNames) {
   EXPECT_STREQ(HTTPRequest::ErrorName(12007), "(Service Name Not Resolved)");
 }
 
+TEST_F(ServerClientTest, SilentServerIsAbandonedAfterTheStallTimeout) {
+  server_.Push({"", SIZE_MAX, 5000});  // accepts, reads the request, says nothing
+  HTTPRequest req;
+  EXPECT_EQ(req.SendRequest(server_.host(), "/pub/inbox.aspx"), -1);
+  EXPECT_EQ(req.LastError(), 12002);
+  EXPECT_THAT(Log(), HasSubstr("HttpSendRequest error to " + server_.host() +
+                               "/pub/inbox.aspx: (Timeout)\r\n"));
+}
+
 TEST(ErrorNameTest, UnknownCodesHaveTheFallbackText) {
   EXPECT_STREQ(HTTPRequest::ErrorName(12002), "(Timeout)");
   EXPECT_STREQ(HTTPRequest::ErrorName(12159), "(TCP/IP not installed)");
