@@ -1,0 +1,274 @@
+// HttpTransfer on libcurl's multi interface: the transfer is driven only
+// while the caller waits for headers or body bytes, and the body is held in
+// a bounded read-ahead buffer (the transfer pauses when it is full).
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "platform/http_transport.h"
+
+namespace doz {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+int MapCurlCode(CURLcode code) {
+  switch (code) {
+    case CURLE_OK: return 0;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return kHttpErrNameNotResolved;
+    case CURLE_COULDNT_CONNECT: return kHttpErrCannotConnect;
+    case CURLE_OPERATION_TIMEDOUT: return kHttpErrTimeout;
+    case CURLE_URL_MALFORMAT: return kHttpErrInvalidUrl;
+    case CURLE_UNSUPPORTED_PROTOCOL: return kHttpErrUnrecognizedScheme;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING: return kHttpErrConnectionAborted;
+    case CURLE_WEIRD_SERVER_REPLY: return kHttpErrInvalidServerResponse;
+    default: return kHttpErrInternal;
+  }
+}
+
+}  // namespace
+
+struct HttpTransfer::Impl {
+  HttpGetOptions options;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers_list = nullptr;
+  bool attached = false;  // easy is in multi
+
+  std::string raw_headers;
+  bool headers_done = false;
+  bool headers_too_large = false;
+
+  std::string pending;  // body bytes not yet read
+  size_t pending_off = 0;
+  bool paused = false;
+
+  bool done = false;
+  int done_code = 0;
+  Clock::time_point last_activity;
+
+  ~Impl() { Release(); }
+
+  void Release() {
+    if (multi && easy && attached) curl_multi_remove_handle(multi, easy);
+    attached = false;
+    if (easy) curl_easy_cleanup(easy);
+    easy = nullptr;
+    if (multi) curl_multi_cleanup(multi);
+    multi = nullptr;
+    if (headers_list) curl_slist_free_all(headers_list);
+    headers_list = nullptr;
+  }
+
+  size_t pending_size() const { return pending.size() - pending_off; }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    self->last_activity = Clock::now();
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new response block (after an interim 1xx answer) replaces the old.
+      self->raw_headers.clear();
+      self->headers_done = false;
+    }
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status < 100 || status >= 200) self->headers_done = true;
+      return n;
+    }
+    if (self->raw_headers.size() + n > self->options.max_header_bytes) {
+      self->headers_too_large = true;
+      return 0;  // aborts the transfer
+    }
+    self->raw_headers.append(data, n);
+    return n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    size_t n = size * count;
+    self->headers_done = true;
+    if (self->pending_size() > 0 &&
+        self->pending_size() + n > self->options.read_ahead_bytes) {
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // curl delivers the same bytes again later
+    }
+    if (self->pending_off > 0) {
+      self->pending.erase(0, self->pending_off);
+      self->pending_off = 0;
+    }
+    self->pending.append(data, n);
+    self->last_activity = Clock::now();
+    return n;
+  }
+
+  void CheckDone() {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      done = true;
+      CURLcode rc = msg->data.result;
+      done_code = headers_too_large ? kHttpErrHeadersTooLarge : MapCurlCode(rc);
+    }
+  }
+
+  // Drives the transfer until `ready()` holds or it ends (or stalls).
+  template <typename Ready>
+  void Pump(Ready ready) {
+    while (!ready() && !done) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        done = true;
+        done_code = kHttpErrInternal;
+        break;
+      }
+      CheckDone();
+      if (ready() || done) break;
+      auto idle = Clock::now() - last_activity;
+      auto limit = std::chrono::milliseconds(options.stall_timeout_ms);
+      if (!paused && idle >= limit) {
+        done = true;
+        done_code = kHttpErrTimeout;
+        break;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle).count();
+      int wait_ms = static_cast<int>(std::clamp<int64_t>(left, 1, 100));
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    }
+  }
+};
+
+HttpTransfer::HttpTransfer() = default;
+HttpTransfer::~HttpTransfer() { Close(); }
+
+int HttpTransfer::Prepare(const std::string& url, const HttpGetOptions& options) {
+  GlobalInitOnce();
+  impl_ = std::make_unique<Impl>();
+  Impl& d = *impl_;
+  d.options = options;
+
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return kHttpErrOutOfHandles;
+  CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  char* scheme = nullptr;
+  if (uc == CURLUE_OK) uc = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+  bool http = scheme != nullptr && std::strcmp(scheme, "http") == 0;
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  if (uc != CURLUE_OK) return kHttpErrInvalidUrl;
+  if (!http) return kHttpErrUnrecognizedScheme;
+
+  d.easy = curl_easy_init();
+  d.multi = curl_multi_init();
+  if (d.easy == nullptr || d.multi == nullptr) {
+    d.Release();
+    return kHttpErrOutOfHandles;
+  }
+  CURL* e = d.easy;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
+  if (!options.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, options.proxy.c_str());
+  for (const char* h : {"Accept: */*", "Pragma: no-cache", "Cache-Control: no-cache"}) {
+    curl_slist* next = curl_slist_append(d.headers_list, h);
+    if (next == nullptr) {
+      d.Release();
+      return kHttpErrOutOfHandles;
+    }
+    d.headers_list = next;
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, d.headers_list);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &d);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);
+  return 0;
+}
+
+int HttpTransfer::Send() {
+  if (!impl_ || impl_->easy == nullptr) return kHttpErrInternal;
+  Impl& d = *impl_;
+  if (curl_multi_add_handle(d.multi, d.easy) != CURLM_OK) return kHttpErrInternal;
+  d.attached = true;
+  d.last_activity = Clock::now();
+  d.Pump([&d] { return d.headers_done; });
+  if (d.headers_too_large) return kHttpErrHeadersTooLarge;
+  if (d.headers_done) return 0;
+  return d.done_code != 0 ? d.done_code : kHttpErrInvalidServerResponse;
+}
+
+const std::string& HttpTransfer::raw_headers() const {
+  static const std::string kEmpty;
+  return impl_ ? impl_->raw_headers : kEmpty;
+}
+
+int HttpTransfer::Read(void* buf, size_t n, size_t* got) {
+  *got = 0;
+  if (!impl_ || !impl_->attached) return kHttpErrInternal;
+  Impl& d = *impl_;
+  if (n == 0) return 0;
+  if (d.pending_size() == 0 && d.paused) {
+    d.paused = false;
+    d.last_activity = Clock::now();
+    curl_easy_pause(d.easy, CURLPAUSE_CONT);  // may deliver bytes at once
+  }
+  d.Pump([&d] { return d.pending_size() > 0; });
+  size_t take = std::min(n, d.pending_size());
+  if (take > 0) {
+    std::memcpy(buf, d.pending.data() + d.pending_off, take);
+    d.pending_off += take;
+    if (d.pending_off == d.pending.size()) {
+      d.pending.clear();
+      d.pending_off = 0;
+    }
+    *got = take;
+    return 0;
+  }
+  return d.done_code;
+}
+
+void HttpTransfer::Close() {
+  if (impl_) impl_->Release();
+  impl_.reset();
+}
+
+std::string EncodeRequestTarget(std::string_view path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    bool encode = c <= 0x20 || c >= 0x7F || std::strchr("\"#<>\\^`{|}", c) != nullptr;
+    if (encode) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace doz

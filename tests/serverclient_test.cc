@@ -1,0 +1,362 @@
+// HTTPRequest against a scripted loopback server: requests as sent, bodies
+// read into memory, status checks, downloads and their failure paths.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "eventlog/eventlog.h"
+#include "platform/http_transport.h"
+#include "serverclient/serverclient.h"
+#include "settings/settings.h"
+#include "tests/helpers/raw_http_server.h"
+#include "tests/helpers/test_util.h"
+
+namespace doz {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::HttpReply;
+using testing::RawHttpServer;
+using testing::RawReply;
+
+// Puts the binary directory inside the test's directory and can make
+// renames out of a directory fail.
+class ClientEnv : public EnvWrapper {
+ public:
+  ClientEnv(std::string exe) : EnvWrapper(Env::Default()), exe_(std::move(exe)) {}
+  std::string ExecutablePath() override { return exe_; }
+  int Rename(const std::string& from, const std::string& to) override {
+    if (!fail_rename_from_.empty() && from.find(fail_rename_from_) != std::string::npos) {
+      return EACCES;
+    }
+    return EnvWrapper::Rename(from, to);
+  }
+  std::string fail_rename_from_;
+
+ private:
+  std::string exe_;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
+  return s;
+}
+
+class ServerClientTest : public ::testing::Test {
+ protected:
+  ServerClientTest()
+      : env_(tmp_ / "BIN/dozurav"),
+        scoped_env_(&env_),
+        no_proxy_a_("http_proxy", nullptr),
+        no_proxy_b_("all_proxy", nullptr),
+        no_proxy_c_("ALL_PROXY", nullptr) {
+    std::filesystem::create_directories(tmp_ / "BIN");
+    testing::WriteFile(ini_path(), "[velk]\nmove_content_mode=true\n");
+    settings_ = std::make_unique<testing::ScopedSettingsFile>(ini_path());
+    testing::UseEventLog(tmp_ / "log.txt");
+    HTTPRequest::SetStallTimeoutMsForTesting(400);
+  }
+  ~ServerClientTest() override {
+    HTTPRequest::SetStallTimeoutMsForTesting(HTTPRequest::kDefaultTimeoutMs);
+  }
+
+  std::string ini_path() const { return tmp_ / "VELK.INI"; }
+  std::string Log() const { return testing::ReadFile(tmp_ / "log.txt"); }
+  std::string content_dir() const { return tmp_ / "content/"; }
+  std::vector<std::string> Dumps() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_ / "BIN")) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("http_response_dump_", 0) == 0) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  ClientEnv env_;
+  ScopedEnv scoped_env_;
+  testing::ScopedEnvVar no_proxy_a_, no_proxy_b_, no_proxy_c_;
+  std::unique_ptr<testing::ScopedSettingsFile> settings_;
+  RawHttpServer server_;
+};
+
+TEST_F(ServerClientTest, GetResponseReadsBodyAndSendsAPlainUncachedGet) {
+  server_.Push({HttpReply(200, "OK", "<inbox count=\"1\"/>")});
+  HTTPRequest req;
+  ASSERT_EQ(req.GetResponse(server_.host(), "/pub/inbox.aspx?sn=12&id=AB&token=x y"), 18);
+  std::string copy(18, '\0');
+  EXPECT_EQ(req.CopyResponse(copy.data(), copy.size()), 18u);
+  EXPECT_EQ(copy, "<inbox count=\"1\"/>");
+  EXPECT_EQ(req.CopyResponse(nullptr, 5), 0u);
+  EXPECT_EQ(req.StatusCode(), 200);
+
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& head = requests[0];
+  EXPECT_THAT(head, HasSubstr("GET /pub/inbox.aspx?sn=12&id=AB&token=x%20y HTTP/1.1\r\n"));
+  EXPECT_THAT(head, HasSubstr("Host: " + server_.host() + "\r\n"));
+  EXPECT_THAT(head, HasSubstr("User-Agent: DozURAV/1.0\r\n"));
+  EXPECT_THAT(head, HasSubstr("Accept: */*\r\n"));
+  EXPECT_THAT(head, HasSubstr("Pragma: no-cache\r\n"));
+  EXPECT_THAT(head, HasSubstr("Cache-Control: no-cache\r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("Cookie")));
+}
+
+TEST(RequestTargetTest, EncodesOnlyCharactersThatCannotStandInATarget) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/pub/getfile.aspx?f=Spot One.mp3", "/pub/getfile.aspx?f=Spot%20One.mp3"},
+      {"/a%20b&c=d?e/f-_.~!$'()*+,;:@", "/a%20b&c=d?e/f-_.~!$'()*+,;:@"},
+      {"/\"<>\\^`{|}#", "/%22%3C%3E%5C%5E%60%7B%7C%7D%23"},
+      {"/caf\xC3\xA9\t\x7F", "/caf%C3%A9%09%7F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeRequestTarget(c.in), c.out) << c.in;
+}
+
+TEST_F(ServerClientTest, StatusOtherThan200IsNoSuccessAndRedirectsAreNotFollowed) {
+  const std::string page = "<html>no such account</html>";
+  server_.Push({HttpReply(404, "Not Found", page)});
+  server_.Push({HttpReply(404, "Not Found", page)});
+  server_.Push({HttpReply(302, "Found", "", {"Location: http://" + server_.host() + "/moved"})});
+  server_.Push({HttpReply(200, "OK", "")});
+
+  HTTPRequest req;
+  // The body of an error page is still returned in memory...
+  EXPECT_EQ(req.GetResponse(server_.host(), "/pub/inbox.aspx"), static_cast<int64_t>(page.size()));
+  EXPECT_EQ(req.Response(), page);
+  EXPECT_EQ(req.StatusCode(), 404);
+  // ...but neither a 404 nor a redirect is success, and nothing is followed.
+  EXPECT_FALSE(req.CheckRequest(server_.host(), "/pub/confirm.aspx"));
+  EXPECT_FALSE(req.CheckRequest(server_.host(), "/pub/confirm.aspx"));
+  EXPECT_TRUE(req.CheckRequest(server_.host(), "/pub/confirm.aspx"));
+  ASSERT_TRUE(server_.WaitForAnswered(4, 5000));
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_THAT(requests[3], Not(HasSubstr("/moved")));
+}
+
+TEST_F(ServerClientTest, DeclaredZeroLengthFailsWithOneDump) {
+  server_.Push({HttpReply(200, "OK", "", {"X-Test: zero"})});
+  server_.Push({HttpReply(200, "OK", "")});
+  HTTPRequest req;
+  EXPECT_EQ(req.GetResponse(server_.host(), "/pub/inbox.aspx"), 0);
+  EXPECT_THAT(Log(), HasSubstr("\t3\tZedra Says Content-Length: ZERO BYTES. That can't be right. "
+                               "Dumping http response...\r\n"));
+  auto dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  // The header text is cut after the length's value before it is dumped.
+  EXPECT_EQ(testing::ReadFile(dumps[0]), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n");
+
+  EXPECT_FALSE(req.GetFile(server_.host(), "/pub/getfile.aspx", content_dir(), "empty.mp3"));
+  EXPECT_FALSE(std::filesystem::exists(content_dir() + "empty.mp3"));
+}
+
+TEST_F(ServerClientTest, MissingLengthReadsAtMostTheAssumedSizeMinusOne) {
+  std::string body = Pattern(1'200'000);
+  server_.Push({HttpReply(200, "OK", body, {"Server: test"}, /*with_length=*/false)});
+  HTTPRequest req;
+  ASSERT_EQ(req.GetResponse(server_.host(), "/pub/inbox.aspx"), 1'048'575);
+  EXPECT_EQ(req.Response(), std::string_view(body).substr(0, 1'048'575));
+  EXPECT_THAT(Log(), HasSubstr("\t2\tContent-Length: parameter missing, assigning 1048576 bytes "
+                               "(but all bets are off...)\r\n"));
+  auto dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(testing::ReadFile(dumps[0]), "HTTP/1.1 200 OK\r\nServer: test\r\n\r\n");
+}
+
+TEST_F(ServerClientTest, HeadersBeyondTheHeaderBufferEndTheRequest) {
+  std::vector<std::string> headers;
+  for (int i = 0; i < 70; ++i) headers.push_back("X-Filler-" + std::to_string(i) + ": " +
+                                                 std::string(1000, 'h'));
+  server_.Push({HttpReply(200, "OK", "body", headers)});
+  HTTPRequest req;
+  EXPECT_EQ(req.SendRequest(server_.host(), "/pub/inbox.aspx"), -1);
+  EXPECT_THAT(Log(), HasSubstr("\t3\tHttpQueryInfo error: Response too large\r\n"));
+}
+
+TEST_F(ServerClientTest, NetworkFailuresAreReportedWithTheirErrorNames) {
+  // A bound socket that never listens refuses connections.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string refused = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::string server;
+    int code;
+  } cases[] = {{refused, 12029}, {"content.invalid", 12007}};
+  for (const auto& c : cases) {
+    HTTPRequest req;
+    EXPECT_EQ(req.SendRequest(c.server, "/pub/inbox.aspx"), -1) << c.server;
+    EXPECT_EQ(req.LastError(), c.code) << c.server;
+    EXPECT_EQ(req.GetResponse(c.server, "/pub/inbox.aspx"), 0);
+    EXPECT_FALSE(req.CheckRequest(c.server, "/pub/confirm.aspx"));
+    EXPECT_THAT(Log(), HasSubstr("\t3\tHttpSendRequest error to " + c.server +
+                                 "/pub/inbox.aspx: " + HTTPRequest::ErrorName(c.code) + "\r\n"));
+  }
+  ::close(fd);
+  EXPECT_STREQ(HTTPRequest::ErrorName(12029), "(Cannot connect)");
+  EXPECT_STREQ(HTTPRequest::ErrorName(12007), "(Service Name Not Resolved)");
+}
+
+TEST_F(ServerClientTest, SilentServerIsAbandonedAfterTheStallTimeout) {
+  server_.Push({"", SIZE_MAX, 5000});  // accepts, reads the request, says nothing
+  HTTPRequest req;
+  EXPECT_EQ(req.SendRequest(server_.host(), "/pub/inbox.aspx"), -1);
+  EXPECT_EQ(req.LastError(), 12002);
+  EXPECT_THAT(Log(), HasSubstr("HttpSendRequest error to " + server_.host() +
+                               "/pub/inbox.aspx: (Timeout)\r\n"));
+}
+
+TEST(ErrorNameTest, UnknownCodesHaveTheFallbackText) {
+  EXPECT_STREQ(HTTPRequest::ErrorName(12002), "(Timeout)");
+  EXPECT_STREQ(HTTPRequest::ErrorName(12159), "(TCP/IP not installed)");
+  EXPECT_STREQ(HTTPRequest::ErrorName(12003), "(Error Not Found)");
+  EXPECT_STREQ(HTTPRequest::ErrorName(0), "(Error Not Found)");
+}
+
+TEST_F(ServerClientTest, GetFileDownloadsIntoPlaceThroughTemp) {
+  std::string body = Pattern(300'000);
+  server_.Push({HttpReply(200, "OK", body)});
+  HTTPRequest req;
+  ASSERT_TRUE(req.GetFile(server_.host(), "/pub/getfile.aspx?f=Spot One.mp3", content_dir(),
+                          "Spot One.mp3"));
+  EXPECT_EQ(testing::ReadFile(content_dir() + "Spot One.mp3"), body);
+  EXPECT_TRUE(std::filesystem::is_directory(content_dir() + "META"));
+  EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/Spot One.mp3"));
+  EXPECT_THAT(Log(), HasSubstr("\t1\tDownloaded 300000 bytes of file Spot One.mp3.\r\n"));
+  EXPECT_THAT(server_.Requests()[0], HasSubstr("GET /pub/getfile.aspx?f=Spot%20One.mp3 "));
+}
+
+TEST_F(ServerClientTest, GetFileOfAMissingFileLogsTheStatusLine) {
+  server_.Push({HttpReply(404, "Not Found", "gone")});
+  HTTPRequest req;
+  EXPECT_FALSE(req.GetFile(server_.host(), "/pub/getfile.aspx", content_dir(), "a.mp3"));
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("\t3\tGetFile HTTPResponse from " + server_.host() +
+                             "/pub/getfile.aspx: HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(log, HasSubstr("\t2\tError downloading 'a.mp3'. The content server does not have "
+                             "this file.\r\n"));
+  EXPECT_FALSE(std::filesystem::exists(content_dir() + "a.mp3"));
+}
+
+// A transfer that ends early (connection closed, or stalled) is a failed
+// download for both operations: no file under the final name, no
+// temporary left, and a level-3 line with the byte counts.
+TEST_F(ServerClientTest, TransferCutShortLeavesNoFile) {
+  std::string full = HttpReply(200, "OK", Pattern(200'000));
+  std::string huge = "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n" + Pattern(100'000);
+  size_t head = full.size() - 200'000;
+  struct Case {
+    const char* what;
+    RawReply reply;
+    std::string expect;
+  } cases[] = {
+      {"closed early", {full, head + 120'000, 0}, "120000 of 200000 bytes received"},
+      {"stalled", {full, head + 70'000, 5000}, "70000 of 200000 bytes received"},
+      {"over 2 GiB declared", {huge, SIZE_MAX, 0}, "100000 of 5000000000 bytes received"},
+  };
+  for (bool in_place : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (in_place ? " in place" : ""));
+      server_.Push(c.reply);
+      HTTPRequest req;
+      bool ok = in_place ? req.GetFileInPlace(server_.host(), "/pub/getfile.aspx", content_dir(),
+                                              "cut.mp3")
+                         : req.GetFile(server_.host(), "/pub/getfile.aspx", content_dir(),
+                                       "cut.mp3");
+      EXPECT_FALSE(ok);
+      EXPECT_FALSE(std::filesystem::exists(content_dir() + "cut.mp3"));
+      EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/cut.mp3"));
+      EXPECT_FALSE(std::filesystem::exists(content_dir() + "~cut.mp3"));
+      EXPECT_THAT(Log(), HasSubstr("\t3\tDownload of cut.mp3 incomplete: " + c.expect));
+    }
+  }
+  EXPECT_THAT(Log(), HasSubstr("\t3\tGetFile InternetReadFile: (Timeout)(12002)"));
+  EXPECT_THAT(Log(), Not(HasSubstr("Downloaded")));
+}
+
+TEST_F(ServerClientTest, FailedMoveSwitchesModeAndFetchesAgainInPlace) {
+  std::string body = Pattern(90'000);
+  server_.Push({HttpReply(200, "OK", body)});
+  server_.Push({HttpReply(200, "OK", body)});
+  env_.fail_rename_from_ = "/TEMP/";
+  HTTPRequest req;
+  EXPECT_TRUE(req.GetFile(server_.host(), "/pub/getfile.aspx", content_dir(), "b.mp3"));
+  EXPECT_EQ(testing::ReadFile(content_dir() + "b.mp3"), body);
+  EXPECT_EQ(testing::ReadFile(content_dir() + "TEMP/b.mp3"), body);  // left behind
+  EXPECT_FALSE(std::filesystem::exists(content_dir() + "~b.mp3"));
+  EXPECT_EQ(Settings().ReadText("move_content_mode", 10), "false");
+  EXPECT_THAT(Log(), HasSubstr("\t2\tError: GetFile_Move failed (13). Switching inbox file "
+                               "system modes.\r\n"));
+  EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
+TEST_F(ServerClientTest, FailedMoveInPlaceReportsUpgradesAndContentDifferently) {
+  env_.fail_rename_from_ = "/~";
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"upgrade_dozurav_1.2.msi", "Error getting upgrade_dozurav_1.2.msi update from " +
+                                      server_.host() +
+                                      ". Update downloaded but not renamed. Check your file "
+                                      "system."},
+      {"c.mp3", "Error downloading 'c.mp3'. Content downloaded but not renamed. Check your file "
+                "system. (13)"},
+  };
+  for (const auto& c : cases) {
+    server_.Push({HttpReply(200, "OK", "data")});
+    HTTPRequest req;
+    EXPECT_FALSE(req.GetFileInPlace(server_.host(), "/pub/getfile.aspx", content_dir(), c.name));
+    EXPECT_FALSE(std::filesystem::exists(content_dir() + c.name));
+    EXPECT_THAT(Log(), HasSubstr("\t2\t" + c.message + "\r\n"));
+  }
+}
+
+TEST_F(ServerClientTest, ProxySettingCarriesTheRequest) {
+  testing::WriteFile(ini_path(), "[velk]\nproxy_server=" + server_.host() + "\n");
+  ResetDerivedPathsForTesting();
+  server_.Push({HttpReply(200, "OK", "via proxy")});
+  HTTPRequest req;
+  ASSERT_EQ(req.GetResponse("content.invalid", "/pub/inbox.aspx?sn=7"), 9);
+  EXPECT_EQ(req.Response(), "via proxy");
+  EXPECT_THAT(server_.Requests()[0],
+              HasSubstr("GET http://content.invalid/pub/inbox.aspx?sn=7 HTTP/1.1\r\n"));
+}
+
+TEST_F(ServerClientTest, GetResponseOfACutBodyIsAFailure) {
+  std::string full = HttpReply(200, "OK", "<inbox><delivery/></inbox>");
+  server_.Push({full, full.size() - 5, 0});
+  HTTPRequest req;
+  EXPECT_EQ(req.GetResponse(server_.host(), "/pub/inbox.aspx"), 0);
+  EXPECT_TRUE(req.Response().empty());
+}
+
+TEST_F(ServerClientTest, CloseTwiceAndReuseAreSafe) {
+  server_.Push({HttpReply(200, "OK", "one")});
+  server_.Push({HttpReply(200, "OK", "second")});
+  HTTPRequest req;
+  EXPECT_EQ(req.GetResponse(server_.host(), "/a"), 3);
+  EXPECT_EQ(req.Close(), 0);
+  EXPECT_EQ(req.Close(), 0);
+  EXPECT_TRUE(req.Response().empty());
+  EXPECT_EQ(req.GetResponse(server_.host(), "/b"), 6);
+  EXPECT_EQ(req.Response(), "second");
+}
+
+}  // namespace
+}  // namespace doz

@@ -1,0 +1,165 @@
+// Date and time texts, query values, socket text helpers and the audio
+// playing-time estimate.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "platform/timeutil.h"
+#include "serverclient/serverclient.h"
+#include "tests/helpers/test_util.h"
+
+namespace doz {
+namespace {
+
+class LocalZone {
+ public:
+  explicit LocalZone(const char* zone) : tz_("TZ", zone) { tzset(); }
+  ~LocalZone() { tzset(); }
+
+ private:
+  testing::ScopedEnvVar tz_;
+};
+
+int64_t Local(int y, int mo, int d, int h, int mi, int s) {
+  struct tm f {};
+  f.tm_year = y - 1900;
+  f.tm_mon = mo - 1;
+  f.tm_mday = d;
+  f.tm_hour = h;
+  f.tm_min = mi;
+  f.tm_sec = s;
+  return MakeLocalTime(f);
+}
+
+TEST(ParseDateTimeTest, ReadsBothOrdersAsLocalTime) {
+  LocalZone zone("America/New_York");
+  const int64_t expect = Local(2026, 12, 6, 8, 30, 0);
+  EXPECT_EQ(ParseDateTime("12-06-2026 08:30:00", DateOrder::kMonthFirst), expect);
+  EXPECT_EQ(ParseDateTime("2026-12-06 08:30:00", DateOrder::kYearFirst), expect);
+  // Summer time is the library's to decide: a July date is read as EDT.
+  EXPECT_EQ(ParseDateTime("2026-07-01 12:00:00", DateOrder::kYearFirst), 1782921600);
+
+  struct Case {
+    const char* text;
+    int64_t value;
+  } cases[] = {
+      {nullptr, 0},
+      {"", 0},
+      {"soon", 0},
+      {"  12-06-2026   08:30:00", expect},   // blanks before numbers are skipped
+      {"12-06-2026", Local(2026, 12, 6, 0, 0, 0)},  // missing fields are 0
+      {"12-06-2026 08", Local(2026, 12, 6, 8, 0, 0)},
+      {"12/06/2026 08:30:00", Local(0, 12, 0, 0, 0, 0)},  // stops at the first mismatch
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseDateTime(c.text, DateOrder::kMonthFirst), c.value) << (c.text ? c.text : "null");
+  }
+  // Numbers too large for a field are clamped, never wrapped.
+  EXPECT_EQ(ParseDateTime("99999999999999999999-1-2026", DateOrder::kMonthFirst),
+            ParseDateTime("2147483647-1-2026", DateOrder::kMonthFirst));
+}
+
+TEST(FormatUtcStampTest, WritesFourteenDigitsOfUtcOnlyIntoABigEnoughBuffer) {
+  LocalZone zone("<+14>-14");
+  const int64_t t = 1796545800;  // 2026-12-06 08:30:00 UTC
+  char small[19];
+  std::memset(small, 'x', sizeof small);
+  EXPECT_FALSE(FormatUtcStamp(small, sizeof small, t));
+  EXPECT_EQ(std::string(small, sizeof small), std::string(19, 'x'));
+  EXPECT_FALSE(FormatUtcStamp(nullptr, 64, t));
+
+  char buf[20];
+  std::memset(buf, 'x', sizeof buf);
+  ASSERT_TRUE(FormatUtcStamp(buf, sizeof buf, t));
+  EXPECT_STREQ(buf, "20261206083000");
+  EXPECT_EQ(FormatUtcStamp(t), "20261206083000");
+}
+
+TEST(GetQueryValueTest, CopiesTheValueAfterTheKey) {
+  struct Case {
+    const char* text;
+    const char* key;
+    size_t size;
+    const char* result;  // what the output holds afterwards
+  } cases[] = {
+      {"x=1&sn=K7P&y=2", "sn=", 64, "K7P"},
+      {"sn=K7P", "sn=", 64, "K7P"},
+      {"x=1&y=2", "sn=", 64, "previous"},  // missing key: untouched
+      {"sn=&y=2", "sn=", 64, ""},
+      {"sn=ABCDEFG", "sn=", 4, "ABC"},     // at most size - 1 characters
+      {"path=a%20b&x", "path=", 64, "a%20b"},  // not decoded
+  };
+  for (const auto& c : cases) {
+    std::string out = "previous";
+    GetQueryValue(c.text, c.key, &out, c.size);
+    EXPECT_EQ(out, c.result) << c.text;
+  }
+}
+
+TEST(SocketTextTest, SendsLocalDateTimeAndFormattedTextInOneSend) {
+  LocalZone zone("UTC0");
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  EXPECT_EQ(SendLocalDateTime(fds[0], 1796545800), 19);
+  char buf[4096];
+  ssize_t n = ::recv(fds[1], buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "12-06-2026 08:30:00");
+
+  std::string long_text(3000, 'z');
+  EXPECT_EQ(SendFormatted(fds[0], "<a>%s</a>", long_text.c_str()), 1023);
+  n = ::recv(fds[1], buf, sizeof buf, 0);
+  ASSERT_EQ(n, 1023);
+  EXPECT_EQ(std::string(buf, 4), "<a>z");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+class AudioEstimateTest : public ::testing::Test {
+ protected:
+  // A file of `size` bytes of 0x00 with `header` at `offset`.
+  std::string MakeFile(size_t size, size_t offset, std::string header) {
+    std::string data(size, '\0');
+    data.replace(offset, header.size(), header);
+    std::string path = tmp_ / ("f" + std::to_string(count_++));
+    testing::WriteFile(path, data);
+    return path;
+  }
+  testing::TempDir tmp_;
+  int count_ = 0;
+};
+
+TEST_F(AudioEstimateTest, UsesTheFirstFrameHeadersBitRate) {
+  const std::string mp3 = "\xFF\xFB\x90\x64";   // MPEG-1 Layer III, 128 kbit/s
+  const std::string mp2 = "\xFF\xF3\x90\x64";   // MPEG-2 Layer III, index 9: 80 kbit/s
+  const std::string l1 = "\xFF\xFF\x90\x64";    // MPEG-1 Layer I, index 9: 288 kbit/s
+  const std::string free_rate = std::string("\xFF\xFB\x00\x64", 4);  // free format
+  struct Case {
+    const char* what;
+    size_t size, offset;
+    std::string header;
+    int64_t seconds;
+  } cases[] = {
+      {"layer III at start", 1'000'000, 0, mp3, 56},
+      {"MPEG-2 column", 1'000'000, 0, mp2, (1'000'000 / 80'000) * 8},
+      {"layer I column", 1'000'000, 0, l1, (1'000'000 / 288'000) * 8},
+      {"header across a read boundary", 1'000'000, 65'535, mp3, ((1'000'000 - 65'535) / 128'000) * 8},
+      {"free format", 1'000'000, 0, free_rate, 0},
+      {"no header", 500'000, 0, "", 0},
+      {"shorter than a header", 3, 0, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string path = MakeFile(c.size, c.offset, c.header);
+    EXPECT_EQ(EstimateAudioSeconds(path, static_cast<int64_t>(c.size)), c.seconds) << c.what;
+  }
+  // A header at or past the size the caller gives is not looked at.
+  std::string late = MakeFile(1'000'000, 600'000, mp3);
+  EXPECT_EQ(EstimateAudioSeconds(late, 600'000), 0);
+  EXPECT_EQ(EstimateAudioSeconds(late, 1'000'000), ((1'000'000 - 600'000) / 128'000) * 8);
+  EXPECT_EQ(EstimateAudioSeconds(tmp_ / "missing.mp3", 1000), 0);
+}
+
+}  // namespace
+}  // namespace doz

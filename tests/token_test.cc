@@ -1,0 +1,119 @@
+// The request token, its salt, the UTC date key and the machine identifier.
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "serverclient/serverclient.h"
+#include "tests/helpers/test_util.h"
+
+namespace doz {
+namespace {
+
+// 6 December 2026 00:00:00 UTC.
+constexpr int64_t kDec6 = 1796515200;
+
+std::string SystemCrypt(const std::string& key, const std::string& salt) {
+  crypt_data data;
+  std::memset(&data, 0, sizeof data);
+  const char* out = crypt_r(key.c_str(), salt.c_str(), &data);
+  return out ? out : "";
+}
+
+TEST(MakeSaltCharTest, MapsTheLowSixBits) {
+  struct Case {
+    int x;
+    char c;
+  } cases[] = {{0, '0'}, {9, '9'},  {10, 'A'}, {35, 'Z'}, {36, 'a'},
+               {61, 'z'}, {62, '.'}, {63, '.'}, {64, '0'}, {2016, 'W'}};
+  for (const auto& c : cases) EXPECT_EQ(MakeSaltChar(c.x), c.c) << c.x;
+}
+
+TEST(RequestTokenTest, IsTheSystemCryptOfTheUtcDateWithTheDateSalt) {
+  EXPECT_EQ(UtcDateKey(kDec6 + 8 * 3600), "20261206");
+  std::string token = RequestToken(kDec6 + 8 * 3600);
+  ASSERT_EQ(token.size(), 13u);
+  // 2026 ^ 12 ^ 6 = 2016: salt characters for 7 and 32.
+  EXPECT_EQ(token.substr(0, 2), "7W");
+  EXPECT_EQ(token, SystemCrypt("20261206", "7W"));
+  // The value a content server computes for that day.
+  EXPECT_EQ(token, "7W1gDz17cnaZs");
+  for (char c : token) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '/');
+
+  // Another year gives another first salt character and the same agreement.
+  int64_t jan1_2031 = 1924992000;  // 1 January 2031 00:00:00 UTC
+  int v = 2031 ^ 1 ^ 1;
+  std::string salt = {MakeSaltChar(v >> 8), MakeSaltChar(v)};
+  EXPECT_EQ(RequestToken(jan1_2031), SystemCrypt("20310101", salt));
+}
+
+TEST(RequestTokenTest, ChangesAtMidnightUtcWhateverTheLocalZone) {
+  for (const char* zone : {"UTC0", "<+14>-14", "America/Los_Angeles"}) {
+    SCOPED_TRACE(zone);
+    testing::ScopedEnvVar tz("TZ", zone);
+    tzset();
+    std::string day = RequestToken(kDec6);
+    EXPECT_EQ(RequestToken(kDec6 + 86399), day);
+    EXPECT_NE(RequestToken(kDec6 - 1), day);
+    EXPECT_NE(RequestToken(kDec6 + 86400), day);
+    EXPECT_EQ(RequestToken(kDec6 - 1), SystemCrypt("20261205", RequestToken(kDec6 - 1).substr(0, 2)));
+  }
+  tzset();
+}
+
+TEST(RequestTokenTest, UsesTheEnvironmentClock) {
+  testing::FakeClockEnv clock(kDec6 + 100);
+  ScopedEnv scoped(&clock);
+  EXPECT_EQ(RequestToken(), RequestToken(kDec6 + 100));
+  clock.Advance(86400);
+  EXPECT_EQ(RequestToken(), RequestToken(kDec6 + 86400 + 100));
+  EXPECT_EQ(CurrentTime(), kDec6 + 86400 + 100);
+}
+
+TEST(RequestTokenTest, SimultaneousCallsDoNotMix) {
+  const std::string a = RequestToken(kDec6);
+  const std::string b = RequestToken(kDec6 + 40 * 86400);
+  ASSERT_NE(a, b);
+  std::atomic<int> wrong{0};
+  auto run = [&wrong](int64_t t, const std::string& expect) {
+    for (int i = 0; i < 300; ++i) {
+      if (RequestToken(t) != expect) ++wrong;
+    }
+  };
+  std::thread t1(run, kDec6, a);
+  std::thread t2(run, kDec6 + 40 * 86400, b);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+class FsIdEnv : public EnvWrapper {
+ public:
+  FsIdEnv(int rc, uint32_t id) : EnvWrapper(Env::Default()), rc_(rc), id_(id) {}
+  int RootFsId(uint32_t* id) override {
+    if (rc_ == 0) *id = id_;
+    return rc_;
+  }
+
+ private:
+  int rc_;
+  uint32_t id_;
+};
+
+TEST(MachineIdTest, IsTheRootFileSystemIdInHex) {
+  struct Case {
+    int rc;
+    uint32_t id;
+    const char* text;
+  } cases[] = {{0, 0x1A2Bu, "1A2B"}, {0, 0xDEADBEEFu, "DEADBEEF"}, {0, 0, "0"}, {EIO, 0, "FFFFFFFF"}};
+  for (const auto& c : cases) {
+    FsIdEnv fake(c.rc, c.id);
+    ScopedEnv scoped(&fake);
+    EXPECT_EQ(MachineId(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace doz
