@@ -1,5 +1,6 @@
 #include "webserver/dispatch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <memory>

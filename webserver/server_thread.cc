@@ -7,6 +7,7 @@
 // to close after its answer is bounded, so no client can hold the thread or
 // all the slots.
 #include <algorithm>
+#include <vector>
 
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
