@@ -2,16 +2,20 @@
 
 #include <mutex>
 
+#include "store/store.h"
+
 namespace doz {
 namespace {
 
 std::mutex g_lookup_mutex;
 ScopedContentLookupForTesting::Lookup g_test_lookup;  // guarded by g_lookup_mutex
 
-// The account list is not connected yet: no serial names an account, so
-// every content path is refused.
+// Holds the account lock only while it copies the two fields.
 std::optional<ContentAccount> LookUpInAccountList(const std::string& serial) {
-  return std::nullopt;
+  auto lock = AccountList().Lock();
+  const AccountRecord* account = AccountList().FindBySerial(std::string_view(serial));
+  if (account == nullptr) return std::nullopt;
+  return ContentAccount{account->contentpath.str(), account->network.str()};
 }
 
 }  // namespace
