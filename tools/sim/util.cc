@@ -91,11 +91,11 @@ Delivery MakeDelivery(const std::string& fname, const std::string& content, int6
   size_t dot = fname.rfind('.');
   d.title = dot == std::string::npos || dot == 0 ? fname : fname.substr(0, dot);
   d.size = std::to_string(content.size());
-  d.secs = "0";
+  d.secs.assign(1, '0');
   d.create = LocalTimeText(now - 3600);
   d.due = LocalTimeText(now);
   d.kill = LocalTimeText(now + 30 * 86400);
-  d.revision = "1";
+  d.revision.assign(1, '1');
   d.content = content;
   return d;
 }
