@@ -47,6 +47,7 @@ constexpr size_t kMaxRequestBytes = 65536;
 constexpr int64_t kSendStuckMs = 30000;
 constexpr size_t kChunkBytes = 65536;
 constexpr int kListenerSwitchMs = 2000;
+constexpr size_t kMaxConnections = 128;  // more at once are reset at once
 
 // Refusal types sent in <error><type>.
 constexpr int kTypeBadParameter = 400;
@@ -230,7 +231,9 @@ struct Simulator::Impl {
       }
       if (n > 0 && listen_fd >= 0 && (fds[1].revents & POLLIN)) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
+        if (fd >= 0 && connections.size() >= kMaxConnections) {
+          ResetConnection(fd);
+        } else if (fd >= 0) {
           auto done = std::make_shared<std::atomic<bool>>(false);
           connections.push_back({std::thread([this, fd, done] {
                                    Serve(fd);
