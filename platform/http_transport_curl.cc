@@ -122,6 +122,10 @@ struct HttpTransfer::Impl {
       if (msg->msg != CURLMSG_DONE) continue;
       done = true;
       CURLcode rc = msg->data.result;
+      // The scheme was checked when the transfer was prepared; an
+      // unsupported protocol now means the server's reply is no HTTP
+      // response (the library reports such a reply that way).
+      if (rc == CURLE_UNSUPPORTED_PROTOCOL) rc = CURLE_WEIRD_SERVER_REPLY;
       done_code = headers_too_large ? kHttpErrHeadersTooLarge : MapCurlCode(rc);
     }
   }

@@ -1,6 +1,7 @@
 #include "platform/ini.h"
 
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -88,10 +89,16 @@ std::optional<std::string> IniRead(const std::string& path, const std::string& s
 }
 
 bool IniWrite(const std::string& path, const std::string& section, const std::string& key,
-              const std::string& value) {
+              const std::string& value, int* error) {
   std::lock_guard<std::mutex> lock(g_ini_mutex);
   std::string text;
-  ReadWholeFile(path, &text);  // a missing file starts empty
+  // A missing file starts empty; one that cannot be read is not replaced,
+  // or every other key in it would be lost.
+  int read_rc = ReadWholeFile(path, &text);
+  if (read_rc != 0 && read_rc != ENOENT) {
+    if (error != nullptr) *error = read_rc;
+    return false;
+  }
   std::vector<std::string> lines = SplitLines(text);
   const std::string new_line = key + "=" + value;
 
@@ -127,7 +134,9 @@ bool IniWrite(const std::string& path, const std::string& section, const std::st
     out += l;
     out += '\n';
   }
-  return WriteFileAtomic(path, out) == 0;
+  int rc = WriteFileAtomic(path, out);
+  if (error != nullptr) *error = rc;
+  return rc == 0;
 }
 
 int IniParseInt(const std::string& text) {

@@ -12,8 +12,10 @@ namespace doz {
 
 std::optional<std::string> IniRead(const std::string& path, const std::string& section,
                                    const std::string& key);
+// False when the file could not be replaced (the old one is then kept
+// whole); *error, when given, receives the errno.
 bool IniWrite(const std::string& path, const std::string& section, const std::string& key,
-              const std::string& value);
+              const std::string& value, int* error = nullptr);
 
 // The private-profile integer rule: an optional minus sign and the leading
 // decimal digits; 0 when there are none.

@@ -72,6 +72,13 @@ class HTTPRequest {
   // Tests only: how long a transfer may receive nothing before it is
   // abandoned (product default 40 s). Affects requests sent afterwards.
   static void SetStallTimeoutMsForTesting(int64_t ms);
+  // Tests only: takes `text` as the raw response headers of a request, so
+  // GetContentLength and StatusCode can be tried on any header text without
+  // a server.
+  void SetHeaderTextForTesting(std::string text) {
+    header_text_ = std::move(text);
+    declared_length_ = -1;
+  }
 
  private:
   enum class DownloadMode { kLogErrors, kPrintErrors };

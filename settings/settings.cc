@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "eventlog/eventlog.h"
 #include "platform/env.h"
 #include "platform/format.h"
 #include "platform/ini.h"
@@ -32,7 +33,13 @@ std::string Settings::ReadText(const std::string& key, size_t max_chars,
 bool Settings::WriteText(const std::string& key, const std::string& value,
                          const char* section) const {
   if (key.empty()) return false;
-  return IniWrite(FilePath(), section ? section : kSettingsSection, key, value);
+  const std::string path = FilePath();
+  int error = 0;
+  if (IniWrite(path, section ? section : kSettingsSection, key, value, &error)) return true;
+  // The file keeps its old contents; the change is lost and must not be lost quietly.
+  AppendToLogFormatted(kLogError, "Writing the setting %s to %s failed (%d). Check disk.",
+                       key.c_str(), path.c_str(), error);
+  return false;
 }
 
 bool Settings::WriteInt(const std::string& key, int value, const char* section) const {

@@ -253,7 +253,9 @@ void StoreScrambler(const void* source, void* target, size_t length);
 std::string StoreScrambler(std::string_view source);
 
 // The document texts exactly as written (CR LF lines, list order, values
-// unescaped, absent texts empty), before scrambling.
+// unescaped, absent texts empty), before scrambling. Only the copy of a
+// network's id in its start tag's attribute has & < > " escaped, so no id
+// can end the tag early.
 std::string AccountsDocument(const CAcctList& accounts);
 std::string NetworksDocument(const CNetwkList& networks);
 

@@ -72,6 +72,24 @@ void AppendField(std::string* doc, const char* name, std::string_view value) {
   *doc += ">\r\n";
 }
 
+// An attribute value that cannot end its start tag early: the reader
+// takes the first ">" after the element name as the end of the start tag,
+// so an id holding ">" would otherwise be read back as something else.
+std::string EscapeAttribute(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> ChildText(XmlNode* parent, const char* name) {
   std::optional<XmlNode> child = parent->FindNextChild(name);
   if (!child) return std::nullopt;
@@ -243,7 +261,7 @@ std::string NetworksDocument(const CNetwkList& networks) {
   doc += "    <networks>\r\n";
   for (const NetworkRecord& n : networks) {
     doc += "        <network id=\"";
-    doc += n.id.view();
+    doc += EscapeAttribute(n.id.view());
     doc += "\">\r\n";
     AppendField(&doc, "id", n.id.view());
     AppendField(&doc, "name", n.name.view());

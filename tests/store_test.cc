@@ -978,6 +978,25 @@ TEST_F(StoreTest, ValuesWithMarkupCharactersRoundTrip) {
   EXPECT_EQ(loaded.begin()->contentpath.str(), "/x/a&b/");
 }
 
+// Found by fuzzing: a network id holding ">" ended the start tag that
+// carries the id as its attribute, so the reader took the rest of the
+// attribute as content and the id read back as a different text.
+TEST_F(StoreTest, NetworkIdsWithMarkupCharactersRoundTrip) {
+  CNetwkList networks;
+  ASSERT_TRUE(networks.Add("12\">\r\n<id>7", "N", "s", "b"));
+  ASSERT_TRUE(networks.Add("<&>", "M", "s2", "b2"));
+  ASSERT_TRUE(networks.Add("27", "Plain", "s3", "b3"));
+  ASSERT_TRUE(SaveNetworks(networks, networks_, false));
+  EXPECT_NE(ReadFile(networks_).find("<network id=\"12&quot;&gt;\r\n&lt;id&gt;7\">\r\n"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(networks_).find("<network id=\"27\">\r\n"), std::string::npos);
+  CNetwkList loaded;
+  LoadNetworks(loaded, networks_);
+  std::vector<std::string> ids;
+  for (const NetworkRecord& n : loaded) ids.push_back(n.id.str());
+  EXPECT_EQ(ids, (std::vector<std::string>{"12\">\r\n<id>7", "<&>", "27"}));
+}
+
 TEST_F(StoreTest, LargeStoresAndLongLinesGrow) {
   Scrambling(true);
   CAcctList accounts;

@@ -48,6 +48,16 @@ class HttpServer {
   // Sends the text, and one CR after it when it ends with LF.
   static void SendText(net::Socket socket, std::string_view text);
 
+  // What bytes received on a connection did to its request header.
+  enum class Collect { kIncomplete, kComplete, kTooLong };
+  // Adds the bytes to the header collected so far in *buffer: a backspace
+  // takes back the last byte; the line feed that follows CR LF CR completes
+  // the header (which is then *buffer, ending in CR LF CR, without that line
+  // feed); a header that would grow past kMaxRequestBytes is too long. Bytes
+  // after the one that completed the header, or made it too long, are not
+  // looked at.
+  static Collect CollectRequestBytes(std::string* buffer, std::string_view bytes);
+
  private:
   struct Slot {
     net::Socket socket = net::kNoSocket;

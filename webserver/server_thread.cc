@@ -156,26 +156,38 @@ void HttpServer::AcceptConnection() {
   ServerConsole(StrFormat("httpserver: new connection #%d from %s\n", free_slot, peer.c_str()));
 }
 
-bool HttpServer::TakeBytes(int i, std::string_view bytes, net::Socket* socket,
-                           std::string* request) {
-  std::string& buf = slots_[i].request;
+HttpServer::Collect HttpServer::CollectRequestBytes(std::string* buffer,
+                                                    std::string_view bytes) {
+  std::string& buf = *buffer;
   for (char c : bytes) {
     if (c == '\n' && buf.size() >= 3 && buf.compare(buf.size() - 3, 3, "\r\n\r") == 0) {
-      *socket = slots_[i].socket;
-      *request = buf;
-      buf.clear();
-      return true;
+      return Collect::kComplete;
     }
     if (c == '\b') {
       if (!buf.empty()) buf.pop_back();
       continue;
     }
-    if (buf.size() >= kMaxRequestBytes) {
+    if (buf.size() >= kMaxRequestBytes) return Collect::kTooLong;
+    buf.push_back(c);
+  }
+  return Collect::kIncomplete;
+}
+
+bool HttpServer::TakeBytes(int i, std::string_view bytes, net::Socket* socket,
+                           std::string* request) {
+  std::string& buf = slots_[i].request;
+  switch (CollectRequestBytes(&buf, bytes)) {
+    case Collect::kIncomplete:
+      return false;
+    case Collect::kComplete:
+      *socket = slots_[i].socket;
+      *request = buf;
+      buf.clear();
+      return true;
+    case Collect::kTooLong:
       ServerConsole(StrFormat("httpserver: connection #%d request too long, closing\n", i));
       FreeSlot(i, net::MonotonicMs());
       return false;
-    }
-    buf.push_back(c);
   }
   return false;
 }

@@ -1,0 +1,129 @@
+#include "tests/fuzz/fuzz_sandbox.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "eventlog/eventlog.h"
+#include "platform/env.h"
+#include "webserver/server_console.h"
+
+namespace doz::fuzz {
+namespace {
+
+std::string g_remove_at_exit;
+
+void RemoveSandbox() {
+  std::error_code ignored;
+  if (!g_remove_at_exit.empty()) std::filesystem::remove_all(g_remove_at_exit, ignored);
+}
+
+// True when `path` (made absolute and normalised) lies inside `root`.
+bool Inside(const std::string& root, const std::string& path) {
+  std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+  std::string norm = p.string();
+  return norm.compare(0, root.size(), root) == 0;
+}
+
+// Flushing to the disk proves nothing here and would slow every run down.
+class NoSyncFile : public File {
+ public:
+  explicit NoSyncFile(std::unique_ptr<File> inner) : inner_(std::move(inner)) {}
+  int Read(void* buf, size_t n, size_t* got) override { return inner_->Read(buf, n, got); }
+  int Write(const void* buf, size_t n) override { return inner_->Write(buf, n); }
+  int Seek(int64_t offset, int whence) override { return inner_->Seek(offset, whence); }
+  int Sync() override { return 0; }
+  int Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<File> inner_;
+};
+
+class SandboxEnv : public EnvWrapper {
+ public:
+  explicit SandboxEnv(std::string dir) : EnvWrapper(Env::Default()), dir_(std::move(dir)) {}
+  std::string ExecutablePath() override { return dir_ + "BIN/dozurav"; }
+  // Whatever a request or a stored text names, the program may only ever
+  // touch files in its own directories.
+  int OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) override {
+    Confine(p);
+    int rc = EnvWrapper::OpenFile(p, m, out);
+    if (rc == 0) *out = std::make_unique<NoSyncFile>(std::move(*out));
+    return rc;
+  }
+  int Unlink(const std::string& p) override {
+    Confine(p);
+    return EnvWrapper::Unlink(p);
+  }
+  int Rename(const std::string& f, const std::string& t) override {
+    Confine(f);
+    Confine(t);
+    return EnvWrapper::Rename(f, t);
+  }
+  int CopyFile(const std::string& f, const std::string& t) override {
+    Confine(f);
+    Confine(t);
+    return EnvWrapper::CopyFile(f, t);
+  }
+  int MkDir(const std::string& p) override {
+    Confine(p);
+    return EnvWrapper::MkDir(p);
+  }
+  int MkDirs(const std::string& p) override {
+    Confine(p);
+    return EnvWrapper::MkDirs(p);
+  }
+
+ private:
+  void Confine(const std::string& p) const {
+    if (Inside(dir_, p)) return;
+    std::fprintf(stderr, "fuzz: a file outside the sandbox was touched: '%s'\n", p.c_str());
+    std::abort();
+  }
+
+  std::string dir_;
+};
+
+}  // namespace
+
+void Check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz: check failed: %s\n", what);
+  std::abort();
+}
+
+Sandbox::Sandbox(bool with_event_log) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dozfuzz.XXXXXX";
+  Check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+  dir_ = std::filesystem::path(pattern).lexically_normal().string() + "/";
+  g_remove_at_exit = dir_;
+  std::atexit(RemoveSandbox);
+  for (const char* sub : {"BIN", "WWW", "DATA", "DATA/NET"}) {
+    std::filesystem::create_directories(dir_ + sub);
+  }
+  settings_path_ = dir_ + "VELK.INI";
+  WriteSettings("[velk]\r\nnulligate_encryption=true\r\n");
+  ::setenv("VELK_INI", settings_path_.c_str(), 1);
+  static SandboxEnv sandbox_env(dir_);
+  static ScopedEnv scoped(&sandbox_env);
+  static ScopedServerConsoleForTesting quiet([](std::string_view) {});
+  if (with_event_log) OpenEventLog(dir_ + "BIN/qrvsf_log.txt");
+}
+
+Sandbox& Sandbox::Get(bool with_event_log) {
+  static Sandbox sandbox(with_event_log);
+  return sandbox;
+}
+
+void Sandbox::WriteSettings(std::string_view bytes) const { WriteRaw(settings_path_, bytes); }
+
+void Sandbox::WriteRaw(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  Check(static_cast<bool>(out), "writing a sandbox file");
+}
+
+}  // namespace doz::fuzz

@@ -1,0 +1,101 @@
+// A console connection's bytes, as a browser (or anything else) sends them:
+// request collection in arbitrary pieces, ParseRequest, and the answer the
+// dispatcher gives.
+//
+// However the stream is cut into reads, the same request is collected; a
+// collected request is never longer than the buffer limit and ends in
+// CR LF CR; an answer is nothing or starts with the response header; and
+// no path can make the server touch a file outside its directories (the
+// sandbox stops the run if one does).
+#include <string>
+
+#include "serverclient/serverclient.h"
+#include "tests/fuzz/fuzz_sandbox.h"
+#include "webserver/content_lookup.h"
+#include "webserver/dispatch.h"
+#include "webserver/http_server.h"
+#include "webserver/webserver.h"
+
+namespace doz::fuzz {
+namespace {
+
+// Collects the stream in reads of the sizes a tiny generator seeded with
+// `seed` gives (1 to 1,024 bytes, as the server reads at most 1,024).
+HttpServer::Collect CollectInPieces(std::string_view stream, uint8_t seed, std::string* request) {
+  request->clear();
+  uint32_t state = 0x9E3779B9u ^ seed;
+  size_t pos = 0;
+  while (pos < stream.size()) {
+    state = state * 1664525u + 1013904223u;
+    size_t piece = seed == 0 ? stream.size() : 1 + (state >> 16) % (seed < 128 ? 8 : 1024);
+    piece = std::min(piece, stream.size() - pos);
+    HttpServer::Collect result = HttpServer::CollectRequestBytes(request, stream.substr(pos, piece));
+    if (result != HttpServer::Collect::kIncomplete) return result;
+    pos += piece;
+  }
+  return HttpServer::Collect::kIncomplete;
+}
+
+// A handler that decodes its query the way the console handlers do.
+int DecodingHandler(ReplyWriter& out, std::string_view query) {
+  std::string value;
+  for (std::string_view key : {"cmd=", "sn=", "path=", "port="}) {
+    if (GetQueryValue(query, key, &value, 260)) out.Send(UrlDecode(value, 259));
+  }
+  return 0;
+}
+
+bool ChangesWhenAsked(std::string_view query) { return query.find("set") != std::string_view::npos; }
+
+}  // namespace
+}  // namespace doz::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  using namespace doz;
+  const fuzz::Sandbox& box = fuzz::Sandbox::Get();
+  fuzz::Sandbox::WriteRaw(box.Path("WWW/index.html"), "<html>console</html>\n");
+  fuzz::Sandbox::WriteRaw(box.Path("DATA/Spot One.mp3"), "main folder");
+  fuzz::Sandbox::WriteRaw(box.Path("DATA/NET/Spot One.mp3"), "network folder");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace doz;
+  using fuzz::Check;
+  const fuzz::Sandbox& box = fuzz::Sandbox::Get();
+  static ScopedHandlerTablesForTesting tables(
+      {{"xconfig", fuzz::DecodingHandler, fuzz::ChangesWhenAsked},
+       {"xaccount", fuzz::DecodingHandler, fuzz::ChangesWhenAsked}},
+      {{"xsetaccountpath", fuzz::DecodingHandler, [](std::string_view) { return true; }}});
+  static ScopedContentLookupForTesting accounts(
+      [data_dir = box.Path("DATA/")](const std::string& serial) -> std::optional<ContentAccount> {
+        if (serial == "1") return ContentAccount{data_dir, "NET"};
+        if (serial == "2") return ContentAccount{data_dir, ".."};
+        return std::nullopt;
+      });
+
+  fuzz::Bytes bytes(data, size);
+  const uint8_t seed = bytes.Take();
+  const std::string_view stream = bytes.Rest();
+
+  std::string whole, pieces;
+  HttpServer::Collect at_once = fuzz::CollectInPieces(stream, 0, &whole);
+  HttpServer::Collect in_pieces = fuzz::CollectInPieces(stream, seed, &pieces);
+  Check(at_once == in_pieces, "the outcome does not depend on how the bytes arrive");
+  if (at_once != HttpServer::Collect::kComplete) return 0;
+  Check(whole == pieces, "the request does not depend on how the bytes arrive");
+  Check(whole.size() <= HttpServer::kMaxRequestBytes, "a request fits the buffer");
+  Check(whole.size() >= 3 && whole.compare(whole.size() - 3, 3, "\r\n\r") == 0,
+        "a request ends in CR LF CR");
+
+  ConsoleRequest req;
+  if (ParseRequest(whole, &req)) {
+    Check(req.path.size() <= kMaxTarget, "the path keeps to its limit");
+    Check(!req.has_target || !req.path.empty(), "a target gives a path");
+  }
+  StringReplyWriter out;
+  AnswerRequest(out, whole, box.Path("WWW/"));
+  Check(out.text().empty() || out.text().starts_with("HTTP/1.1 200 OK\n"),
+        "an answer starts with the response header");
+  return 0;
+}

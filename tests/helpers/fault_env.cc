@@ -1,0 +1,98 @@
+#include "tests/helpers/fault_env.h"
+
+#include <algorithm>
+
+namespace doz::testing {
+
+// A file whose writes and syncs consult the rules that matched its path
+// when it was opened.
+class FaultEnv::FaultFile : public File {
+ public:
+  FaultFile(std::unique_ptr<File> inner, FaultEnv* env, std::optional<Rule> write_rule,
+            std::optional<Rule> sync_rule)
+      : inner_(std::move(inner)), env_(env), write_rule_(std::move(write_rule)),
+        sync_rule_(std::move(sync_rule)) {}
+
+  int Read(void* buf, size_t n, size_t* got) override { return inner_->Read(buf, n, got); }
+  int Write(const void* buf, size_t n) override {
+    if (!write_rule_) return inner_->Write(buf, n);
+    std::atomic<int64_t>& budget = *write_rule_->budget;
+    int64_t left = budget.load();
+    if (static_cast<int64_t>(n) <= left) {
+      budget -= static_cast<int64_t>(n);
+      return inner_->Write(buf, n);
+    }
+    if (left > 0) inner_->Write(buf, static_cast<size_t>(left));
+    budget = 0;
+    ++env_->fired_;
+    return write_rule_->error;
+  }
+  int Seek(int64_t offset, int whence) override { return inner_->Seek(offset, whence); }
+  int Sync() override {
+    if (!sync_rule_) return inner_->Sync();
+    ++env_->fired_;
+    return sync_rule_->error;
+  }
+  int Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<File> inner_;
+  FaultEnv* env_;
+  std::optional<Rule> write_rule_, sync_rule_;
+};
+
+void FaultEnv::Fail(Op op, std::string path_part, int error, int64_t after_bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rules_.push_back({op, std::move(path_part), error,
+                    std::make_shared<std::atomic<int64_t>>(after_bytes)});
+}
+
+void FaultEnv::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rules_.clear();
+}
+
+std::optional<FaultEnv::Rule> FaultEnv::Find(Op op, const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Rule& r : rules_) {
+    if (r.op == op && path.find(r.path_part) != std::string::npos) return r;
+  }
+  return std::nullopt;
+}
+
+std::string FaultEnv::ExecutablePath() {
+  return exe_.empty() ? EnvWrapper::ExecutablePath() : exe_;
+}
+
+int FaultEnv::OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) {
+  if (auto rule = Find(m == OpenMode::kCreateTruncate ? kCreate : kOpen, p)) {
+    ++fired_;
+    return rule->error;
+  }
+  int rc = EnvWrapper::OpenFile(p, m, out);
+  if (rc != 0 || m == OpenMode::kRead) return rc;
+  auto write_rule = Find(kWrite, p);
+  auto sync_rule = Find(kSync, p);
+  if (write_rule || sync_rule) {
+    *out = std::make_unique<FaultFile>(std::move(*out), this, write_rule, sync_rule);
+  }
+  return rc;
+}
+
+int FaultEnv::Rename(const std::string& from, const std::string& to) {
+  if (auto rule = Find(kRename, from)) {
+    ++fired_;
+    return rule->error;
+  }
+  return EnvWrapper::Rename(from, to);
+}
+
+int FaultEnv::CopyFile(const std::string& from, const std::string& to) {
+  if (auto rule = Find(kCopy, to)) {
+    ++fired_;
+    return rule->error;
+  }
+  return EnvWrapper::CopyFile(from, to);
+}
+
+}  // namespace doz::testing

@@ -1,0 +1,181 @@
+// Hostile console clients against the real web server thread: peers that
+// hold every connection slot, a peer that sends one byte at a time, and
+// requests no browser would send. Each gets a defined answer or a closed
+// connection, and a real request is served again as soon as a slot frees.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/env.h"
+#include "tests/helpers/loopback_client.h"
+#include "tests/helpers/test_util.h"
+#include "webserver/dispatch.h"
+#include "webserver/http_server.h"
+#include "webserver/server_console.h"
+
+namespace doz {
+namespace {
+
+using testing::LoopbackClient;
+
+constexpr int64_t kRequestTimeoutMs = 1500;  // the product's 30 s, shortened
+
+class WebServerHostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testing::FreeLoopbackPort();
+    testing::WriteFile(tmp_ / "velk.ini", "[velk]\nbaseport=" + std::to_string(port_) + "\n");
+    testing::UseEventLog(tmp_ / "log.txt");
+    www_ = tmp_ / "WWW/";
+    ASSERT_EQ(0, env().MkDirs(www_));
+    testing::WriteFile(www_ + "hello.txt", "hello\n");
+
+    ServerTimings t;
+    t.retry_ms = 20;
+    t.restart_wait_ms = 5;
+    t.poll_timeout_ms = 50;
+    t.request_timeout_ms = kRequestTimeoutMs;
+    t.drain_ms = 200;
+    thread_ = std::thread([this, t] { RunWebServer(hs_, restart_, www_, t); });
+    ASSERT_TRUE(hs_.started.WaitFor(5000));
+    ASSERT_TRUE(WaitForConsole("HTTP Server open on port " + std::to_string(port_)));
+  }
+
+  void TearDown() override {
+    hs_.stop.store(true);
+    EXPECT_TRUE(hs_.stopped.WaitFor(10000));
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits (at most `timeout_ms`) until `needle` has been printed `times` times.
+  bool WaitForConsole(std::string_view needle, size_t times = 1, int timeout_ms = 5000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return printed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+      size_t count = 0;
+      for (size_t at = console_.find(needle); at != std::string::npos && count < times;
+           at = console_.find(needle, at + 1)) {
+        ++count;
+      }
+      return count >= times;
+    });
+  }
+
+  std::string Exchange(std::string_view request) {
+    LoopbackClient c(port_);
+    EXPECT_TRUE(c.connected());
+    c.Send(request);
+    return c.ReadAll();
+  }
+
+  static std::string HelloReply() { return ResponseHeader("text/plain", 6) + "hello\n"; }
+  static std::string InvalidPage(std::string_view path, int error) {
+    return ResponseHeader(nullptr, 0) + "<HTML>\n<BODY>\n<H1>Invalid Request " +
+           std::string(path) + ". Error " + std::to_string(error) + ".</H1>\n</BODY>\n</HTML>\n";
+  }
+
+  testing::TempDir tmp_;
+  testing::ScopedSettingsFile settings_{tmp_ / "velk.ini"};
+  std::string www_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable printed_;
+  std::string console_;  // guarded by mu_
+  ScopedServerConsoleForTesting capture_{[this](std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    console_.append(text);
+    printed_.notify_all();
+  }};
+  WorkerHandshake hs_;
+  ManualResetEvent restart_;
+  std::thread thread_;
+};
+
+// Fourteen idle peers and one that sends a byte every 50 ms take all fifteen
+// slots. A real client is turned away with the server's message while they
+// hold them; once the request time-out closes them (the slow sender too,
+// though it never stopped sending) the real request is served.
+TEST_F(WebServerHostileTest, IdlePeersAndASlowSenderLoseTheirSlotsAtTheTimeOut) {
+  std::vector<std::unique_ptr<LoopbackClient>> idle;
+  for (int i = 0; i < 14; ++i) {
+    idle.push_back(std::make_unique<LoopbackClient>(port_));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  LoopbackClient slow(port_);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(WaitForConsole("httpserver: new connection #15 from 127.0.0.1\n"));
+
+  std::atomic<bool> stop_sending{false};
+  std::atomic<int> bytes_sent{0};
+  std::thread sender([&] {
+    const std::string request = "GET /hello.txt HTTP/1.1\r\nX-Slow: " + std::string(600, 'z');
+    // One byte every 50 ms, for at most three time-outs' worth of bytes.
+    for (size_t i = 0; i < request.size() && !stop_sending.load(); ++i) {
+      if (!slow.Send(std::string_view(&request[i], 1))) break;
+      ++bytes_sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+
+  LoopbackClient turned_away(port_);
+  EXPECT_EQ("Too many connections on server, closing connection\n\r", turned_away.ReadAll());
+  EXPECT_TRUE(turned_away.eof());
+
+  // All fifteen are closed by the time-out, the slow sender included.
+  EXPECT_TRUE(WaitForConsole(" timed out\n", 15, static_cast<int>(kRequestTimeoutMs) + 5000));
+  EXPECT_EQ("", slow.ReadAll());
+  EXPECT_TRUE(slow.eof()) << "the slow sender's connection was closed";
+  stop_sending.store(true);
+  sender.join();
+  EXPECT_GT(bytes_sent.load(), 5) << "the slow sender was sending while it held its slot";
+  for (auto& c : idle) {
+    EXPECT_EQ("", c->ReadAll());
+    EXPECT_TRUE(c->eof());
+  }
+  EXPECT_EQ(HelloReply(), Exchange("GET /hello.txt HTTP/1.1\r\n\r\n"));
+}
+
+// Requests no browser sends: each is answered with a defined reply or the
+// connection is closed without one, and the server goes on serving.
+TEST_F(WebServerHostileTest, MalformedRequestsGetADefinedAnswerOrAClose) {
+  const std::string long_name(1000, 'a');
+  const struct {
+    const char* what;
+    std::string request;
+    std::string reply;  // "" : closed without an answer
+  } cases[] = {
+      {"header over the buffer limit",
+       "GET /hello.txt HTTP/1.1\r\nX-Big: " + std::string(4000, 'b') + "\r\n\r\n", ""},
+      {"path of 5,000 bytes", "GET /" + std::string(5000, 'p') + " HTTP/1.1\r\n\r\n", ""},
+      {"path too long for a file name", "GET /" + long_name + " HTTP/1.1\r\n\r\n",
+       InvalidPage("/" + long_name, ENAMETOOLONG)},
+      {"request line without a space", "GET\r\n\r\n", InvalidPage("", ENOENT)},
+      {"NUL byte ends the request line", std::string("GET /hello.txt\0 HTTP/1.1\r\n\r\n", 28),
+       HelloReply()},
+      {"NUL byte at the start of the request", std::string("\0GET /hello.txt HTTP/1.1\r\n\r\n", 28),
+       ""},
+      {"NUL byte in the path", std::string("GET /hel\0lo.txt HTTP/1.1\r\n\r\n", 28),
+       InvalidPage("/hel", ENOENT)},
+      {"control byte in the path", "GET /hel\x01lo.txt HTTP/1.1\r\n\r\n",
+       InvalidPage("/hel\x01lo.txt", EINVAL)},
+      {"binary garbage", std::string("\x16\x03\x01\xff\xfe garbage\r\n\r\n"),
+       InvalidPage("garbage", ENOENT)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackClient client(port_);
+    ASSERT_TRUE(client.connected());
+    client.Send(c.request);
+    EXPECT_EQ(c.reply, client.ReadAll());
+    EXPECT_TRUE(client.eof()) << "the connection is closed after the answer";
+    EXPECT_EQ(HelloReply(), Exchange("GET /hello.txt HTTP/1.1\r\n\r\n"));
+  }
+}
+
+}  // namespace
+}  // namespace doz
