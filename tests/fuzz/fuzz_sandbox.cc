@@ -22,8 +22,10 @@ void RemoveSandbox() {
 
 // True when `path` (made absolute and normalised) lies inside `root`.
 bool Inside(const std::string& root, const std::string& path) {
-  std::filesystem::path p = std::filesystem::path(path).lexically_normal();
-  std::string norm = p.string();
+  if (path.compare(0, root.size(), root) == 0 && path.find("/.") == std::string::npos) {
+    return true;  // the common case, without the cost of normalising
+  }
+  std::string norm = std::filesystem::path(path).lexically_normal().string();
   return norm.compare(0, root.size(), root) == 0;
 }
 

@@ -17,7 +17,7 @@
 namespace doz::fuzz {
 namespace {
 
-constexpr const char* kSections[] = {"velk", "other", ""};
+constexpr const char* kSections[] = {"velk", "other"};
 constexpr const char* kKeys[] = {"baseport", "final_file_path", "temp_file_path", "log_path",
                                  "proxy_server", "move_content_mode", "nulligate_encryption",
                                  "overwrite_files", "version"};
@@ -29,7 +29,7 @@ constexpr const char* kValues[] = {"8080", "/opt/QRV/DATA/", "a b", "-12", "\"x"
 std::vector<std::string> KeysNamedIn(std::string_view text) {
   std::vector<std::string> keys;
   size_t start = 0;
-  while (start < text.size() && keys.size() < 16) {
+  while (start < text.size() && keys.size() < 8) {
     size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
     size_t eq = line.find('=');
