@@ -1,5 +1,7 @@
 #include "tests/fuzz/fuzz_sandbox.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -97,8 +99,13 @@ void Check(bool ok, const char* what) {
 }
 
 Sandbox::Sandbox(bool with_event_log) {
+  // In memory when the machine offers it: on a disk file system, replacing
+  // a file by rename waits for its data to reach the disk, which would slow
+  // the runs down a hundredfold.
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dozfuzz.XXXXXX";
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  if (::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
+  std::string pattern = base + "/dozfuzz.XXXXXX";
   Check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
   dir_ = std::filesystem::path(pattern).lexically_normal().string() + "/";
   g_remove_at_exit = dir_;

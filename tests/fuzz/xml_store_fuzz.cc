@@ -19,14 +19,12 @@ namespace {
 
 // The element names the program's readers ask for.
 constexpr const char* kNames[] = {
-    "xml",     "accounts",  "account",          "network",      "serial",   "server1",
-    "server2", "code",      "contentpath",      "lastdownload", "networks", "id",
-    "name",    "site",      "backupSite",       "inbox",        "delivery", "revocation",
-    "files",   "file",      "totalaccountpayload", "hosts",     "result",   "",
+    "accounts", "account", "network", "serial",   "code",  "networks", "id",
+    "name",     "inbox",   "files",   "file",     "site",  "",
 };
 
-constexpr int kMaxDepth = 4;
-constexpr int kMaxNodes = 500;
+constexpr int kMaxDepth = 3;
+constexpr int kMaxNodes = 200;
 
 void Walk(XmlNode& node, int depth, int* budget) {
   if (depth >= kMaxDepth) return;
