@@ -23,6 +23,7 @@ namespace doz {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::string_literals;
 using testing::FaultEnv;
 using testing::HttpReply;
 using testing::RawHttpServer;
@@ -216,7 +217,7 @@ TEST_F(DownloadFaultTest, BrokenServerAnswersKeepThePreviousFile) {
     RawReply reply;
     std::string logged;
   } cases[] = {
-      {"garbage", {std::string("\x16\x03\x01\x02\x00garbage\r\n\r\n", 19)},
+      {"garbage", {"\x16\x03\x01\x02\x00garbage\r\n\r\n"s},
        "(Invalid HTTP Server Response)"},
       {"2 GiB declared, 10 bytes sent", {two_gib}, "10 of 2147483648 bytes received"},
       {"closed inside the header", {header_cut}, "HTTPRequest to " + server_.host()},

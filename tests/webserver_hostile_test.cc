@@ -23,6 +23,7 @@ namespace doz {
 namespace {
 
 using testing::LoopbackClient;
+using namespace std::string_literals;
 
 constexpr int64_t kRequestTimeoutMs = 1500;  // the product's 30 s, shortened
 
@@ -155,15 +156,15 @@ TEST_F(WebServerHostileTest, MalformedRequestsGetADefinedAnswerOrAClose) {
       {"path too long for a file name", "GET /" + long_name + " HTTP/1.1\r\n\r\n",
        InvalidPage("/" + long_name, ENAMETOOLONG)},
       {"request line without a space", "GET\r\n\r\n", InvalidPage("", ENOENT)},
-      {"NUL byte ends the request line", std::string("GET /hello.txt\0 HTTP/1.1\r\n\r\n", 28),
+      {"NUL byte ends the request line", "GET /hello.txt\0 HTTP/1.1\r\n\r\n"s,
        HelloReply()},
-      {"NUL byte at the start of the request", std::string("\0GET /hello.txt HTTP/1.1\r\n\r\n", 28),
+      {"NUL byte at the start of the request", "\0GET /hello.txt HTTP/1.1\r\n\r\n"s,
        ""},
-      {"NUL byte in the path", std::string("GET /hel\0lo.txt HTTP/1.1\r\n\r\n", 28),
+      {"NUL byte in the path", "GET /hel\0lo.txt HTTP/1.1\r\n\r\n"s,
        InvalidPage("/hel", ENOENT)},
       {"control byte in the path", "GET /hel\x01lo.txt HTTP/1.1\r\n\r\n",
        InvalidPage("/hel\x01lo.txt", EINVAL)},
-      {"binary garbage", std::string("\x16\x03\x01\xff\xfe garbage\r\n\r\n"),
+      {"binary garbage", "\x16\x03\x01\xff\xfe garbage\r\n\r\n"s,
        InvalidPage("garbage", ENOENT)},
   };
   for (const auto& c : cases) {
