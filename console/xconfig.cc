@@ -216,8 +216,12 @@ int xconfig(ReplyWriter& out, std::string_view query) {
     std::string dir = *req.directory;
     if (dir.back() != '/') dir.push_back('/');
     if (auto problem = DirectoryProblem(dir)) {
+      std::string shown = dir;
+      for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+      }
       AppendToLogFormatted(kLogWarning, "Default content directory not changed to %s: %s.",
-                           dir.c_str(), problem->c_str());
+                           shown.c_str(), problem->c_str());
     } else {
       s.WriteText("final_file_path", dir);
       if (dir != old_dir) {
