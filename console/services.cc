@@ -122,7 +122,8 @@ int xsetaccountpath(ReplyWriter& out, std::string_view query) {
     SendPathFailure(out, serial, path,
                     "The path contains characters that cannot be stored (a control character "
                     "or \"</\").",
-                    "[ \"Choose a directory whose name has no control characters and no \\\"</\\\".\" ]");
+                    "[ \"Choose a directory whose name has no control characters and no "
+                    "\\\"</\\\".\" ]");
     return 0;
   }
   if (!AccountExists(serial)) {

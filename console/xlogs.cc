@@ -128,7 +128,8 @@ void SetAsideCorruptLog(const std::string& log_path) {
                   kLogError);
     return;
   }
-  AppendToLogAt(log_path, "Purging the log because it became corrupt... Do not manually edit this file.",
+  AppendToLogAt(log_path,
+                "Purging the log because it became corrupt... Do not manually edit this file.",
                 kLogWarning);
   AppendToLogAt(log_path, "Log file purged.", kLogInfo);
 }
