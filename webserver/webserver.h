@@ -1,7 +1,18 @@
 // The local web server worker: serves the browser console on `baseport`.
 // The service host starts and stops it through its handshake; the settings
 // page sets the restart event to make it reopen its listener on a new port.
+//
+// Console handlers (console/console.h) are called by the dispatcher with a
+// ReplyWriter and the raw query text of the request. The dispatcher has
+// already sent the response header; the handler writes the whole body with
+// Send/SendFormatted and returns (its result is ignored). Handlers decode
+// their parameters themselves with UrlDecode.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "platform/event.h"
 
@@ -13,5 +24,39 @@ ManualResetEvent& ServerRestartEvent();
 // The thread body: signals `started` on entry and `stopped` on exit, and
 // runs until the handshake's stop flag is set.
 void WebServerThread();
+
+// Where a console handler writes its reply body.
+class ReplyWriter {
+ public:
+  virtual ~ReplyWriter() = default;
+  // Sends the bytes; false when they did not all go out (the connection is
+  // gone, and further sends are pointless).
+  virtual bool Send(std::string_view bytes) = 0;
+  // printf-style Send.
+  bool SendFormatted(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// Collects everything sent, for tests of handlers without sockets.
+class StringReplyWriter : public ReplyWriter {
+ public:
+  bool Send(std::string_view bytes) override {
+    text_.append(bytes);
+    return true;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The calling convention of every console handler.
+using ConsoleHandlerFn = int (*)(ReplyWriter& out, std::string_view query);
+
+// Decodes "+" to a space and "%xx" to the byte xx; a "%" with fewer than two
+// characters after it is copied with the rest of the input unchanged.
+// Produces at most `max_chars` characters (the rest of the input is dropped).
+// Hex digits are not validated: each character c of "%c1c2" counts as
+// c - '0' up to '9', else lower-cased c - 'a' + 10.
+std::string UrlDecode(std::string_view input, size_t max_chars = SIZE_MAX);
 
 }  // namespace doz

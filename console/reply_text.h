@@ -1,0 +1,24 @@
+// Texts shared by the console handlers: the head of every XML answer and
+// the escaping that keeps every answer well-formed whatever a value holds.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace doz {
+
+// The XML declaration, the style-sheet line naming "content.xsl" and the
+// opening root element, each ending CR LF.
+inline constexpr char kConsoleXmlHead[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+    "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n"
+    "<xml>\r\n";
+
+// "&", "<", ">", '"' and "'" as entities; control characters other than
+// tab, CR and LF (which XML cannot carry) as "?".
+std::string XmlEscape(std::string_view text);
+// A JSON string body: quote, backslash and control characters escaped.
+std::string JsonEscape(std::string_view text);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+
+}  // namespace doz

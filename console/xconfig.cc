@@ -1,0 +1,14 @@
+// Minimal xconfig handler: a small well-formed reply; the full handler replaces it.
+#include <string>
+
+#include "console/console.h"
+#include "console/reply_text.h"
+
+namespace doz {
+
+int xconfig(ReplyWriter& out, std::string_view query) {
+  out.SendFormatted("%s    <settings>\r\n    </settings>\r\n</xml>\r\n", kConsoleXmlHead);
+  return 0;
+}
+
+}  // namespace doz

@@ -1,0 +1,251 @@
+// Request parsing, decoding, content types, the state and cross-site rules,
+// and the path checks of file answers, without sockets.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/env.h"
+#include "tests/helpers/test_util.h"
+#include "webserver/content_lookup.h"
+#include "webserver/dispatch.h"
+#include "webserver/server_console.h"
+
+namespace doz {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(UrlDecodeTest, DecodesPlusAndPercentAndKeepsAShortEscape) {
+  const struct {
+    std::string in, out;
+    size_t max_chars;
+  } cases[] = {
+      {"a+b%41%2", "a bA%2", SIZE_MAX},
+      {"100%", "100%", SIZE_MAX},
+      {"Spot%20One.mp3", "Spot One.mp3", SIZE_MAX},
+      {"%7e%7E", "~~", SIZE_MAX},
+      {"%2e%2e%2F", "../", SIZE_MAX},
+      {"%00x", std::string("\0x", 2), SIZE_MAX},
+      {"%zz", "S", SIZE_MAX},  // not rejected: ('z'-'a'+10) * 16 + ('z'-'a'+10), as a byte
+      {"", "", SIZE_MAX},
+      {"abcdef", "abc", 3},
+      {"ab%4", "ab%", 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, UrlDecode(c.in, c.max_chars)) << c.in;
+}
+
+TEST(ParseRequestTest, RequestLineGivesMethodPathAndQuery) {
+  const struct {
+    std::string line;
+    int method;
+    std::string path, query;
+  } cases[] = {
+      {"GET /xconfig_cgi?cmd=get&x=1?y HTTP/1.1", kMethodGet, "/xconfig_cgi", "cmd=get&x=1?y"},
+      {"POST /a.html HTTP/1.1", kMethodPost, "/a.html", ""},
+      {"HEAD / HTTP/1.0", kMethodHead, "/index.html", ""},
+      {"GET ?q HTTP/1.1", kMethodGet, "/index.html", "q"},
+      {"get /a.html HTTP/1.1", kMethodOther, "/a.html", ""},
+      {"GET /" + std::string(3000, 'a') + " HTTP/1.1", kMethodGet, "/" + std::string(2066, 'a'), ""},
+  };
+  for (const auto& c : cases) {
+    ConsoleRequest req;
+    EXPECT_TRUE(ParseRequest(c.line + "\r\n\r", &req));
+    EXPECT_EQ(c.method, req.method) << c.line;
+    EXPECT_EQ(c.path, req.path) << c.line;
+    EXPECT_EQ(c.query, req.query) << c.line;
+  }
+}
+
+TEST(ParseRequestTest, RecognisesTheSixHeaderFormsExactly) {
+  ConsoleRequest req;
+  ASSERT_TRUE(ParseRequest(
+      "GET / HTTP/1.1\r\n"
+      "content-length: 42\r\n"
+      "connection: keep-alive\r\n"
+      "Host: console:8080\r\n"
+      "user-agent: agent\r\n"
+      "accept: text/xml\r\n"
+      "accept-language: fr\r\n"
+      "Accept-Language: en\r\n"  // a later line replaces an earlier one
+      "\r\n\r",
+      &req));
+  EXPECT_EQ(42, req.content_length);
+  EXPECT_EQ("keep-alive", req.connection.value_or("-"));
+  EXPECT_EQ("console:8080", req.host.value_or("-"));
+  EXPECT_EQ("agent", req.user_agent.value_or("-"));
+  EXPECT_EQ("text/xml", req.accept.value_or("-"));
+  EXPECT_EQ("en", req.accept_language.value_or("-"));
+
+  ConsoleRequest other;
+  ASSERT_TRUE(ParseRequest(
+      "GET / HTTP/1.1\r\nContent-Length: 7\r\nConnection: close\r\nUser-Agent: U\r\n"
+      "Accept: */*\r\nhost: lower\r\nHOST: upper\r\nACCEPT: x\r\nAccept-Language:nospace\r\n\r",
+      &other));
+  EXPECT_EQ(7, other.content_length);
+  EXPECT_EQ("close", other.connection.value_or("-"));
+  EXPECT_EQ("U", other.user_agent.value_or("-"));
+  EXPECT_EQ("*/*", other.accept.value_or("-"));
+  EXPECT_FALSE(other.host.has_value());
+  EXPECT_FALSE(other.accept_language.has_value());
+}
+
+TEST(ParseRequestTest, LineEmptiedByANulByteStopsParsing) {
+  using namespace std::string_literals;
+  const std::string text = "GET / HTTP/1.1\r\n\0junk\r\n\r"s;
+  ConsoleRequest req;
+  EXPECT_FALSE(ParseRequest(text, &req));
+  StringReplyWriter out;
+  AnswerRequest(out, text, "/nonexistent/");
+  EXPECT_EQ("", out.text());
+}
+
+TEST(ResponseHeaderTest, HasItsExactLineEnds) {
+  EXPECT_EQ(
+      "HTTP/1.1 200 OK\nContent-Type: audio/mpeg\nContent-Length: 5000000000\n"
+      "Accept-Ranges: bytes\nConnection: close\r\n\r\n",
+      ResponseHeader("audio/mpeg", 5000000000));
+  EXPECT_EQ("HTTP/1.1 200 OK\nContent-Type: text/html\nAccept-Ranges: bytes\nConnection: close\r\n\r\n",
+            ResponseHeader(nullptr, 0));
+}
+
+TEST(MimeTypeTest, UsesTheFirstFourExtensionCharactersWithoutCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/INDEX.HTM", "text/html"},  {"/a.jpeg", "image/jpeg"},   {"/page.xhtml", "*/*"},
+      {"/x.TIFF", "image/tiff"},    {"/spot.mp4", "audio/mpeg"}, {"/spot.M4A", "audio/mpeg"},
+      {"/s.xsl", "text/xml"},       {"/a.js", "application/javascript"},
+      {"/noext", "*/*"},            {"/dir.d/file", "*/*"},      {"/x.s48", "video/mpeg"},
+      {"/x.au", "audio/basic"},     {"/x.", "*/*"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_STREQ(type, MimeTypeFor(path)) << path;
+}
+
+TEST(StateRulesTest, MarkTheCommandsThatChangeSomething) {
+  const struct {
+    const char* path;
+    const char* query;
+    bool changes;
+  } cases[] = {
+      {"/xconfig_cgi", "cmd=get", false},
+      {"/xconfig_cgi", "CMD=GET&x=1", false},
+      {"/xconfig_cgi", "cmd=set&port=9", true},
+      {"/xconfig_cgi", "", true},  // no mode is a set
+      {"/xconfig_cgi", "cmd=get&port=9&cmd=set", true},
+      {"/xconfig_cgi", "cmd=set\ncmd=get", false},
+      {"/xaccount_cgi", "cmd=forceload", true},
+      {"/xaccount_cgi", "CMD=MAKE&serialAdd=QRVP-1", true},
+      {"/xaccount_cgi", "cmd=delete3&serial3=QRVP-1", true},
+      {"/xaccount_cgi", "first=true", false},
+      {"/xaccount_cgi", "", false},
+      {"/xaccount_cgi", "x=1&cmd=make", false},  // the command is the first parameter only
+      {"/xlogs_cgi", "x=1&purge=true", true},
+      {"/xlogs_cgi", "", false},
+      {"/xmlout_cgi", "sort=title&purge=true", false},
+      {"/xsetaccountpath_svc", "path=%2Ftmp&sn=QRVP-1", true},
+      {"/xgetnetowrk_svc", "netCode=AB", false},
+      {"/xconnection_svc", "", false},
+      {"/index.html", "cmd=set", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.changes, RequestChangesState(c.path, c.query)) << c.path << "?" << c.query;
+  }
+}
+
+TEST(CrossSiteTest, RefusesOtherSitesByFetchSiteOrOrigin) {
+  const struct {
+    const char* headers;
+    bool cross;
+  } cases[] = {
+      {"", false},
+      {"Sec-Fetch-Site: same-origin\r\n", false},
+      {"Sec-Fetch-Site: none\r\n", false},
+      {"Sec-Fetch-Site: cross-site\r\n", true},
+      {"sec-fetch-site:SAME-SITE\r\n", true},
+      {"Origin: http://127.0.0.1:5000\r\n", false},
+      {"Origin: HTTP://127.0.0.1:5000\r\n", false},
+      {"Origin: http://127.0.0.1:5001\r\n", true},
+      {"Origin: http://localhost:5000\r\n", true},
+      {"Origin: https://127.0.0.1:5000\r\n", false},
+      {"Origin: null\r\n", true},
+      {"origin: http://evil.example\r\n", true},
+  };
+  for (const auto& c : cases) {
+    ConsoleRequest req;
+    ASSERT_TRUE(ParseRequest(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n") +
+                                 c.headers + "\r\n\r",
+                             &req));
+    EXPECT_EQ(c.cross, IsCrossSiteRequest(req)) << c.headers;
+  }
+  ConsoleRequest port80, no_host;
+  ASSERT_TRUE(ParseRequest("GET / HTTP/1.1\r\nHost: Console\r\nOrigin: http://console\r\n\r", &port80));
+  EXPECT_FALSE(IsCrossSiteRequest(port80));
+  ASSERT_TRUE(ParseRequest("GET / HTTP/1.1\r\nOrigin: http://console\r\n\r", &no_host));
+  EXPECT_TRUE(IsCrossSiteRequest(no_host));
+}
+
+// File answers whose paths are unsafe or too long are refused, never served
+// or cut short.
+class FilePathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, env().MkDirs(tmp_ / "WWW/"));
+    ASSERT_EQ(0, env().MkDirs(tmp_ / "DATA/NET/"));
+    WriteFile(tmp_ / "DATA/spot.mp3", "spot");
+    WriteFile(tmp_ / "secret.txt", "secret");
+  }
+
+  std::string Answer(const std::string& target) {
+    StringReplyWriter out;
+    AnswerRequest(out, "GET " + target + " HTTP/1.1\r\n\r", tmp_ / "WWW/");
+    return out.text();
+  }
+
+  static std::string Invalid(const std::string& shown, int error) {
+    return ResponseHeader(nullptr, 0) + "<HTML>\n<BODY>\n<H1>Invalid Request " + shown +
+           ". Error " + std::to_string(error) + ".</H1>\n</BODY>\n</HTML>\n";
+  }
+
+  TempDir tmp_;
+  std::string network_ = "NET";
+  ScopedContentLookupForTesting lookup_{[this](const std::string& serial) {
+    std::optional<ContentAccount> found;
+    if (serial == "42") found = ContentAccount{tmp_ / "DATA", network_};  // no trailing '/'
+    return found;
+  }};
+  ScopedServerConsoleForTesting quiet_{[](std::string_view) {}};
+};
+
+TEST_F(FilePathTest, RefusesUnsafeAndOverlongPaths) {
+  const std::string long_name(300, 'n');
+  const struct {
+    std::string target, reply;
+  } cases[] = {
+      {"/content/42/spot.mp3", ResponseHeader("audio/mpeg", 4) + "spot"},
+      {"/content/42/../secret.txt", ""},
+      {"/content/42/%2E%2E/secret.txt", ""},
+      {"/content/42/a/..", ""},
+      {"/content/42/spot.mp3%00.txt", Invalid("/content/42", EINVAL)},
+      {"/content/42/spot%0a.mp3", Invalid("/content/42", EINVAL)},
+      {"/content/42/" + long_name, Invalid("/content/42", ENAMETOOLONG)},
+      {"/content/" + std::string(32, '4') + "/spot.mp3",
+       Invalid("/content/" + std::string(32, '4'), ENAMETOOLONG)},
+      {"/content/42", Invalid("/content/42", ENOENT)},
+      {"/content/42/", Invalid("/content/42", EISDIR)},
+      {"/content/43/spot.mp3", Invalid("/content/43", ENOENT)},
+      {"/content//spot.mp3", Invalid("/content/", ENOENT)},
+      {"/" + long_name + ".html", Invalid("/" + long_name + ".html", ENAMETOOLONG)},
+      {"/a..b.html", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.reply, Answer(c.target)) << c.target;
+}
+
+TEST_F(FilePathTest, NetworkNameThatLeavesTheContentDirectoryIsRefused) {
+  for (const char* network : {"..", "", "a/b"}) {
+    network_ = network;
+    EXPECT_EQ(Invalid("/content/42s", ENOENT), Answer("/content/42s/spot.mp3")) << network;
+  }
+}
+
+}  // namespace
+}  // namespace doz

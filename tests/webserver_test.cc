@@ -1,0 +1,515 @@
+// The web server over real loopback connections: request collection,
+// connection limits and time-outs, port changes, files, handlers and the
+// cross-site refusal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "inbox/inbox.h"
+#include "platform/env.h"
+#include "tests/helpers/test_util.h"
+#include "webserver/content_lookup.h"
+#include "webserver/dispatch.h"
+#include "webserver/http_server.h"
+#include "webserver/server_console.h"
+
+namespace doz {
+namespace {
+
+using testing::ReadFile;
+using testing::ScopedSettingsFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void PauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+// A loopback port nobody listens on at the moment.
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Loopback(0);
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(s);
+  return ntohs(addr.sin_port);
+}
+
+// A listener on 127.0.0.1 that keeps a port busy.
+class PortBlocker {
+ public:
+  explicit PortBlocker(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Loopback(port);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 1) == 0;
+  }
+  ~PortBlocker() { Release(); }
+  bool ok() const { return ok_; }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// A test client on a loopback connection.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr = Loopback(port);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { Close(); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view bytes) { send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Reads until the server closes, or until `timeout_ms` passes.
+  std::string ReadAll(int timeout_ms = 5000) {
+    std::string text;
+    int64_t until = NowMs() + timeout_ms;
+    eof_ = false;
+    for (int64_t left; (left = until - NowMs()) > 0;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[65536];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        eof_ = true;
+        break;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  std::string ReadSome(size_t bytes, int timeout_ms = 5000) {
+    std::string text;
+    int64_t until = NowMs() + timeout_ms;
+    for (int64_t left; text.size() < bytes && (left = until - NowMs()) > 0;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, std::min(sizeof buf, bytes - text.size()), 0);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  bool eof() const { return eof_; }
+  // Closes with a reset instead of an orderly close.
+  void Abort() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+};
+
+ServerTimings FastTimings() {
+  ServerTimings t;
+  t.retry_ms = 20;
+  t.restart_wait_ms = 5;
+  t.restart_delay_ms = 10;
+  t.poll_timeout_ms = 50;
+  t.request_timeout_ms = 10000;
+  t.drain_ms = 200;
+  return t;
+}
+
+std::string Get(std::string_view target, std::string_view extra_headers = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         std::string(extra_headers) + "\r\n";
+}
+
+std::string InvalidPage(std::string_view path, int error) {
+  return ResponseHeader(nullptr, 0) + "<HTML>\n<BODY>\n<H1>Invalid Request " + std::string(path) +
+         ". Error " + std::to_string(error) + ".</H1>\n</BODY>\n</HTML>\n";
+}
+
+int EchoCgi(ReplyWriter& out, std::string_view query) {
+  out.SendFormatted("cgi <%.*s>", static_cast<int>(query.size()), query.data());
+  return 0;
+}
+int EchoSvc(ReplyWriter& out, std::string_view query) {
+  out.SendFormatted("svc <%.*s>", static_cast<int>(query.size()), query.data());
+  return 0;
+}
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    WriteBasePort(port_);
+    testing::UseEventLog(tmp_ / "log.txt");
+    www_ = tmp_ / "WWW/";
+    ASSERT_EQ(0, env().MkDirs(www_ + "images/"));
+    WriteFile(www_ + "index.html", "<html>console</html>\n");
+    WriteFile(www_ + "hello.txt", "hello\n");
+    WriteFile(www_ + "images/svc.gif", "GIF89a");
+    WriteFile(tmp_ / "secret.txt", "secret");
+  }
+
+  void TearDown() override { StopServer(); }
+
+  void WriteBasePort(int port) {
+    WriteFile(tmp_ / "velk.ini", "[velk]\nbaseport=" + std::to_string(port) + "\n");
+  }
+
+  void StartServer(const ServerTimings& timings = FastTimings(), bool wait_listening = true) {
+    thread_ = std::thread([this, timings] { RunWebServer(hs_, restart_, www_, timings); });
+    ASSERT_TRUE(hs_.started.WaitFor(5000));
+    if (wait_listening) {
+      ASSERT_TRUE(WaitForConsole(ListeningLine(port_)));
+    }
+  }
+
+  void StopServer() {
+    if (!thread_.joinable()) return;
+    hs_.stop.store(true);
+    EXPECT_TRUE(hs_.stopped.WaitFor(10000));
+    thread_.join();
+  }
+
+  std::string ListeningLine(int port) {
+    return "HTTP Server open on port " + std::to_string(port) + " @ " + www_ + "\n";
+  }
+
+  size_t CountConsole(std::string_view needle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t count = 0;
+    for (size_t at = console_.find(needle); at != std::string::npos;
+         at = console_.find(needle, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  // Waits (at most 5 s) until `needle` has been printed `times` times.
+  bool WaitForConsole(std::string_view needle, size_t times = 1) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return printed_.wait_for(lock, std::chrono::seconds(5), [&] {
+      size_t count = 0;
+      for (size_t at = console_.find(needle); at != std::string::npos && count < times;
+           at = console_.find(needle, at + 1)) {
+        ++count;
+      }
+      return count >= times;
+    });
+  }
+
+  std::string Console() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return console_;
+  }
+
+  std::string Exchange(std::string_view request, int port = 0) {
+    Client c(port ? port : port_);
+    EXPECT_TRUE(c.connected());
+    c.Send(request);
+    return c.ReadAll();
+  }
+
+  std::string FileReply(const char* type, const std::string& body) {
+    return ResponseHeader(type, static_cast<int64_t>(body.size())) + body;
+  }
+
+  TempDir tmp_;
+  ScopedSettingsFile settings_{tmp_ / "velk.ini"};
+  std::string www_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable printed_;
+  std::string console_;  // guarded by mu_
+  ScopedServerConsoleForTesting capture_{[this](std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    console_.append(text);
+    printed_.notify_all();
+  }};
+  WorkerHandshake hs_;
+  ManualResetEvent restart_;
+  std::thread thread_;
+};
+
+TEST_F(WebServerTest, RequestTypedByteByByteWithBackspaces) {
+  StartServer();
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  for (char ch : std::string("GEX\bT /hellp\bo.txt HTTP/1.1\r\nHost: x\r\n\r\n")) {
+    c.Send(std::string_view(&ch, 1));
+    PauseMs(1);
+  }
+  EXPECT_EQ(FileReply("text/plain", "hello\n"), c.ReadAll());
+  EXPECT_TRUE(c.eof());
+}
+
+TEST_F(WebServerTest, BlankLineSplitAcrossSendsStillCompletes) {
+  StartServer();
+  const std::pair<std::string, std::string> splits[] = {
+      {"GET /hello.txt HTTP/1.1\r\n\r", "\n"},
+      {"GET /hello.txt HTTP/1.1\r\n", "\r\n"},
+      {"GET /hello.txt HTTP/1.1\r", "\n\r\n"},
+  };
+  for (const auto& [first, second] : splits) {
+    Client c(port_);
+    c.Send(first);
+    PauseMs(30);
+    EXPECT_EQ("", c.ReadSome(1, 50)) << "answered before the blank line was complete";
+    c.Send(second);
+    EXPECT_EQ(FileReply("text/plain", "hello\n"), c.ReadAll()) << ::testing::PrintToString(first);
+  }
+}
+
+TEST_F(WebServerTest, LineFeedsWithoutCarriageReturnsNeverComplete) {
+  StartServer();
+  Client c(port_);
+  c.Send("GET /hello.txt HTTP/1.1\n\n");
+  EXPECT_EQ("", c.ReadAll(300));
+  EXPECT_FALSE(c.eof());
+  c.Close();
+  EXPECT_TRUE(WaitForConsole("httpserver: connection #1 hung up\n"));
+}
+
+TEST_F(WebServerTest, SixteenthClientIsTurnedAwayAndTheFifteenStayServed) {
+  StartServer();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 15; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(WaitForConsole("httpserver: new connection #" + std::to_string(i + 1) + " from 127.0.0.1\n"));
+  }
+  Client extra(port_);
+  EXPECT_EQ("Too many connections on server, closing connection\n\r", extra.ReadAll());
+  EXPECT_TRUE(extra.eof());
+  EXPECT_EQ(1u, CountConsole("httpserver: connection limit reached on server\n"));
+  for (int i : {0, 14}) {
+    clients[i]->Send(Get("/hello.txt"));
+    EXPECT_EQ(FileReply("text/plain", "hello\n"), clients[i]->ReadAll()) << "client " << i;
+  }
+}
+
+TEST_F(WebServerTest, PeerHangingUpHalfWayFreesItsSlot) {
+  StartServer();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 15; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(WaitForConsole("httpserver: new connection #" + std::to_string(i + 1)));
+  }
+  clients[6]->Send("GET /hel");
+  clients[6]->Close();
+  ASSERT_TRUE(WaitForConsole("httpserver: connection #7 hung up\n"));
+  // The freed slot starts empty: the next client's request is read alone.
+  Client next(port_);
+  ASSERT_TRUE(WaitForConsole("httpserver: new connection #7", 2));
+  next.Send(Get("/hello.txt"));
+  EXPECT_EQ(FileReply("text/plain", "hello\n"), next.ReadAll());
+  EXPECT_EQ(0u, CountConsole("connection limit reached"));
+}
+
+TEST_F(WebServerTest, TwoRequestsCompletingInOnePollAreServedInTurn) {
+  ManualResetEvent entered, release;
+  ScopedContentLookupForTesting hold([&](const std::string&) -> std::optional<ContentAccount> {
+    entered.Set();
+    release.WaitFor(5000);
+    return std::nullopt;
+  });
+  WriteFile(www_ + "a.txt", "first\n");
+  WriteFile(www_ + "b.txt", "second\n");
+  StartServer();
+  Client a(port_), b(port_), blocker(port_);
+  ASSERT_TRUE(WaitForConsole("httpserver: new connection #3"));
+  blocker.Send(Get("/content/1/x"));
+  ASSERT_TRUE(entered.WaitFor(5000));
+  // The server thread is held; both requests arrive before its next poll.
+  a.Send(Get("/a.txt"));
+  b.Send(Get("/b.txt"));
+  PauseMs(50);
+  release.Set();
+  EXPECT_EQ(InvalidPage("/content/1", 2), blocker.ReadAll());
+  EXPECT_EQ(FileReply("text/plain", "first\n"), a.ReadAll());
+  EXPECT_EQ(FileReply("text/plain", "second\n"), b.ReadAll());
+  std::string console = Console();
+  EXPECT_LT(console.find("*opened: '/a.txt'"), console.find("*opened: '/b.txt'"));
+}
+
+TEST_F(WebServerTest, RestartEventMovesTheListenerToTheNewBasePort) {
+  StartServer();
+  Client idle(port_);
+  ASSERT_TRUE(WaitForConsole("httpserver: new connection #1"));
+  int new_port = FreePort();
+  ASSERT_NE(new_port, port_);
+  WriteBasePort(new_port);
+  restart_.Set();
+  ASSERT_TRUE(WaitForConsole(ListeningLine(new_port)));
+  EXPECT_FALSE(restart_.IsSet());
+  EXPECT_EQ("", idle.ReadAll());
+  EXPECT_TRUE(idle.eof()) << "connections on the old port are closed";
+  EXPECT_FALSE(Client(port_).connected()) << "the old port no longer listens";
+  EXPECT_EQ(FileReply("text/html", "<html>console</html>\n"), Exchange(Get("/"), new_port));
+}
+
+TEST_F(WebServerTest, BusyPortIsRetriedUntilItFrees) {
+  PortBlocker blocker(port_);
+  ASSERT_TRUE(blocker.ok());
+  StartServer(FastTimings(), /*wait_listening=*/false);
+  std::string failure = "WinSock 2.0 Initialized\nHTTP bind() error #" +
+                        std::to_string(EADDRINUSE) + "\nHTTP Socket Error\n";
+  ASSERT_TRUE(WaitForConsole(failure, 3));
+  std::string log = ReadFile(tmp_ / "log.txt");
+  EXPECT_NE(std::string::npos,
+            log.find("\t3\tError opening QRV Vedad eza Zazizud connection: " +
+                     std::to_string(EADDRINUSE) + "\r\n"));
+  blocker.Release();
+  ASSERT_TRUE(WaitForConsole(ListeningLine(port_)));
+  EXPECT_EQ(FileReply("text/plain", "hello\n"), Exchange(Get("/hello.txt")));
+}
+
+TEST_F(WebServerTest, FilesAndHandlersAreAnsweredByPath) {
+  ScopedHandlerTablesForTesting tables(
+      {{"xconfig", EchoCgi, [](std::string_view) { return false; }}},
+      {{"xconnection", EchoSvc, [](std::string_view) { return false; }}});
+  ScopedContentLookupForTesting accounts([&](const std::string& serial) {
+    return serial == "123456789" ? std::optional<ContentAccount>({tmp_ / "DATA/", "NET"})
+                                 : std::nullopt;
+  });
+  ASSERT_EQ(0, env().MkDirs(tmp_ / "DATA/NET/"));
+  WriteFile(tmp_ / "DATA/Spot One.mp3", "main folder");
+  WriteFile(tmp_ / "DATA/NET/Spot One.mp3", "network folder");
+  StartServer();
+  const std::string index = FileReply("text/html", "<html>console</html>\n");
+  const struct {
+    std::string request, reply;
+  } cases[] = {
+      {Get("/"), index},
+      {"HEAD / HTTP/1.1\r\n\r\n", index},
+      {Get("/xconfig_cgi?cmd=get"), ResponseHeader("text/xml", 0) + "cgi <cmd=get>"},
+      {Get("/xconfig_cgi?cmd=set&port=9&basePortChanged=true"),
+       ResponseHeader("text/html", 0) + "cgi <cmd=set&port=9&basePortChanged=true>"},
+      {Get("/xconnection_svc"), ResponseHeader("application/json", 0) + "svc <>"},
+      {Get("/images/svc.gif"), ""},
+      {Get("/unknown_cgi"), ""},
+      {Get("/../secret.txt"), ""},
+      {Get("/missing.html"), InvalidPage("/missing.html", 2)},
+      {Get("/content/123456789s/Spot%20One.mp3"), FileReply("audio/mpeg", "network folder")},
+      {Get("/content/123456789/Spot%20One.mp3"), FileReply("audio/mpeg", "main folder")},
+      {Get("/content/123456789/../secret.txt"), ""},
+      {Get("/content/123456789/%2e%2e/%2e%2e/secret.txt"), ""},
+      {Get("/content/987654321/Spot%20One.mp3"), InvalidPage("/content/987654321", 2)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reply, Exchange(c.request)) << c.request;
+  }
+}
+
+TEST_F(WebServerTest, CrossSiteRequestsRunNoChangingHandler) {
+  StartServer();
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  ForceFlag().store(false);
+  for (std::string hostile : {"Sec-Fetch-Site: cross-site\r\n", "Sec-Fetch-Site: same-site\r\n",
+                              "Origin: http://attacker.example\r\n"}) {
+    EXPECT_EQ(InvalidPage("/xaccount_cgi", EACCES),
+              Exchange(Get("/xaccount_cgi?cmd=forceload", host + hostile)))
+        << hostile;
+    EXPECT_FALSE(ForceFlag().load()) << hostile;
+  }
+  // Reading stays open to other sites; the console's own pages still change state.
+  EXPECT_TRUE(Exchange(Get("/xconfig_cgi?cmd=get", host + "Sec-Fetch-Site: cross-site\r\n"))
+                  .starts_with(ResponseHeader("text/xml", 0) + "<?xml"));
+  std::string own = host + "Origin: http://127.0.0.1:" + std::to_string(port_) +
+                    "\r\nSec-Fetch-Site: same-origin\r\n";
+  EXPECT_TRUE(Exchange(Get("/xaccount_cgi?cmd=forceload", own)).starts_with(ResponseHeader("text/xml", 0)));
+  EXPECT_TRUE(ForceFlag().load());
+  ForceFlag().store(false);
+}
+
+TEST_F(WebServerTest, IdleClientsAreClosedAfterTheRequestTimeOut) {
+  ServerTimings timings = FastTimings();
+  timings.request_timeout_ms = 300;
+  StartServer(timings);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 15; ++i) idle.push_back(std::make_unique<Client>(port_));
+  idle[3]->Send("GET /hello.txt HTTP/1.1\r\n");  // started, never finished
+  ASSERT_TRUE(WaitForConsole("httpserver: new connection #15"));
+  for (auto& c : idle) {
+    EXPECT_EQ("", c->ReadAll());
+    EXPECT_TRUE(c->eof());
+  }
+  EXPECT_EQ(15u, CountConsole(" timed out\n"));
+  EXPECT_EQ(FileReply("text/plain", "hello\n"), Exchange(Get("/hello.txt")));
+}
+
+TEST_F(WebServerTest, HeaderLongerThanTheBufferClosesTheConnection) {
+  StartServer();
+  auto request_of_size = [](size_t stored) {  // bytes kept before the final LF
+    std::string head = "GET /hello.txt HTTP/1.1\r\nX-Pad: ";
+    std::string tail = "\r\n\r";
+    return head + std::string(stored - head.size() - tail.size(), 'p') + tail + "\n";
+  };
+  EXPECT_EQ(FileReply("text/plain", "hello\n"), Exchange(request_of_size(1023)));
+  Client c(port_);
+  c.Send(request_of_size(1024));
+  EXPECT_EQ("", c.ReadAll());
+  EXPECT_TRUE(c.eof());
+  EXPECT_TRUE(WaitForConsole("request too long, closing\n"));
+}
+
+TEST_F(WebServerTest, PeerVanishingDuringAFileLeavesTheServerRunning) {
+  WriteFile(www_ + "big.mp3", std::string(32 << 20, 'x'));
+  StartServer();
+  Client c(port_);
+  c.Send(Get("/big.mp3"));
+  ASSERT_EQ(1000u, c.ReadSome(1000).size());
+  c.Abort();
+  ASSERT_TRUE(WaitForConsole("HERE IS THE ERROR CONDITION... WTF???\n"));
+  EXPECT_TRUE(WaitForConsole("*sent: '/big.mp3'"));
+  EXPECT_EQ(FileReply("text/plain", "hello\n"), Exchange(Get("/hello.txt")));
+}
+
+TEST_F(WebServerTest, PeerThatNeverClosesHoldsTheServerOnlyBriefly) {
+  ServerTimings timings = FastTimings();
+  timings.drain_ms = 300;
+  StartServer(timings);
+  Client stubborn(port_);
+  stubborn.Send(Get("/hello.txt"));
+  EXPECT_EQ(FileReply("text/plain", "hello\n"), stubborn.ReadAll());  // read, never close
+  int64_t start = NowMs();
+  EXPECT_EQ(FileReply("text/plain", "hello\n"), Exchange(Get("/hello.txt")));
+  EXPECT_LT(NowMs() - start, 3000);
+}
+
+}  // namespace
+}  // namespace doz

@@ -1,0 +1,594 @@
+#include "webserver/dispatch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <memory>
+#include <mutex>
+
+#include "console/console.h"
+#include "platform/env.h"
+#include "platform/format.h"
+#include "webserver/content_lookup.h"
+#include "webserver/server_console.h"
+
+namespace doz {
+namespace {
+
+constexpr std::string_view kContentPrefix = "/content/";
+constexpr size_t kFileChunk = 8192;
+
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view part) {
+  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
+    if (EqualsNoCase(text.substr(i, part.size()), part)) return true;
+  }
+  return false;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Leading blanks, an optional sign and decimal digits, as atol reads them.
+int64_t ParseLong(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  int64_t value = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (value > (INT64_MAX - 9) / 10) break;
+    value = value * 10 + (s[i] - '0');
+  }
+  return negative ? -value : value;
+}
+
+// The header forms recognised byte for byte, and where each value goes.
+struct HeaderForm {
+  std::string_view start;
+  std::optional<std::string> ConsoleRequest::*field;
+};
+constexpr HeaderForm kHeaderForms[] = {
+    {"Connection: ", &ConsoleRequest::connection},
+    {"connection: ", &ConsoleRequest::connection},
+    {"Host: ", &ConsoleRequest::host},
+    {"User-Agent: ", &ConsoleRequest::user_agent},
+    {"user-agent: ", &ConsoleRequest::user_agent},
+    {"Accept: ", &ConsoleRequest::accept},
+    {"accept: ", &ConsoleRequest::accept},
+    {"Accept-Language: ", &ConsoleRequest::accept_language},
+    {"accept-language: ", &ConsoleRequest::accept_language},
+};
+
+void ParseRequestLine(std::string_view line, ConsoleRequest* req) {
+  if (line.starts_with("GET ")) {
+    req->method = kMethodGet;
+  } else if (line.starts_with("POST ")) {
+    req->method = kMethodPost;
+  } else if (line.starts_with("HEAD ")) {
+    req->method = kMethodHead;
+  } else {
+    req->method = kMethodOther;
+  }
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos) return;
+  req->has_target = true;
+  std::string_view target = line.substr(space + 1);
+  target = target.substr(0, target.find(' '));
+  if (target.size() > kMaxTarget) target = target.substr(0, kMaxTarget);
+  size_t question = target.find('?');
+  if (question == std::string_view::npos) {
+    req->path = std::string(target);
+    req->query.clear();
+  } else {
+    req->path = std::string(target.substr(0, question));
+    req->query = std::string(target.substr(question + 1));
+  }
+  if (req->path.size() < 2) req->path = "/index.html";
+}
+
+void ParseHeaderLine(std::string_view line, ConsoleRequest* req) {
+  if (line.starts_with("Content-Length: ") || line.starts_with("content-length: ")) {
+    req->content_length = ParseLong(line.substr(16));
+  }
+  for (const HeaderForm& form : kHeaderForms) {
+    if (line.starts_with(form.start)) req->*form.field = std::string(line.substr(form.start.size()));
+  }
+  // The two headers of the cross-site check are read in any case and
+  // spacing, so the check cannot be stepped around by spelling.
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = Trim(line.substr(colon + 1));
+  if (EqualsNoCase(name, "Origin")) req->origin = std::string(value);
+  if (EqualsNoCase(name, "Sec-Fetch-Site")) req->sec_fetch_site = std::string(value);
+}
+
+// Host and port of "host", "host:port" or "[v6]:port"; -1 when the port is
+// not a number.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+std::optional<HostPort> SplitHostPort(std::string_view text, int default_port) {
+  HostPort hp;
+  std::string_view host = text, port;
+  if (text.starts_with('[')) {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, close + 1);
+    std::string_view after = text.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else {
+    size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+    }
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : host) hp.host.push_back(Lower(c));
+  if (port.empty()) {
+    hp.port = default_port;
+  } else {
+    if (port.size() > 5) return std::nullopt;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      hp.port = hp.port * 10 + (c - '0');
+    }
+  }
+  return hp;
+}
+
+bool OriginMatchesHost(std::string_view origin, const std::optional<std::string>& host) {
+  if (!host) return false;
+  int default_port;
+  if (StartsWithNoCase(origin, "http://")) {
+    origin.remove_prefix(7);
+    default_port = 80;
+  } else if (StartsWithNoCase(origin, "https://")) {
+    origin.remove_prefix(8);
+    default_port = 443;
+  } else {
+    return false;  // "null" and anything else that names no web origin
+  }
+  origin = origin.substr(0, origin.find('/'));
+  auto from_origin = SplitHostPort(origin, default_port);
+  auto from_host = SplitHostPort(Trim(*host), 80);
+  return from_origin && from_host && from_origin->host == from_host->host &&
+         from_origin->port == from_host->port;
+}
+
+// --- State rules: which queries make a handler change something. ---
+//
+// Each rule reads the query the way its handler does and errs towards
+// "changes": a request it cannot place is treated as a change.
+
+bool NeverChangesState(std::string_view) { return false; }
+bool AlwaysChangesState(std::string_view) { return true; }
+
+// xconfig stores the sent values unless the last "cmd=get"/"cmd=set" piece
+// (split at "&" and line feed, without case, as a prefix) says get.
+bool XconfigChangesState(std::string_view query) {
+  query = query.substr(0, std::min<size_t>(query.size(), 1024));
+  bool get = false;
+  while (true) {
+    size_t end = query.find_first_of("&\n");
+    std::string_view piece = query.substr(0, end);
+    if (StartsWithNoCase(piece, "cmd=set")) get = false;
+    if (StartsWithNoCase(piece, "cmd=get")) get = true;
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return !get;
+}
+
+// xaccount's command is its first parameter: a forced download, an account
+// add or an account delete changes state; the listing and the first-visit
+// redirect do not.
+bool XaccountChangesState(std::string_view query) {
+  std::string_view command = query.substr(0, query.find_first_of("&\n"));
+  return StartsWithNoCase(command, "cmd=forceload") || StartsWithNoCase(command, "cmd=make") ||
+         StartsWithNoCase(command, "cmd=delete");
+}
+
+// xlogs empties the log when "purge=true" occurs anywhere.
+bool XlogsChangesState(std::string_view query) { return ContainsNoCase(query, "purge=true"); }
+
+struct HandlerTables {
+  std::vector<ConsoleHandler> cgi, svc;
+};
+
+std::mutex g_tables_mutex;
+std::unique_ptr<HandlerTables> g_test_tables;  // guarded by g_tables_mutex
+
+HandlerTables CurrentTables() {
+  {
+    std::lock_guard<std::mutex> lock(g_tables_mutex);
+    if (g_test_tables) return *g_test_tables;
+  }
+  return HandlerTables{CgiHandlers(), SvcHandlers()};
+}
+
+std::vector<const ConsoleHandler*> Matching(const std::vector<ConsoleHandler>& table,
+                                            std::string_view path) {
+  std::vector<const ConsoleHandler*> found;
+  for (const ConsoleHandler& h : table) {
+    if (path.find(h.name) != std::string_view::npos) found.push_back(&h);
+  }
+  return found;
+}
+
+void RunHandlers(ReplyWriter& out, const ConsoleRequest& req,
+                 const std::vector<ConsoleHandler>& table, const char* kind, const char* type) {
+  std::vector<const ConsoleHandler*> handlers = Matching(table, req.path);
+  bool changes = false;
+  for (const ConsoleHandler* h : handlers) changes = changes || h->changes_state(req.query);
+  if (changes && IsCrossSiteRequest(req)) {
+    ServerConsole(StrFormat("Refused cross-site %s <%s> w/params <%s>\r\n", kind,
+                            req.path.c_str(), req.query.c_str()));
+    SendInvalidRequest(out, req.path, EACCES);
+    return;
+  }
+  for (const ConsoleHandler* h : handlers) {
+    SendHeader(out, type, 0);
+    ServerConsole(StrFormat("Requested %s <%s> w/params <%s>\r\n", kind, req.path.c_str(),
+                            req.query.c_str()));
+    h->fn(out, req.query);
+  }
+}
+
+bool HasDotDotSegment(std::string_view path) {
+  while (true) {
+    size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+bool HasControlCharacter(std::string_view path) {
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void SayNoValidPath() {
+  ServerConsole(
+      "Send file could not contruct a valid path for requested file (file not found).");
+}
+
+// The file a content path names, or the errno to answer with; 0 with no
+// path when nothing at all may be answered.
+struct ContentTarget {
+  std::string file_path;
+  std::string shown_path;
+  int error = 0;
+  bool silent = false;
+};
+
+ContentTarget ResolveContentPath(std::string_view path) {
+  ContentTarget t;
+  std::string_view after = path.substr(kContentPrefix.size());
+  size_t slash = after.find('/');
+  std::string_view segment = after.substr(0, slash);
+  t.shown_path = std::string(path.substr(0, kContentPrefix.size() + segment.size()));
+  if (segment.size() > kMaxSerialSegment) {
+    t.error = ENAMETOOLONG;
+    return t;
+  }
+  if (slash == std::string_view::npos) {
+    t.error = ENOENT;
+    return t;
+  }
+  std::string rest = UrlDecode(after.substr(slash + 1));
+  if (HasDotDotSegment(rest)) {
+    t.silent = true;
+    return t;
+  }
+  std::string serial(segment);
+  bool network_folder = !serial.empty() && serial.back() == 's';
+  if (network_folder) serial.pop_back();
+  std::optional<ContentAccount> account = LookUpContentAccount(serial);
+  if (!account) {
+    t.error = ENOENT;
+    return t;
+  }
+  std::string dir = account->contentpath;
+  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+  if (network_folder) {
+    const std::string& network = account->network;
+    if (network.empty() || network.find('/') != std::string::npos || network == "." ||
+        network == "..") {
+      t.error = ENOENT;
+      return t;
+    }
+    dir += network + "/";
+  }
+  t.file_path = dir + rest;
+  return t;
+}
+
+class FileSender {
+ public:
+  FileSender(ReplyWriter& out, std::string shown) : out_(out), shown_(std::move(shown)) {}
+
+  bool Send(const std::string& file_path, const char* type) {
+    std::unique_ptr<File> file;
+    int rc = env().OpenFile(file_path, OpenMode::kRead, &file);
+    FileInfo info;
+    int stat_rc = rc == 0 ? env().Stat(file_path, &info) : rc;
+    if (rc == 0 && stat_rc == 0 && info.is_dir) rc = EISDIR;
+    if (rc != 0) {
+      SendInvalidRequest(out_, shown_, rc);
+      return false;
+    }
+    int64_t size = stat_rc == 0 ? info.size : 0;
+    ServerConsole(StrFormat("*opened: '%s' / %lld bytes / MIME %s.\n", shown_.c_str(),
+                            static_cast<long long>(size), type));
+    SendHeader(out_, type, size);
+    std::string chunk(kFileChunk, '\0');
+    int64_t sent = 0;
+    for (;;) {
+      size_t got = 0;
+      if (file->Read(chunk.data(), chunk.size(), &got) != 0 || got == 0) break;
+      if (!out_.Send(std::string_view(chunk.data(), got))) {
+        ServerConsole("HERE IS THE ERROR CONDITION... WTF???\n");
+        break;
+      }
+      sent += static_cast<int64_t>(got);
+    }
+    if (sent != size) ServerConsole("*****");
+    ServerConsole(StrFormat("*sent: '%s' (%lld of %lld)\n\n", shown_.c_str(),
+                            static_cast<long long>(sent), static_cast<long long>(size)));
+    file->Close();
+    return true;
+  }
+
+ private:
+  ReplyWriter& out_;
+  std::string shown_;
+};
+
+struct MimeEntry {
+  std::string_view ext;
+  const char* type;
+};
+constexpr MimeEntry kMimeTable[30] = {
+    {"css", "text/css"},        {"xsl", "text/xml"},         {"js", "application/javascript"},
+    {"avi", "video/x-msvideo"}, {"htm", "text/html"},        {"html", "text/html"},
+    {"xml", "text/xml"},        {"jpe", "image/jpeg"},       {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},      {"bmp", "image/bmp"},        {"gif", "image/gif"},
+    {"png", "image/png"},       {"tiff", "image/tiff"},      {"mov", "video/quicktime"},
+    {"mpe", "video/mpeg"},      {"mpeg", "video/mpeg"},      {"mpg", "video/mpeg"},
+    {"s48", "video/mpeg"},      {"txt", "text/plain"},       {"htm", "text/html"},
+    {"html", "text/html"},      {"wav", "audio/x-wav"},      {"asf", "video/asf"},
+    {"au", "audio/basic"},      {"mp4", "audio/mpeg"},       {"mpa", "audio/mpeg"},
+    {"mp2", "audio/mpeg"},      {"mp3", "audio/mpeg"},       {"m4a", "audio/mpeg"},
+};
+
+}  // namespace
+
+bool ReplyWriter::SendFormatted(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = StrFormatV(fmt, args);
+  va_end(args);
+  return Send(text);
+}
+
+std::string UrlDecode(std::string_view input, size_t max_chars) {
+  std::string out;
+  size_t i = 0;
+  while (i < input.size() && out.size() < max_chars) {
+    char c = input[i];
+    if (c == '+') {
+      out.push_back(' ');
+      ++i;
+    } else if (c == '%') {
+      if (input.size() - i < 3) {
+        std::string_view rest = input.substr(i);
+        out.append(rest.substr(0, max_chars - out.size()));
+        break;
+      }
+      int value = 0;
+      for (size_t k = 1; k <= 2; ++k) {
+        int d = static_cast<unsigned char>(Lower(input[i + k]));
+        value = value * 16 + (d <= '9' ? d - '0' : d - 'a' + 10);
+      }
+      out.push_back(static_cast<char>(static_cast<unsigned char>(value & 0xff)));
+      i += 3;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool ParseRequest(std::string_view text, ConsoleRequest* req) {
+  const size_t n = text.size();
+  size_t pos = 0;
+  bool first = true;
+  for (;;) {
+    while (pos < n && (text[pos] == '\r' || text[pos] == '\n' || text[pos] == ' ')) ++pos;
+    if (pos >= n) return true;
+    size_t start = pos;
+    while (pos < n && text[pos] != '\r' && text[pos] != '\n') ++pos;
+    if (pos >= n) return true;
+    std::string_view line = text.substr(start, pos - start);
+    line = line.substr(0, line.find('\0'));
+    if (first) {
+      ParseRequestLine(line, req);
+      first = false;
+    }
+    ParseHeaderLine(line, req);
+    if (line.empty()) return false;
+  }
+}
+
+std::string ResponseHeader(const char* type, int64_t length) {
+  std::string header = StrFormat("HTTP/1.1 200 OK\nContent-Type: %s\n", type ? type : "text/html");
+  if (length != 0) header += StrFormat("Content-Length: %lld\n", static_cast<long long>(length));
+  header += "Accept-Ranges: bytes\nConnection: close\r\n\r\n";
+  return header;
+}
+
+void SendHeader(ReplyWriter& out, const char* type, int64_t length) {
+  if (!out.Send(ResponseHeader(type, length))) ServerConsole("Headers send failed.");
+}
+
+void SendInvalidRequest(ReplyWriter& out, std::string_view shown_path, int error) {
+  SendHeader(out, nullptr, 0);
+  out.SendFormatted("<HTML>\n<BODY>\n<H1>Invalid Request %s. Error %d.</H1>\n</BODY>\n</HTML>\n",
+                    std::string(shown_path).c_str(), error);
+}
+
+std::optional<std::string> MakeWwwPath(const std::string& document_root, std::string_view path) {
+  if (path.find("..") != std::string_view::npos) return std::nullopt;
+  return document_root + std::string(path);
+}
+
+const char* MimeTypeFor(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return "*/*";
+  std::string ext;
+  for (char c : path.substr(dot + 1, 4)) ext.push_back(Lower(c));
+  for (const MimeEntry& e : kMimeTable) {
+    if (e.ext == ext) return e.type;
+  }
+  return "*/*";
+}
+
+bool SendFile(ReplyWriter& out, std::string_view path, const char* type,
+              const std::string& document_root) {
+  std::string file_path, shown;
+  if (path.starts_with(kContentPrefix)) {
+    ContentTarget t = ResolveContentPath(path);
+    if (t.silent) {
+      SayNoValidPath();
+      return false;
+    }
+    if (t.error != 0) {
+      SendInvalidRequest(out, t.shown_path, t.error);
+      return false;
+    }
+    file_path = std::move(t.file_path);
+    shown = std::move(t.shown_path);
+  } else {
+    std::optional<std::string> www = MakeWwwPath(document_root, path);
+    if (!www) {
+      SayNoValidPath();
+      return false;
+    }
+    file_path = std::move(*www);
+    shown = std::string(path);
+  }
+  if (HasControlCharacter(file_path)) {
+    SendInvalidRequest(out, shown, EINVAL);
+    return false;
+  }
+  if (file_path.size() > kMaxFilePath) {
+    SendInvalidRequest(out, shown, ENAMETOOLONG);
+    return false;
+  }
+  return FileSender(out, shown).Send(file_path, type);
+}
+
+bool IsCrossSiteRequest(const ConsoleRequest& req) {
+  if (req.sec_fetch_site && (EqualsNoCase(*req.sec_fetch_site, "cross-site") ||
+                             EqualsNoCase(*req.sec_fetch_site, "same-site"))) {
+    return true;
+  }
+  return req.origin && !OriginMatchesHost(*req.origin, req.host);
+}
+
+// When a handler gains a command that changes anything, its rule here must
+// name that command.
+std::vector<ConsoleHandler> CgiHandlers() {
+  return {
+      {"xmlout", xmlout, NeverChangesState},
+      {"xconfig", xconfig, XconfigChangesState},
+      {"xaccount", xaccount, XaccountChangesState},
+      {"xlogs", xlogs, XlogsChangesState},
+  };
+}
+
+std::vector<ConsoleHandler> SvcHandlers() {
+  return {
+      {"xconnection", xconnection, NeverChangesState},
+      {"xgetnetowrk", xgetnetowrk, NeverChangesState},
+      {"xsetaccountpath", xsetaccountpath, AlwaysChangesState},
+  };
+}
+
+bool RequestChangesState(std::string_view path, std::string_view query) {
+  HandlerTables tables = CurrentTables();
+  const std::vector<ConsoleHandler>* table = nullptr;
+  if (path.find("cgi") != std::string_view::npos) {
+    table = &tables.cgi;
+  } else if (path.find("svc") != std::string_view::npos) {
+    table = &tables.svc;
+  } else {
+    return false;
+  }
+  for (const ConsoleHandler* h : Matching(*table, path)) {
+    if (h->changes_state(query)) return true;
+  }
+  return false;
+}
+
+void AnswerRequest(ReplyWriter& out, std::string_view request_text,
+                   const std::string& document_root) {
+  ConsoleRequest req;
+  if (!ParseRequest(request_text, &req)) return;
+  if (!req.has_target) {
+    SendInvalidRequest(out, "", ENOENT);
+    return;
+  }
+  HandlerTables tables = CurrentTables();
+  if (req.path.find("cgi") != std::string::npos) {
+    const char* type =
+        req.query.find("basePortChanged=true") != std::string::npos ? "text/html" : "text/xml";
+    RunHandlers(out, req, tables.cgi, "CGI", type);
+  } else if (req.path.find("svc") != std::string::npos) {
+    RunHandlers(out, req, tables.svc, "SVC", "application/json");
+  } else {
+    SendFile(out, req.path, MimeTypeFor(req.path), document_root);
+  }
+}
+
+ScopedHandlerTablesForTesting::ScopedHandlerTablesForTesting(std::vector<ConsoleHandler> cgi,
+                                                             std::vector<ConsoleHandler> svc) {
+  std::lock_guard<std::mutex> lock(g_tables_mutex);
+  g_test_tables = std::make_unique<HandlerTables>(HandlerTables{std::move(cgi), std::move(svc)});
+}
+
+ScopedHandlerTablesForTesting::~ScopedHandlerTablesForTesting() {
+  std::lock_guard<std::mutex> lock(g_tables_mutex);
+  g_test_tables.reset();
+}
+
+}  // namespace doz

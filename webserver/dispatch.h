@@ -1,0 +1,110 @@
+// Request parsing, the response header, static and content files, and the
+// dispatch of console requests to their handlers.
+//
+// The URL space: a path containing "cgi" goes to the CGI table (XML pages),
+// else one containing "svc" to the SVC table (JSON services), else
+// "/content/<serial>[s]/<name>" is a file of an account's content directory
+// (the "s" selects the account's network folder), else a file under the WWW
+// directory ("/" is "/index.html"). Every answer carries status 200.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "webserver/webserver.h"
+
+namespace doz {
+
+enum RequestMethod : int { kMethodGet = 1, kMethodPost = 2, kMethodHead = 3, kMethodOther = 4 };
+
+// One parsed request. Only the path, the query and the two cross-site
+// headers decide the answer; the method is recorded but HEAD and POST are
+// answered like GET.
+struct ConsoleRequest {
+  int64_t content_length = 0;
+  int method = kMethodOther;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> connection;
+  std::optional<std::string> host;
+  std::optional<std::string> accept;
+  std::optional<std::string> accept_language;
+  std::optional<std::string> origin;
+  std::optional<std::string> sec_fetch_site;
+  bool has_target = false;  // the request line had a space
+  std::string path;         // request target up to "?"
+  std::string query;        // after the first "?"
+};
+
+// Longest request target kept; a longer one is cut.
+inline constexpr size_t kMaxTarget = 2067;
+// Longest file path opened, and longest serial segment of a content path.
+inline constexpr size_t kMaxFilePath = 259;
+inline constexpr size_t kMaxSerialSegment = 31;
+
+// Parses the request text (as handed over by the connection code, ending in
+// CR LF CR). False when a line is empty before the end (a NUL byte in the
+// text); nothing is answered then.
+bool ParseRequest(std::string_view text, ConsoleRequest* req);
+
+// The response header; no type means "text/html", length 0 sends no
+// Content-Length. Exact line ends: LF after the status, type and length
+// lines, CR LF after "Connection: close", then CR LF.
+std::string ResponseHeader(const char* type, int64_t length);
+void SendHeader(ReplyWriter& out, const char* type, int64_t length);
+
+// The page sent for a file that cannot be served, naming the request path
+// and an errno value.
+void SendInvalidRequest(ReplyWriter& out, std::string_view shown_path, int error);
+
+// Sends the file named by the request path with the header for `type`.
+// False when no file was sent.
+bool SendFile(ReplyWriter& out, std::string_view path, const char* type,
+              const std::string& document_root);
+
+// The document root followed by the path as received; absent when the path
+// contains "..".
+std::optional<std::string> MakeWwwPath(const std::string& document_root, std::string_view path);
+
+// Content type from the extension (at most 4 characters, without case);
+// "*/*" when unknown.
+const char* MimeTypeFor(std::string_view path);
+
+// True when a handler must not run because the request may come from
+// another site: Sec-Fetch-Site is "cross-site" or "same-site", or an Origin
+// header does not name the Host header's host and port.
+bool IsCrossSiteRequest(const ConsoleRequest& req);
+
+// A console handler and whether a query makes it change anything (settings,
+// accounts, the log, content directories). Changing requests are refused
+// when they come from another site; read-only ones are always answered.
+struct ConsoleHandler {
+  const char* name;
+  ConsoleHandlerFn fn;
+  bool (*changes_state)(std::string_view query);
+};
+
+std::vector<ConsoleHandler> CgiHandlers();
+std::vector<ConsoleHandler> SvcHandlers();
+
+// Whether a request for `path` with `query` would run a handler that changes
+// state (false for files and unknown handlers).
+bool RequestChangesState(std::string_view path, std::string_view query);
+
+// Answers one complete request text on `out` (everything but closing the
+// connection).
+void AnswerRequest(ReplyWriter& out, std::string_view request_text,
+                   const std::string& document_root);
+
+// Replaces both handler tables for its lifetime (tests only).
+class ScopedHandlerTablesForTesting {
+ public:
+  ScopedHandlerTablesForTesting(std::vector<ConsoleHandler> cgi, std::vector<ConsoleHandler> svc);
+  ~ScopedHandlerTablesForTesting();
+  ScopedHandlerTablesForTesting(const ScopedHandlerTablesForTesting&) = delete;
+  ScopedHandlerTablesForTesting& operator=(const ScopedHandlerTablesForTesting&) = delete;
+};
+
+}  // namespace doz

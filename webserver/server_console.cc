@@ -1,0 +1,35 @@
+#include "webserver/server_console.h"
+
+#include <mutex>
+
+#include "platform/console.h"
+
+namespace doz {
+namespace {
+
+std::mutex g_sink_mutex;
+std::function<void(std::string_view)> g_sink;  // guarded by g_sink_mutex
+
+}  // namespace
+
+void ServerConsole(std::string_view text) {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  if (g_sink) {
+    g_sink(text);
+  } else {
+    ConsoleOut(text);
+  }
+}
+
+ScopedServerConsoleForTesting::ScopedServerConsoleForTesting(
+    std::function<void(std::string_view)> sink) {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  g_sink = std::move(sink);
+}
+
+ScopedServerConsoleForTesting::~ScopedServerConsoleForTesting() {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  g_sink = nullptr;
+}
+
+}  // namespace doz
