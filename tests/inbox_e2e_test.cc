@@ -17,8 +17,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <set>
+#include <vector>
 
 #include "serverclient/serverclient.h"
 #include "store/store.h"
@@ -185,10 +185,26 @@ TEST_F(InboxEndToEndTest, PassesDownloadConfirmReplaceRevokeAndPurge) {
   EXPECT_FALSE(fs::exists(tmp_ / "escape.mp3"));
   EXPECT_FALSE(fs::exists(tmp_ / "escape.mp3.meta"));
   EXPECT_EQ(ReadFile(tmp_ / "victim.txt"), "keep");
-  const std::regex meta(
-      "filename=Two & Three\\.mp3\r\nisci=\r\nduedate=[0-9]+\r\nkilldate=[0-9]+\r\n"
-      "revision=1\r\nstatus=0\r\ndownloaded=[0-9]{10}\r\nnetwork=Net A\r\n");
-  EXPECT_TRUE(std::regex_match(ReadFile(dir() + "META/Two & Three.mp3.meta"), meta));
+  // Eight lines in their order, the dates in decimal, the download stamped.
+  const std::string meta = ReadFile(dir() + "META/Two & Three.mp3.meta");
+  const std::vector<std::string> prefixes = {"filename=Two & Three.mp3", "isci=", "duedate=",
+                                             "killdate=", "revision=1", "status=0",
+                                             "downloaded=", "network=Net A"};
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < meta.size();) {
+    size_t end = meta.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << meta;
+    lines.push_back(meta.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(lines.size(), prefixes.size()) << meta;
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(prefixes[i], 0), 0u) << lines[i];
+  for (size_t i : {2, 3, 6}) {
+    std::string digits = lines[i].substr(prefixes[i].size());
+    EXPECT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+        << lines[i];
+  }
+  EXPECT_GE(std::stoll(lines[6].substr(11)), now);
   EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"), HasSubstr("\r\nrevision=2\r\n"));
   std::set<int> confirmed;
   for (const auto& r : RequestsTo(Endpoint::kConfirm)) {

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "eventlog/eventlog.h"
