@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -266,6 +267,7 @@ std::vector<Listed> Scan(const std::vector<Directory>& dirs, const std::vector<s
   static const std::vector<std::string> kAll = {"*.*"};
   const std::vector<std::string>& patterns = filters.empty() ? kAll : filters;
   std::vector<Listed> files;
+  std::set<std::string> seen;  // paths of the files listed
   for (const Directory& dir : dirs) {
     for (const std::string& pattern : patterns) {
       std::vector<DirEntry> entries;
@@ -275,8 +277,11 @@ std::vector<Listed> Scan(const std::vector<Directory>& dirs, const std::vector<s
                 [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
       for (const DirEntry& entry : entries) {
         if (entry.size == 0 || entry.is_dir) continue;
+        // One file is listed once, however many patterns match it.
+        if (!seen.insert(dir.path + entry.name).second) continue;
         Listed f = MakeRecord(dir, entry);
-        // A file without metadata that several patterns match is listed once.
+        // A file without metadata is listed once, even when another
+        // directory holds a file of the same name.
         bool listed_bare = std::any_of(files.begin(), files.end(), [&](const Listed& other) {
           return !other.network && other.fname == f.fname;
         });
