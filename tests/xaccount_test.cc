@@ -20,6 +20,7 @@
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
 #include "tests/helpers/wellformed.h"
+#include "tools/sim/simulator.h"
 
 namespace doz {
 namespace {
@@ -526,6 +527,110 @@ TEST_F(XaccountTest, DeletingTheOnlyAccountWritesAnEmptyStoreWithoutADump) {
   Run(DeleteQuery(s, "7") + "&serial3=QRVP-999");
   EXPECT_EQ(AccountCount(), 0u);
   EXPECT_THAT(Store("accounts.xml"), Not(HasSubstr("<serial>")));
+  EXPECT_TRUE(Dumps().empty());
+}
+
+
+// The add and delete flows against two simulated content networks serving
+// as primary and secondary registration servers.
+class XaccountSimTest : public XaccountTest {
+ protected:
+  XaccountSimTest() {
+    EXPECT_TRUE(primary_.Start());
+    EXPECT_TRUE(secondary_.Start());
+  }
+  std::string Add(const std::string& serial) {
+    return Run("cmd=make&serialAdd=QRVP-" + serial + "&primaryserverAdd=" + Enc(primary_.host()) +
+               "&secondaryserverAdd=" + Enc(secondary_.host()) +
+               "&codeAdd=07AB12&networkAdd=Demo+Network");
+  }
+  std::string Delete(const std::string& serial) {
+    return Run("cmd=delete0=x&serial0=QRVP-" + serial + "&primaryserver0=" + Enc(primary_.host()) +
+               "&secondaryserver0=" + Enc(secondary_.host()) + "&code0=07AB12&network0=Demo");
+  }
+  static bool Has(const std::string& serial) {
+    auto lock = AccountList().Lock();
+    return AccountList().FindBySerial(serial) != nullptr;
+  }
+
+  sim::Simulator primary_, secondary_;
+};
+
+TEST_F(XaccountSimTest, HtmlPageFromThePrimaryThenTheSecondaryRegisters) {
+  primary_.AddAccount("123456789", false);
+  secondary_.AddAccount("123456789", false);
+  sim::Fault html;
+  html.html_error_page = true;
+  primary_.SetFault(sim::Endpoint::kRegister, html);
+
+  std::string answer = Add("123456789");
+  EXPECT_EQ(testing::FirstElementText(answer, "type"), "200");
+  EXPECT_FALSE(primary_.IsRegistered("123456789"));
+  EXPECT_TRUE(secondary_.IsRegistered("123456789"));
+  EXPECT_EQ(secondary_.RegisteredMachineId("123456789"), MachineId());
+  EXPECT_TRUE(Has("123456789"));
+  EXPECT_TRUE(Logged(9, "Registered new account QRVP-123456789 for server " + secondary_.host() +
+                            "."));
+}
+
+TEST_F(XaccountSimTest, BothNetworksRefusingConnectionsAnswer404) {
+  primary_.AddAccount("123456789", false);
+  sim::Fault refuse;
+  refuse.refuse = true;
+  primary_.SetGlobalFault(refuse);
+  secondary_.SetGlobalFault(refuse);
+
+  std::string answer = Add("123456789");
+  EXPECT_EQ(testing::FirstElementText(answer, "type"), "404");
+  EXPECT_THAT(testing::FirstElementText(answer, "json").value_or(""),
+              HasSubstr("Primary and secondary registration sites not found."));
+  EXPECT_FALSE(Has("123456789"));
+
+  AddLocal("123456789", "07AB12");
+  answer = Delete("123456789");
+  EXPECT_EQ(testing::FirstElementText(answer, "type"), "404");
+  EXPECT_TRUE(Has("123456789"));
+}
+
+TEST_F(XaccountSimTest, ServerErrorFromThePrimaryCarriesItsTypeAndMessage) {
+  // The primary does not know the serial number.
+  std::string answer = Add("4242");
+  EXPECT_EQ(testing::FirstElementText(answer, "type"), "410");
+  EXPECT_THAT(testing::FirstElementText(answer, "json").value_or(""),
+              HasSubstr("\"msg\" : \"Invalid activation code: Unknown serial number 4242.\""));
+  EXPECT_EQ(secondary_.CountRequests(sim::Endpoint::kRegister), 0);
+  EXPECT_FALSE(Has("4242"));
+  EXPECT_TRUE(Logged(2, "Failed to register account with activation code 07AB12: Unknown serial "
+                        "number 4242."));
+}
+
+TEST_F(XaccountSimTest, DuplicateSerialStillRegistersThenAnswers403) {
+  primary_.AddAccount("123456789", false);
+  AddLocal("123456789", "07AB12");
+  std::string answer = Add("123456789");
+  EXPECT_EQ(testing::FirstElementText(answer, "type"), "403");
+  EXPECT_TRUE(primary_.IsRegistered("123456789"));
+  EXPECT_EQ(AccountCount(), 1u);
+}
+
+TEST_F(XaccountSimTest, DeleteUnregistersOrRemovesAnAlreadyUnregisteredAccount) {
+  primary_.AddAccount("111", true);
+  primary_.AddAccount("222", false);
+  AddLocal("111", "07AA");
+  AddLocal("222", "07BB");
+
+  std::string answer = Delete("111");
+  EXPECT_THAT(answer, Not(HasSubstr("<error>")));
+  EXPECT_FALSE(primary_.IsRegistered("111"));
+  EXPECT_FALSE(Has("111"));
+
+  answer = Delete("222");
+  EXPECT_EQ(testing::FirstElementText(answer, "type"), "403");
+  std::string json = testing::FirstElementText(answer, "json").value_or("");
+  EXPECT_THAT(json, HasSubstr("\"msg\" : \"Activation code is already unregistered.\""));
+  EXPECT_THAT(json, HasSubstr("\"resolution\" : [ \"Account removed.\" ]"));
+  EXPECT_FALSE(Has("222"));
+  EXPECT_EQ(AccountCount(), 0u);
   EXPECT_TRUE(Dumps().empty());
 }
 
