@@ -94,8 +94,9 @@ bool Storable(std::string_view text) {
 
 std::string FailureObject(const std::string& operation, const std::string& msg,
                           const std::string& resolution) {
-  return StrFormat("{ \"valid\" : \"0\", \"operation\" : \"%s\", \"msg\" : \"%s\" , \"resolution\" : %s }",
-                   JsonEscape(operation).c_str(), JsonEscape(msg).c_str(), resolution.c_str());
+  return StrFormat(
+      "{ \"valid\" : \"0\", \"operation\" : \"%s\", \"msg\" : \"%s\" , \"resolution\" : %s }",
+      JsonEscape(operation).c_str(), JsonEscape(msg).c_str(), resolution.c_str());
 }
 
 std::string DefaultContentPath() {
@@ -209,11 +210,10 @@ Exchange RunExchange(Request request, const std::string& sn, const std::string& 
   const std::string sn_text = PercentEncode(sn);
   const std::string id = MachineId();
   const std::string token = RequestToken();
-  std::string path =
-      reg ? StrFormat("/pub/register.aspx?sn=%s&id=%s&token=%s", sn_text.c_str(), id.c_str(),
-                      token.c_str())
-          : StrFormat("/pub/unregister.aspx?sn=%s&id=%s&token=%s", sn_text.c_str(), id.c_str(),
-                      token.c_str());
+  std::string path = reg ? StrFormat("/pub/register.aspx?sn=%s&id=%s&token=%s", sn_text.c_str(),
+                                     id.c_str(), token.c_str())
+                         : StrFormat("/pub/unregister.aspx?sn=%s&id=%s&token=%s", sn_text.c_str(),
+                                     id.c_str(), token.c_str());
   Exchange ex;
   if (reg) {
     AppendToLogFormatted(kLogTrace, "xaccount register request: %s%s", primary.c_str(),
@@ -451,8 +451,7 @@ Result DeleteAccount(std::string_view query, const std::string& suffix) {
 
   Exchange ex = RunExchange(Request::kUnregister, sn, v.primary, v.secondary);
   const char* code = v.code.c_str();
-  const std::string operation =
-      StrFormat("Unregister account with activation code '%s'.", code);
+  const std::string operation = StrFormat("Unregister account with activation code '%s'.", code);
   bool remove = false;
   switch (ex.outcome) {
     case Outcome::kAccepted:

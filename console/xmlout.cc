@@ -36,7 +36,18 @@ constexpr size_t kMaxTitleSource = 260;
 constexpr size_t kMaxMetaValue = 255;
 constexpr size_t kMetaBytesRead = 2048;
 
-enum class SortKey { kTitle, kDue, kExpire, kId, kSize, kLength, kIcon, kIsci, kNetwork, kDownloadTime };
+enum class SortKey {
+  kTitle,
+  kDue,
+  kExpire,
+  kId,
+  kSize,
+  kLength,
+  kIcon,
+  kIsci,
+  kNetwork,
+  kDownloadTime
+};
 
 struct SortOption {
   std::string_view param;
@@ -109,7 +120,8 @@ Options ParseOptions(std::string_view query) {
       o.phrase = UrlDecode(piece.substr(9));
       o.search_string += echoed;
     } else if (StartsWithNoCase(piece, "filterIndex=")) {
-      o.filter_index = static_cast<int>(std::clamp<int64_t>(ReadInteger(piece.substr(12)), INT32_MIN, INT32_MAX));
+      o.filter_index = static_cast<int>(
+          std::clamp<int64_t>(ReadInteger(piece.substr(12)), INT32_MIN, INT32_MAX));
       o.filter_string += echoed;
     } else if (StartsWithNoCase(piece, "filter=")) {
       o.filters.push_back(CutTo(UrlDecode(piece.substr(7)), kMaxPatternChars));
@@ -215,12 +227,12 @@ struct IconEntry {
 // Searched in order for a key contained in the extension's first four
 // characters (dot included, lower-cased).
 constexpr IconEntry kIcons[] = {
-    {"txt", "text.gif"},   {"rtf", "text.gif"},    {"bmp", "bin.gif"},    {"gif", "bin.gif"},
-    {"jpg", "bin.gif"},    {"mp2", "audio.gif"},   {"mp3", "audio.gif"},  {"m4a", "audio.gif"},
-    {"m4p", "audio.gif"},  {"mp4", "audio.gif"},   {"m4a", "audio.gif"},  {"mid", "audio.gif"},
-    {"wav", "audio.gif"},  {"aac", "audio.gif"},   {"wma", "audio.gif"},  {"pdf", "pdf.gif"},
-    {"xml", "xml.gif"},    {"xls", "excel.gif"},   {"xlsx", "excel.gif"}, {"doc", "msword.gif"},
-    {"docx", "msword.gif"}, {"html", "html.gif"},  {"htm", "html.gif"},
+    {"txt", "text.gif"},    {"rtf", "text.gif"},  {"bmp", "bin.gif"},    {"gif", "bin.gif"},
+    {"jpg", "bin.gif"},     {"mp2", "audio.gif"}, {"mp3", "audio.gif"},  {"m4a", "audio.gif"},
+    {"m4p", "audio.gif"},   {"mp4", "audio.gif"}, {"m4a", "audio.gif"},  {"mid", "audio.gif"},
+    {"wav", "audio.gif"},   {"aac", "audio.gif"}, {"wma", "audio.gif"},  {"pdf", "pdf.gif"},
+    {"xml", "xml.gif"},     {"xls", "excel.gif"}, {"xlsx", "excel.gif"}, {"doc", "msword.gif"},
+    {"docx", "msword.gif"}, {"html", "html.gif"}, {"htm", "html.gif"},
 };
 
 std::optional<std::string> IconFor(const std::string& fname) {
@@ -255,7 +267,8 @@ Listed MakeRecord(const Directory& dir, const DirEntry& entry) {
     f.network = MetaValue(meta, "network=");
     f.downloaded = ReadInteger(MetaValue(meta, "downloaded="));
   } else {
-    ServerConsole(StrFormat("Here I would delete %s and return...\n", (dir.path + entry.name).c_str()));
+    ServerConsole(
+        StrFormat("Here I would delete %s and return...\n", (dir.path + entry.name).c_str()));
   }
   DeriveTitle(entry.name, &f);
   f.secs = EstimateAudioSeconds(dir.path + entry.name, entry.size);
@@ -263,7 +276,8 @@ Listed MakeRecord(const Directory& dir, const DirEntry& entry) {
   return f;
 }
 
-std::vector<Listed> Scan(const std::vector<Directory>& dirs, const std::vector<std::string>& filters) {
+std::vector<Listed> Scan(const std::vector<Directory>& dirs,
+                         const std::vector<std::string>& filters) {
   static const std::vector<std::string> kAll = {"*.*"};
   const std::vector<std::string>& patterns = filters.empty() ? kAll : filters;
   std::vector<Listed> files;
@@ -306,22 +320,32 @@ void Sort(std::vector<Listed>* files, SortKey key, bool up) {
   if (key == SortKey::kId) return;  // every id is 0: the scan order stays
   auto text = [key](const Listed& f) -> std::string_view {
     switch (key) {
-      case SortKey::kTitle: return f.title;
-      case SortKey::kIcon: return f.icon ? std::string_view(*f.icon) : std::string_view();
-      case SortKey::kIsci: return f.isci ? std::string_view(*f.isci) : std::string_view();
+      case SortKey::kTitle:
+        return f.title;
+      case SortKey::kIcon:
+        return f.icon ? std::string_view(*f.icon) : std::string_view();
+      case SortKey::kIsci:
+        return f.isci ? std::string_view(*f.isci) : std::string_view();
       case SortKey::kNetwork:
         return f.network ? std::string_view(*f.network) : std::string_view("No Network");
-      default: return {};
+      default:
+        return {};
     }
   };
   auto number = [key](const Listed& f) -> int64_t {
     switch (key) {
-      case SortKey::kDue: return f.due;
-      case SortKey::kExpire: return f.kill;
-      case SortKey::kSize: return f.size;
-      case SortKey::kLength: return f.secs;
-      case SortKey::kDownloadTime: return f.downloaded;
-      default: return 0;
+      case SortKey::kDue:
+        return f.due;
+      case SortKey::kExpire:
+        return f.kill;
+      case SortKey::kSize:
+        return f.size;
+      case SortKey::kLength:
+        return f.secs;
+      case SortKey::kDownloadTime:
+        return f.downloaded;
+      default:
+        return 0;
     }
   };
   const bool by_text = key == SortKey::kTitle || key == SortKey::kIcon || key == SortKey::kIsci ||
@@ -349,13 +373,15 @@ void SendFile(ReplyWriter& out, const Listed& f) {
   out.SendFormatted("            <fname>%s</fname>\r\n", XmlEscape(f.fname).c_str());
   if (f.isci) out.SendFormatted("            <isci>%s</isci>\r\n", XmlEscape(*f.isci).c_str());
   out.SendFormatted("            <size>%lld</size>\r\n", static_cast<long long>(f.size / 1024));
-  if (f.secs != 0) out.SendFormatted("            <secs>%lld</secs>\r\n", static_cast<long long>(f.secs));
+  if (f.secs != 0)
+    out.SendFormatted("            <secs>%lld</secs>\r\n", static_cast<long long>(f.secs));
   if (f.icon) out.SendFormatted("            <icon>%s</icon>\r\n", XmlEscape(*f.icon).c_str());
   out.SendFormatted("            <due>%s</due>\r\n", TimeText(f.due).c_str());
   out.SendFormatted("            <expire>%s</expire>\r\n", TimeText(f.kill).c_str());
   out.SendFormatted("            <network>%s</network>\r\n",
                     XmlEscape(f.network ? *f.network : "No Network").c_str());
-  out.SendFormatted("            <downloadtime>%s</downloadtime>\r\n", TimeText(f.downloaded).c_str());
+  out.SendFormatted("            <downloadtime>%s</downloadtime>\r\n",
+                    TimeText(f.downloaded).c_str());
   out.SendFormatted("            <key>%s</key>\r\n", XmlEscape(f.key).c_str());
   out.Send("        </file>\r\n");
 }

@@ -26,8 +26,8 @@ namespace doz {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::HttpReply;
+using ::testing::Not;
 using testing::RawHttpServer;
 using testing::RawReply;
 
@@ -62,8 +62,8 @@ RawReply ReplyFor(Answer a) {
       return {HttpReply(500, "Internal Server Error",
                         "<!DOCTYPE html>\r\n<HTML><BODY><H1>500</H1></BODY></HTML>\r\n")};
     case Answer::kServerError:
-      return {HttpReply(200, "OK", std::string("<error><type>17</type><msg>") + kServerMsg +
-                                       "</msg></error>")};
+      return {HttpReply(
+          200, "OK", std::string("<error><type>17</type><msg>") + kServerMsg + "</msg></error>")};
     case Answer::kPlain503:
       return {HttpReply(503, "Service Unavailable", "<result>busy</result>")};
     default:
@@ -213,7 +213,9 @@ TEST_F(XaccountTest, AccountListDocumentEscapesEveryValue) {
       "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n"
       "<xml>\r\n"
       "    <accounts>\r\n"
-      "    <defaultpath>" + data_dir() + "</defaultpath>"
+      "    <defaultpath>" +
+      data_dir() +
+      "</defaultpath>"
       "        <account>\r\n"
       "            <network>R&amp;B &lt;Net&gt;</network>\r\n"
       "            <serial>QRVP-123456789</serial>\r\n"
@@ -307,7 +309,8 @@ TEST_F(XaccountTest, AddOutcomes) {
     std::filesystem::remove(tmp_ / "WWW/accounts.xml");
     Servers s(c.primary, c.secondary);
     auto fill = [&s](std::string text) {
-      for (auto [mark, host] : {std::pair{"%P", s.primary_host}, std::pair{"%S", s.secondary_host}}) {
+      for (auto [mark, host] :
+           {std::pair{"%P", s.primary_host}, std::pair{"%S", s.secondary_host}}) {
         for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 2, host);
       }
       return text;
@@ -341,8 +344,8 @@ TEST_F(XaccountTest, AddOutcomes) {
       EXPECT_EQ(a->server2.str(), s.secondary_host);
       EXPECT_EQ(a->code.str(), "07AB12");
       EXPECT_EQ(a->contentpath.str(), data_dir());
-      EXPECT_THAT(a->registrationdate.str(), ::testing::MatchesRegex(
-                                                 "[0-9]{2}-[0-9]{2}-[0-9]{4} [0-9:]{8}\t"));
+      EXPECT_THAT(a->registrationdate.str(),
+                  ::testing::MatchesRegex("[0-9]{2}-[0-9]{2}-[0-9]{4} [0-9:]{8}\t"));
       EXPECT_EQ(a->lastdownload.str(), "never");
       EXPECT_EQ(a->lastfilecount.str(), "n/a");
       EXPECT_EQ(a->nextdownload.str(), "n/a");
@@ -377,8 +380,9 @@ TEST_F(XaccountTest, AddingAKnownSerialRegistersThenAnswers403) {
             "{ \"valid\" : \"0\", \"operation\" : \"Create account with activation code "
             "'07AB12'.\", \"msg\" : \"Account already exists.\" , \"resolution\" : [ \"Remove "
             "existing account with activation code '07AB12' before creating a new one.\" ] }");
-  EXPECT_TRUE(Logged(2, "Failed to create account with activation code 07AB12: Account already "
-                        "exists."));
+  EXPECT_TRUE(Logged(2,
+                     "Failed to create account with activation code 07AB12: Account already "
+                     "exists."));
   auto lock = AccountList().Lock();
   EXPECT_EQ(AccountList().Count(), 1u);
   EXPECT_EQ(AccountList().FindBySerial("123456789")->network.str(), "Old Network");
@@ -398,8 +402,8 @@ TEST_F(XaccountTest, AddRefusesValuesTheStoreCannotKeepWithoutAsking) {
       {"cmd=make&serialAdd=QRVP-1&primaryserverAdd=" + Enc(s.primary_host) +
            "&codeAdd=07AB&networkAdd=a%3C%2Fnetwork%3E",
        "The network name contains characters that cannot be stored."},
-      {"cmd=make&serialAdd=QRVP-1&primaryserverAdd=" + Enc(s.primary_host) + "&codeAdd=" +
-           std::string(1100, '7') + "&networkAdd=N",
+      {"cmd=make&serialAdd=QRVP-1&primaryserverAdd=" + Enc(s.primary_host) +
+           "&codeAdd=" + std::string(1100, '7') + "&networkAdd=N",
        "The activation code is longer than 1023 characters."},
   };
   // The first case shows that only the first value of a name counts: it
@@ -530,7 +534,6 @@ TEST_F(XaccountTest, DeletingTheOnlyAccountWritesAnEmptyStoreWithoutADump) {
   EXPECT_TRUE(Dumps().empty());
 }
 
-
 // The add and delete flows against two simulated content networks serving
 // as primary and secondary registration servers.
 class XaccountSimTest : public XaccountTest {
@@ -569,8 +572,8 @@ TEST_F(XaccountSimTest, HtmlPageFromThePrimaryThenTheSecondaryRegisters) {
   EXPECT_TRUE(secondary_.IsRegistered("123456789"));
   EXPECT_EQ(secondary_.RegisteredMachineId("123456789"), MachineId());
   EXPECT_TRUE(Has("123456789"));
-  EXPECT_TRUE(Logged(9, "Registered new account QRVP-123456789 for server " + secondary_.host() +
-                            "."));
+  EXPECT_TRUE(
+      Logged(9, "Registered new account QRVP-123456789 for server " + secondary_.host() + "."));
 }
 
 TEST_F(XaccountSimTest, BothNetworksRefusingConnectionsAnswer404) {
@@ -600,8 +603,9 @@ TEST_F(XaccountSimTest, ServerErrorFromThePrimaryCarriesItsTypeAndMessage) {
               HasSubstr("\"msg\" : \"Invalid activation code: Unknown serial number 4242.\""));
   EXPECT_EQ(secondary_.CountRequests(sim::Endpoint::kRegister), 0);
   EXPECT_FALSE(Has("4242"));
-  EXPECT_TRUE(Logged(2, "Failed to register account with activation code 07AB12: Unknown serial "
-                        "number 4242."));
+  EXPECT_TRUE(Logged(2,
+                     "Failed to register account with activation code 07AB12: Unknown serial "
+                     "number 4242."));
 }
 
 TEST_F(XaccountSimTest, DuplicateSerialStillRegistersThenAnswers403) {

@@ -92,11 +92,11 @@ class XmloutTest : public ::testing::Test {
 
     auto lock = AccountList().Lock();
     AccountList().Clear();
-    AccountList().Add({.network = "Net One", .serial = "111", .server1 = "s", .code = "07",
-                       .contentpath = c1});
+    AccountList().Add(
+        {.network = "Net One", .serial = "111", .server1 = "s", .code = "07", .contentpath = c1});
     // Same content directory: listed once, under the first account's key.
-    AccountList().Add({.network = "Net Two", .serial = "222", .server1 = "s", .code = "07",
-                       .contentpath = c1});
+    AccountList().Add(
+        {.network = "Net Two", .serial = "222", .server1 = "s", .code = "07", .contentpath = c1});
   }
   ~XmloutTest() override {
     auto lock = AccountList().Lock();
@@ -143,15 +143,21 @@ TEST_F(XmloutTest, DocumentLayout) {
             "            <fname>beta.wav</fname>\r\n"
             "            <size>2</size>\r\n"
             "            <icon>audio.gif</icon>\r\n"
-            "            <due>" + FormatLocalDateTime(1600000000) + "</due>\r\n"
-            "            <expire>" + FormatLocalDateTime(1900000000) + "</expire>\r\n"
-            "            <network>Net One</network>\r\n"
-            "            <downloadtime>" + FormatLocalDateTime(1600000100) + "</downloadtime>\r\n"
-            "            <key>111</key>\r\n"
-            "        </file>\r\n"
-            "        </files>\r\n"
-            "    </content>\r\n"
-            "</xml>\r\n");
+            "            <due>" +
+                FormatLocalDateTime(1600000000) +
+                "</due>\r\n"
+                "            <expire>" +
+                FormatLocalDateTime(1900000000) +
+                "</expire>\r\n"
+                "            <network>Net One</network>\r\n"
+                "            <downloadtime>" +
+                FormatLocalDateTime(1600000100) +
+                "</downloadtime>\r\n"
+                "            <key>111</key>\r\n"
+                "        </file>\r\n"
+                "        </files>\r\n"
+                "    </content>\r\n"
+                "</xml>\r\n");
 }
 
 TEST_F(XmloutTest, DefaultListingShowsEveryFileOnce) {
@@ -213,7 +219,8 @@ TEST_F(XmloutTest, EverySortKeyAndOrder) {
       {"sort=isci&order=up", "isci", {pdf, "beta.wav", "notes.txt", "other.mp3", spot}},
       {"sort=network&order=up", "network", {"beta.wav", spot, "other.mp3", "notes.txt", pdf}},
       {"sort=network", "network", {pdf, "notes.txt", "beta.wav", spot, "other.mp3"}},
-      {"sort=downloadtime&order=up", "downloadtime",
+      {"sort=downloadtime&order=up",
+       "downloadtime",
        {spot, "beta.wav", pdf, "notes.txt", "other.mp3"}},
       {"sort=downloadtime", "downloadtime", {pdf, "notes.txt", "other.mp3", "beta.wav", spot}},
       {"sort=id&order=up", "id", {pdf, "beta.wav", spot, "notes.txt", "other.mp3"}},
@@ -283,7 +290,10 @@ TEST_F(XmloutTest, TitlesIsciCodesIconsAndMetaLines) {
   {
     auto lock = AccountList().Lock();
     AccountList().Clear();
-    AccountList().Add({.network = "N", .serial = "9", .server1 = "s", .code = "07",
+    AccountList().Add({.network = "N",
+                       .serial = "9",
+                       .server1 = "s",
+                       .code = "07",
                        .contentpath = tmp_ / "names"});  // no trailing slash
   }
   std::map<std::string, FileFields> by_name;

@@ -121,7 +121,8 @@ class JsonReader {
         char e = t_[i_++];
         if (e == 'u') {
           for (int k = 0; k < 4; ++k) {
-            if (i_ >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[i_++]))) return false;
+            if (i_ >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[i_++])))
+              return false;
           }
         } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
           return false;
@@ -248,9 +249,11 @@ std::string XmlProblem(std::string_view doc) {
       if (i == before) return StrFormat("no space before attribute in <%s>", name.c_str());
       size_t attr_start = i;
       while (i < n && IsNameChar(doc[i])) ++i;
-      if (i == attr_start || i >= n || doc[i] != '=') return StrFormat("bad attribute in <%s>", name.c_str());
+      if (i == attr_start || i >= n || doc[i] != '=')
+        return StrFormat("bad attribute in <%s>", name.c_str());
       ++i;
-      if (i >= n || (doc[i] != '"' && doc[i] != '\'')) return StrFormat("unquoted attribute in <%s>", name.c_str());
+      if (i >= n || (doc[i] != '"' && doc[i] != '\''))
+        return StrFormat("unquoted attribute in <%s>", name.c_str());
       char quote = doc[i++];
       size_t value_end = doc.find(quote, i);
       if (value_end == std::string_view::npos) return "unterminated attribute value";
