@@ -176,7 +176,7 @@ TEST_F(XmloutTest, DefaultListingShowsEveryFileOnce) {
   EXPECT_EQ(spot.at("isci"), "K9X123");
   EXPECT_EQ(spot.at("icon"), "audio.gif");
   EXPECT_EQ(spot.at("size"), "156");
-  EXPECT_EQ(spot.at("secs"), "8");
+  EXPECT_EQ(spot.at("secs"), "10");  // 160,000 bytes at 128 kbit/s
   EXPECT_EQ(spot.at("due"), FormatLocalDateTime(1700000000));
 
   const FileFields& notes = by_name.at("notes.txt|111");
