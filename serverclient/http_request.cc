@@ -29,6 +29,22 @@ constexpr char kUpgradePrefix[] = "upgrade_dozurav_";
 
 long long LL(int64_t v) { return static_cast<long long>(v); }
 
+// The lines both download operations write once the transfer is over; true
+// when the file arrived whole.
+bool LogDownloadOutcome(const std::string& name, int64_t received, bool complete) {
+  if (received == 0) {
+    std::string msg =
+        StrFormat("Error downloading '%s'. The content server does not have this file.",
+                  name.c_str());
+    AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
+    ConsoleOut(msg + "\n");
+    return false;
+  }
+  if (!complete) return false;
+  AppendToLogFormatted(kLogInfo, "Downloaded %lld bytes of file %s.", LL(received), name.c_str());
+  return true;
+}
+
 }  // namespace
 
 HTTPRequest::HTTPRequest() = default;
@@ -362,16 +378,7 @@ bool HTTPRequest::GetFile(const std::string& server, const std::string& path,
   Close();
 
   int move_err = complete ? env().Rename(temp, final_path) : 0;
-  if (received == 0) {
-    std::string msg =
-        StrFormat("Error downloading '%s'. The content server does not have this file.",
-                  name.c_str());
-    AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
-    ConsoleOut(msg + "\n");
-    return false;
-  }
-  if (!complete) return false;
-  AppendToLogFormatted(kLogInfo, "Downloaded %lld bytes of file %s.", LL(received), name.c_str());
+  if (!LogDownloadOutcome(name, received, complete)) return false;
   if (move_err == 0) return true;
 
   AppendToLogFormatted(kLogWarning,
@@ -402,16 +409,7 @@ bool HTTPRequest::GetFileInPlace(const std::string& server, const std::string& p
   Close();
 
   int move_err = complete ? env().Rename(temp, final_path) : 0;
-  if (received == 0) {
-    std::string msg =
-        StrFormat("Error downloading '%s'. The content server does not have this file.",
-                  name.c_str());
-    AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
-    ConsoleOut(msg + "\n");
-    return false;
-  }
-  if (!complete) return false;
-  AppendToLogFormatted(kLogInfo, "Downloaded %lld bytes of file %s.", LL(received), name.c_str());
+  if (!LogDownloadOutcome(name, received, complete)) return false;
   if (move_err == 0) return true;
 
   std::string msg;

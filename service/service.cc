@@ -114,6 +114,19 @@ std::string UnitActiveState() {
   return out;
 }
 
+// The unit directory plays the service manager: without it nothing can be
+// installed or removed.
+bool OpenUnitDirectory(std::string* dir) {
+  *dir = UnitDirectory();
+  FileInfo info;
+  int rc = env().Stat(*dir, &info);
+  if (rc != 0 || !info.is_dir) {
+    ConsoleOut(StrFormat("OpenSCManager failed - %s\n", GetSystemErrorText(rc ? rc : ENOTDIR).c_str()));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -163,13 +176,10 @@ void InstallService() {
     ConsoleOut(StrFormat("Unable to install %s - %s\n", kServiceName, GetSystemErrorText(ENOENT).c_str()));
     return;
   }
-  std::string dir = UnitDirectory();
+  std::string dir;
+  if (!OpenUnitDirectory(&dir)) return;
   FileInfo info;
-  int rc = env().Stat(dir, &info);
-  if (rc != 0 || !info.is_dir) {
-    ConsoleOut(StrFormat("OpenSCManager failed - %s\n", GetSystemErrorText(rc ? rc : ENOTDIR).c_str()));
-    return;
-  }
+  int rc = 0;
   std::string unit = StrFormat(
       "[Unit]\n"
       "Description=%s\n"
@@ -195,13 +205,10 @@ void InstallService() {
 }
 
 void RemoveService() {
-  std::string dir = UnitDirectory();
+  std::string dir;
+  if (!OpenUnitDirectory(&dir)) return;
   FileInfo info;
-  int rc = env().Stat(dir, &info);
-  if (rc != 0 || !info.is_dir) {
-    ConsoleOut(StrFormat("OpenSCManager failed - %s\n", GetSystemErrorText(rc ? rc : ENOTDIR).c_str()));
-    return;
-  }
+  int rc = 0;
   std::string unit_path = dir + kUnitName;
   rc = env().Stat(unit_path, &info);
   if (rc != 0) {
