@@ -58,6 +58,11 @@ const SETTINGS = { version: '1.1.8', delete_files: 'true', overwrite_files: 'tru
   if: '127.0.0.1' };
 const settingsDoc = (s) => xml(`    <settings>\r\n${elements(s, '        ')}    </settings>\r\n`);
 
+// Missing values must not show up as words.
+async function noStrayText() {
+  assert.doesNotMatch(await page.textContent('#page'), /null|undefined|NaN/);
+}
+
 let browser;
 let errors;
 let fixture;
@@ -112,6 +117,7 @@ describe('accounts page', () => {
     await page.waitForSelector('#add-account');
     assert.equal(new URL(page.url()).hash, '#accounts');
     assert.equal(await page.isDisabled('#forceload'), true, 'no download without accounts');
+    await noStrayText();
 
     // The network look-up fills the form from the activation code.
     await page.fill('#serialAdd', '100200300');
@@ -145,6 +151,7 @@ describe('accounts page', () => {
     await page.waitForSelector('.notice.success');
     assert.match(await page.textContent('.notice.success'), /successfully added a new account \(QRVP-100200300\)/);
     assert.equal(new URLSearchParams(fixture.queries('xaccount').at(-1)).get('serialAdd'), 'QRVP-100200300');
+    await noStrayText();
     const rows = await tableTexts(page, '#accounts');
     assert.equal(rows.length, 1);
     assert.equal(rows[0][0], 'QRVP-100200300');
@@ -165,9 +172,11 @@ describe('accounts page', () => {
   });
 
   test('an unknown network code leaves the form for the servers by hand', async () => {
-    fixture.handlers.xaccount = () => accountList([]);
+    fixture.handlers.xaccount = () => xml('    <accounts>\r\n    </accounts>\r\n');
     fixture.handlers.xgetnetowrk = () => json('{ "valid" : "0" }');
     await page.goto(`${fixture.origin}/#accounts`);
+    await page.waitForSelector('#add-account');
+    await noStrayText();
     await page.fill('#codeAdd', 'ZZ1');
     await page.click('#lookup');
     await waitFor('the look-up note', async () => /No network is known/.test(await page.textContent('#lookup-status')));
@@ -195,6 +204,7 @@ describe('content listing', () => {
       ['Spot & Jingle', '', '50 KB', ''],
       [HOSTILE, '<b>X</b>', '1 KB', '']]);
     assert.equal(await page.evaluate(() => window.injected), undefined);
+    await noStrayText();
     assert.equal(await page.$('table.listing b'), null);
     await waitFor('the icons', () => page.$$eval('table.listing img', (imgs) => imgs.every((i) => i.naturalWidth === 16)));
   });

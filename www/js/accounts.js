@@ -1,7 +1,7 @@
 // The accounts page: the station's accounts, adding one (with the network
 // look-up by activation code), deleting one, changing an account's content
 // folder, and starting a download at once.
-import { el, clear, textOf, childTexts, getXml, getJson, query, resultBlock, errorBlock } from './dom.js';
+import { el, fill, textOf, childTexts, getXml, getJson, query, resultBlock, errorBlock } from './dom.js';
 
 export const SERIAL_PREFIX = 'QRVP-';
 
@@ -36,7 +36,7 @@ export function renderAccounts(root, doc, reload, notice) {
   const list = accounts ? [...accounts.getElementsByTagName('account')].map((a) => childTexts(a)) : [];
   const defaultPath = accounts ? textOf(accounts, 'defaultpath', '') : '';
   const status = el('div', { id: 'account-status' }, notice || answerBlock(doc));
-  const busy = (text) => clear(status).append(el('p', { class: 'loading' }, text));
+  const busy = (text) => fill(status, el('p', { class: 'loading' }, text));
 
   const run = async (url, text, timeout) => {
     busy(text);
@@ -44,7 +44,7 @@ export function renderAccounts(root, doc, reload, notice) {
       const answer = await getXml(url, timeout);
       renderAccounts(root, answer, reload);
     } catch (error) {
-      clear(status).append(errorBlock(error));
+      fill(status, errorBlock(error));
     }
   };
 
@@ -61,10 +61,10 @@ export function renderAccounts(root, doc, reload, notice) {
           renderAccounts(root, answer, reload,
             resultBlock('success', `The content folder of ${a.serial} is now ${pathInput.value}.`));
         } else {
-          clear(status).append(resultBlock('error', result.msg ? result : 'The content folder could not be changed.'));
+          fill(status, resultBlock('error', result.msg ? result : 'The content folder could not be changed.'));
         }
       } catch (error) {
-        clear(status).append(errorBlock(error));
+        fill(status, errorBlock(error));
       }
     };
     const remove = () => {
@@ -138,7 +138,7 @@ export function renderAccounts(root, doc, reload, notice) {
     disabled: list.length === 0,
     onclick: () => run('xaccount_cgi?cmd=forceload', 'Starting the download…') }, 'Download now');
 
-  clear(root).append(
+  fill(root, 
     el('h2', {}, 'Accounts'),
     status,
     el('div', { class: 'toolbar' }, forceLoad,
@@ -155,10 +155,10 @@ export function renderAccounts(root, doc, reload, notice) {
 
 export async function showAccounts(root) {
   const reload = () => showAccounts(root);
-  clear(root).append(el('h2', {}, 'Accounts'), el('p', { class: 'loading' }, 'Loading…'));
+  fill(root, el('h2', {}, 'Accounts'), el('p', { class: 'loading' }, 'Loading…'));
   try {
     renderAccounts(root, await getXml('xaccount_cgi'), reload);
   } catch (error) {
-    clear(root).append(el('h2', {}, 'Accounts'), errorBlock(error));
+    fill(root, el('h2', {}, 'Accounts'), errorBlock(error));
   }
 }

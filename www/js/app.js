@@ -2,7 +2,7 @@
 // #settings, #log, each with an optional "?query"), the first-visit choice
 // between the accounts page and the content listing, and the connection
 // indicator.
-import { el, clear, getXml, getJson, errorBlock } from './dom.js';
+import { el, fill, getXml, getJson, errorBlock } from './dom.js';
 import { showContent } from './content.js';
 import { renderAccounts, showAccounts } from './accounts.js';
 import { showSettings } from './settings.js';
@@ -37,7 +37,7 @@ async function firstVisit(root) {
   try {
     doc = await getXml('xaccount_cgi?first=true');
   } catch (error) {
-    clear(root).append(errorBlock(error));
+    fill(root, errorBlock(error));
     return;
   }
   const location = doc.getElementsByTagName('location')[0];

@@ -1,6 +1,6 @@
 // The content listing: every delivered file of every account, with search,
 // file-type filters, sorting by every key and an audio player.
-import { el, clear, textOf, childTexts, getXml, query, errorBlock } from './dom.js';
+import { el, fill, textOf, childTexts, getXml, query, errorBlock } from './dom.js';
 
 export const AUDIO_PATTERNS = ['*.mp2', '*.mp3', '*.wav', '*.wma', '*.aiff', '*.m4a', '*.mp4',
   '*.m4p', '*.aac', '*.mid'];
@@ -99,19 +99,19 @@ export async function showContent(root, hashQuery, navigate) {
   el('button', { type: 'button', onclick: () => showContent(root, hashQuery, navigate) }, 'Refresh'));
 
   const body = el('div', { id: 'content-files' }, el('p', { class: 'loading' }, 'Loading…'));
-  clear(root).append(el('h2', {}, 'Content'), toolbar,
+  fill(root, el('h2', {}, 'Content'), toolbar,
     el('div', { class: 'player' }, player, nowPlaying), body);
 
   let doc;
   try {
     doc = await getXml(`xmlout_cgi?${queryFromState(state)}`);
   } catch (error) {
-    clear(body).append(errorBlock(error));
+    fill(body, errorBlock(error));
     return;
   }
   const content = doc.getElementsByTagName('content')[0];
   if (!content) {
-    clear(body).append(errorBlock('The content listing could not be read.'));
+    fill(body, errorBlock('The content listing could not be read.'));
     return;
   }
   const files = [...content.getElementsByTagName('file')].map((f) => ({ ...childTexts(f) }));
@@ -155,7 +155,7 @@ export async function showContent(root, hashQuery, navigate) {
   });
 
   const phrase = textOf(content, 'phrase', '');
-  clear(body).append(
+  fill(body, 
     el('p', { class: 'summary' }, `${files.length} file${files.length === 1 ? '' : 's'}`,
       phrase ? ` matching “${phrase}”` : ''),
     files.length

@@ -31,6 +31,13 @@ function append(node, children) {
   }
 }
 
+// Replaces the children of `node` (children as for el()).
+export function fill(node, ...children) {
+  clear(node);
+  append(node, children);
+  return node;
+}
+
 export function clear(node) {
   while (node.firstChild) node.removeChild(node.firstChild);
   return node;

@@ -1,6 +1,6 @@
 // The log view: newest entry first, coloured by level, with the trace
 // switch and the purge.
-import { el, clear, childTexts, getXml, errorBlock, resultBlock } from './dom.js';
+import { el, fill, childTexts, getXml, errorBlock, resultBlock } from './dom.js';
 import { loadSettings, saveSettings } from './settings.js';
 
 const LEVELS = { 0: 'Trace', 1: 'Information', 2: 'Warning', 3: 'Error', 9: 'Configuration' };
@@ -23,7 +23,7 @@ function renderLog(root, doc, settings, notice) {
       const saved = await saveSettings(settings, { show_trace: trace.checked ? 'true' : 'false' });
       renderLog(root, await getXml('xlogs_cgi'), saved.settings || settings);
     } catch (error) {
-      clear(status).append(errorBlock(error));
+      fill(status, errorBlock(error));
     }
   });
   const purge = async () => {
@@ -32,11 +32,11 @@ function renderLog(root, doc, settings, notice) {
       renderLog(root, await getXml('xlogs_cgi?purge=true'), settings,
         resultBlock('success', 'The log has been emptied.'));
     } catch (error) {
-      clear(status).append(errorBlock(error));
+      fill(status, errorBlock(error));
     }
   };
 
-  clear(root).append(el('h2', {}, 'Log'), status,
+  fill(root, el('h2', {}, 'Log'), status,
     el('div', { class: 'toolbar' },
       el('label', {}, trace, ' Show trace messages'),
       el('button', { type: 'button', id: 'refresh-log', onclick: () => showLog(root) }, 'Refresh'),
@@ -58,7 +58,7 @@ function renderLog(root, doc, settings, notice) {
 }
 
 export async function showLog(root) {
-  clear(root).append(el('h2', {}, 'Log'), el('p', { class: 'loading' }, 'Loading…'));
+  fill(root, el('h2', {}, 'Log'), el('p', { class: 'loading' }, 'Loading…'));
   let settings = null;
   try {
     settings = await loadSettings();
@@ -67,6 +67,6 @@ export async function showLog(root) {
     renderLog(root, await getXml('xlogs_cgi'), settings);
   } catch (error) {
     // An unreadable log answers nothing at all.
-    clear(root).append(el('h2', {}, 'Log'), errorBlock(error));
+    fill(root, el('h2', {}, 'Log'), errorBlock(error));
   }
 }

@@ -1,6 +1,6 @@
 // The settings page: shows the client's settings and saves the ones that
 // can be changed here. A new port moves the console to it.
-import { el, clear, textOf, childTexts, getText, getXml, parseXml, query, resultBlock, errorBlock } from './dom.js';
+import { el, fill, childTexts, getText, getXml, parseXml, query, resultBlock, errorBlock } from './dom.js';
 
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
 // How long to wait for the service on its new port before going there anyway.
@@ -87,24 +87,24 @@ export function renderSettings(root, settings, notice) {
       final_file_path: form.elements.final_file_path.value,
       baseport: form.elements.baseport.value.trim(),
     };
-    clear(status).append(el('p', { class: 'loading' }, 'Saving…'));
+    fill(status, el('p', { class: 'loading' }, 'Saving…'));
     try {
       const saved = await saveSettings(settings, changes);
       if (saved.settings) {
         renderSettings(root, saved.settings, resultBlock('success', 'The settings have been saved.'));
         return;
       }
-      clear(root).append(el('div', { class: 'port-change', role: 'status' },
+      fill(root, el('div', { class: 'port-change', role: 'status' },
         el('img', { src: 'images/mozilla_blu.gif', alt: '', class: 'corner' }),
         el('p', {}, saved.message || 'Server is changing ports...'),
         el('p', {}, 'The console moves to ', el('code', {}, saved.origin), ' in a moment.')));
       setTimeout(() => follow(saved.origin, saved.moveTo), 2000);
     } catch (error) {
-      clear(status).append(errorBlock(error));
+      fill(status, errorBlock(error));
     }
   });
 
-  clear(root).append(el('h2', {}, 'Settings'), status, form,
+  fill(root, el('h2', {}, 'Settings'), status, form,
     el('h3', {}, 'Other settings'),
     el('table', { class: 'settings', id: 'settings-values' }, el('tbody', {},
       readOnly('Version', settings.version),
@@ -123,10 +123,10 @@ export async function loadSettings() {
 }
 
 export async function showSettings(root) {
-  clear(root).append(el('h2', {}, 'Settings'), el('p', { class: 'loading' }, 'Loading…'));
+  fill(root, el('h2', {}, 'Settings'), el('p', { class: 'loading' }, 'Loading…'));
   try {
     renderSettings(root, await loadSettings());
   } catch (error) {
-    clear(root).append(el('h2', {}, 'Settings'), errorBlock(error));
+    fill(root, el('h2', {}, 'Settings'), errorBlock(error));
   }
 }
