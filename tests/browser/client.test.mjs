@@ -27,9 +27,9 @@ const CODE = '01DEMO';
 const NETWORK = 'Demo Network';
 // File name, play length; the listing takes title and ISCI from the name.
 const SAMPLES = [
-  ['weather_bed_(DEMO0003).mp3', 60, 'Weather Bed', 'DEMO0003', '1:00'],
-  ['morning_promo_(DEMO0001).mp3', 30, 'Morning Promo', 'DEMO0001', '0:30'],
-  ['station_id_(DEMO0002).mp3', 15, 'Station Id', 'DEMO0002', '0:15'],
+  ['weather_bed_(DEMO0003).mp3', 60, 'Weather Bed', 'DEMO0003'],
+  ['morning_promo_(DEMO0001).mp3', 30, 'Morning Promo', 'DEMO0001'],
+  ['station_id_(DEMO0002).mp3', 15, 'Station Id', 'DEMO0002'],
 ];
 const DOWNLOAD_TIMEOUT_MS = 90000;
 
@@ -150,6 +150,8 @@ async function step(t, name, body) {
   });
 }
 const shot = (name) => page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+// "m:ss" as seconds.
+const seconds = (text) => { const [m, s] = text.split(':').map(Number); return m * 60 + s; };
 const titles = async () => (await tableTexts(page, 'table.listing')).map((r) => r[1]);
 
 test('a new station uses the console of the real client', async (t) => {
@@ -181,16 +183,23 @@ test('a new station uses the console of the real client', async (t) => {
 
   await step(t, 'a forced download delivers the files, listed with titles, ISCI codes and lengths', async () => {
     await page.click('#forceload');
-    await page.waitForSelector('#accounts');
+    await page.waitForSelector('#account-status .loading', { state: 'detached' });
     await page.goto(`${consoleUrl}/#content`);
     await waitFor('the delivered files', async () => {
-      await page.click('text=Refresh');
+      await page.click('#refresh-content');
       await page.waitForSelector('#content-files table, #content-files p.empty, #content-files .notice');
       return (await page.$$('table.listing tbody tr')).length === SAMPLES.length;
     }, { timeoutMs: DOWNLOAD_TIMEOUT_MS, intervalMs: 2000 });
-    const rows = (await tableTexts(page, 'table.listing')).map((r) => [r[1], r[2], r[4], r[7]]);
-    const expected = SAMPLES.map(([, , title, isci, length]) => [title, isci, length, NETWORK]);
-    assert.deepEqual([...rows].sort(), [...expected].sort());
+    const rows = (await tableTexts(page, 'table.listing')).map((r) => [r[1], r[2], seconds(r[4]), r[7]]);
+    const expected = SAMPLES.map(([, seconds, title, isci]) => [title, isci, seconds, NETWORK]);
+    // The play length is estimated from the MPEG frames: within a second.
+    for (const row of rows) {
+      const want = expected.find((e) => e[0] === row[0]);
+      assert.ok(want, `unexpected row ${JSON.stringify(row)}`);
+      assert.ok(Math.abs(row[2] - want[2]) <= 1, `${row[0]}: ${row[2]} s listed, ${want[2]} s long`);
+      assert.deepEqual([row[0], row[1], row[3]], [want[0], want[1], want[3]]);
+    }
+    assert.equal(rows.length, expected.length);
     await waitFor('the icons', () => page.$$eval('table.listing img', (imgs) => imgs.every((i) => i.naturalWidth === 16)));
     await shot('03 content');
   });

@@ -102,14 +102,18 @@ export function renderAccounts(root, doc, reload, notice) {
   const value = (name) => form.elements[name].value.trim();
 
   // The first two characters of an activation code name its network.
+  let pending = null;
   const lookup = async () => {
     const code = value('codeAdd');
+    const key = `${code}\n${value('serialAdd')}`;
+    if (pending === key) return;
     const note = form.querySelector('#lookup-status');
     if (code.length < 2) {
       note.textContent = 'Enter the activation code first.';
       return;
     }
     note.textContent = 'Looking up the network…';
+    pending = key;
     try {
       const net = await getJson(`xgetnetowrk_svc?${query([['netCode', code.slice(0, 2)], ['sn', value('serialAdd')]])}`);
       if (net.valid === '1') {
@@ -122,6 +126,8 @@ export function renderAccounts(root, doc, reload, notice) {
       }
     } catch (error) {
       note.textContent = error.message;
+    } finally {
+      pending = null;
     }
   };
   form.querySelector('#lookup').addEventListener('click', lookup);

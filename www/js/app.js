@@ -59,8 +59,16 @@ function markNav(page) {
   }
 }
 
+// Every page is drawn into a new container, so an answer that arrives after
+// the user has moved on draws into a detached one and changes nothing.
+function newRoot() {
+  const root = document.createElement('div');
+  document.getElementById('page').replaceChildren(root);
+  return root;
+}
+
 function route() {
-  const root = document.getElementById('page');
+  const root = newRoot();
   const { page, query } = currentRoute();
   if (!PAGES[page]) {
     firstVisit(root);
@@ -70,7 +78,11 @@ function route() {
   PAGES[page](root, query);
 }
 
+let polling = true;
+window.addEventListener('console-moving', () => { polling = false; });
+
 async function pollConnection() {
+  if (!polling) return;
   const indicator = document.getElementById('connection');
   try {
     const answer = await getJson('xconnection_svc', CONNECTION_TIMEOUT_MS);
@@ -80,7 +92,7 @@ async function pollConnection() {
     indicator.className = 'offline';
     indicator.textContent = 'No connection to the service';
   }
-  setTimeout(pollConnection, CONNECTION_POLL_MS);
+  if (polling) setTimeout(pollConnection, CONNECTION_POLL_MS);
 }
 
 window.addEventListener('hashchange', route);

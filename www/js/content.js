@@ -96,7 +96,7 @@ export async function showContent(root, hashQuery, navigate) {
   el('label', {}, 'Search ', search),
   el('button', { type: 'submit' }, 'Search'),
   el('label', {}, 'Sort by ', sortSelect), orderButton,
-  el('button', { type: 'button', onclick: () => showContent(root, hashQuery, navigate) }, 'Refresh'));
+  el('button', { type: 'button', id: 'refresh-content', onclick: () => showContent(root, hashQuery, navigate) }, 'Refresh'));
 
   const body = el('div', { id: 'content-files' }, el('p', { class: 'loading' }, 'Loading…'));
   fill(root, el('h2', {}, 'Content'), toolbar,

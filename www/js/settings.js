@@ -3,9 +3,9 @@
 import { el, fill, childTexts, getText, getXml, parseXml, query, resultBlock, errorBlock } from './dom.js';
 
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
-// How long to wait for the service on its new port before going there anyway.
-const PORT_PROBE_TRIES = 20;
-const PORT_PROBE_INTERVAL_MS = 250;
+// The service reopens its listener a second after answering; the console
+// follows after two, as the service's own page does.
+const FOLLOW_AFTER_MS = 2000;
 
 export function readSettings(doc) {
   const node = doc.getElementsByTagName('settings')[0];
@@ -47,19 +47,6 @@ export async function saveSettings(current, changes) {
   return { moveTo: `${target}/#settings`, origin: target, message };
 }
 
-// Waits until something answers at `origin` (bounded), then opens `address`.
-async function follow(origin, address) {
-  for (let i = 0; i < PORT_PROBE_TRIES; i += 1) {
-    try {
-      await fetch(`${origin}/index.html`, { mode: 'no-cors', cache: 'no-store' });
-      break;
-    } catch {
-      await new Promise((resolve) => setTimeout(resolve, PORT_PROBE_INTERVAL_MS));
-    }
-  }
-  window.location.assign(address);
-}
-
 export function renderSettings(root, settings, notice) {
   const field = (name, label, input, hint) => el('div', { class: 'field' },
     el('label', { for: name }, label), input, hint ? el('span', { class: 'hint' }, hint) : null);
@@ -79,6 +66,8 @@ export function renderSettings(root, settings, notice) {
     el('button', { type: 'submit', id: 'save' }, 'Save'));
 
   const status = el('div', { id: 'settings-status' }, notice);
+  // Loaded now: once the port changes, the old port serves nothing more.
+  const corner = el('img', { src: 'images/mozilla_blu.gif', alt: '', class: 'corner' });
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     const changes = {
@@ -95,10 +84,12 @@ export function renderSettings(root, settings, notice) {
         return;
       }
       fill(root, el('div', { class: 'port-change', role: 'status' },
-        el('img', { src: 'images/mozilla_blu.gif', alt: '', class: 'corner' }),
+        corner,
         el('p', {}, saved.message || 'Server is changing ports...'),
         el('p', {}, 'The console moves to ', el('code', {}, saved.origin), ' in a moment.')));
-      setTimeout(() => follow(saved.origin, saved.moveTo), 2000);
+      // Nothing more is asked of the old port while the service moves.
+      window.dispatchEvent(new Event('console-moving'));
+      setTimeout(() => window.location.assign(saved.moveTo), FOLLOW_AFTER_MS);
     } catch (error) {
       fill(status, errorBlock(error));
     }
