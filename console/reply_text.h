@@ -20,5 +20,10 @@ std::string XmlEscape(std::string_view text);
 // A JSON string body: quote, backslash and control characters escaped.
 std::string JsonEscape(std::string_view text);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+// The text with every byte that is not part of a well-formed UTF-8 sequence
+// replaced by "?". An XML document declared as utf-8 that carries such a
+// byte (a file name or a server message in another encoding) is refused
+// whole by the browser's parser.
+std::string ValidUtf8(std::string_view text);
 
 }  // namespace doz

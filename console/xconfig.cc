@@ -1,13 +1,250 @@
-// Minimal xconfig handler: a small well-formed reply; the full handler replaces it.
+// The settings page. "cmd=get" shows the settings of VELK.INI; anything
+// else stores what the page sent (trace display, inbox frequency, default
+// content directory, port), logs every change at level 9, creates the
+// default content directory with its temp/ and META/ sub-directories and
+// answers with the updated settings. A changed port is answered with a
+// small HTML page that follows the server to the new port, and the server
+// is told to reopen its listener there.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "console/console.h"
 #include "console/reply_text.h"
+#include "eventlog/eventlog.h"
+#include "platform/env.h"
+#include "platform/format.h"
+#include "settings/settings.h"
 
 namespace doz {
+namespace {
+
+constexpr size_t kMaxQuery = 1024;
+constexpr size_t kMaxDecodedDir = 259;
+constexpr size_t kMaxShortText = 14;
+constexpr int kMinInboxFreq = 20;
+constexpr int kDefaultBasePort = 5000;
+// temp_file_path is the directory + "temp/", and readers take at most
+// kMaxPathKey characters of it: a longer directory could not be read back.
+constexpr size_t kMaxDirectory = kMaxPathKey - 5;
+
+// atoi: leading blanks, an optional sign, decimal digits; saturates instead
+// of overflowing.
+int ParseInt(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  int64_t value = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    value = std::min<int64_t>(value * 10 + (s[i] - '0'), INT32_MAX);
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+struct ConfigRequest {
+  bool get = false;  // a request that names neither mode is a set
+  bool show_trace = false;
+  std::optional<int> inbox_freq;
+  std::optional<std::string> directory;  // decoded, not yet checked
+  std::optional<int> port;
+};
+
+// Pieces are split at "&" and line feed and compared by prefix, without
+// case; a later piece overrides an earlier one.
+ConfigRequest ParseQuery(std::string_view query) {
+  ConfigRequest req;
+  query = query.substr(0, std::min(query.size(), kMaxQuery));
+  while (true) {
+    size_t end = query.find_first_of("&\n");
+    std::string_view piece = query.substr(0, end);
+    auto value_of = [&](std::string_view name) -> std::optional<std::string_view> {
+      if (!StartsWithNoCase(piece, name)) return std::nullopt;
+      return piece.substr(name.size());
+    };
+    if (StartsWithNoCase(piece, "cmd=set")) req.get = false;
+    if (StartsWithNoCase(piece, "cmd=get")) req.get = true;
+    if (StartsWithNoCase(piece, "showTrace=on")) req.show_trace = true;
+    if (auto v = value_of("inbox_freq=")) {
+      int freq = ParseInt(*v);
+      req.inbox_freq = freq == 0 ? 1 : freq;
+    }
+    if (auto v = value_of("final_file_path=")) req.directory = UrlDecode(*v, kMaxDecodedDir);
+    if (auto v = value_of("port=")) req.port = ParseInt(*v);
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return req;
+}
+
+// Why a directory sent by the page cannot be stored, or none. A line break
+// would end the settings line early and start another key; a directory too
+// long to be read back would be cut by its readers.
+std::optional<std::string> DirectoryProblem(const std::string& dir) {
+  for (char c : dir) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "it contains a control character";
+  }
+  if (dir.size() > kMaxDirectory) {
+    return StrFormat("it is longer than %zu characters", kMaxDirectory);
+  }
+  return std::nullopt;
+}
+
+const char* Bool(int value) { return value != 0 ? "true" : "false"; }
+
+// The settings document; after a set its settings element is closed with
+// eight spaces of indentation instead of four.
+void SendSettings(ReplyWriter& out, bool after_set) {
+  Settings s;
+  std::string version = s.ReadText("version", kMaxShortText);
+  int delete_files = s.ReadInt("delete_files", 1);
+  int overwrite_files = s.ReadInt("overwrite_files", 1);
+  int confirm_files = s.ReadInt("confirm_files", 0);
+  int show_trace = s.ReadInt("show_trace", 0);
+  int inbox_freq = s.ReadInt("inbox_freq", 0);
+  int numtasks = s.ReadInt("numtasks", 4);
+  int baseport = s.ReadInt("baseport", kDefaultBasePort);
+  int max_sim_files = s.ReadInt("max_sim_files", 32);
+  std::string final_path = s.ReadText("final_file_path", kMaxPathKey);
+  std::string temp_path = s.ReadText("temp_file_path", kMaxPathKey);
+  std::string if_text = s.ReadText("if", kMaxShortText, "127.0.0.1");
+  auto shown = [](const std::string& text) { return XmlEscape(ValidUtf8(text)); };
+
+  std::string doc = kConsoleXmlHead;
+  doc += "    <settings>\r\n";
+  doc += StrFormat("        <version>%s</version>\r\n", shown(version).c_str());
+  doc += StrFormat("        <delete_files>%s</delete_files>\r\n", Bool(delete_files));
+  doc += StrFormat("        <overwrite_files>%s</overwrite_files>\r\n", Bool(overwrite_files));
+  doc += StrFormat("        <confirm_files>%s</confirm_files>\r\n", Bool(confirm_files));
+  doc += StrFormat("        <show_trace>%s</show_trace>\r\n", Bool(show_trace));
+  doc += StrFormat("        <inbox_freq>%d</inbox_freq>\r\n", inbox_freq);
+  doc += StrFormat("        <numtasks>%d</numtasks>\r\n", numtasks);
+  doc += StrFormat("        <baseport>%d</baseport>\r\n", baseport);
+  doc += StrFormat("        <max_sim_files>%d</max_sim_files>\r\n", max_sim_files);
+  doc += StrFormat("        <final_file_path>%s</final_file_path>\r\n", shown(final_path).c_str());
+  doc += StrFormat("        <temp_file_path>%s</temp_file_path>\r\n", shown(temp_path).c_str());
+  doc += StrFormat("        <log_path>%s</log_path>\r\n", shown(LogFilePath()).c_str());
+  doc += StrFormat("        <if>%s</if>\r\n", shown(if_text).c_str());
+  doc += after_set ? "        </settings>\r\n" : "    </settings>\r\n";
+  doc += "</xml>\r\n";
+  out.Send(doc);
+}
+
+void SendPortChangePage(ReplyWriter& out, int port) {
+  out.SendFormatted(
+      "<html>\r\n"
+      "<head>\r\n"
+      "<script type=\"text/javascript\">\r\n"
+      "function redir() { window.location = \"http://127.0.0.1:%d/xconfig_cgi?cmd=get\"; }\r\n"
+      "</script>\r\n"
+      "</head>\r\n"
+      "<body style=\"background-color:#003366; color:white;\">\r\n"
+      "<script type=\"text/javascript\">setTimeout( 'redir()', 2000);</script>\r\n"
+      "Server is changing ports...\r\n"
+      "<div style=\"position: absolute; right: 0; top: 0;\">"
+      "<img src=\"images/mozilla_blu.gif\" alt=\"\"/></div>\r\n"
+      "</body>\r\n"
+      "</html>\r\n",
+      port);
+}
+
+const char* PluralS(int n) { return n == 1 ? "" : "s"; }
+
+}  // namespace
 
 int xconfig(ReplyWriter& out, std::string_view query) {
-  out.SendFormatted("%s    <settings>\r\n    </settings>\r\n</xml>\r\n", kConsoleXmlHead);
+  Settings s;
+  s.WriteText("version", StrFormat("%d.%d.%d", 1, 1, 8));
+  ConfigRequest req = ParseQuery(query);
+  if (req.get) {
+    SendSettings(out, false);
+    return 0;
+  }
+
+  int delete_files = s.ReadInt("delete_files", 1);
+  int overwrite_files = s.ReadInt("overwrite_files", 1);
+  int confirm_files = s.ReadInt("confirm_files", 0);
+  int old_trace = s.ReadInt("show_trace", 0);
+  int old_freq = s.ReadInt("inbox_freq", 0);
+  int numtasks = s.ReadInt("numtasks", 4);
+  int old_port = s.ReadInt("baseport", kDefaultBasePort);
+  int max_sim_files = s.ReadInt("max_sim_files", 32);
+  std::string old_dir = s.ReadText("final_file_path", kMaxPathKey);
+  std::string if_text = s.ReadText("if", kMaxShortText, "127.0.0.1");
+
+  s.WriteInt("delete_files", delete_files != 0 ? 1 : 0);
+  s.WriteInt("overwrite_files", overwrite_files != 0 ? 1 : 0);
+  s.WriteInt("confirm_files", confirm_files != 0 ? 1 : 0);
+  s.WriteInt("show_trace", req.show_trace ? 1 : 0);
+  if (req.show_trace != (old_trace != 0)) {
+    AppendToLogFormatted(kLogConfigChange, "Configuration changed: log will now %s trace messages.",
+                         req.show_trace ? "show" : "hide");
+  }
+
+  // A negative frequency is below the minimum like any other.
+  int freq = req.inbox_freq.value_or(old_freq);
+  if (freq < kMinInboxFreq) {
+    freq = kMinInboxFreq;
+    AppendToLogFormatted(kLogConfigChange, "Twenty minutes is the minimum inbox frequency.");
+  }
+  s.WriteInt("inbox_freq", freq);
+  if (freq != old_freq) {
+    AppendToLogFormatted(kLogConfigChange,
+                         "Configuration changed: inbox download interval changed from %d "
+                         "minute%s to %d minute%s.",
+                         old_freq, PluralS(old_freq), freq, PluralS(freq));
+  }
+
+  s.WriteInt("numtasks", numtasks);
+  // 0, a port out of range (the console would become unreachable) and the
+  // current port leave the port as it is.
+  bool port_changed = req.port && *req.port > 0 && *req.port <= 65535 && *req.port != old_port;
+  int port = port_changed ? *req.port : old_port;
+  s.WriteInt("baseport", port);
+  if (port_changed) {
+    AppendToLogFormatted(kLogConfigChange,
+                         "Configuration changed: local client port changed from %d to %d. "
+                         "Restarting server.",
+                         old_port, port);
+  }
+  s.WriteInt("max_sim_files", max_sim_files);
+
+  // A set without a directory (or with an empty one) keeps the current one.
+  if (req.directory && !req.directory->empty()) {
+    std::string dir = *req.directory;
+    if (dir.back() != '/') dir.push_back('/');
+    if (auto problem = DirectoryProblem(dir)) {
+      std::string shown = dir;
+      for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+      }
+      AppendToLogFormatted(kLogWarning, "Default content directory not changed to %s: %s.",
+                           shown.c_str(), problem->c_str());
+    } else {
+      s.WriteText("final_file_path", dir);
+      if (dir != old_dir) {
+        AppendToLogFormatted(kLogConfigChange,
+                             "Configuration changed: default content directory changed to %s.",
+                             dir.c_str());
+      }
+      s.WriteText("temp_file_path", StrFormat("%stemp/", dir.c_str()));
+      // One level each; an existing directory is fine.
+      env().MkDir(dir);
+      env().MkDir(dir + "temp/");
+      env().MkDir(dir + "META/");
+    }
+  }
+  s.WriteText("if", if_text);
+  s.WriteText("log_path", LogFilePath());
+
+  if (port_changed) {
+    SendPortChangePage(out, port);
+    ServerRestartEvent().Set();
+  } else {
+    SendSettings(out, true);
+  }
   return 0;
 }
 

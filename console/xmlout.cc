@@ -1,14 +1,429 @@
-// Minimal xmlout handler: a small well-formed reply; the full handler replaces it.
+// xmlout: the content page. Lists the content files of every account's
+// content directory and of its network sub-directory, with what their
+// `.meta` files say, filtered by name patterns and a search phrase and
+// sorted by the key the page asks for.
+//
+// The account list is read through a snapshot taken under the account lock;
+// content and `.meta` files are read without a lock (the inbox thread writes
+// them whole and moves content into place only when complete).
+//
+// Every value written into the document is XML-escaped, so names holding
+// "<", "&" or quotes cannot break the page.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "console/console.h"
 #include "console/reply_text.h"
+#include "eventlog/eventlog.h"
+#include "platform/env.h"
+#include "platform/format.h"
+#include "serverclient/serverclient.h"
+#include "store/store.h"
+#include "webserver/server_console.h"
 
 namespace doz {
+namespace {
+
+constexpr size_t kMaxQueryChars = 1024;
+constexpr size_t kMaxPatternChars = 31;
+constexpr size_t kMaxIsciChars = 31;
+constexpr size_t kMaxTitleSource = 260;
+constexpr size_t kMaxMetaValue = 255;
+constexpr size_t kMetaBytesRead = 2048;
+
+enum class SortKey {
+  kTitle,
+  kDue,
+  kExpire,
+  kId,
+  kSize,
+  kLength,
+  kIcon,
+  kIsci,
+  kNetwork,
+  kDownloadTime
+};
+
+struct SortOption {
+  std::string_view param;
+  SortKey key;
+  const char* shown;  // the sort element's text
+};
+constexpr SortOption kSortOptions[] = {
+    {"sort=title", SortKey::kTitle, "title"},
+    {"sort=due", SortKey::kDue, "due"},
+    {"sort=expire", SortKey::kExpire, "expire"},
+    {"sort=id", SortKey::kId, "id"},
+    {"sort=size", SortKey::kSize, "size"},
+    {"sort=length", SortKey::kLength, "length"},
+    {"sort=icon", SortKey::kIcon, "type"},
+    {"sort=isci", SortKey::kIsci, "isci"},
+    {"sort=network", SortKey::kNetwork, "network"},
+    {"sort=downloadtime", SortKey::kDownloadTime, "downloadtime"},
+};
+
+struct Options {
+  const SortOption* sort = &kSortOptions[1];  // due
+  bool up = false;                            // order=down
+  std::vector<std::string> filters;
+  int filter_index = -1;
+  std::optional<std::string> phrase;
+  std::string sort_string, filter_string, search_string;
+};
+
+// Decimal integer as atoi reads it (64-bit): blanks, an optional sign, digits.
+int64_t ReadInteger(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  int64_t value = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (value > (INT64_MAX - 9) / 10) break;
+    value = value * 10 + (s[i] - '0');
+  }
+  return negative ? -value : value;
+}
+
+// The pieces of the query (split at "&" and line feed), each compared
+// without case as a prefix. The strings echo the raw pieces for the page to
+// build its links from; filter patterns and the phrase are URL-decoded.
+Options ParseOptions(std::string_view query) {
+  Options o;
+  query = query.substr(0, std::min(query.size(), kMaxQueryChars));
+  while (true) {
+    size_t end = query.find_first_of("&\n");
+    std::string_view piece = query.substr(0, end);
+    std::string echoed = "&amp;" + XmlEscape(piece);
+    bool sort_piece = false;
+    for (const SortOption& option : kSortOptions) {
+      if (StartsWithNoCase(piece, option.param)) {
+        o.sort = &option;
+        sort_piece = true;
+        break;
+      }
+    }
+    if (sort_piece) {
+      o.sort_string += echoed;
+    } else if (StartsWithNoCase(piece, "order=up")) {
+      o.up = true;
+      o.sort_string += echoed;
+    } else if (StartsWithNoCase(piece, "order=down")) {
+      o.up = false;
+      o.sort_string += echoed;
+    } else if (StartsWithNoCase(piece, "contains=")) {
+      o.phrase = UrlDecode(piece.substr(9));
+      o.search_string += echoed;
+    } else if (StartsWithNoCase(piece, "filterIndex=")) {
+      o.filter_index = static_cast<int>(
+          std::clamp<int64_t>(ReadInteger(piece.substr(12)), INT32_MIN, INT32_MAX));
+      o.filter_string += echoed;
+    } else if (StartsWithNoCase(piece, "filter=")) {
+      o.filters.push_back(CutTo(UrlDecode(piece.substr(7)), kMaxPatternChars));
+      o.filter_string += echoed;
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return o;
+}
+
+struct Listed {
+  std::string fname;  // the directory entry name
+  int64_t size = 0;
+  int64_t secs = 0;
+  int64_t due = 0, kill = 0, downloaded = 0;
+  std::optional<std::string> network;  // absent when the file has no .meta file
+  std::string title;
+  std::optional<std::string> isci;
+  std::optional<std::string> icon;
+  std::string key;
+};
+
+struct Directory {
+  std::string path;
+  std::string key;
+};
+
+std::string WithSlash(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+  return dir;
+}
+
+// Each account's content directory (key: its serial) and its network
+// sub-directory (key: serial + "s"); a directory already listed keeps its
+// first key.
+std::vector<Directory> Directories() {
+  std::vector<AccountRecord> accounts;
+  {
+    auto lock = AccountList().Lock();
+    accounts = AccountList().Snapshot();
+  }
+  std::vector<Directory> dirs;
+  auto add = [&dirs](std::string path, std::string key) {
+    for (const Directory& d : dirs) {
+      if (d.path == path) return;
+    }
+    dirs.push_back({std::move(path), std::move(key)});
+  };
+  for (const AccountRecord& a : accounts) {
+    std::string content = WithSlash(a.contentpath.str());
+    if (content.empty()) continue;  // no directory to list
+    std::string serial = a.serial.str();
+    add(content, serial);
+    std::string network = a.network.str();
+    // A network name that is not one plain folder name names no sub-directory.
+    if (network.empty() || network == "." || network == ".." ||
+        network.find('/') != std::string::npos) {
+      continue;
+    }
+    add(content + network + "/", serial + "s");
+  }
+  return dirs;
+}
+
+char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ToLower(c);
+  return out;
+}
+
+// Title and ISCI from the file name: the name without its extension; the
+// text in the first "(" ... ")" is the ISCI and is taken out with its
+// parentheses; "_" after the first character becomes a space; the first
+// letter and each letter after a space are upper-cased.
+void DeriveTitle(const std::string& fname, Listed* file) {
+  std::string t = fname.substr(0, std::min(fname.size(), kMaxTitleSource));
+  size_t dot = t.rfind('.');
+  if (dot != std::string::npos && dot > 0) t.resize(dot);
+  size_t open = t.find('(');
+  size_t close = t.find(')');
+  if (open != std::string::npos && close != std::string::npos && close > open) {
+    file->isci = CutTo(t.substr(open + 1, close - open - 1), kMaxIsciChars);
+    t.erase(open, close - open + 1);
+  }
+  for (size_t i = 1; i < t.size(); ++i) {
+    if (t[i] == '_') t[i] = ' ';
+  }
+  for (size_t i = 0; i < t.size(); ++i) {
+    if ((i == 0 || t[i - 1] == ' ') && t[i] >= 'a' && t[i] <= 'z') {
+      t[i] = static_cast<char>(t[i] - 'a' + 'A');
+    }
+  }
+  file->title = std::move(t);
+}
+
+struct IconEntry {
+  std::string_view key;
+  const char* icon;
+};
+// Searched in order for a key contained in the extension's first four
+// characters (dot included, lower-cased).
+constexpr IconEntry kIcons[] = {
+    {"txt", "text.gif"},    {"rtf", "text.gif"},  {"bmp", "bin.gif"},    {"gif", "bin.gif"},
+    {"jpg", "bin.gif"},     {"mp2", "audio.gif"}, {"mp3", "audio.gif"},  {"m4a", "audio.gif"},
+    {"m4p", "audio.gif"},   {"mp4", "audio.gif"}, {"m4a", "audio.gif"},  {"mid", "audio.gif"},
+    {"wav", "audio.gif"},   {"aac", "audio.gif"}, {"wma", "audio.gif"},  {"pdf", "pdf.gif"},
+    {"xml", "xml.gif"},     {"xls", "excel.gif"}, {"xlsx", "excel.gif"}, {"doc", "msword.gif"},
+    {"docx", "msword.gif"}, {"html", "html.gif"}, {"htm", "html.gif"},
+};
+
+std::optional<std::string> IconFor(const std::string& fname) {
+  size_t dot = fname.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  std::string ext = Lower(fname.substr(dot, 4));
+  for (const IconEntry& e : kIcons) {
+    if (ext.find(e.key) != std::string::npos) return std::string(e.icon);
+  }
+  return std::string("bin.gif");
+}
+
+// One value of a .meta file: the rest of the line that starts with the key.
+// The key is looked for at a line start (after a line feed), so a file name
+// that happens to contain "network=" on the first line is not taken for it.
+std::string MetaValue(DiskFile& meta, std::string_view key) {
+  std::string value;
+  meta.GetLineStarting("\n" + std::string(key), &value, kMaxMetaValue + 1, kMetaBytesRead);
+  return value;
+}
+
+Listed MakeRecord(const Directory& dir, const DirEntry& entry) {
+  Listed f;
+  f.fname = entry.name;
+  f.size = entry.size;
+  f.key = dir.key;
+  std::string meta_path = dir.path + "META/" + entry.name + ".meta";
+  if (FileExists(meta_path)) {
+    DiskFile meta(meta_path, false);
+    f.due = ReadInteger(MetaValue(meta, "duedate="));
+    f.kill = ReadInteger(MetaValue(meta, "killdate="));
+    f.network = MetaValue(meta, "network=");
+    f.downloaded = ReadInteger(MetaValue(meta, "downloaded="));
+  } else {
+    ServerConsole(
+        StrFormat("Here I would delete %s and return...\n", (dir.path + entry.name).c_str()));
+  }
+  DeriveTitle(entry.name, &f);
+  f.secs = EstimateAudioSeconds(dir.path + entry.name, entry.size);
+  f.icon = IconFor(entry.name);
+  return f;
+}
+
+std::vector<Listed> Scan(const std::vector<Directory>& dirs,
+                         const std::vector<std::string>& filters) {
+  static const std::vector<std::string> kAll = {"*.*"};
+  const std::vector<std::string>& patterns = filters.empty() ? kAll : filters;
+  std::vector<Listed> files;
+  std::set<std::string> seen;  // paths of the files listed
+  for (const Directory& dir : dirs) {
+    for (const std::string& pattern : patterns) {
+      std::vector<DirEntry> entries;
+      if (env().ListDir(dir.path, pattern, &entries) != 0) continue;
+      // Name order, so a listing "in scan order" is the same every time.
+      std::sort(entries.begin(), entries.end(),
+                [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+      for (const DirEntry& entry : entries) {
+        if (entry.size == 0 || entry.is_dir) continue;
+        // One file is listed once, however many patterns match it.
+        if (!seen.insert(dir.path + entry.name).second) continue;
+        Listed f = MakeRecord(dir, entry);
+        // A file without metadata is listed once, even when another
+        // directory holds a file of the same name.
+        bool listed_bare = std::any_of(files.begin(), files.end(), [&](const Listed& other) {
+          return !other.network && other.fname == f.fname;
+        });
+        if (f.network || !listed_bare) files.push_back(std::move(f));
+      }
+    }
+  }
+  return files;
+}
+
+int CompareNoCase(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(ToLower(a[i]));
+    unsigned char y = static_cast<unsigned char>(ToLower(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+void Sort(std::vector<Listed>* files, SortKey key, bool up) {
+  if (key == SortKey::kId) return;  // every id is 0: the scan order stays
+  auto text = [key](const Listed& f) -> std::string_view {
+    switch (key) {
+      case SortKey::kTitle:
+        return f.title;
+      case SortKey::kIcon:
+        return f.icon ? std::string_view(*f.icon) : std::string_view();
+      case SortKey::kIsci:
+        return f.isci ? std::string_view(*f.isci) : std::string_view();
+      case SortKey::kNetwork:
+        return f.network ? std::string_view(*f.network) : std::string_view("No Network");
+      default:
+        return {};
+    }
+  };
+  auto number = [key](const Listed& f) -> int64_t {
+    switch (key) {
+      case SortKey::kDue:
+        return f.due;
+      case SortKey::kExpire:
+        return f.kill;
+      case SortKey::kSize:
+        return f.size;
+      case SortKey::kLength:
+        return f.secs;
+      case SortKey::kDownloadTime:
+        return f.downloaded;
+      default:
+        return 0;
+    }
+  };
+  const bool by_text = key == SortKey::kTitle || key == SortKey::kIcon || key == SortKey::kIsci ||
+                       key == SortKey::kNetwork;
+  // Texts: "up" is A to Z. Numbers: "down" is smallest (earliest) first.
+  std::stable_sort(files->begin(), files->end(), [&](const Listed& a, const Listed& b) {
+    if (by_text) {
+      int c = CompareNoCase(text(a), text(b));
+      return up ? c < 0 : c > 0;
+    }
+    return up ? number(a) > number(b) : number(a) < number(b);
+  });
+}
+
+// Local time "MM-DD-YYYY hh:mm:ss"; a time that cannot be shown (a damaged
+// .meta file) is shown as time 0.
+std::string TimeText(int64_t t) {
+  std::string text = FormatLocalDateTime(t);
+  return text.empty() ? FormatLocalDateTime(0) : text;
+}
+
+void SendFile(ReplyWriter& out, const Listed& f) {
+  out.Send("        <file id=\"0\">\r\n");
+  out.SendFormatted("            <title>%s</title>\r\n", XmlEscape(f.title).c_str());
+  out.SendFormatted("            <fname>%s</fname>\r\n", XmlEscape(f.fname).c_str());
+  if (f.isci) out.SendFormatted("            <isci>%s</isci>\r\n", XmlEscape(*f.isci).c_str());
+  out.SendFormatted("            <size>%lld</size>\r\n", static_cast<long long>(f.size / 1024));
+  if (f.secs != 0)
+    out.SendFormatted("            <secs>%lld</secs>\r\n", static_cast<long long>(f.secs));
+  if (f.icon) out.SendFormatted("            <icon>%s</icon>\r\n", XmlEscape(*f.icon).c_str());
+  out.SendFormatted("            <due>%s</due>\r\n", TimeText(f.due).c_str());
+  out.SendFormatted("            <expire>%s</expire>\r\n", TimeText(f.kill).c_str());
+  out.SendFormatted("            <network>%s</network>\r\n",
+                    XmlEscape(f.network ? *f.network : "No Network").c_str());
+  out.SendFormatted("            <downloadtime>%s</downloadtime>\r\n",
+                    TimeText(f.downloaded).c_str());
+  out.SendFormatted("            <key>%s</key>\r\n", XmlEscape(f.key).c_str());
+  out.Send("        </file>\r\n");
+}
+
+}  // namespace
 
 int xmlout(ReplyWriter& out, std::string_view query) {
-  out.SendFormatted("%s    <content>\r\n        <files>\r\n        </files>\r\n    </content>\r\n</xml>\r\n",
-                    kConsoleXmlHead);
+  Options o = ParseOptions(query);
+  std::vector<Listed> files = Scan(Directories(), o.filters);
+
+  if (o.phrase && !files.empty()) {
+    *o.phrase = Lower(*o.phrase);
+    const std::string& phrase = *o.phrase;
+    std::erase_if(files, [&phrase](const Listed& f) {
+      return Lower(f.title).find(phrase) == std::string::npos &&
+             Lower(f.isci.value_or("")).find(phrase) == std::string::npos;
+    });
+  }
+  Sort(&files, o.sort->key, o.up);
+
+  out.Send(kConsoleXmlHead);
+  out.Send("    <content>\r\n");
+  out.Send("        <options>\r\n");
+  out.SendFormatted("            <sort>%s</sort>\r\n", o.sort->shown);
+  out.SendFormatted("            <order>%s</order>\r\n", o.up ? "up" : "down");
+  if (!o.sort_string.empty()) {
+    out.SendFormatted("            <sortString>%s</sortString>\r\n", o.sort_string.c_str());
+  }
+  if (!o.filter_string.empty()) {
+    out.SendFormatted("            <filterString>%s</filterString>\r\n", o.filter_string.c_str());
+  }
+  if (o.phrase) {
+    out.SendFormatted("            <searchString>%s</searchString>\r\n", o.search_string.c_str());
+    out.SendFormatted("            <phrase>%s</phrase>\r\n", XmlEscape(*o.phrase).c_str());
+  }
+  out.SendFormatted("            <filterIndex>%d</filterIndex>\r\n", o.filter_index);
+  out.Send("        </options>\r\n");
+  out.Send("        <files>\r\n");
+  for (const Listed& f : files) SendFile(out, f);
+  out.Send("        </files>\r\n");
+  out.Send("    </content>\r\n");
+  out.Send("</xml>\r\n");
   return 0;
 }
 

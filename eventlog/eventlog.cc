@@ -180,6 +180,24 @@ bool DiskFile::GetLineStarting(std::string_view key, std::string* output, size_t
   return true;
 }
 
+int ReadLogFile(const std::string& path, std::string* out) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  out->clear();
+  return ReadWholeFile(path, out);
+}
+
+int PurgeLogFile(const std::string& path, const std::string& copy_to) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  if (!copy_to.empty()) {
+    int rc = env().CopyFile(path, copy_to);
+    if (rc != 0) return rc;
+  }
+  std::unique_ptr<File> file;
+  int rc = env().OpenFile(path, OpenMode::kCreateTruncate, &file);
+  if (rc != 0) return rc;
+  return file->Close();
+}
+
 namespace {
 
 std::optional<struct tm> LocalNowPlus(int32_t offset_ms) {

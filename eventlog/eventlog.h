@@ -63,6 +63,16 @@ class DiskFile {
   std::string path_;
 };
 
+// Reads the whole file at `path` under the log lock, so no line that
+// another thread is appending is seen half-written. 0 or the errno.
+int ReadLogFile(const std::string& path, std::string* out);
+// Empties the file at `path` (creating it when missing) under the log lock;
+// with a non-empty `copy_to`, first copies the file there. Both happen in
+// one hold of the lock, so no line appended meanwhile is lost between the
+// copy and the emptying, and no append lands beyond the new end. 0 or the
+// errno of the step that failed (a failed copy leaves the file as it was).
+int PurgeLogFile(const std::string& path, const std::string& copy_to = "");
+
 // Local time of now + offset_ms/1000 s as "MM-DD-YYYY hh:mm:ss\t"; absent
 // when the time cannot be converted.
 std::optional<std::string> FormatLogTime(int32_t offset_ms);

@@ -1,11 +1,23 @@
 // The inbox worker: keeps every account's content folder in step with its
 // content network. The service host starts it and stops it through its
 // handshake; the console sets the force flag to ask for a pass now.
+//
+// One pass: copy the account list (under the account lock), ask each due
+// account's servers for its inbox, record and fetch the deliveries, confirm
+// them, delete revoked and expired content, merge the copies back and save
+// accounts.xml (under the lock again). Then wait one polling interval in
+// 2-second sleeps, sending status reports and retrying failed accounts every
+// 5 minutes of waiting. All timing goes through env() (NowSeconds, SleepMs).
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
 
+#include "metadata/metadata.h"
 #include "platform/event.h"
+#include "store/store.h"
 
 namespace doz {
 
@@ -14,7 +26,92 @@ WorkerHandshake& InboxHandshake();
 std::atomic<bool>& ForceFlag();
 
 // The thread body: signals `started` on entry and `stopped` on exit, and
-// runs until the handshake's stop flag is set.
+// runs until the handshake's stop flag is set (tested between passes and
+// every 2 seconds of waiting).
 void InboxThread();
+
+// ---- Schedule ---------------------------------------------------------------
+
+inline constexpr int64_t kMinPollingIntervalMs = 1'800'000;  // 30 minutes
+inline constexpr int64_t kStatusPassEveryMs = 300'000;        // 5 minutes of waiting
+inline constexpr int64_t kWaitStepMs = 2'000;
+
+// The schedule values of the inbox thread. Read from the settings at thread
+// start; the window is changed by the system inbox, the two intervals by
+// ApplyServerFrequencies. Used by the inbox thread only (tests set them
+// while no inbox thread runs), so they need no lock.
+struct InboxSchedule {
+  int window_start_hr = 0;   // UTC
+  int window_start_min = 0;
+  int window_start_sec = 0;
+  int window_duration = 86400;  // minutes; 1440 or more: always inside
+  int64_t polling_interval_ms = 240 * 60'000;
+  int64_t status_interval_s = 30 * 60;
+  int64_t thread_start_time = 0;  // for the uptime of the status report
+  int64_t cycle_start_time = 0;   // start of the running account cycle
+};
+InboxSchedule& Schedule();
+
+// True when the UTC time of day of t lies in the daily reporting window
+// (bounds included; the window may run past midnight). Settings out of
+// range (hour >= 24, minute or second >= 60, duration >= 1440, negative
+// values) put every time inside.
+bool InReportingWindow(const InboxSchedule& schedule, int64_t t);
+bool InReportingWindow(int64_t t);
+
+// inbox_freq (minutes, default 240) in milliseconds, never below 30 minutes.
+int64_t ReadPollingIntervalMs();
+
+// The periodic pass: status reports of the accounts whose time has come,
+// and (unless `startup`) a new account cycle for accounts whose last inbox
+// call failed, inside the reporting window.
+void RunStatusPass(bool startup);
+
+// One full synchronisation of one account (a snapshot copy): inbox, fetch
+// and receipts, revocations, expiry, upgrade.
+void RunAccountCycle(AccountRecord& account);
+
+// Asks every account's system inbox for the polling and status frequencies
+// and applies the smallest positive ones.
+void ApplyServerFrequencies(std::vector<AccountRecord>& accounts);
+
+// ---- Account inbox and fetch ---------------------------------------------
+
+// What one account inbox delivered. Lives for one account cycle.
+struct InboxLists {
+  CFileList deliveries;   // ordinary and upgrade deliveries, in reply order
+  CFileList revocations;  // unexpired revocations (fname and isci only)
+};
+
+// Asks the account's servers (server1, then server2) for its inbox, fills
+// the lists, records each ordinary delivery's metadata and keeps the
+// account's inbox bookkeeping. True when a reply with an inbox arrived.
+bool RequestAccountInbox(AccountRecord& account, InboxLists* lists);
+
+// Makes the account's content directory hold every delivery: downloads what
+// is missing, re-confirms what is held but unconfirmed, and prepares the
+// installer command of a newer upgrade in *upgrade_command (left empty when
+// there is none). Rewrites each delivery's status (1 held, 3 missing).
+void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
+                     std::string* upgrade_command);
+
+// ---- System inbox, status report and upgrade -------------------------------
+// (inbox/system_inbox.cc and inbox/upgrade.cc)
+
+// Fetches the account's system inbox and applies the hosts, window and
+// network name it announces (on the given copy; the caller merges it back).
+// *inbox_freq and *report_freq get the announced frequencies in minutes, 0
+// when none. True when a reply arrived.
+bool RequestSystemInbox(AccountRecord& account, int* inbox_freq, int* report_freq);
+// Renames network `old_name` (id `network_id`) to `new_name` on the accounts
+// and in the metadata files.
+void MigrateNetworkReferences(const std::string& old_name, int network_id,
+                              const std::string& new_name);
+// Removes leftover upgrade files from the binary directory.
+void DeleteUpgradeFiles();
+// Starts the installer command prepared by FetchDeliveries.
+void InstallUpgrade(const std::string& command);
+// Tells the account's server that the station is alive.
+void SendStatusReport(const AccountRecord& account);
 
 }  // namespace doz

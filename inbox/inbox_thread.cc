@@ -1,8 +1,102 @@
-#include "inbox/inbox.h"
+// The inbox thread and its schedule.
+//
+// DESIGN: the thread works on private copies of the account records (a
+// snapshot taken under the account lock, AccountList().Lock()) and never
+// holds the lock during network work; at the end of a pass or status pass it
+// merges the copies back by serial and saves accounts.xml under the lock.
+// The stop flag (InboxHandshake().stop) and the force flag (ForceFlag()) are
+// atomics written by other threads and polled here: the stop flag between
+// passes and every 2 seconds of waiting, the force flag while waiting and
+// during a pass (it lets accounts outside the reporting window through). The
+// schedule values (Schedule()) are touched by this thread only.
+#include <algorithm>
+#include <string>
+#include <vector>
 
+#include "eventlog/eventlog.h"
+#include "inbox/inbox.h"
 #include "platform/env.h"
+#include "platform/timeutil.h"
+#include "serverclient/serverclient.h"
+#include "settings/settings.h"
 
 namespace doz {
+namespace {
+
+constexpr size_t kMaxSettingText = 259;
+constexpr int64_t kDueAfterSeconds = 60;
+constexpr int64_t kRetryAfterSeconds = 300;
+
+long long LL(int64_t v) { return static_cast<long long>(v); }
+
+std::vector<AccountRecord> TakeSnapshot() {
+  CAcctList& list = AccountList();
+  auto lock = list.Lock();
+  return list.Snapshot();
+}
+
+void MergeBackAndSave(const std::vector<AccountRecord>& snapshot) {
+  CAcctList& list = AccountList();
+  auto lock = list.Lock();
+  list.MergeBack(snapshot);
+  if (!snapshot.empty()) SaveAccountStore();
+}
+
+int64_t LastDownload(const AccountRecord& account) {
+  return ParseDateTime(account.lastdownload.c_str(), DateOrder::kMonthFirst);
+}
+
+// A pending network rename (network -> network_target) is carried out once.
+void NetworkRenameCheck() {
+  Settings settings;
+  std::string from = settings.ReadText("network", kMaxSettingText);
+  std::string to = settings.ReadText("network_target", kMaxSettingText);
+  if (from.empty() || to.empty() || from == to) return;
+  int id = settings.ReadInt("network_target_id", 0);
+  MigrateNetworkReferences(from, id, to);
+  settings.WriteText("network", to);
+}
+
+void ReadScheduleSettings() {
+  Settings settings;
+  InboxSchedule& s = Schedule();
+  s.window_start_hr = settings.ReadInt("rw_start_hr", 0);
+  s.window_start_min = settings.ReadInt("rw_start_min", 0);
+  s.window_start_sec = settings.ReadInt("rw_start_sec", 0);
+  s.window_duration = settings.ReadInt("rw_duration", 86400);
+  // Not raised to the floor yet: the main loop does that on its first pass.
+  s.polling_interval_ms = int64_t{settings.ReadInt("inbox_freq", 240)} * 60'000;
+  s.status_interval_s = int64_t{settings.ReadInt("stats_report_freq", 30)} * 60;
+}
+
+void RunMainPass(bool first_pass) {
+  Schedule().polling_interval_ms = ReadPollingIntervalMs();
+  std::vector<AccountRecord> snapshot = TakeSnapshot();
+  if (first_pass || ForceFlag().load()) ApplyServerFrequencies(snapshot);
+  for (AccountRecord& account : snapshot) {
+    int64_t now = CurrentTime();
+    bool inside = InReportingWindow(now);
+    bool due = now - LastDownload(account) >= kDueAfterSeconds;
+    if (due && (ForceFlag().load() || inside)) RunAccountCycle(account);
+  }
+  MergeBackAndSave(snapshot);
+}
+
+// Waits one polling interval in 2-second steps; ends early on a stop or a
+// forced download. Every 5 minutes of waiting runs a status pass.
+void WaitForNextPass() {
+  WorkerHandshake& hs = InboxHandshake();
+  int64_t elapsed = 0;
+  while (elapsed < Schedule().polling_interval_ms) {
+    Schedule().polling_interval_ms = ReadPollingIntervalMs();
+    if (hs.stop.load() || ForceFlag().load()) return;
+    env().SleepMs(kWaitStepMs);
+    elapsed += kWaitStepMs;
+    if (elapsed % kStatusPassEveryMs == 0) RunStatusPass(false);
+  }
+}
+
+}  // namespace
 
 WorkerHandshake& InboxHandshake() {
   static WorkerHandshake handshake;
@@ -14,10 +108,132 @@ std::atomic<bool>& ForceFlag() {
   return force;
 }
 
+InboxSchedule& Schedule() {
+  static InboxSchedule schedule;
+  return schedule;
+}
+
+bool InReportingWindow(const InboxSchedule& s, int64_t t) {
+  if (static_cast<unsigned>(s.window_duration) >= 1440u ||
+      static_cast<unsigned>(s.window_start_hr) >= 24u ||
+      static_cast<unsigned>(s.window_start_min) >= 60u ||
+      static_cast<unsigned>(s.window_start_sec) >= 60u) {
+    return true;
+  }
+  struct tm utc {};
+  if (!UtcTime(t, &utc)) return false;
+  const int64_t now = utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec;
+  const int64_t start = s.window_start_hr * 3600 + s.window_start_min * 60 + s.window_start_sec;
+  const int64_t end = (start + int64_t{s.window_duration} * 60) % 86400;
+  if (end >= start) return start <= now && now <= end;
+  return now >= start || now <= end;
+}
+
+bool InReportingWindow(int64_t t) { return InReportingWindow(Schedule(), t); }
+
+int64_t ReadPollingIntervalMs() {
+  int64_t ms = int64_t{Settings().ReadInt("inbox_freq", 240)} * 60'000;
+  return std::max(ms, kMinPollingIntervalMs);
+}
+
+void ApplyServerFrequencies(std::vector<AccountRecord>& accounts) {
+  int inbox_min = 0, report_min = 0;
+  for (AccountRecord& account : accounts) {
+    int inbox_freq = 0, report_freq = 0;
+    RequestSystemInbox(account, &inbox_freq, &report_freq);
+    if (inbox_freq > 0 && (inbox_min == 0 || inbox_freq < inbox_min)) inbox_min = inbox_freq;
+    if (report_freq > 0 && (report_min == 0 || report_freq < report_min)) report_min = report_freq;
+  }
+  InboxSchedule& s = Schedule();
+  Settings settings;
+  if (inbox_min > 0) {
+    const int64_t old = s.polling_interval_ms;
+    const int64_t wanted = int64_t{inbox_min} * 60'000;
+    if (wanted != old) {
+      s.polling_interval_ms = std::max(wanted, kMinPollingIntervalMs);
+      if (!(s.polling_interval_ms == kMinPollingIntervalMs && old <= kMinPollingIntervalMs)) {
+        settings.WriteInt("inbox_freq", static_cast<int>(s.polling_interval_ms / 60'000));
+        AppendToLogFormatted(kLogInfo, "Changed Polling Interval from %lld minutes to %lld minutes.",
+                             LL(old / 60'000), LL(s.polling_interval_ms / 60'000));
+      }
+    }
+  }
+  if (report_min > 0) {
+    const int64_t old = s.status_interval_s;
+    const int64_t wanted = int64_t{report_min} * 60;
+    if (wanted != old) {
+      s.status_interval_s = wanted;
+      settings.WriteInt("stats_report_freq", report_min);
+      AppendToLogFormatted(kLogInfo, "Changed Status Frequency from %lld minutes to %lld minutes.",
+                           LL(old / 60), LL(wanted / 60));
+    }
+  }
+}
+
+void RunStatusPass(bool startup) {
+  const int64_t now = CurrentTime();
+  std::vector<AccountRecord> snapshot = TakeSnapshot();
+  const bool inside = InReportingWindow(now);
+  if (inside) ApplyServerFrequencies(snapshot);
+  const int64_t interval = Schedule().status_interval_s;
+  for (AccountRecord& account : snapshot) {
+    if (account.next_status_time <= now) {
+      if (inside) SendStatusReport(account);
+      account.next_status_time = now + interval;
+    } else if (account.next_status_time > now + interval) {
+      account.next_status_time = now + interval;
+    }
+    if (!startup && account.failedfilecount > 0 && now - LastDownload(account) >= kRetryAfterSeconds &&
+        inside) {
+      AppendToLogFormatted(kLogInfo,
+                           "Attempting download for account QRVP-%s because it failed inbox call "
+                           "last time.",
+                           account.serial.str().c_str());
+      RunAccountCycle(account);
+    }
+  }
+  MergeBackAndSave(snapshot);
+}
+
+void RunAccountCycle(AccountRecord& account) {
+  Schedule().cycle_start_time = CurrentTime();
+  InboxLists lists;
+  std::string upgrade_command;
+  const bool ok = RequestAccountInbox(account, &lists);
+  const std::string network = account.network.str();
+  const std::string serial = account.serial.str();
+  if (ok) {
+    if (ForceFlag().load()) {
+      AppendToLogFormatted(kLogInfo, "Forced inbox download from %s for QRVP-%s successful.",
+                           network.c_str(), serial.c_str());
+    }
+    FetchDeliveries(account, &lists.deliveries, &upgrade_command);
+  } else if (ForceFlag().load()) {
+    AppendToLogFormatted(kLogInfo, "Forced inbox download from %s for QRVP-%s failed.",
+                         network.c_str(), serial.c_str());
+  }
+  DeleteRevokedFiles(account, lists.revocations);
+  PurgeExpiredFiles(account);
+  if (!upgrade_command.empty()) InstallUpgrade(upgrade_command);
+}
+
 void InboxThread() {
   WorkerHandshake& hs = InboxHandshake();
   hs.started.Set();
-  while (!hs.stop.load()) env().SleepMs(100);
+  AppendToLogFormatted(kLogTrace, "Inbox thread started.");
+  Schedule().thread_start_time = CurrentTime();
+  ReadScheduleSettings();
+  NetworkRenameCheck();
+  DeleteUpgradeFiles();
+  bool first_pass = true;
+  RunStatusPass(true);
+  while (!hs.stop.load()) {
+    NetworkRenameCheck();
+    RunMainPass(first_pass);
+    first_pass = false;
+    ForceFlag().store(false);
+    WaitForNextPass();
+  }
   hs.stopped.Set();
 }
 

@@ -153,7 +153,8 @@ int64_t EstimateAudioSeconds(const std::string& path, int64_t size) {
       if (IsFrameHeader(&buf[i])) {
         int64_t rate = static_cast<int64_t>(BitRateKbps(&buf[i])) * 1000;
         if (rate == 0) return 0;
-        return ((size - offset) / rate) * 8;
+        // Bits over bits per second; dividing first would lose up to 8 s.
+        return (size - offset) * 8 / rate;
       }
     }
     if (got == 0) return 0;  // end of file

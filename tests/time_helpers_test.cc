@@ -142,10 +142,10 @@ TEST_F(AudioEstimateTest, UsesTheFirstFrameHeadersBitRate) {
     std::string header;
     int64_t seconds;
   } cases[] = {
-      {"layer III at start", 1'000'000, 0, mp3, 56},
-      {"MPEG-2 column", 1'000'000, 0, mp2, (1'000'000 / 80'000) * 8},
-      {"layer I column", 1'000'000, 0, l1, (1'000'000 / 288'000) * 8},
-      {"header across a read boundary", 1'000'000, 65'535, mp3, ((1'000'000 - 65'535) / 128'000) * 8},
+      {"layer III at start", 1'000'000, 0, mp3, 62},  // 62.5 s,
+      {"MPEG-2 column", 1'000'000, 0, mp2, 100},
+      {"layer I column", 1'000'000, 0, l1, 27},
+      {"header across a read boundary", 1'000'000, 65'535, mp3, 58},
       {"free format", 1'000'000, 0, free_rate, 0},
       {"no header", 500'000, 0, "", 0},
       {"shorter than a header", 3, 0, "", 0},
@@ -157,7 +157,7 @@ TEST_F(AudioEstimateTest, UsesTheFirstFrameHeadersBitRate) {
   // A header at or past the size the caller gives is not looked at.
   std::string late = MakeFile(1'000'000, 600'000, mp3);
   EXPECT_EQ(EstimateAudioSeconds(late, 600'000), 0);
-  EXPECT_EQ(EstimateAudioSeconds(late, 1'000'000), ((1'000'000 - 600'000) / 128'000) * 8);
+  EXPECT_EQ(EstimateAudioSeconds(late, 1'000'000), 25);
   EXPECT_EQ(EstimateAudioSeconds(tmp_ / "missing.mp3", 1000), 0);
 }
 

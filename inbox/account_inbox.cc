@@ -1,0 +1,190 @@
+// The account inbox: the request, the reply's deliveries and revocations,
+// and the account's inbox bookkeeping.
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "eventlog/eventlog.h"
+#include "inbox/inbox.h"
+#include "platform/format.h"
+#include "serverclient/scan_number.h"
+#include "serverclient/serverclient.h"
+#include "xml/xml.h"
+
+namespace doz {
+namespace {
+
+constexpr int64_t kDefaultKillSeconds = 2'592'000;       // 30 days
+constexpr int64_t kDefaultRevocationSeconds = 172'800;   // 2 days
+constexpr size_t kMaxFileNameChars = 259;
+
+int32_t IntOf(const std::string& text) {
+  const char* p = text.c_str();
+  int v = 0;
+  return scan::ReadInt(&p, &v) ? v : 0;
+}
+
+float FloatOf(const std::string& text) {
+  size_t at = text.find_first_not_of(" \t\r\n");
+  if (at == std::string::npos) return 0;
+  float v = 0;
+  std::from_chars(text.data() + at, text.data() + text.size(), v);
+  return v;
+}
+
+// A time element: parsed when present with text, else 0.
+int64_t TimeOf(const std::optional<XmlNode>& node) {
+  if (!node || node->Text().empty()) return 0;
+  return ParseDateTime(node->Text(), DateOrder::kYearFirst);
+}
+
+std::string TextOf(const std::optional<XmlNode>& node) {
+  return node ? node->Text() : std::string();
+}
+
+std::string FileNameOf(const std::optional<XmlNode>& node) {
+  std::string name = TextOf(node);
+  DecodeAmp(&name);
+  return CutTo(std::move(name), kMaxFileNameChars);
+}
+
+void RefuseName(const char* what, const std::string& name, const std::string& serial) {
+  AppendToLogFormatted(kLogWarning,
+                       "Refused %s '%s' from the inbox of QRVP-%s: not a plain file name.", what,
+                       PrintableName(name).c_str(), serial.c_str());
+}
+
+int ReadDeliveries(XmlNode& files, AccountRecord& account, InboxLists* lists) {
+  const std::string network = account.network.str();
+  const std::string serial = account.serial.str();
+  int count = 0;
+  while (std::optional<XmlNode> file = files.FindNextChild("file")) {
+    // Each child is found after the previous one, so the order is fixed.
+    auto title = file->FindNextChild("title");
+    auto fname = file->FindNextChild("fname");
+    auto isci = file->FindNextChild("isci");
+    auto size = file->FindNextChild("size");
+    auto secs = file->FindNextChild("secs");
+    auto create = file->FindNextChild("create");
+    auto due = file->FindNextChild("due");
+    auto kill = file->FindNextChild("kill");
+    auto revision = file->FindNextChild("revision");
+    auto status = file->FindNextChild("status");
+    const int64_t now = CurrentTime();
+
+    DeliveryRecord d;
+    d.id = file->Attribute() ? IntOf(*file->Attribute()) : 0;
+    d.title = TextOf(title);
+    d.fname = FileNameOf(fname);
+    d.isci = TextOf(isci);
+    d.size = IntOf(TextOf(size));
+    d.secs = FloatOf(TextOf(secs));
+    d.create = TimeOf(create);
+    d.due = TimeOf(due);
+    d.kill = TimeOf(kill);
+    d.revision = IntOf(TextOf(revision));
+    d.status = status && status->Attribute() ? IntOf(*status->Attribute()) : 0;
+    if (d.kill == 0 || d.kill == -1) d.kill = now + kDefaultKillSeconds;
+    if (d.kill <= now) continue;  // expired: neither recorded nor counted
+    if (!IsPlainName(d.fname)) {
+      RefuseName("file name", d.fname, serial);
+      continue;
+    }
+    d.network = network;
+    const bool upgrade = IsUpgradeName(d.fname);
+    lists->deliveries.push_back(d);
+    if (!upgrade) {
+      RecordDelivery(d, account);
+      ++count;
+    }
+  }
+  return count;
+}
+
+void ReadRevocations(XmlNode& revokes, const AccountRecord& account, InboxLists* lists) {
+  const std::string serial = account.serial.str();
+  int count = 0;
+  while (std::optional<XmlNode> revoke = revokes.FindNextChild("revoke")) {
+    ++count;
+    auto name = revoke->FindNextChild("fileName");
+    auto isci = revoke->FindNextChild("fileISCI");
+    auto expiration = revoke->FindNextChild("expiration");
+    const int64_t now = CurrentTime();
+    int64_t expires = TimeOf(expiration);
+    if (expires == 0) expires = now + kDefaultRevocationSeconds;
+    if (expires <= now) continue;  // counted, not recorded
+    DeliveryRecord r;
+    r.fname = FileNameOf(name);
+    r.isci = TextOf(isci);
+    if (!IsPlainName(r.fname)) {
+      RefuseName("revoked file name", r.fname, serial);
+      continue;
+    }
+    lists->revocations.push_back(std::move(r));
+  }
+  AppendToLogFormatted(kLogInfo, "Inbox received %d revoke%s from %s. Starting needed downloads.... ",
+                       count, count <= 1 ? "" : "s", account.network.str().c_str());
+}
+
+}  // namespace
+
+bool RequestAccountInbox(AccountRecord& account, InboxLists* lists) {
+  std::vector<std::string> servers;
+  if (!account.server1.view().empty()) servers.push_back(account.server1.str());
+  if (!account.server2.view().empty()) servers.push_back(account.server2.str());
+  if (servers.empty()) {
+    account.failedfilecount = 0;
+    return false;
+  }
+  const std::string serial = account.serial.str();
+  const std::string path = StrFormat("/pub/inbox.aspx?sn=%s&id=%s&token=%s", serial.c_str(),
+                                     MachineId().c_str(), RequestToken().c_str());
+  HTTPRequest request;
+  bool answered = false;
+  for (const std::string& server : servers) {
+    AppendToLogFormatted(kLogTrace, "Inbox Request: %s%s", server.c_str(), path.c_str());
+    if (request.GetResponse(server, path) > 0) {
+      answered = true;
+      break;
+    }
+    AppendToLogFormatted(kLogWarning, "Inbox server '%s' request failed.", server.c_str());
+  }
+  if (!answered) {
+    account.failedinboxcount += 1;
+    account.failedfilecount += 1;
+    AppendToLogFormatted(kLogWarning, "All inbox sites failed for account %s.", serial.c_str());
+    return false;
+  }
+  account.failedfilecount = 0;
+  XmlNode doc = XmlNode::Parse(request.Response());
+  request.Close();
+
+  std::optional<XmlNode> inbox = doc.FindNextChild("inbox");
+  if (!inbox) {
+    if (std::optional<XmlNode> error = doc.FindNextChild("error")) {
+      if (std::optional<XmlNode> msg = error->FindNextChild("msg")) {
+        AppendToLogFormatted(kLogWarning, "Inbox server rejected request for 'QRVP-%s': %s",
+                             serial.c_str(), msg->Text().c_str());
+      }
+    }
+    return false;
+  }
+  if (std::optional<XmlNode> files = inbox->FindNextChild("files")) {
+    const int count = ReadDeliveries(*files, account, lists);
+    AppendToLogFormatted(kLogInfo,
+                         "Inbox received %d file deliver%s from %s. Starting needed downloads.... ",
+                         count, count <= 1 ? "y" : "ies", account.network.str().c_str());
+    const int64_t now = CurrentTime();
+    account.lastfilecount.Set(std::to_string(count));
+    account.lastdownload.Set(FormatLocalDateTime(now) + "\t");
+    account.nextdownload.Set(FormatLocalDateTime(now + Schedule().polling_interval_ms / 1000) +
+                             "\t");
+  }
+  if (std::optional<XmlNode> revokes = inbox->FindNextChild("revokes")) {
+    ReadRevocations(*revokes, account, lists);
+  }
+  return true;
+}
+
+}  // namespace doz

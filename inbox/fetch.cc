@@ -1,0 +1,194 @@
+// The file fetch: places each delivery of an account inbox, downloads what
+// is missing, confirms receipts, and prepares a newer upgrade's installer.
+#include <charconv>
+#include <string>
+
+#include "eventlog/eventlog.h"
+#include "inbox/inbox.h"
+#include "platform/env.h"
+#include "platform/format.h"
+#include "serverclient/serverclient.h"
+#include "settings/settings.h"
+#include "xml/xml.h"
+
+namespace doz {
+namespace {
+
+constexpr size_t kEscapedValueBuffer = 775;  // escaped values of at most 774 characters
+constexpr size_t kMinBackupServerChars = 7;
+constexpr size_t kUpgradeCommandChars = 259;
+// The program's own version 1.1.8 written as the hex digits 01 01 08.
+constexpr uint64_t kOwnVersionHex = 0x10108;
+
+struct FetchContext {
+  std::string serial;
+  std::string server1;
+  std::string server2;
+  std::string dir;  // content directory
+  bool move_mode = false;
+  int new_files = 0;
+  int held_files = 0;
+};
+
+std::string DownloadPath(const FetchContext& c, const std::string& fname, bool escape) {
+  std::string token = RequestToken();
+  std::string name = escape ? EscapeAmpForUrl(fname, kEscapedValueBuffer) : fname;
+  if (escape) token = EscapeAmpForUrl(token, kEscapedValueBuffer);
+  return StrFormat("/pub/getfile.aspx?sn=%s&file=%s&id=%s&token=%s", c.serial.c_str(),
+                   name.c_str(), MachineId().c_str(), token.c_str());
+}
+
+void FetchContent(FetchContext& c, DeliveryRecord& d) {
+  const bool unconfirmed = d.status != 1 && d.status != 3;
+  std::string target = c.dir;
+  bool subdir = false;
+  bool reconfirmed = false;
+  std::string found_network;
+
+  auto hold = [&] {
+    if (unconfirmed) {
+      SendConfirmation(c.server1, c.server2, c.serial, d.id);
+      reconfirmed = true;
+    }
+    d.status = 1;
+  };
+
+  if (FileExists(c.dir + d.fname)) {
+    found_network = ReadMetaValue(MetaFilePath(c.dir, d.fname), "network");
+    if (found_network.empty()) {
+      AppendToLogFormatted(kLogWarning,
+                           "A file didn't have a properly created metafile by the time it reached "
+                           "Fetch...");
+    }
+    if (found_network == d.network) {
+      hold();
+    } else {
+      if (!IsPlainName(d.network)) {
+        AppendToLogFormatted(kLogWarning,
+                             "Network name '%s' cannot be used as a sub-directory. File '%s' "
+                             "not fetched.",
+                             PrintableName(d.network).c_str(), d.fname.c_str());
+        return;
+      }
+      target = c.dir + d.network + "/";
+      if (FileExists(target + d.fname)) {
+        hold();
+      } else {
+        d.status = 3;
+        subdir = true;
+      }
+    }
+  } else {
+    d.status = 3;
+  }
+
+  if (d.status == 1) {
+    if (reconfirmed) {
+      AppendToLogFormatted(kLogTrace,
+                           "Already have file %s, but inbox says receipt is unconfirmed. "
+                           "Re-sending file confirmation.",
+                           d.fname.c_str());
+    }
+    ++c.held_files;
+    return;
+  }
+
+  const std::string path = DownloadPath(c, d.fname, true);
+  const std::string meta = MetaFilePath(target, d.fname);
+  auto download = [&](const std::string& server) {
+    HTTPRequest request;
+    return c.move_mode ? request.GetFile(server, path, target, d.fname)
+                       : request.GetFileInPlace(server, path, target, d.fname);
+  };
+  bool from_first = download(c.server1);
+  bool from_second = !from_first && c.server2.size() >= kMinBackupServerChars && download(c.server2);
+  if (!from_first && !from_second) return;  // stays 3; the next cycle tries again
+
+  const bool confirmed = from_first
+                             ? SendConfirmation(c.server1, c.server2, c.serial, d.id)
+                             : SendConfirmation(c.server2, c.server1, c.serial, d.id);
+  if (confirmed) d.status = 1;
+  MetaRecord stamp;
+  stamp.downloaded = std::to_string(CurrentTime());
+  WriteMetaFile(meta, stamp);
+  ++c.new_files;
+  if (d.status == 1 && subdir) {
+    AppendToLogFormatted(kLogWarning,
+                         "File '%s' already downloaded from network '%s'. Saving file in "
+                         "sub-directory '%s'.",
+                         d.fname.c_str(), found_network.c_str(), d.network.c_str());
+  }
+}
+
+void FetchUpgrade(FetchContext& c, DeliveryRecord& d, std::string* upgrade_command) {
+  size_t cut = d.fname.find(".msi");
+  if (cut == std::string::npos) cut = d.fname.find(".exe");
+  if (cut == std::string::npos) return;
+  const std::string digits = d.fname.substr(sizeof(kUpgradePrefix) - 1, cut - (sizeof(kUpgradePrefix) - 1));
+  uint64_t version = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version, 16);
+  (void)end;
+  if (ec == std::errc::result_out_of_range) version = UINT64_MAX;
+  if (version <= kOwnVersionHex) return;
+
+  const std::string& bin = BinaryDir();
+  *upgrade_command = CutTo(StrFormat("msiexec /qn /i \"%s%s\" /l* \"%supgrade_log_file.txt\"",
+                                     bin.c_str(), d.fname.c_str(), bin.c_str()),
+                           kUpgradeCommandChars);
+  const std::string path = DownloadPath(c, d.fname, false);
+  bool downloaded = false;
+  HTTPRequest request;
+  if (request.GetFileInPlace(c.server1, path, bin, d.fname)) {
+    downloaded = SendConfirmation(c.server1, c.server2, c.serial, d.id);
+  } else if (!c.server2.empty() && request.GetFileInPlace(c.server2, path, bin, d.fname)) {
+    downloaded = SendConfirmation(c.server2, c.server1, c.serial, d.id);
+  }
+  if (downloaded) {
+    d.status = 1;
+    AppendToLogFormatted(kLogTrace, "A Vedad eza Zazizud upgrade has been downloaded.");
+  } else {
+    AppendToLogFormatted(kLogWarning, "And upgrade is available but the download request failed.");
+    upgrade_command->clear();
+  }
+}
+
+}  // namespace
+
+void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
+                     std::string* upgrade_command) {
+  FetchContext c;
+  c.server1 = account.server1.str();
+  if (c.server1.empty()) return;
+  c.server2 = account.server2.str();
+  c.serial = account.serial.str();
+  c.dir = ContentDir(account);
+  c.move_mode = Settings().ReadText("move_content_mode", kMaxPathKey) == "true";
+  if (c.dir.empty()) {
+    AppendToLogFormatted(kLogWarning, "Account QRVP-%s has no content directory.", c.serial.c_str());
+  }
+
+  for (DeliveryRecord& d : *deliveries) {
+    if (IsPlainName(d.fname)) {  // other names were refused when the inbox arrived
+      if (IsUpgradeName(d.fname)) {
+        FetchUpgrade(c, d, upgrade_command);
+      } else if (!c.dir.empty()) {
+        FetchContent(c, d);
+      }
+    }
+    // Time budget: after one polling interval, the rest waits for a later
+    // cycle (undelivered files stay in the inbox until confirmed).
+    if (CurrentTime() - Schedule().cycle_start_time > Schedule().polling_interval_ms / 1000) break;
+  }
+
+  if (c.new_files > 0) {
+    AppendToLogFormatted(kLogInfo, "Inbox finished: %d new file%s downloaded. Already had %d file%s.",
+                         c.new_files, c.new_files == 1 ? "" : "s", c.held_files,
+                         c.held_files == 1 ? "" : "s");
+  } else {
+    AppendToLogFormatted(kLogInfo, "Inbox from %s %s: No files downloaded.",
+                         account.network.str().c_str(),
+                         deliveries->empty() ? "is empty" : "has no new content");
+  }
+}
+
+}  // namespace doz

@@ -1,0 +1,115 @@
+// Content metadata: the delivery record of an inbox, the .meta file kept
+// beside every delivered content file, the receipt sent to the content
+// server, and the removal of revoked and expired content.
+//
+// A content file <dir>name has its metadata file <dir>META/name.meta: eight
+// CR LF lines "filename=", "isci=", "duedate=", "killdate=", "revision=",
+// "status=", "downloaded=", "network=" (dates in decimal seconds since
+// 1970). A copy of a file that another network delivered first lives in
+// <dir><network>/name with <dir><network>/META/name.meta.
+//
+// Only the inbox thread writes metadata files; the console reads them
+// without a lock, so every write replaces the file atomically and a reader
+// sees either the old or the new file, never a half-written one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/store.h"
+
+namespace doz {
+
+// One delivery (or revocation: only fname and isci) of an account inbox.
+struct DeliveryRecord {
+  int32_t id = 0;        // the delivery id sent back in the receipt
+  int32_t size = 0;      // bytes
+  float secs = 0;        // play length in seconds
+  int64_t create = 0;    // seconds since 1970
+  int64_t due = 0;
+  int64_t kill = 0;
+  int32_t revision = 0;
+  // On arrival: the server's receipt state (1 and 3 mean confirmed). The
+  // fetch rewrites it: 1 = held and confirmed, 3 = still to download.
+  int32_t status = 0;
+  std::string title;
+  std::string fname;  // at most 259 characters, "&amp;" decoded
+  std::string isci;
+  std::string network;  // the account's network
+  int64_t downloaded = 0;  // filled by the content listing, not by an inbox
+  std::string icon;
+  std::string key;
+};
+using CFileList = std::vector<DeliveryRecord>;
+
+// Upgrades of the program itself are delivered under names with this prefix.
+inline constexpr char kUpgradePrefix[] = "upgrade_dozurav_";
+bool IsUpgradeName(std::string_view fname);
+
+// True when `name` can be used as a single file or directory name inside a
+// content directory: not empty, not "." or "..", and without "/", "\" or a
+// control character. Names from a server are checked before any use.
+bool IsPlainName(std::string_view name);
+// The name as it may appear in a log line (control characters as '?').
+std::string PrintableName(std::string_view name);
+
+// "<dir>META/<name>.meta".
+std::string MetaFilePath(const std::string& dir, const std::string& name);
+
+// The eight values of a metadata file; an absent value is "not given".
+struct MetaRecord {
+  std::optional<std::string> filename;
+  std::optional<std::string> isci;
+  std::optional<std::string> duedate;
+  std::optional<std::string> killdate;
+  std::optional<std::string> revision;
+  std::optional<std::string> status;
+  std::optional<std::string> downloaded;
+  std::optional<std::string> network;
+};
+
+// The value of the line "key=..." among the first 2,048 bytes of the file
+// (the key must start the line), up to the line end, at most 255
+// characters; empty when the key or the file is missing.
+std::string ReadMetaValue(const std::string& meta_path, std::string_view key);
+// Leading decimal digits (optional sign) of a text, 0 when there are none.
+int64_t MetaNumber(std::string_view text);
+
+// Rewrites the metadata file with the given values, taking the values not
+// given from the existing file. When no file exists, filename, duedate,
+// killdate, revision and status must be given (else logs "Missing a field
+// when writing metadata file '%s'." and writes nothing). Atomic.
+bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values);
+
+// Creates or updates the metadata file of an ordinary delivery for the
+// account: a later kill date and an earlier due date are taken, a higher
+// revision deletes the held content file (so the fetch gets the new one).
+// When the file at the top of the content directory belongs to another
+// network, the record goes to the account network's sub-directory.
+void RecordDelivery(const DeliveryRecord& delivery, const AccountRecord& account);
+
+// Kill date stored in <dir>META/<meta_name>; -1 when that file does not exist.
+int64_t ReadKillDate(const std::string& dir, const std::string& meta_name);
+
+// The content directory of an account: its contentpath, ending with '/';
+// empty when the account has none.
+std::string ContentDir(const AccountRecord& account);
+
+// Sends the receipt of delivery `file_id` to `first`, then (if that did not
+// answer 200) to `second`. Empty servers are not asked; false when none
+// answered 200.
+bool SendConfirmation(const std::string& first, const std::string& second,
+                      const std::string& serial, int32_t file_id);
+
+// Deletes every file directly in the account's content directory whose name
+// a revocation carries (exact name), with its metadata file.
+void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocations);
+
+// Deletes every content file of the account's content directory whose kill
+// date is more than one day past, with its metadata file.
+void PurgeExpiredFiles(const AccountRecord& account);
+
+}  // namespace doz

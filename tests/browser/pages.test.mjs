@@ -1,0 +1,392 @@
+// The console pages in Chromium against a stand-in server that answers in
+// the handlers' layouts: what each page sends, and how it shows answers the
+// real client rarely gives (error blocks with advice, hostile names,
+// failures, a port change).
+//   node --test pages.test.mjs [--www DIR]
+import { test, describe, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, watchErrors, waitFor, tableTexts } from './lib.mjs';
+import { FixtureConsole, xml, json, elements, xmlEscape } from './fixture-console.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const wwwArg = process.argv.indexOf('--www');
+const WWW = wwwArg > 0 ? process.argv[wwwArg + 1] : path.join(HERE, '..', '..', 'www');
+
+const AUDIO = ['*.mp2', '*.mp3', '*.wav', '*.wma', '*.aiff', '*.m4a', '*.mp4', '*.m4p', '*.aac', '*.mid'];
+const HOSTILE = '<img src=x onerror="window.injected=1">_(<b>X</b>).mp3';
+
+const ACCOUNT = { network: 'Demo Network', serial: 'QRVP-100200300', server1: '127.0.0.1:9001',
+  server2: '127.0.0.1:9002', code: '01DEMO', contentpath: '/srv/audio/', registrationdate: '12-06-2026 09:05:07\t',
+  lastdownload: 'never', lastfilecount: 'n/a', nextdownload: 'n/a' };
+
+function accountList(accounts, block) {
+  return xml('    <accounts>\r\n    <defaultpath>/srv/audio/</defaultpath>' +
+    accounts.map((a) => `        <account>\r\n${elements(a)}        </account>\r\n`).join('') +
+    '    </accounts>\r\n' +
+    (block ? `    <${block.kind}>\r\n\t\t<type>${block.type}</type>\r\n\t\t<json>${xmlEscape(block.json)}</json>\r\n\t  </${block.kind}>\r\n` : ''));
+}
+
+const REDIRECT = xml('<redirect><location>xmlout_cgi?filterIndex=0&amp;' +
+  AUDIO.map((f) => `filter=${f}`).join('&amp;') + '&amp;sort=title&amp;order=up</location></redirect>');
+
+const FILES = [
+  { title: 'Morning Show Promo', fname: 'morning_show_promo_(DEMO0001).mp3', isci: 'DEMO0001', size: '117',
+    secs: '30', icon: 'audio.gif', due: '12-06-2026 09:00:00', expire: '01-05-2027 09:00:00',
+    network: 'Demo Network', downloadtime: '12-06-2026 09:05:07', key: '100200300' },
+  { title: 'Spot & Jingle', fname: 'spot & jingle #2.mp3', size: '50', icon: 'audio.gif',
+    due: '12-06-2026 09:00:00', expire: '01-05-2027 09:00:00', network: 'No Network',
+    downloadtime: '01-01-1970 00:00:00', key: '100200300s' },
+  { title: HOSTILE, fname: HOSTILE, isci: '<b>X</b>', size: '1', icon: 'audio.gif', due: '', expire: '',
+    network: 'No Network', downloadtime: '', key: '100200300' },
+];
+
+function listing(query, files = FILES) {
+  const params = new URLSearchParams(query);
+  return xml('    <content>\r\n        <options>\r\n' +
+    elements({ sort: params.get('sort') === 'icon' ? 'type' : params.get('sort') || 'due',
+      order: params.get('order') || 'down', filterIndex: params.get('filterIndex') || '-1' }) +
+    '        </options>\r\n        <files>\r\n' +
+    files.map((f) => `        <file id="0">\r\n${elements(f)}        </file>\r\n`).join('') +
+    '        </files>\r\n    </content>\r\n');
+}
+
+const SETTINGS = { version: '1.1.8', delete_files: 'true', overwrite_files: 'true', confirm_files: 'false',
+  show_trace: 'false', inbox_freq: '30', numtasks: '4', baseport: '5000', max_sim_files: '32',
+  final_file_path: '/srv/audio/', temp_file_path: '/srv/audio/temp/', log_path: '/var/log/qrvsf_log.txt',
+  if: '127.0.0.1' };
+const settingsDoc = (s) => xml(`    <settings>\r\n${elements(s, '        ')}    </settings>\r\n`);
+
+// Missing values must not show up as words.
+async function noStrayText() {
+  assert.doesNotMatch(await page.textContent('#page'), /null|undefined|NaN/);
+}
+
+let browser;
+let errors;
+let fixture;
+let page;
+
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+beforeEach(async () => {
+  fixture = await new FixtureConsole(WWW).start();
+  fixture.handlers.xconnection = () => json('{ "date" : "12-06-2026 09:05:07\t" }');
+  errors = watchErrors(browser.context);
+  page = await browser.context.newPage();
+  page.on('dialog', (dialog) => dialog.accept());
+});
+afterEach(async () => {
+  await page?.close();
+  await fixture?.stop();
+  errors.check();
+});
+
+describe('accounts page', () => {
+  test('first visit without accounts opens the accounts page; add, delete, change folder', async () => {
+    let accounts = [];
+    let makeCount = 0;
+    fixture.handlers.xgetnetowrk = (q) => (new URLSearchParams(q).get('netCode') === '01'
+      ? json({ valid: '1', networkName: 'Demo Network', passedSerial: '100200300',
+        primaryServer: '127.0.0.1:9001', backupServer: '127.0.0.1:9002' })
+      : json({ valid: '0' }));
+    fixture.handlers.xsetaccountpath = () => json({ valid: '0',
+      operation: "Change QRVP-100200300's content directory to '$nowhere$x$'.",
+      msg: 'One or more of the intermediate directories does not exists.',
+      resolution: ['Check the path.', 'Ensure that you have read/write privileges at the specified path.'] });
+    fixture.handlers.xaccount = (q) => {
+      if (q.startsWith('cmd=make')) {
+        makeCount += 1;
+        if (makeCount === 1) {
+          return accountList(accounts, { kind: 'error', type: 404, json: JSON.stringify({ valid: '0',
+            operation: "Register a new account with activation code '01DEMO'.",
+            msg: 'Registration site not found.',
+            resolution: ['Test that your workstation is properly connected to the Internet.',
+              "If properly connected, contact Affiliate Relations regarding the registration server '<b>x</b>'."] }) });
+        }
+        accounts = [ACCOUNT];
+        return accountList(accounts, { kind: 'success', type: 200, json: JSON.stringify({ valid: '1',
+          msg: 'You have successfully added a new account (QRVP-100200300) on the Demo Network Network.' }) });
+      }
+      if (q.startsWith('cmd=delete')) accounts = [];
+      return q.startsWith('first=true') && accounts.length ? REDIRECT : accountList(accounts);
+    };
+
+    await page.goto(`${fixture.origin}/`);
+    await page.waitForSelector('#add-account');
+    assert.equal(new URL(page.url()).hash, '#accounts');
+    assert.equal(await page.isDisabled('#forceload'), true, 'no download without accounts');
+    await noStrayText();
+
+    // The network look-up fills the form from the activation code.
+    await page.fill('#serialAdd', '100200300');
+    await page.fill('#codeAdd', '01DEMO');
+    await page.click('#lookup');
+    await waitFor('the network fields', async () => (await page.inputValue('#networkAdd')) === 'Demo Network');
+    assert.equal(await page.inputValue('#primaryserverAdd'), '127.0.0.1:9001');
+    assert.equal(await page.inputValue('#secondaryserverAdd'), '127.0.0.1:9002');
+    assert.match(fixture.queries('xgetnetowrk').at(-1), /^netCode=01&sn=100200300$/);
+
+    // A refused registration: the error block with its advice, as text.
+    await page.click('#add');
+    await page.waitForSelector('.notice.error .resolution li');
+    const sent = new URLSearchParams(fixture.queries('xaccount').at(-1));
+    assert.equal(fixture.queries('xaccount').at(-1).split('&')[0], 'cmd=make');
+    assert.deepEqual(Object.fromEntries([...sent].slice(1)), { serialAdd: 'QRVP-100200300',
+      primaryserverAdd: '127.0.0.1:9001', secondaryserverAdd: '127.0.0.1:9002', codeAdd: '01DEMO',
+      networkAdd: 'Demo Network' });
+    assert.match(await page.textContent('.notice.error .operation'), /activation code '01DEMO'.*404/);
+    assert.equal(await page.textContent('.notice.error .msg'), 'Registration site not found.');
+    assert.deepEqual(await page.$$eval('.notice.error .resolution li', (l) => l.map((x) => x.textContent)), [
+      'Test that your workstation is properly connected to the Internet.',
+      "If properly connected, contact Affiliate Relations regarding the registration server '<b>x</b>'."]);
+    assert.equal(await page.$('.notice b'), null);
+
+    // Accepted: the success block and the new row.
+    await page.fill('#serialAdd', 'QRVP-100200300');
+    await page.fill('#codeAdd', '01DEMO');
+    await page.fill('#primaryserverAdd', '127.0.0.1:9001');
+    await page.click('#add');
+    await page.waitForSelector('.notice.success');
+    assert.match(await page.textContent('.notice.success'), /successfully added a new account \(QRVP-100200300\)/);
+    assert.equal(new URLSearchParams(fixture.queries('xaccount').at(-1)).get('serialAdd'), 'QRVP-100200300');
+    await noStrayText();
+    const rows = await tableTexts(page, '#accounts');
+    assert.equal(rows.length, 1);
+    assert.equal(rows[0][0], 'QRVP-100200300');
+
+    // A folder that cannot be made: the failure object with its advice.
+    await page.fill('#accounts .path', '/nowhere/x');
+    await page.click('#accounts .set-path');
+    await page.waitForSelector('#account-status .notice.error');
+    assert.equal(fixture.queries('xsetaccountpath').at(-1), 'path=%2Fnowhere%2Fx&sn=QRVP-100200300');
+    assert.equal(await page.textContent('#account-status .msg'),
+      'One or more of the intermediate directories does not exists.');
+
+    // Delete: the row's values under the row's suffix, command first.
+    await page.click('#accounts .delete');
+    await page.waitForSelector('#add-account p.empty, p.empty');
+    assert.equal(fixture.queries('xaccount').at(-1), 'cmd=delete1&serial1=QRVP-100200300&' +
+      'primaryserver1=127.0.0.1%3A9001&secondaryserver1=127.0.0.1%3A9002&code1=01DEMO&network1=Demo%20Network');
+  });
+
+  test('an unknown network code leaves the form for the servers by hand', async () => {
+    fixture.handlers.xaccount = () => xml('    <accounts>\r\n    </accounts>\r\n');
+    fixture.handlers.xgetnetowrk = () => json('{ "valid" : "0" }');
+    await page.goto(`${fixture.origin}/#accounts`);
+    await page.waitForSelector('#add-account');
+    await noStrayText();
+    await page.fill('#codeAdd', 'ZZ1');
+    await page.click('#lookup');
+    await waitFor('the look-up note', async () => /No network is known/.test(await page.textContent('#lookup-status')));
+    assert.equal(await page.inputValue('#primaryserverAdd'), '');
+  });
+});
+
+describe('content listing', () => {
+  beforeEach(() => {
+    fixture.handlers.xaccount = (q) => (q.startsWith('first=true') ? REDIRECT : accountList([ACCOUNT]));
+    fixture.handlers.xmlout = (q) => listing(q);
+  });
+
+  test('the first visit with accounts opens the audio listing by title; names stay text', async () => {
+    await page.goto(`${fixture.origin}/`);
+    await page.waitForSelector('table.listing tbody tr');
+    const sent = new URLSearchParams(fixture.queries('xmlout').at(-1));
+    assert.deepEqual(sent.getAll('filter'), AUDIO);
+    assert.equal(sent.get('filterIndex'), '0');
+    assert.equal(sent.get('sort'), 'title');
+    assert.equal(sent.get('order'), 'up');
+    const rows = await tableTexts(page, 'table.listing');
+    assert.deepEqual(rows.map((r) => r.slice(1, 5)), [
+      ['Morning Show Promo', 'DEMO0001', '117 KB', '0:30'],
+      ['Spot & Jingle', '', '50 KB', ''],
+      [HOSTILE, '<b>X</b>', '1 KB', '']]);
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    await noStrayText();
+    assert.equal(await page.$('table.listing b'), null);
+    await waitFor('the icons', () => page.$$eval('table.listing img', (imgs) => imgs.every((i) => i.naturalWidth === 16)));
+  });
+
+  test('every sort key in both directions, the filters and the search reach the listing', async () => {
+    await page.goto(`${fixture.origin}/#content`);
+    await page.waitForSelector('table.listing tbody tr');
+    const keys = ['title', 'isci', 'size', 'length', 'icon', 'due', 'expire', 'network', 'downloadtime', 'id'];
+    for (const key of keys) {
+      const before = fixture.queries('xmlout').length;
+      await page.selectOption('#sort', key);
+      await waitFor(`sort by ${key}`, () => fixture.queries('xmlout').length > before);
+      await page.waitForSelector('#order');
+      const first = new URLSearchParams(fixture.queries('xmlout').at(-1));
+      await page.click('#order');
+      await waitFor(`reversed ${key}`, () => fixture.queries('xmlout').length > before + 1);
+      const second = new URLSearchParams(fixture.queries('xmlout').at(-1));
+      assert.equal(first.get('sort'), key);
+      assert.equal(second.get('sort'), key);
+      assert.deepEqual(new Set([first.get('order'), second.get('order')]), new Set(['up', 'down']), key);
+    }
+    // A column heading sorts by its key, a second click reverses it.
+    await page.click('button.sort[data-sort="title"]');
+    await waitFor('sorted by title', () => /sort=title&order=(up|down)$/.test(fixture.queries('xmlout').at(-1)));
+    const order = new URLSearchParams(fixture.queries('xmlout').at(-1)).get('order');
+    await page.click('button.sort[data-sort="title"]');
+    await waitFor('title reversed', () => new URLSearchParams(fixture.queries('xmlout').at(-1)).get('order') !== order);
+
+    await page.selectOption('#filter', { label: 'MP3' });
+    await waitFor('the MP3 filter', () => /filterIndex=1&filter=\*\.mp3&sort/.test(fixture.queries('xmlout').at(-1)));
+    await page.selectOption('#filter', { label: 'All files' });
+    await waitFor('no filter', () => !/filter=/.test(fixture.queries('xmlout').at(-1)));
+    await page.fill('#search', 'promo');
+    await page.press('#search', 'Enter');
+    await waitFor('the search', () => /contains=promo$/.test(fixture.queries('xmlout').at(-1)));
+  });
+
+  test('play loads the file from the account content address', async () => {
+    await page.goto(`${fixture.origin}/#content`);
+    await page.waitForSelector('table.listing tbody tr');
+    await page.click('table.listing tbody tr:nth-child(2) button.play');
+    const src = await page.getAttribute('#player', 'src');
+    assert.equal(src, 'content/100200300s/spot%20%26%20jingle%20%232.mp3');
+    await waitFor('the audio request', () => fixture.queries('content').length > 0);
+    assert.equal(fixture.queries('content')[0], '/content/100200300s/spot%20%26%20jingle%20%232.mp3');
+  });
+
+  test('an answer that is not a document shows an error, not a broken page', async () => {
+    fixture.handlers.xmlout = () => ({ type: 'text/html', body: '<HTML>\n<BODY>\n<H1>Invalid Request</H1>' });
+    await page.goto(`${fixture.origin}/#content`);
+    await page.waitForSelector('#content-files .notice.error');
+  });
+});
+
+describe('settings page', () => {
+  test('saving sends the editable values and shows the stored ones', async () => {
+    let stored = { ...SETTINGS };
+    fixture.handlers.xconfig = (q) => {
+      const p = new URLSearchParams(q);
+      if (p.get('cmd') === 'set') {
+        stored = { ...stored, show_trace: p.get('showTrace') === 'on' ? 'true' : 'false',
+          inbox_freq: String(Math.max(20, Number(p.get('inbox_freq')))), final_file_path: p.get('final_file_path') };
+      }
+      return settingsDoc(stored);
+    };
+    await page.goto(`${fixture.origin}/#settings`);
+    await page.waitForSelector('#settings-form');
+    assert.equal(await page.inputValue('#inbox_freq'), '30');
+    assert.deepEqual((await tableTexts(page, '#settings-values'))[0], ['Version', '1.1.8']);
+    await page.fill('#inbox_freq', '5');
+    await page.check('#showTrace');
+    await page.fill('#final_file_path', '/srv/audio & more/');
+    await page.click('#save');
+    await page.waitForSelector('#settings-status .notice.success');
+    assert.equal(fixture.queries('xconfig').at(-1),
+      'cmd=set&showTrace=on&inbox_freq=5&final_file_path=%2Fsrv%2Faudio%20%26%20more%2F&port=5000');
+    assert.equal(await page.inputValue('#inbox_freq'), '20');
+    assert.equal(await page.isChecked('#showTrace'), true);
+  });
+
+  test('a new port follows the port-change page to the console on that port', async () => {
+    const moved = await new FixtureConsole(WWW).start();
+    try {
+      moved.handlers.xconnection = fixture.handlers.xconnection;
+      moved.handlers.xconfig = () => settingsDoc({ ...SETTINGS, baseport: String(moved.port) });
+      fixture.handlers.xconfig = (q) => (q.includes('basePortChanged=true')
+        ? { type: 'text/html', body: `<html><head><script>function redir(){ window.location = "http://127.0.0.1:${moved.port}/xconfig_cgi?cmd=get"; }</script></head>` +
+            '<body style="background-color:#003366; color:white;"><script>setTimeout( \'redir()\', 2000);</script>' +
+            'Server is changing ports...<div style="position: absolute; right: 0; top: 0;"><img src="images/mozilla_blu.gif" alt=""></div></body></html>' }
+        : settingsDoc(SETTINGS));
+      await page.goto(`${fixture.origin}/#settings`);
+      await page.waitForSelector('#settings-form');
+      await page.fill('#baseport', String(moved.port));
+      await page.click('#save');
+      await page.waitForSelector('.port-change');
+      assert.match(await page.textContent('.port-change'), /Server is changing ports\.\.\./);
+      await waitFor('the corner image', () => page.$eval('.port-change img', (i) => i.naturalWidth === 48));
+      assert.match(fixture.queries('xconfig').at(-1), new RegExp(`port=${moved.port}&basePortChanged=true$`));
+      await page.waitForURL(`${moved.origin}/#settings`, { timeout: 10000 });
+      await waitFor('the settings on the new port', async () =>
+        (await page.inputValue('#baseport').catch(() => '')) === String(moved.port));
+    } finally {
+      await moved.stop();
+    }
+  });
+});
+
+describe('log page', () => {
+  test('entries in the order sent, coloured by level, messages as text; purge', async () => {
+    const entry = (date, level, color, msg) =>
+      `        <entry>\r\n\t\t\t<date>${date}</date>\r\n\t\t\t<level>${level}</level>\r\n\t\t\t<color>${color}</color>\r\n\t\t\t<msg>${xmlEscape(msg)}</msg>\r\n        </entry>\r\n`;
+    fixture.handlers.xconfig = () => settingsDoc(SETTINGS);
+    fixture.handlers.xlogs = (q) => xml('    <log>\r\n' + (q.includes('purge=true')
+      ? entry('12-06-2026 09:06:00\t', '1', 'white', 'Log file purged.\r\n')
+      : entry('12-06-2026 09:05:09\t', '9', '#ADD8AD;', 'Registered new account <QRVP-1>.\r\n') +
+        entry('12-06-2026 09:05:08\t', '3', 'salmon', 'Failed & gone\r\n') +
+        entry('12-06-2026 09:05:07\t', '2', 'lightYellow', 'Careful\r\n')) + '    </log>\r\n');
+    await page.goto(`${fixture.origin}/#log`);
+    await page.waitForSelector('#log tbody tr');
+    const rows = await page.$$eval('#log tbody tr', (trs) => trs.map((tr) =>
+      [tr.cells[1].textContent, tr.cells[2].textContent, getComputedStyle(tr).backgroundColor]));
+    assert.deepEqual(rows, [
+      ['Configuration', 'Registered new account <QRVP-1>.', 'rgb(173, 216, 173)'],
+      ['Error', 'Failed & gone', 'rgb(250, 128, 114)'],
+      ['Warning', 'Careful', 'rgb(255, 255, 224)']]);
+    await page.click('#purge');
+    await waitFor('the purge', () => fixture.queries('xlogs').includes('purge=true'));
+    await page.waitForSelector('#log-status .notice.success');
+    assert.deepEqual((await tableTexts(page, '#log')).map((r) => r[2]), ['Log file purged.']);
+  });
+});
+
+describe('connection indicator', () => {
+  test('shows the service clock, and the loss of the service', async () => {
+    fixture.handlers.xaccount = () => accountList([]);
+    await page.goto(`${fixture.origin}/#accounts`);
+    await waitFor('connected', async () => (await page.getAttribute('#connection', 'class')) === 'online');
+    assert.match(await page.textContent('#connection'), /12-06-2026 09:05:07/);
+    fixture.handlers.xconnection = () => ({ type: 'text/html', body: 'gone' });
+    await waitFor('disconnected', async () => (await page.getAttribute('#connection', 'class')) === 'offline',
+      { timeoutMs: 15000 });
+  });
+});
+
+describe('content.xsl', () => {
+  test('renders the listing, the accounts with their advice and the log from the handlers\' documents', async (t) => {
+    await page.goto(`${fixture.origin}/css/console.css`);
+    if (!(await page.evaluate(() => typeof XSLTProcessor === 'function'))) {
+      t.skip('this browser has no XSLTProcessor');
+      return;
+    }
+    const docs = {
+      listing: listing('sort=title&order=up').body,
+      accounts: accountList([ACCOUNT], { kind: 'error', type: 403, json: JSON.stringify({ valid: '0',
+        operation: 'Create account.', msg: 'Account already exists.', resolution: ['Remove <it> first.'] }) }).body,
+      log: xml('    <log>\r\n        <entry>\r\n\t\t\t<date>d</date>\r\n\t\t\t<level>3</level>\r\n\t\t\t<color>salmon</color>\r\n\t\t\t<msg>Boom &lt;b&gt;</msg>\r\n        </entry>\r\n    </log>\r\n').body,
+      settings: settingsDoc(SETTINGS).body,
+    };
+    const out = await page.evaluate(async (texts) => {
+      const sheet = new DOMParser().parseFromString(await (await fetch('/content.xsl')).text(), 'application/xml');
+      const result = {};
+      for (const [name, text] of Object.entries(texts)) {
+        const proc = new XSLTProcessor();
+        proc.importStylesheet(sheet);
+        const doc = proc.transformToDocument(new DOMParser().parseFromString(text, 'application/xml'));
+        result[name] = {
+          rows: [...doc.querySelectorAll('#page tbody tr')].map((r) => [...r.cells].map((c) => c.textContent.trim())),
+          json: doc.querySelector('pre.json')?.textContent || '',
+          bold: doc.querySelectorAll('#page b').length,
+          inbox: doc.querySelector('#inbox_freq')?.getAttribute('value') || '',
+          sortLink: doc.querySelector('thead a')?.getAttribute('href') || '',
+        };
+      }
+      return result;
+    }, docs);
+    assert.deepEqual(out.listing.rows[0].slice(1, 5), ['Morning Show Promo', 'DEMO0001', '117 KB', '0:30']);
+    assert.equal(out.listing.rows[2][1], HOSTILE);
+    assert.equal(out.listing.bold, 0);
+    assert.match(out.listing.sortLink, /sort=title&order=down$/);
+    assert.equal(out.accounts.rows[0][0], 'QRVP-100200300');
+    assert.match(out.accounts.json, /Account already exists\./);
+    assert.deepEqual(out.log.rows, [['d', '3', 'Boom <b>']]);
+    assert.equal(out.settings.inbox, '30');
+  });
+});

@@ -1,0 +1,269 @@
+// The console's services: the clock, the network look-up and the change of
+// an account's content directory, by the bytes of their JSON answers.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "console/console.h"
+#include "eventlog/eventlog.h"
+#include "platform/env.h"
+#include "settings/settings.h"
+#include "store/store.h"
+#include "tests/helpers/test_util.h"
+
+namespace doz {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+class ServicesEnv : public EnvWrapper {
+ public:
+  ServicesEnv(std::string exe, int64_t now)
+      : EnvWrapper(Env::Default()), exe_(std::move(exe)), now_(now) {}
+  std::string ExecutablePath() override { return exe_; }
+  int64_t NowSeconds() override { return now_; }
+  // With fail_store set, no file named like the account store can be written.
+  int OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) override {
+    if (fail_store && m == OpenMode::kCreateTruncate && p.find("accounts.xml") != std::string::npos) {
+      return EIO;
+    }
+    return target()->OpenFile(p, m, out);
+  }
+  bool fail_store = false;
+
+ private:
+  std::string exe_;
+  int64_t now_;
+};
+
+int64_t LocalTimeOf(int year, int month, int day, int hour, int min, int sec) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  t.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&t));
+}
+
+std::string UrlEncode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+struct Answer {
+  std::string text;
+  int result;
+};
+
+Answer Call(ConsoleHandlerFn fn, std::string_view query) {
+  StringReplyWriter out;
+  int result = fn(out, query);
+  return {out.text(), result};
+}
+
+class ServicesTest : public ::testing::Test {
+ protected:
+  ServicesTest()
+      : env_(tmp_ / "BIN/dozurav", LocalTimeOf(2026, 12, 6, 9, 5, 7)),
+        scoped_env_(&env_),
+        settings_(tmp_ / "VELK.INI") {}
+
+  void SetUp() override {
+    std::filesystem::create_directories(tmp_ / "BIN");
+    std::filesystem::create_directories(tmp_ / "WWW");
+    std::filesystem::create_directories(tmp_ / "old");
+    WriteFile(tmp_ / "VELK.INI", "[velk]\r\nnulligate_encryption=true\r\nfinal_file_path=" +
+                                     (tmp_ / "DATA/") + "\r\n");
+    ASSERT_EQ(tmp_ / "WWW/accounts.xml", AccountStorePath());
+    testing::UseEventLog(tmp_ / "log.txt");
+    {
+      auto lock = AccountList().Lock();
+      AccountList().Clear();
+      ASSERT_EQ(kAccountAdded,
+                AccountList().Add({.network = "Tiskel Radio", .serial = "123456789",
+                                   .server1 = "s1.example", .code = "07AB",
+                                   .contentpath = tmp_ / "old/"}));
+    }
+    {
+      auto lock = NetworkList().Lock();
+      NetworkList().Clear();
+      ASSERT_TRUE(NetworkList().Add("07", "Tiskel \"Radio\" \\ North", "p.example", "b.example"));
+      ASSERT_TRUE(NetworkList().Add("12", "Other", "p2", "b2"));
+    }
+  }
+
+  void TearDown() override {
+    {
+      auto lock = AccountList().Lock();
+      AccountList().Clear();
+    }
+    auto lock = NetworkList().Lock();
+    NetworkList().Clear();
+  }
+
+  std::string ContentPath() {
+    auto account = FindAccountCopy("123456789");
+    return account ? account->contentpath.str() : "<none>";
+  }
+
+  std::string Log() { return ReadFile(tmp_ / "log.txt"); }
+
+  TempDir tmp_;
+  ServicesEnv env_;
+  ScopedEnv scoped_env_;
+  testing::ScopedSettingsFile settings_;
+};
+
+TEST_F(ServicesTest, ConnectionAnswersTheLocalClockWithTheTabEscaped) {
+  Answer a = Call(xconnection, "");
+  EXPECT_EQ("{ \"date\" : \"12-06-2026 09:05:07\\t\" }", a.text);
+  EXPECT_EQ(0, a.result);
+}
+
+TEST_F(ServicesTest, NetworkLookUpByCode) {
+  const std::string network07 =
+      "\"networkName\" : \"Tiskel \\\"Radio\\\" \\\\ North\", \"passedSerial\" : \"%s\", "
+      "\"primaryServer\" : \"p.example\", \"backupServer\" : \"b.example\" }";
+  auto found = [&](const std::string& serial) {
+    std::string members = network07;
+    members.replace(members.find("%s"), 2, serial);
+    return "{ \"valid\" : \"1\" , " + members;
+  };
+  struct Case {
+    const char* query;
+    std::string answer;
+  } cases[] = {
+      {"netCode=07&sn=555", found("555")},
+      {"SN=555&NETCODE=07", found("555")},             // any case, any order
+      {"netCode=12&netCode=07&x=1", found("")},        // the later one holds
+      {"netCode=0799&sn=QRVP-123456789", found("QRVP-1234")},  // cut to 2 and 9 characters
+      {"netCode=07&sn=a\"b", found("a\\\"b")},
+      {"netCode=7", "{ \"valid\" : \"0\" }"},          // ids compare exactly
+      {"netCode=99&sn=1", "{ \"valid\" : \"0\" }"},
+      {"", "{ \"valid\" : \"0\" }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Answer a = Call(xgetnetowrk, c.query);
+    EXPECT_EQ(c.answer, a.text);
+    EXPECT_EQ(a.text.find("\"valid\" : \"1\"") != std::string::npos ? 1 : 0, a.result);
+  }
+}
+
+TEST_F(ServicesTest, AccountPathIsChangedStoredAndLogged) {
+  const std::string dir = tmp_ / "new content/spots";
+  Answer a = Call(xsetaccountpath, "path=" + UrlEncode(dir) + "&SN=qrvp-123456789");
+  EXPECT_EQ("{ \"valid\" : \"1\" }", a.text);
+  EXPECT_EQ(dir + "/", ContentPath());
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/TEMP"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/META"));
+  EXPECT_NE(std::string::npos,
+            ReadFile(tmp_ / "WWW/accounts.xml").find("<contentpath>" + dir + "/</contentpath>"));
+  EXPECT_NE(std::string::npos, Log().find("\t1\tAccount specific content directory changed to " +
+                                          dir + "/ for serial number 123456789.\r\n"));
+
+  // The directory it already has: still a success, and accounts.xml is written again.
+  std::filesystem::remove(tmp_ / "WWW/accounts.xml");
+  a = Call(xsetaccountpath, "sn=QRVP-123456789&path=" + UrlEncode(dir + "/"));
+  EXPECT_EQ("{ \"valid\" : \"1\" }", a.text);
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "WWW/accounts.xml"));
+}
+
+TEST_F(ServicesTest, AccountPathFailuresChangeNothing) {
+  WriteFile(tmp_ / "plain.txt", "a file, not a directory");
+  const std::string kMissingDirs =
+      "\"msg\" : \"One or more of the intermediate directories does not exists.\" , "
+      "\"resolution\" : [ \"Check that you can navigate to the above path in Widnows Explorer.\", "
+      "\"If you are connecting to a network drive, ensure that it is online.\", \"Ensure that "
+      "you have read/write privileges at the specified path.\" ] }";
+  auto shown = [](std::string path) {
+    for (char& c : path) {
+      if (c == '/') c = '$';
+    }
+    return path;
+  };
+  struct Case {
+    std::string query;
+    std::string answer_start;  // up to and including the msg member's start
+    std::string answer_end;
+  } cases[] = {
+      {"path=" + UrlEncode(tmp_ / "plain.txt/sub") + "&sn=QRVP-123456789",
+       "{ \"valid\" : \"0\", \"operation\" : \"Change QRVP-123456789's content directory to '" +
+           shown(tmp_ / "plain.txt/sub/") + "'.\", ",
+       kMissingDirs},
+      {"path=relative/dir&sn=QRVP-123456789",
+       "{ \"valid\" : \"0\", \"operation\" : \"Change QRVP-123456789's content directory to "
+       "'relative$dir$'.\", ",
+       kMissingDirs},
+      {"sn=QRVP-123456789",
+       "{ \"valid\" : \"0\", \"operation\" : \"Change QRVP-123456789's content directory to "
+       "''.\", ",
+       kMissingDirs},
+      {"path=" + UrlEncode(tmp_ / "fresh") + "&sn=QRVP-999",
+       "{ \"valid\" : \"0\", \"operation\" : \"Change QRVP-999's content directory to '" +
+           shown(tmp_ / "fresh/") + "'.\", \"msg\" : \"No account has the serial number QRVP-999.\"",
+       ""},
+      {"path=" + UrlEncode(tmp_ / "fresh") + "&sn=123456789",  // without the QRVP- prefix
+       "{ \"valid\" : \"0\", \"operation\" : \"Change QRVP-'s content directory to '",
+       ""},
+      {"path=" + UrlEncode(tmp_ / "fresh</contentpath>x") + "&sn=QRVP-123456789",
+       "{ \"valid\" : \"0\", \"operation\" : \"Change QRVP-123456789's content directory to '",
+       ""},
+      {"path=" + UrlEncode(tmp_ / "fresh\nx") + "&sn=QRVP-123456789",
+       "{ \"valid\" : \"0\", \"operation\" : \"Change QRVP-123456789's content directory to '",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Answer a = Call(xsetaccountpath, c.query);
+    EXPECT_EQ(0, a.result);
+    EXPECT_EQ(0u, a.text.find(c.answer_start)) << a.text;
+    EXPECT_TRUE(a.text.ends_with(c.answer_end.empty() ? " ] }" : c.answer_end)) << a.text;
+    EXPECT_EQ(tmp_ / "old/", ContentPath());
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("fresh")) << "a directory was made";
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / "WWW/accounts.xml")) << "the store was written";
+  }
+  EXPECT_NE(std::string::npos,
+            Log().find("\t1\tFailed changing content directory to '" + tmp_ /
+                       "plain.txt/sub/' for serial number '123456789'. Intermediate paths "
+                       "don't exist.\r\n"));
+}
+
+TEST_F(ServicesTest, AccountStoreThatCannotBeSavedIsReportedAndTheListKeepsItsPath) {
+  env_.fail_store = true;
+  Answer a = Call(xsetaccountpath, "path=" + UrlEncode(tmp_ / "new") + "&sn=QRVP-123456789");
+  EXPECT_EQ(0u, a.text.find("{ \"valid\" : \"0\", ")) << a.text;
+  EXPECT_NE(std::string::npos, a.text.find("\"msg\" : \"The account store could not be saved.\""));
+  EXPECT_EQ(tmp_ / "old/", ContentPath());
+}
+
+TEST_F(ServicesTest, LongSerialIsCutToItsNineCharacters) {
+  const std::string dir = tmp_ / "cut";
+  Answer a = Call(xsetaccountpath, "path=" + UrlEncode(dir) + "&sn=QRVP-1234567890123");
+  EXPECT_EQ("{ \"valid\" : \"1\" }", a.text);
+  EXPECT_EQ(dir + "/", ContentPath());
+}
+
+}  // namespace
+}  // namespace doz

@@ -1,0 +1,304 @@
+// End to end: the real executable in console mode ("-debug") against the
+// content network simulator on loopback, with its own settings file, store,
+// log and content directory in a temporary directory. The executable is
+// copied into <tmp>/BIN/ so that its store lives in <tmp>/WWW/.
+//
+// Every run below starts the process, lets its first pass (or a forced
+// pass) finish, and stops it; accounts.xml is written before each run with
+// an empty lastdownload, so each run's pass finds the account due.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "serverclient/serverclient.h"
+#include "store/store.h"
+#include "tests/helpers/child_process.h"
+#include "tests/helpers/test_util.h"
+#include "tools/sim/simulator.h"
+
+namespace doz {
+namespace {
+
+using ::testing::HasSubstr;
+using sim::Endpoint;
+using testing::ChildProcess;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WaitUntil;
+using testing::WriteFile;
+
+constexpr char kSerial[] = "1234567";
+namespace fs = std::filesystem;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class InboxEndToEndTest : public ::testing::Test {
+ protected:
+  InboxEndToEndTest() {
+    fs::create_directories(tmp_ / "BIN");
+    fs::create_directories(tmp_ / "WWW");
+    fs::create_directories(dir());
+    fs::copy_file(DOZ_BINARY, exe());
+    console_port_ = FreePort();
+    WriteSettings("");
+    EXPECT_TRUE(sim_.Start());
+    sim_.AddAccount(kSerial);
+  }
+  ~InboxEndToEndTest() override {
+    if (child_) Stop();
+  }
+
+  std::string exe() const { return tmp_ / "BIN/dozurav"; }
+  std::string dir() const { return tmp_ / "content/"; }
+  std::string Log() const { return ReadFile(tmp_ / "log.txt"); }
+  std::string Accounts() const { return ReadFile(tmp_ / "WWW/accounts.xml"); }
+
+  void WriteSettings(const std::string& extra) {
+    WriteFile(tmp_ / "VELK.INI", "[velk]\nlog_path=" + (tmp_ / "log.txt") + "\nfinal_file_path=" +
+                                     (tmp_ / "DATA/") + "\nbaseport=" +
+                                     std::to_string(console_port_) +
+                                     "\nnulligate_encryption=true\n" + extra);
+  }
+  void WriteAccount(const std::string& server1, const std::string& server2 = "") {
+    CAcctList list;
+    AccountTexts texts{.network = "Net A", .serial = kSerial, .server1 = server1, .code = "01AB"};
+    if (!server2.empty()) texts.server2 = server2;
+    texts.contentpath = dir();
+    ASSERT_EQ(list.Add(texts), kAccountAdded);
+    WriteFile(tmp_ / "WWW/accounts.xml", AccountsDocument(list));
+  }
+  void Start() {
+    child_ = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(child_->Start({exe(), "-debug"},
+                              {{"VELK_INI", tmp_ / "VELK.INI"},
+                               {"http_proxy", "\x01"},
+                               {"all_proxy", "\x01"},
+                               {"ALL_PROXY", "\x01"}},
+                              tmp_ / "out.txt"));
+  }
+  void Stop() {
+    child_->Signal(SIGINT);
+    int status = -1;
+    EXPECT_TRUE(child_->WaitExit(30'000, &status));
+    child_.reset();
+  }
+  void Kill() {
+    child_->Signal(SIGKILL);
+    int status = -1;
+    EXPECT_TRUE(child_->WaitExit(10'000, &status));
+    child_.reset();
+  }
+  // Waits until the log holds `text` at least `count` times.
+  bool WaitForLog(const std::string& text, int count = 1, int timeout_ms = 30'000) {
+    return WaitUntil(timeout_ms, [&] { return Count(Log(), text) >= count; });
+  }
+  std::vector<sim::LoggedRequest> RequestsTo(Endpoint e) const {
+    std::vector<sim::LoggedRequest> out;
+    for (const auto& r : sim_.Requests()) {
+      if (r.endpoint == e) out.push_back(r);
+    }
+    return out;
+  }
+  int Add(const std::string& fname, const std::string& content, const std::string& revision = "1") {
+    sim::Delivery d = sim::MakeDelivery(fname, content, CurrentTime());
+    d.revision = revision;
+    return sim_.AddDelivery(kSerial, d);
+  }
+  void Seed(const std::string& name, const std::string& content, int64_t kill,
+            const std::string& network, int revision = 1) {
+    WriteFile(dir() + name, content);
+    fs::create_directories(dir() + "META");
+    WriteFile(dir() + "META/" + name + ".meta",
+              "filename=" + name + "\r\nisci=\r\nduedate=0\r\nkilldate=" + std::to_string(kill) +
+                  "\r\nrevision=" + std::to_string(revision) +
+                  "\r\nstatus=1\r\ndownloaded=1\r\nnetwork=" + network + "\r\n");
+  }
+
+  TempDir tmp_;
+  int console_port_ = 0;
+  sim::Simulator sim_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+TEST_F(InboxEndToEndTest, PassesDownloadConfirmReplaceRevokeAndPurge) {
+  const int64_t now = CurrentTime();
+  const std::string big(300'000, 'b');
+  std::set<int> ids = {Add("one.mp3", "first"), Add("Two & Three.mp3", big),
+                       Add("spot.mp3", "revision two", "2"), Add("other.mp3", "A's copy")};
+  Add("../escape.mp3", "evil");
+  Seed("spot.mp3", "revision one", now + 86400, "Net A", 1);
+  Seed("other.mp3", "B's copy", now + 86400, "Net B");
+  Seed("k23.mp3", "old", now - 23 * 3600, "Net A");
+  Seed("k25.mp3", "old", now - 25 * 3600, "Net A");
+  Seed("revoked.mp3", "withdrawn", now + 86400, "Net A");
+  WriteFile(tmp_ / "victim.txt", "keep");
+  sim::Revocation revoked, outside;
+  revoked.file_name = "revoked.mp3";
+  outside.file_name = "../victim.txt";
+  sim_.AddRevocation(kSerial, revoked);
+  sim_.AddRevocation(kSerial, outside);
+  WriteAccount(sim_.host());
+
+  // First pass: everything new arrives whole and is confirmed once.
+  Start();
+  ASSERT_TRUE(WaitForLog("Inbox finished: 4 new files downloaded. Already had 0 files."));
+  Stop();
+  EXPECT_EQ(ReadFile(dir() + "one.mp3"), "first");
+  EXPECT_EQ(ReadFile(dir() + "Two & Three.mp3"), big);
+  EXPECT_EQ(ReadFile(dir() + "spot.mp3"), "revision two");
+  EXPECT_EQ(ReadFile(dir() + "other.mp3"), "B's copy");
+  EXPECT_EQ(ReadFile(dir() + "Net A/other.mp3"), "A's copy");
+  EXPECT_TRUE(fs::exists(dir() + "k23.mp3"));
+  EXPECT_FALSE(fs::exists(dir() + "k25.mp3"));
+  EXPECT_FALSE(fs::exists(dir() + "META/k25.mp3.meta"));
+  EXPECT_FALSE(fs::exists(dir() + "revoked.mp3"));
+  EXPECT_FALSE(fs::exists(dir() + "META/revoked.mp3.meta"));
+  EXPECT_FALSE(fs::exists(tmp_ / "escape.mp3"));
+  EXPECT_FALSE(fs::exists(tmp_ / "escape.mp3.meta"));
+  EXPECT_EQ(ReadFile(tmp_ / "victim.txt"), "keep");
+  // Eight lines in their order, the dates in decimal, the download stamped.
+  const std::string meta = ReadFile(dir() + "META/Two & Three.mp3.meta");
+  const std::vector<std::string> prefixes = {"filename=Two & Three.mp3", "isci=", "duedate=",
+                                             "killdate=", "revision=1", "status=0",
+                                             "downloaded=", "network=Net A"};
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < meta.size();) {
+    size_t end = meta.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << meta;
+    lines.push_back(meta.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(lines.size(), prefixes.size()) << meta;
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(prefixes[i], 0), 0u) << lines[i];
+  for (size_t i : {2, 3, 6}) {
+    std::string digits = lines[i].substr(prefixes[i].size());
+    EXPECT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+        << lines[i];
+  }
+  EXPECT_GE(std::stoll(lines[6].substr(11)), now);
+  EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"), HasSubstr("\r\nrevision=2\r\n"));
+  std::set<int> confirmed;
+  for (const auto& r : RequestsTo(Endpoint::kConfirm)) {
+    EXPECT_EQ(r.status, 200) << r.query;  // the token was valid
+    EXPECT_TRUE(confirmed.insert(std::stoi(sim::QueryValue(r.query, "file").value_or("0"))).second)
+        << "confirmed twice: " << r.query;
+  }
+  EXPECT_EQ(confirmed, ids);
+  EXPECT_THAT(Accounts(), HasSubstr("<lastfilecount>4</lastfilecount>"));
+
+  // A forced pass: the pass at start-up cannot reach the inbox, the console's
+  // forced download starts another, which finds everything held.
+  WriteAccount(sim_.host());
+  sim_.SetFault(Endpoint::kInbox, {.refuse = true, .times = 1});
+  sim_.ClearRequests();
+  Start();
+  ASSERT_TRUE(WaitForLog("All inbox sites failed for account 1234567."));
+  HTTPRequest console;
+  ASSERT_TRUE(WaitUntil(10'000, [&] {
+    return console.CheckRequest("127.0.0.1:" + std::to_string(console_port_),
+                                "/cgi-bin/xaccount?cmd=forceload");
+  }));
+  ASSERT_TRUE(WaitForLog("Forced inbox download from Net A for QRVP-1234567 successful."));
+  ASSERT_TRUE(WaitForLog("Inbox from Net A has no new content: No files downloaded."));
+  Stop();
+  EXPECT_EQ(RequestsTo(Endpoint::kGetFile).size(), 0u);
+  EXPECT_EQ(RequestsTo(Endpoint::kConfirm).size(), 0u);
+
+  // The server lists a held file as unconfirmed: one confirmation.
+  const int one = *ids.begin();
+  sim_.SetDeliveryStatus(kSerial, one, 0);
+  WriteAccount(sim_.host());
+  sim_.ClearRequests();
+  Start();
+  ASSERT_TRUE(WaitForLog("Inbox from Net A has no new content: No files downloaded.", 2));
+  Stop();
+  auto confirms = RequestsTo(Endpoint::kConfirm);
+  ASSERT_EQ(confirms.size(), 1u);
+  EXPECT_EQ(sim::QueryValue(confirms[0].query, "file"), std::to_string(one));
+  EXPECT_EQ(confirms[0].status, 200);
+  EXPECT_EQ(sim_.DeliveryStatus(kSerial, one), 1);
+  EXPECT_EQ(RequestsTo(Endpoint::kGetFile).size(), 0u);
+  EXPECT_THAT(Log(), HasSubstr("Already have file one.mp3, but inbox says receipt is unconfirmed."));
+}
+
+TEST_F(InboxEndToEndTest, BothServersDownRaiseTheFailureCounters) {
+  const std::string down1 = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string down2 = "127.0.0.1:" + std::to_string(FreePort());
+  WriteAccount(down1, down2);
+  Start();
+  ASSERT_TRUE(WaitForLog("All inbox sites failed for account 1234567."));
+  Stop();
+  EXPECT_THAT(Log(), HasSubstr("Inbox server '" + down1 + "' request failed."));
+  EXPECT_THAT(Log(), HasSubstr("Inbox server '" + down2 + "' request failed."));
+  EXPECT_THAT(Accounts(), HasSubstr("<failedinboxcount>1</failedinboxcount>"));
+  EXPECT_THAT(Accounts(), HasSubstr("<failedfilecount>1</failedfilecount>"));
+}
+
+TEST_F(InboxEndToEndTest, KilledDuringADownloadLeavesNoPartialFileUnderItsName) {
+  struct Mode {
+    const char* settings;
+    const char* partial;  // where the bytes arrive before the move
+  } modes[] = {{"", "~big.mp3"}, {"move_content_mode=true\n", "TEMP/big.mp3"}};
+  std::string big(3'000'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4093);
+  const int id = Add("big.mp3", big);
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.partial);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    WriteSettings(m.settings);
+    WriteAccount(sim_.host());
+    sim_.SetDeliveryStatus(kSerial, id, 0);
+    sim_.SetFault(Endpoint::kGetFile, {.bytes_per_second = 500'000});
+    Start();
+    const std::string partial = dir() + m.partial;
+    ASSERT_TRUE(WaitUntil(20'000, [&] {
+      std::error_code ec;
+      return fs::file_size(partial, ec) > 100'000 && !ec;
+    }));
+    EXPECT_FALSE(fs::exists(dir() + "big.mp3"));
+    Kill();
+    EXPECT_FALSE(fs::exists(dir() + "big.mp3"));
+
+    // Started again, it fetches the file whole.
+    sim_.ClearFaults();
+    sim_.ClearRequests();
+    Start();
+    ASSERT_TRUE(sim_.WaitForRequests(Endpoint::kConfirm, 1, 30'000));
+    Stop();
+    EXPECT_TRUE(ReadFile(dir() + "big.mp3") == big);
+    EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
+  }
+}
+
+}  // namespace
+}  // namespace doz

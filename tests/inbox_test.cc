@@ -1,0 +1,598 @@
+// The inbox steps and the schedule, in process: the account inbox against
+// scripted replies, the account cycle and the thread against the content
+// network simulator on loopback, all on a fake clock (hours of schedule run
+// in simulated time) and a real file system in a temporary directory.
+#include "inbox/inbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "eventlog/eventlog.h"
+#include "platform/env.h"
+#include "serverclient/serverclient.h"
+#include "settings/settings.h"
+#include "tests/helpers/raw_http_server.h"
+#include "tests/helpers/test_util.h"
+#include "tools/sim/simulator.h"
+
+namespace doz {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using sim::Endpoint;
+using sim::Simulator;
+using testing::HttpReply;
+using testing::RawHttpServer;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr int64_t kT0 = 1'800'000'000;  // a Friday, 08:00:00 UTC
+constexpr char kSerial[] = "1234567";
+constexpr char kDown[] = "127.0.0.1:1";  // nothing listens there
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+sim::Revocation Revoke(const std::string& name) {
+  sim::Revocation r;
+  r.file_name = name;
+  return r;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The fake clock of these tests: sleeping advances it. It puts the binary
+// directory into the test's directory, and runs `on_sleep` after each
+// sleep (the tests stop the thread or set the force flag from there).
+class TestEnv : public testing::FakeClockEnv {
+ public:
+  TestEnv(int64_t now, std::string exe) : FakeClockEnv(now), exe_(std::move(exe)) {}
+  std::string ExecutablePath() override { return exe_; }
+  void SleepMs(int64_t ms) override {
+    FakeClockEnv::SleepMs(ms);
+    if (on_sleep) on_sleep(NowSeconds());
+  }
+  std::function<void(int64_t)> on_sleep;
+
+ private:
+  std::string exe_;
+};
+
+class InboxTest : public ::testing::Test {
+ protected:
+  InboxTest() : env_(kT0, tmp_ / "BIN/dozurav"), scoped_env_(&env_) {
+    std::filesystem::create_directories(tmp_ / "BIN");
+    std::filesystem::create_directories(tmp_ / "WWW");
+    WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\n");
+    settings_ = std::make_unique<testing::ScopedSettingsFile>(ini());
+    testing::UseEventLog(log_path());
+    Schedule() = InboxSchedule{};
+    Schedule().polling_interval_ms = kMinPollingIntervalMs;
+    Schedule().cycle_start_time = kT0;
+    ForceFlag().store(false);
+    ClearAccounts();
+    sim_.SetClock([this] { return env_.NowSeconds(); });
+    EXPECT_TRUE(sim_.Start());
+    sim_.AddAccount(kSerial);
+  }
+  ~InboxTest() override {
+    env_.on_sleep = nullptr;
+    ClearAccounts();
+    ForceFlag().store(false);
+  }
+  static void ClearAccounts() {
+    auto lock = AccountList().Lock();
+    AccountList().Clear();
+  }
+
+  std::string ini() const { return tmp_ / "VELK.INI"; }
+  std::string log_path() const { return tmp_ / "log.txt"; }
+  std::string Log() const { return ReadFile(log_path()); }
+  std::string dir() const { return tmp_ / "content/"; }
+
+  AccountRecord Account(const std::string& server1, const std::string& server2 = "") {
+    AccountRecord a;
+    a.network.Set("Net A");
+    a.serial.Set(kSerial);
+    a.server1.Set(server1);
+    if (!server2.empty()) a.server2.Set(server2);
+    a.code.Set("01AB");
+    a.contentpath.Set(dir());
+    return a;
+  }
+  int AddDelivery(const std::string& fname, const std::string& content) {
+    return sim_.AddDelivery(kSerial, sim::MakeDelivery(fname, content, env_.NowSeconds()));
+  }
+  std::vector<sim::LoggedRequest> RequestsTo(Endpoint e) const {
+    std::vector<sim::LoggedRequest> out;
+    for (const auto& r : sim_.Requests()) {
+      if (r.endpoint == e) out.push_back(r);
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+  TestEnv env_;
+  ScopedEnv scoped_env_;
+  std::unique_ptr<testing::ScopedSettingsFile> settings_;
+  Simulator sim_;
+};
+
+// ---- Reporting window and polling floor ------------------------------------
+
+TEST(ReportingWindowTest, WindowArithmetic) {
+  auto at = [](int h, int m, int s) { return kT0 - 8 * 3600 + h * 3600 + m * 60 + s; };
+  struct Case {
+    int hr, min, sec, duration;
+    int64_t t;
+    bool inside;
+  } cases[] = {
+      {0, 0, 0, 86400, at(13, 0, 0), true},  // the default: always
+      {10, 0, 0, 1440, at(3, 0, 0), true},   // a whole day or more: always
+      {22, 0, 0, 240, at(23, 59, 59), true},  // wraps past midnight
+      {22, 0, 0, 240, at(1, 0, 0), true},
+      {22, 0, 0, 240, at(2, 0, 0), true},  // both bounds inclusive
+      {22, 0, 0, 240, at(22, 0, 0), true},
+      {22, 0, 0, 240, at(2, 0, 1), false},
+      {22, 0, 0, 240, at(21, 59, 59), false},
+      {10, 50, 0, 20, at(11, 10, 0), true},
+      {10, 50, 0, 20, at(11, 10, 1), false},
+      {10, 50, 0, 20, at(10, 49, 59), false},
+      {10, 50, 0, 0, at(10, 50, 0), true},  // duration 0: one second
+      {10, 50, 0, 0, at(10, 50, 1), false},
+      {24, 0, 0, 10, at(3, 0, 0), true},  // out-of-range settings: always
+      {10, 60, 0, 10, at(3, 0, 0), true},
+      {10, 0, -1, 10, at(3, 0, 0), true},
+      {10, 0, 0, -5, at(3, 0, 0), true},
+  };
+  for (const Case& c : cases) {
+    InboxSchedule s;
+    s.window_start_hr = c.hr;
+    s.window_start_min = c.min;
+    s.window_start_sec = c.sec;
+    s.window_duration = c.duration;
+    EXPECT_EQ(InReportingWindow(s, c.t), c.inside)
+        << c.hr << ":" << c.min << ":" << c.sec << " +" << c.duration << " at " << c.t;
+  }
+}
+
+TEST_F(InboxTest, PollingIntervalHasAThirtyMinuteFloor) {
+  struct Case {
+    const char* setting;
+    int64_t ms;
+  } cases[] = {{nullptr, 240 * 60'000}, {"5", 1'800'000}, {"30", 1'800'000},
+               {"45", 2'700'000},       {"-3", 1'800'000}, {"0", 1'800'000}};
+  for (const Case& c : cases) {
+    WriteFile(ini(), c.setting ? std::string("[velk]\ninbox_freq=") + c.setting + "\n" : "[velk]\n");
+    EXPECT_EQ(ReadPollingIntervalMs(), c.ms) << (c.setting ? c.setting : "(none)");
+  }
+}
+
+// ---- Account inbox ------------------------------------------------------------
+
+class AccountInboxTest : public InboxTest {
+ protected:
+  std::string FileXml(int id, const std::string& fname, int64_t kill, const std::string& extra = "") {
+    return "<file id=\"" + std::to_string(id) + "\"><title>T</title><fname>" + fname +
+           "</fname><isci>I" + std::to_string(id) + "</isci><size>5</size><secs>1.5</secs>" +
+           "<create>" + sim::LocalTimeText(kT0 - 3600) + "</create><due>" +
+           sim::LocalTimeText(kT0) + "</due><kill>" + sim::LocalTimeText(kill) + "</kill>" + extra +
+           "</file>";
+  }
+  void Reply(const std::string& body) { server_.Push({HttpReply(200, "OK", body)}); }
+  RawHttpServer server_;
+};
+
+TEST_F(AccountInboxTest, DeliveriesAreRecordedCountedAndRefusedByTheirKind) {
+  Reply("<inbox><files>" + FileXml(1, "upgrade_dozurav_10109.msi", kT0 + 999) +
+        FileXml(2, "old.mp3", kT0 - 1) +
+        FileXml(3, "Tom &amp;amp; Jerry &amp; Co.mp3", kT0 + 999,
+                "<revision>2</revision><status value=\"1\"/></status>") +
+        FileXml(4, "../escape.mp3", kT0 + 999) + "</files></inbox>");
+  AccountRecord account = Account(server_.host());
+  InboxLists lists;
+  ASSERT_TRUE(RequestAccountInbox(account, &lists));
+
+  ASSERT_EQ(lists.deliveries.size(), 2u);
+  EXPECT_EQ(lists.deliveries[0].fname, "upgrade_dozurav_10109.msi");
+  const DeliveryRecord& d = lists.deliveries[1];
+  EXPECT_EQ(d.fname, "Tom & Jerry & Co.mp3");
+  EXPECT_EQ(d.id, 3);
+  EXPECT_EQ(d.isci, "I3");
+  EXPECT_EQ(d.size, 5);
+  EXPECT_FLOAT_EQ(d.secs, 1.5f);
+  EXPECT_EQ(d.create, kT0 - 3600);
+  EXPECT_EQ(d.due, kT0);
+  EXPECT_EQ(d.kill, kT0 + 999);
+  EXPECT_EQ(d.revision, 2);
+  EXPECT_EQ(d.status, 1);
+  EXPECT_EQ(d.network, "Net A");
+
+  // Only the ordinary delivery has a metadata file and is counted.
+  EXPECT_TRUE(Exists(dir() + "META/Tom & Jerry & Co.mp3.meta"));
+  EXPECT_FALSE(Exists(dir() + "META/upgrade_dozurav_10109.msi.meta"));
+  EXPECT_THAT(Log(), HasSubstr("1\tInbox received 1 file delivery from Net A. Starting needed downloads.... \r\n"));
+  EXPECT_THAT(Log(), HasSubstr("2\tRefused file name '../escape.mp3' from the inbox of QRVP-1234567"));
+  EXPECT_FALSE(Exists(tmp_ / "escape.mp3.meta"));
+  EXPECT_EQ(account.lastfilecount.str(), "1");
+  EXPECT_EQ(account.lastdownload.str(), FormatLocalDateTime(kT0) + "\t");
+  EXPECT_EQ(account.nextdownload.str(), FormatLocalDateTime(kT0 + 1800) + "\t");
+  EXPECT_THAT(server_.Requests()[0],
+              HasSubstr("GET /pub/inbox.aspx?sn=1234567&id=" + MachineId() + "&token=" +
+                        RequestToken() + " HTTP/1.1"));
+}
+
+TEST_F(AccountInboxTest, MissingValuesTakeTheirDefaultsFileByFile) {
+  const std::string bare = "<file id=\"7\"><fname>a.mp3</fname><revision>4</revision></file>";
+  const std::string unparsable = "<file id=\"8\"><fname>b.mp3</fname><kill>soon</kill></file>";
+  // Out of order: kill before create is not found.
+  const std::string disordered = "<file id=\"9\"><fname>c.mp3</fname><kill>" +
+                                 sim::LocalTimeText(kT0 + 50) + "</kill><create>" +
+                                 sim::LocalTimeText(kT0) + "</create></file>";
+  Reply("<inbox><files>" + bare + unparsable + disordered + "</files></inbox>");
+  AccountRecord account = Account(server_.host());
+  InboxLists lists;
+  ASSERT_TRUE(RequestAccountInbox(account, &lists));
+  ASSERT_EQ(lists.deliveries.size(), 3u);
+  EXPECT_EQ(lists.deliveries[0].kill, kT0 + 2'592'000);
+  EXPECT_EQ(lists.deliveries[0].revision, 4);
+  EXPECT_EQ(lists.deliveries[0].status, 0);
+  EXPECT_EQ(lists.deliveries[1].kill, kT0 + 2'592'000);
+  EXPECT_EQ(lists.deliveries[1].revision, 0);
+  EXPECT_EQ(lists.deliveries[2].create, kT0);
+  EXPECT_EQ(lists.deliveries[2].kill, kT0 + 2'592'000);
+  EXPECT_THAT(Log(), HasSubstr("Inbox received 3 file deliveries from Net A."));
+}
+
+TEST_F(AccountInboxTest, RevocationsAreCountedAndTheUnexpiredOnesRecorded) {
+  Reply("<inbox><revokes><revoke><fileName>a&amp;b.mp3</fileName><fileISCI>X1</fileISCI></revoke>"
+        "<revoke><fileName>old.mp3</fileName><fileISCI></fileISCI><expiration>" +
+        sim::LocalTimeText(kT0 - 10) +
+        "</expiration></revoke><revoke><fileName>..</fileName></revoke></revokes></inbox>");
+  AccountRecord account = Account(server_.host());
+  InboxLists lists;
+  ASSERT_TRUE(RequestAccountInbox(account, &lists));
+  ASSERT_EQ(lists.revocations.size(), 1u);
+  EXPECT_EQ(lists.revocations[0].fname, "a&b.mp3");
+  EXPECT_EQ(lists.revocations[0].isci, "X1");
+  EXPECT_THAT(Log(), HasSubstr("1\tInbox received 3 revokes from Net A."));
+  EXPECT_THAT(Log(), HasSubstr("2\tRefused revoked file name '..'"));
+  // No files element: the bookkeeping stays as it was.
+  EXPECT_FALSE(account.lastdownload.present());
+  EXPECT_THAT(Log(), Not(HasSubstr("file deliver")));
+}
+
+TEST_F(AccountInboxTest, FailureCountersFollowTheServersAnswers) {
+  AccountRecord account = Account(kDown);
+  InboxLists lists;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(RequestAccountInbox(account, &lists));
+  EXPECT_EQ(account.failedinboxcount, 3);
+  EXPECT_EQ(account.failedfilecount, 3);
+  EXPECT_EQ(Count(Log(), "2\tAll inbox sites failed for account 1234567."), 3);
+
+  // The second server answers: one failure line for the first, counters reset.
+  account.server2.Set(server_.host());
+  Reply("<inbox></inbox>");
+  EXPECT_TRUE(RequestAccountInbox(account, &lists));
+  EXPECT_EQ(account.failedinboxcount, 3);
+  EXPECT_EQ(account.failedfilecount, 0);
+  EXPECT_EQ(Count(Log(), "2\tInbox server '127.0.0.1:1' request failed."), 4);
+
+  // A refusal is no inbox, but no failed call either.
+  account.failedfilecount = 2;
+  account.server1.Set(server_.host());
+  Reply("<error><msg>Unknown serial</msg></error>");
+  EXPECT_FALSE(RequestAccountInbox(account, &lists));
+  EXPECT_EQ(account.failedfilecount, 0);
+  EXPECT_THAT(Log(), HasSubstr("2\tInbox server rejected request for 'QRVP-1234567': Unknown serial"));
+
+  // No server at all.
+  AccountRecord none = Account("");
+  none.failedfilecount = 5;
+  EXPECT_FALSE(RequestAccountInbox(none, &lists));
+  EXPECT_EQ(none.failedfilecount, 0);
+  EXPECT_TRUE(lists.deliveries.empty());
+}
+
+// ---- Account cycle against the simulator ------------------------------------
+
+TEST_F(InboxTest, CycleDownloadsConfirmsAndThenHoldsWhatItHas) {
+  int id1 = AddDelivery("one.mp3", "first file");
+  int id2 = AddDelivery("Two & Three.mp3", std::string(200'000, 'x'));
+  AccountRecord account = Account(sim_.host());
+  RunAccountCycle(account);
+
+  EXPECT_EQ(ReadFile(dir() + "one.mp3"), "first file");
+  EXPECT_EQ(ReadFile(dir() + "Two & Three.mp3").size(), 200'000u);
+  EXPECT_EQ(sim_.DeliveryStatus(kSerial, id1), 1);
+  EXPECT_EQ(sim_.DeliveryStatus(kSerial, id2), 1);
+  auto confirms = RequestsTo(Endpoint::kConfirm);
+  ASSERT_EQ(confirms.size(), 2u);
+  for (const auto& c : confirms) EXPECT_EQ(c.status, 200);
+  EXPECT_THAT(ReadFile(dir() + "META/one.mp3.meta"),
+              HasSubstr("\r\ndownloaded=" + std::to_string(kT0) + "\r\nnetwork=Net A\r\n"));
+  EXPECT_THAT(Log(), HasSubstr("1\tInbox finished: 2 new files downloaded. Already had 0 files."));
+
+  // Again: everything is held and confirmed; nothing is fetched or sent.
+  sim_.ClearRequests();
+  env_.Advance(3600);
+  RunAccountCycle(account);
+  EXPECT_EQ(RequestsTo(Endpoint::kGetFile).size(), 0u);
+  EXPECT_EQ(RequestsTo(Endpoint::kConfirm).size(), 0u);
+  EXPECT_THAT(Log(), HasSubstr("1\tInbox from Net A has no new content: No files downloaded."));
+
+  // The server lists one as unconfirmed: it is confirmed once more.
+  sim_.SetDeliveryStatus(kSerial, id1, 0);
+  RunAccountCycle(account);
+  EXPECT_EQ(RequestsTo(Endpoint::kConfirm).size(), 1u);
+  EXPECT_EQ(RequestsTo(Endpoint::kGetFile).size(), 0u);
+  EXPECT_EQ(sim_.DeliveryStatus(kSerial, id1), 1);
+  EXPECT_THAT(Log(), HasSubstr("0\tAlready have file one.mp3, but inbox says receipt is "
+                               "unconfirmed. Re-sending file confirmation."));
+
+  // Nothing in the inbox.
+  sim_.RemoveDelivery(kSerial, id1);
+  sim_.RemoveDelivery(kSerial, id2);
+  RunAccountCycle(account);
+  EXPECT_THAT(Log(), HasSubstr("1\tInbox from Net A is empty: No files downloaded."));
+}
+
+TEST_F(InboxTest, CycleReplacesNewerRevisionsRevokesAndPurges) {
+  sim::Delivery spot = sim::MakeDelivery("spot.mp3", "revision one", kT0);
+  spot.revision = "1";
+  int id = sim_.AddDelivery(kSerial, spot);
+  AccountRecord account = Account(sim_.host());
+  RunAccountCycle(account);
+  ASSERT_EQ(ReadFile(dir() + "spot.mp3"), "revision one");
+
+  sim_.RemoveDelivery(kSerial, id);
+  spot.id = 0;
+  spot.revision = "2";
+  spot.content = "revision two";
+  sim_.AddDelivery(kSerial, spot);
+  // Expired content on disk beside it, and a revoked file.
+  for (auto [name, hours] : {std::pair{"k23.mp3", 23}, std::pair{"k25.mp3", 25}}) {
+    WriteFile(dir() + name, "old");
+    WriteFile(dir() + "META/" + name + ".meta",
+              "filename=" + std::string(name) + "\r\nkilldate=" + std::to_string(kT0 - hours * 3600) +
+                  "\r\nnetwork=Net A\r\n");
+  }
+  WriteFile(dir() + "revoked.mp3", "withdrawn");
+  WriteFile(dir() + "META/revoked.mp3.meta", "killdate=" + std::to_string(kT0 + 9999) + "\r\n");
+  sim_.AddRevocation(kSerial, Revoke("revoked.mp3"));
+  env_.Advance(120);
+  RunAccountCycle(account);
+
+  EXPECT_EQ(ReadFile(dir() + "spot.mp3"), "revision two");
+  EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"), HasSubstr("\r\nrevision=2\r\n"));
+  EXPECT_TRUE(Exists(dir() + "k23.mp3"));
+  EXPECT_FALSE(Exists(dir() + "k25.mp3"));
+  EXPECT_FALSE(Exists(dir() + "META/k25.mp3.meta"));
+  EXPECT_FALSE(Exists(dir() + "revoked.mp3"));
+  EXPECT_FALSE(Exists(dir() + "META/revoked.mp3.meta"));
+}
+
+TEST_F(InboxTest, FileOfAnotherNetworkIsFetchedIntoTheNetworkSubDirectory) {
+  std::filesystem::create_directories(dir() + "META");
+  WriteFile(dir() + "spot.mp3", "B's copy");
+  WriteFile(dir() + "META/spot.mp3.meta", "filename=spot.mp3\r\nkilldate=" +
+                                              std::to_string(kT0 + 9999) + "\r\nnetwork=Net B\r\n");
+  AddDelivery("spot.mp3", "A's copy");
+  AccountRecord account = Account(sim_.host());
+  RunAccountCycle(account);
+  EXPECT_EQ(ReadFile(dir() + "spot.mp3"), "B's copy");
+  EXPECT_EQ(ReadFile(dir() + "Net A/spot.mp3"), "A's copy");
+  EXPECT_THAT(ReadFile(dir() + "Net A/META/spot.mp3.meta"), HasSubstr("\r\nnetwork=Net A\r\n"));
+  EXPECT_THAT(Log(), HasSubstr("2\tFile 'spot.mp3' already downloaded from network 'Net B'. "
+                               "Saving file in sub-directory 'Net A'."));
+  // Held from now on.
+  sim_.ClearRequests();
+  RunAccountCycle(account);
+  EXPECT_EQ(RequestsTo(Endpoint::kGetFile).size(), 0u);
+}
+
+TEST_F(InboxTest, SecondServerIsUsedWhenTheFirstFails) {
+  Simulator backup;
+  backup.SetClock([this] { return env_.NowSeconds(); });
+  ASSERT_TRUE(backup.Start());
+  backup.AddAccount(kSerial);
+  backup.AddDelivery(kSerial, sim::MakeDelivery("spot.mp3", "audio", kT0));
+  AddDelivery("spot.mp3", "audio");
+  sim_.SetFault(Endpoint::kGetFile, {.status = 500});
+  AccountRecord account = Account(sim_.host(), backup.host());
+  RunAccountCycle(account);
+  EXPECT_EQ(ReadFile(dir() + "spot.mp3"), "audio");
+  // Confirmed at the server the file came from.
+  EXPECT_EQ(backup.CountRequests(Endpoint::kConfirm), 1);
+  EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), 0);
+}
+
+TEST_F(InboxTest, UpgradeIsTakenOnlyWhenNewerThanTheProgram) {
+  AddDelivery("upgrade_dozurav_10108.msi", "same version");
+  AccountRecord account = Account(sim_.host());
+  CFileList deliveries(1);
+  deliveries[0].fname = "upgrade_dozurav_10108.msi";
+  std::string command;
+  FetchDeliveries(account, &deliveries, &command);
+  EXPECT_TRUE(command.empty());
+  EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 0);
+
+  const int id = AddDelivery("upgrade_dozurav_10109.exe", "newer");
+  deliveries[0].fname = "upgrade_dozurav_10109.exe";
+  deliveries[0].id = id;
+  FetchDeliveries(account, &deliveries, &command);
+  const std::string bin = tmp_ / "BIN/";
+  EXPECT_EQ(command, "msiexec /qn /i \"" + bin + "upgrade_dozurav_10109.exe\" /l* \"" + bin +
+                         "upgrade_log_file.txt\"");
+  EXPECT_EQ(ReadFile(bin + "upgrade_dozurav_10109.exe"), "newer");
+  EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
+  EXPECT_THAT(Log(), HasSubstr("0\tA Vedad eza Zazizud upgrade has been downloaded."));
+  // Upgrades are neither new nor held files.
+  EXPECT_THAT(Log(), HasSubstr("Inbox from Net A has no new content: No files downloaded."));
+
+  sim_.SetFault(Endpoint::kGetFile, {.status = 404});
+  FetchDeliveries(account, &deliveries, &command);
+  EXPECT_TRUE(command.empty());
+  EXPECT_THAT(Log(), HasSubstr("2\tAnd upgrade is available but the download request failed."));
+}
+
+TEST_F(InboxTest, FetchStopsTakingDeliveriesAfterOnePollingInterval) {
+  for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) AddDelivery(name, "audio");
+  // Each download takes 20 minutes of the 30-minute interval.
+  sim_.SetRequestObserver([this](const sim::LoggedRequest& r) {
+    if (r.endpoint == Endpoint::kGetFile) env_.Advance(20 * 60);
+  });
+  AccountRecord account = Account(sim_.host());
+  RunAccountCycle(account);
+  sim_.SetRequestObserver(nullptr);
+  EXPECT_TRUE(Exists(dir() + "a.mp3"));
+  EXPECT_TRUE(Exists(dir() + "b.mp3"));
+  EXPECT_FALSE(Exists(dir() + "c.mp3"));
+  EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 2);
+}
+
+TEST_F(InboxTest, UnsafeNamesFromTheServerChangeNothingOutside) {
+  AddDelivery("../outside.mp3", "evil");
+  AddDelivery("ok.mp3", "fine");
+  sim_.AddRevocation(kSerial, Revoke("../victim.txt"));
+  WriteFile(tmp_ / "victim.txt", "keep me");
+  AccountRecord account = Account(sim_.host());
+  RunAccountCycle(account);
+  EXPECT_FALSE(Exists(tmp_ / "outside.mp3"));
+  EXPECT_FALSE(Exists(tmp_ / "outside.mp3.meta"));
+  EXPECT_EQ(ReadFile(tmp_ / "victim.txt"), "keep me");
+  EXPECT_EQ(ReadFile(dir() + "ok.mp3"), "fine");
+  EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), 1);
+  EXPECT_THAT(Log(), HasSubstr("Refused file name '../outside.mp3'"));
+  EXPECT_THAT(Log(), HasSubstr("Refused revoked file name '../victim.txt'"));
+
+  // A network name from the store or a server is never a path either.
+  std::filesystem::remove(dir() + "ok.mp3");
+  WriteFile(dir() + "ok.mp3", "another network's");
+  WriteFile(dir() + "META/ok.mp3.meta", "killdate=" + std::to_string(kT0 + 9999) + "\r\nnetwork=B\r\n");
+  account.network.Set("../../net");
+  sim_.ClearRequests();
+  RunAccountCycle(account);
+  EXPECT_FALSE(Exists(tmp_ / "net"));
+  EXPECT_FALSE(Exists(dir() + "../../net"));
+  EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 0);
+  EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), 0);
+}
+
+// ---- The thread's schedule ------------------------------------------------------
+
+class ScheduleTest : public InboxTest {
+ protected:
+  // Runs the thread until simulated time `until`, then stops it.
+  void RunThreadUntil(int64_t until) {
+    WorkerHandshake& hs = InboxHandshake();
+    hs.Prepare();
+    auto previous = env_.on_sleep;
+    env_.on_sleep = [&hs, until, previous](int64_t now) {
+      if (previous) previous(now);
+      if (now >= until) hs.stop.store(true);
+    };
+    std::thread thread(InboxThread);
+    bool stopped = hs.stopped.WaitFor(60'000);
+    if (!stopped) hs.stop.store(true);
+    thread.join();
+    env_.on_sleep = nullptr;
+    EXPECT_TRUE(stopped) << "the thread did not stop within a minute";
+  }
+  void AddLiveAccount(const std::string& server1, const std::string& window_log = "") {
+    auto lock = AccountList().Lock();
+    ASSERT_EQ(AccountList().Add({.network = "Net A",
+                                 .serial = kSerial,
+                                 .server1 = server1,
+                                 .code = "01AB",
+                                 .contentpath = dir()}),
+              kAccountAdded);
+  }
+  AccountRecord Live() {
+    auto lock = AccountList().Lock();
+    return *AccountList().FindBySerial(kSerial);
+  }
+  std::vector<int64_t> InboxTimes() {
+    std::vector<int64_t> out;
+    for (const auto& r : RequestsTo(Endpoint::kInbox)) out.push_back(r.time - kT0);
+    return out;
+  }
+};
+
+TEST_F(ScheduleTest, ShortPollingSettingWaitsThirtyMinutesAndIsNotRewritten) {
+  WriteFile(ini(),
+            "[velk]\nlog_path=" + log_path() + "\ninbox_freq=5\nnulligate_encryption=true\n");
+  AddDelivery("spot.mp3", "audio");
+  AddLiveAccount(sim_.host());
+  RunThreadUntil(kT0 + 100 * 60);
+  // Passes at 0, 30, 60 and 90 minutes; the first also downloads.
+  EXPECT_THAT(InboxTimes(), ElementsAre(0, 1800, 3600, 5400));
+  EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 1);
+  EXPECT_EQ(Settings().ReadInt("inbox_freq", 0), 5);
+  EXPECT_THAT(Log(), HasSubstr("0\tInbox thread started."));
+  // The merged account is saved after each pass.
+  EXPECT_THAT(ReadFile(tmp_ / "WWW/accounts.xml"), HasSubstr("<lastfilecount>1</lastfilecount>"));
+}
+
+TEST_F(ScheduleTest, FailingAccountIsRetriedEveryFiveMinutesInsideTheWindowOnly) {
+  struct Case {
+    const char* window;
+    int inbox_calls;
+  } cases[] = {
+      // Inside: the first pass, then a retry at each 5-minute status pass of
+      // the 30-minute wait (the 30-minute one also precedes the next pass,
+      // which finds the account due again).
+      {"", 1 + 6 + 1},
+      // Outside (a one-minute window at 20:00 UTC): no call at all.
+      {"rw_start_hr=20\nrw_duration=1\n", 0},
+  };
+  for (const Case& c : cases) {
+    ClearAccounts();
+    WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\ninbox_freq=30\n" + c.window);
+    WriteFile(log_path(), "");
+    env_.Set(kT0);
+    AddLiveAccount(kDown);
+    RunThreadUntil(kT0 + 31 * 60);
+    AccountRecord live = Live();
+    EXPECT_EQ(live.failedfilecount, c.inbox_calls) << c.window;
+    EXPECT_EQ(live.failedinboxcount, c.inbox_calls) << c.window;
+    EXPECT_EQ(Count(Log(), "1\tAttempting download for account QRVP-1234567 because it failed "
+                           "inbox call last time."),
+              c.inbox_calls > 0 ? 6 : 0)
+        << c.window;
+  }
+}
+
+TEST_F(ScheduleTest, ForcedPassStartsWithinTwoSecondsAndIgnoresTheWindow) {
+  // Outside the window: only forced passes reach the server.
+  WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\nrw_start_hr=20\nrw_duration=1\n");
+  AddLiveAccount(sim_.host());
+  env_.on_sleep = [](int64_t now) {
+    if (now == kT0 + 600 || now == kT0 + 630) ForceFlag().store(true);
+  };
+  RunThreadUntil(kT0 + 3600);
+  // The pass forced at 600 s runs the account; the one forced at 630 s
+  // finds its last inbox under a minute old and skips it.
+  EXPECT_THAT(InboxTimes(), ElementsAre(600));
+  EXPECT_THAT(Log(), HasSubstr("1\tForced inbox download from Net A for QRVP-1234567 successful."));
+  EXPECT_FALSE(ForceFlag().load());
+}
+
+TEST_F(ScheduleTest, WithoutAccountsNothingIsSaved) {
+  RunThreadUntil(kT0 + 3 * 3600);
+  EXPECT_FALSE(Exists(tmp_ / "WWW/accounts.xml"));
+  EXPECT_TRUE(RequestsTo(Endpoint::kInbox).empty());
+}
+
+}  // namespace
+}  // namespace doz

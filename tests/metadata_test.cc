@@ -1,0 +1,297 @@
+// Metadata files, receipts, revocation and expiry on a real file system in
+// a temporary directory, with a fake clock and a scripted loopback server.
+#include "metadata/metadata.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "platform/env.h"
+#include "serverclient/serverclient.h"
+#include "tests/helpers/raw_http_server.h"
+#include "tests/helpers/test_util.h"
+
+namespace doz {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FakeClockEnv;
+using testing::HttpReply;
+using testing::RawHttpServer;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr int64_t kNow = 1'800'000'000;
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::string MetaText(const std::string& fname, const std::string& isci, int64_t due, int64_t kill,
+                     int revision, int status, const std::string& downloaded,
+                     const std::string& network) {
+  return "filename=" + fname + "\r\nisci=" + isci + "\r\nduedate=" + std::to_string(due) +
+         "\r\nkilldate=" + std::to_string(kill) + "\r\nrevision=" + std::to_string(revision) +
+         "\r\nstatus=" + std::to_string(status) + "\r\ndownloaded=" + downloaded +
+         "\r\nnetwork=" + network + "\r\n";
+}
+
+class MetadataTest : public ::testing::Test {
+ protected:
+  MetadataTest() : clock_(kNow), scoped_env_(&clock_) {
+    WriteFile(tmp_ / "VELK.INI", "[velk]\n");
+    settings_ = std::make_unique<testing::ScopedSettingsFile>(tmp_ / "VELK.INI");
+    testing::UseEventLog(tmp_ / "log.txt");
+    std::filesystem::create_directories(dir_ + "META");
+    account_.network.Set("Net A");
+    account_.serial.Set("1234567");
+    account_.contentpath.Set(dir_);
+  }
+  std::string Log() const { return ReadFile(tmp_ / "log.txt"); }
+  DeliveryRecord Delivery(const std::string& fname, int64_t due, int64_t kill, int revision) {
+    DeliveryRecord d;
+    d.fname = fname;
+    d.isci = "ISCI1";
+    d.due = due;
+    d.kill = kill;
+    d.revision = revision;
+    d.status = 0;
+    d.network = "Net A";
+    return d;
+  }
+
+  TempDir tmp_;
+  FakeClockEnv clock_;
+  ScopedEnv scoped_env_;
+  std::unique_ptr<testing::ScopedSettingsFile> settings_;
+  std::string dir_ = tmp_ / "content/";
+  AccountRecord account_;
+};
+
+TEST(PlainNameTest, RefusesEverythingThatIsNotASingleName) {
+  struct Case {
+    std::string name;
+    bool plain;
+  } cases[] = {
+      {"spot.mp3", true},      {"Spot One & Two.mp3", true}, {"..x", true},
+      {"", false},             {".", false},                 {"..", false},
+      {"../x", false},         {"a/b", false},               {"a\\b", false},
+      {"a\nb", false},         {std::string("a\0b", 3), false}, {"a\x7f", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPlainName(c.name), c.plain) << PrintableName(c.name);
+}
+
+TEST_F(MetadataTest, WriteMetaFileNeedsTheCoreFieldsOnlyForANewFile) {
+  const std::string meta = MetaFilePath(dir_, "spot.mp3");
+  MetaRecord stamp;
+  stamp.downloaded = "123";
+  EXPECT_FALSE(WriteMetaFile(meta, stamp));
+  EXPECT_FALSE(Exists(meta));
+  EXPECT_THAT(Log(), HasSubstr("0\tMissing a field when writing metadata file '" + meta + "'."));
+
+  MetaRecord full;
+  full.filename = "spot.mp3";
+  full.duedate = "10";
+  full.killdate = "20";
+  full.revision = "1";
+  full.status = "0";
+  full.isci = "AB\r\nnetwork=Evil";  // a text from a server stays on its line
+  ASSERT_TRUE(WriteMetaFile(meta, full));
+  EXPECT_EQ(ReadFile(meta), MetaText("spot.mp3", "AB", 10, 20, 1, 0, "", ""));
+
+  // Given values replace theirs; the others are kept.
+  EXPECT_TRUE(WriteMetaFile(meta, stamp));
+  EXPECT_EQ(ReadFile(meta), MetaText("spot.mp3", "AB", 10, 20, 1, 0, "123", ""));
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "META"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(MetadataTest, KeysAreReadAtTheStartOfALine) {
+  WriteFile(dir_ + "META/a.mp3.meta",
+            "filename=a_killdate=99999999999.mp3\r\nisci=\r\nkilldate=1234\r\n");
+  EXPECT_EQ(ReadKillDate(dir_, "a.mp3.meta"), 1234);
+  WriteFile(dir_ + "META/b.mp3.meta", "filename=b.mp3\r\n");
+  EXPECT_EQ(ReadKillDate(dir_, "b.mp3.meta"), 0);
+  EXPECT_EQ(ReadKillDate(dir_, "c.mp3.meta"), -1);
+  // Dates past 2038 survive the round trip.
+  WriteFile(dir_ + "META/d.mp3.meta", "killdate=4102444800\r\n");
+  EXPECT_EQ(ReadKillDate(dir_, "d.mp3.meta"), 4102444800);
+}
+
+TEST_F(MetadataTest, RecordDeliveryCreatesThenOnlyExtendsKillAndAdvancesDue) {
+  const std::string meta = dir_ + "META/spot.mp3.meta";
+  RecordDelivery(Delivery("spot.mp3", kNow, kNow + 1000, 1), account_);
+  EXPECT_EQ(ReadFile(meta), MetaText("spot.mp3", "ISCI1", kNow, kNow + 1000, 1, 0, "", "Net A"));
+  EXPECT_THAT(Log(), HasSubstr("0\tMetafile '" + meta + "' created."));
+
+  WriteFile(dir_ + "spot.mp3", "audio");
+  RecordDelivery(Delivery("spot.mp3", kNow - 50, kNow + 5000, 1), account_);
+  EXPECT_EQ(ReadFile(meta),
+            MetaText("spot.mp3", "ISCI1", kNow - 50, kNow + 5000, 1, 0, "", "Net A"));
+  EXPECT_THAT(Log(), HasSubstr("Updating kill date for metafile '" + meta + "' (" +
+                               FormatLocalDateTime(kNow + 1000) + " to " +
+                               FormatLocalDateTime(kNow + 5000) + ")."));
+  EXPECT_THAT(Log(), HasSubstr("Updating due date for metafile '" + meta + "' (" +
+                               FormatLocalDateTime(kNow) + " to " +
+                               FormatLocalDateTime(kNow - 50) + ")."));
+
+  // An earlier kill date and a later due date are ignored.
+  const std::string before = ReadFile(meta);
+  RecordDelivery(Delivery("spot.mp3", kNow + 99, kNow + 10, 1), account_);
+  EXPECT_EQ(ReadFile(meta), before);
+  EXPECT_TRUE(Exists(dir_ + "spot.mp3"));
+}
+
+TEST_F(MetadataTest, NewerRevisionDeletesTheHeldFile) {
+  const std::string meta = dir_ + "META/spot.mp3.meta";
+  WriteFile(dir_ + "spot.mp3", "old audio");
+  WriteFile(meta, MetaText("spot.mp3", "", kNow, kNow + 100, 1, 1, "5", "Net A"));
+
+  RecordDelivery(Delivery("spot.mp3", kNow, kNow + 100, 1), account_);  // same revision
+  EXPECT_TRUE(Exists(dir_ + "spot.mp3"));
+
+  RecordDelivery(Delivery("spot.mp3", kNow, kNow + 100, 2), account_);
+  EXPECT_FALSE(Exists(dir_ + "spot.mp3"));
+  EXPECT_THAT(ReadFile(meta), HasSubstr("\r\nrevision=2\r\n"));
+  EXPECT_THAT(Log(), HasSubstr("Removing file '" + dir_ + "spot.mp3' because there is a newer revision."));
+
+  // A record without a revision line gets "0" before the comparison.
+  WriteFile(dir_ + "b.mp3", "b");
+  WriteFile(dir_ + "META/b.mp3.meta", "filename=b.mp3\r\nkilldate=" + std::to_string(kNow + 100) +
+                                          "\r\nnetwork=Net A\r\n");
+  RecordDelivery(Delivery("b.mp3", kNow, kNow + 100, 0), account_);
+  EXPECT_THAT(ReadFile(dir_ + "META/b.mp3.meta"), HasSubstr("\r\nrevision=0\r\n"));
+  EXPECT_TRUE(Exists(dir_ + "b.mp3"));
+}
+
+TEST_F(MetadataTest, FileOfAnotherNetworkIsRecordedInTheNetworkSubDirectory) {
+  const std::string top_meta = MetaText("spot.mp3", "", kNow, kNow + 100, 1, 1, "7", "Net B");
+  WriteFile(dir_ + "spot.mp3", "B's audio");
+  WriteFile(dir_ + "META/spot.mp3.meta", top_meta);
+
+  RecordDelivery(Delivery("spot.mp3", kNow, kNow + 100, 3), account_);
+  const std::string sub_meta = dir_ + "Net A/META/spot.mp3.meta";
+  EXPECT_EQ(ReadFile(sub_meta), MetaText("spot.mp3", "ISCI1", kNow, kNow + 100, 3, 0, "", "Net A"));
+  EXPECT_EQ(ReadFile(dir_ + "META/spot.mp3.meta"), top_meta);  // the other network's record stays
+  EXPECT_TRUE(Exists(dir_ + "spot.mp3"));  // and its file is not touched by the newer revision
+
+  // The copy in the sub-directory is held and a newer revision replaces it.
+  WriteFile(dir_ + "Net A/spot.mp3", "A's audio");
+  RecordDelivery(Delivery("spot.mp3", kNow, kNow + 100, 4), account_);
+  EXPECT_FALSE(Exists(dir_ + "Net A/spot.mp3"));
+  EXPECT_TRUE(Exists(dir_ + "spot.mp3"));
+
+  // Both records naming other networks: a fresh record in the sub-directory.
+  WriteFile(dir_ + "Net A/spot.mp3", "A's audio");
+  WriteFile(sub_meta, MetaText("spot.mp3", "", kNow, kNow + 100, 1, 1, "7", "Net C"));
+  RecordDelivery(Delivery("spot.mp3", kNow, kNow + 200, 4), account_);
+  EXPECT_EQ(ReadFile(sub_meta), MetaText("spot.mp3", "ISCI1", kNow, kNow + 200, 4, 0, "", "Net A"));
+}
+
+TEST_F(MetadataTest, UnsafeNetworkNameIsNeverASubDirectory) {
+  WriteFile(dir_ + "spot.mp3", "B's audio");
+  WriteFile(dir_ + "META/spot.mp3.meta", "network=Net B\r\n");
+  account_.network.Set("../outside");
+  RecordDelivery(Delivery("spot.mp3", kNow, kNow + 100, 1), account_);
+  EXPECT_FALSE(Exists(tmp_ / "outside"));
+  EXPECT_THAT(Log(), HasSubstr("2\tNetwork name '../outside' cannot be used as a sub-directory."));
+  // An unsafe file name writes nothing at all.
+  RecordDelivery(Delivery("../x.mp3", kNow, kNow + 100, 1), account_);
+  EXPECT_FALSE(Exists(tmp_ / "x.mp3.meta"));
+}
+
+TEST_F(MetadataTest, PurgeKeepsOneDayOfGraceAfterTheKillDate) {
+  struct Case {
+    std::string name;
+    std::string meta;
+    bool kept;
+  } cases[] = {
+      {"23h.mp3", "killdate=" + std::to_string(kNow - 23 * 3600) + "\r\n", true},
+      {"24h.mp3", "killdate=" + std::to_string(kNow - 24 * 3600) + "\r\n", true},
+      {"25h.mp3", "killdate=" + std::to_string(kNow - 25 * 3600) + "\r\n", false},
+      {"future.mp3", "killdate=" + std::to_string(kNow + 3600) + "\r\n", true},
+      {"nokill.mp3", "filename=nokill.mp3\r\n", false},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir_ + c.name, "audio");
+    WriteFile(dir_ + "META/" + c.name + ".meta", c.meta);
+  }
+  // Copies in a network's sub-directory are not this purge's business.
+  std::filesystem::create_directories(dir_ + "Net A/META");
+  WriteFile(dir_ + "Net A/25h.mp3", "audio");
+  WriteFile(dir_ + "Net A/META/25h.mp3.meta", cases[2].meta);
+
+  PurgeExpiredFiles(account_);
+  for (const Case& c : cases) {
+    EXPECT_EQ(Exists(dir_ + c.name), c.kept) << c.name;
+    EXPECT_EQ(Exists(dir_ + "META/" + c.name + ".meta"), c.kept) << c.name;
+  }
+  EXPECT_TRUE(Exists(dir_ + "Net A/25h.mp3"));
+}
+
+TEST_F(MetadataTest, RevokedFilesAreDeletedByExactName) {
+  WriteFile(dir_ + "spot.mp3", "audio");
+  WriteFile(dir_ + "META/spot.mp3.meta", "network=Net A\r\n");
+  WriteFile(dir_ + "keep.mp3", "audio");
+  CFileList revocations(3);
+  revocations[0].fname = "Spot.mp3";  // another name
+  revocations[1].fname = "gone.mp3";  // not on disk
+  revocations[2].fname = "";
+  DeleteRevokedFiles(account_, revocations);
+  EXPECT_TRUE(Exists(dir_ + "spot.mp3"));
+  EXPECT_THAT(Log(), Not(HasSubstr("Deleted revoked file")));
+
+  revocations[2].fname = "spot.mp3";
+  DeleteRevokedFiles(account_, revocations);
+  EXPECT_FALSE(Exists(dir_ + "spot.mp3"));
+  EXPECT_FALSE(Exists(dir_ + "META/spot.mp3.meta"));
+  EXPECT_TRUE(Exists(dir_ + "keep.mp3"));
+  EXPECT_THAT(Log(), HasSubstr("1\tDeleted revoked file 'spot.mp3'."));
+}
+
+class ConfirmationTest : public MetadataTest {
+ protected:
+  ConfirmationTest() {
+    struct tm t {};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 11;
+    t.tm_mday = 6;
+    t.tm_hour = 10;
+    t.tm_min = 20;
+    t.tm_sec = 30;
+    clock_.Set(timegm(&t));
+  }
+  RawHttpServer first_, second_;
+};
+
+TEST_F(ConfirmationTest, CarriesTheReceiptParametersAndFallsBackToTheSecondServer) {
+  first_.Push({HttpReply(200, "OK", "")});
+  EXPECT_TRUE(SendConfirmation(first_.host(), second_.host(), "1234567", 42));
+  ASSERT_EQ(first_.Requests().size(), 1u);
+  EXPECT_THAT(first_.Requests()[0],
+              HasSubstr("GET /pub/confirm.aspx?sn=1234567&file=42&ts=20261206102030&status=0&id=" +
+                        MachineId() + "&token=" + RequestToken() + " HTTP/1.1"));
+  EXPECT_TRUE(second_.Requests().empty());
+
+  // 404 (the servers' default reply) and 302 are failures.
+  second_.Push({HttpReply(302, "Found", "", {"Location: /x"})});
+  EXPECT_FALSE(SendConfirmation(first_.host(), second_.host(), "1234567", 42));
+  EXPECT_EQ(second_.Requests().size(), 1u);
+
+  second_.Push({HttpReply(200, "OK", "")});
+  EXPECT_TRUE(SendConfirmation(first_.host(), second_.host(), "1234567", 43));
+  EXPECT_EQ(first_.Requests().size(), 3u);
+
+  EXPECT_FALSE(SendConfirmation(first_.host(), "", "1234567", 44));
+  EXPECT_EQ(first_.Requests().size(), 4u);
+  EXPECT_EQ(second_.Requests().size(), 2u);
+  EXPECT_FALSE(SendConfirmation("", second_.host(), "1234567", 45));
+  EXPECT_EQ(second_.Requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace doz

@@ -1,0 +1,372 @@
+// The settings page: the documents it answers, what a set stores and logs,
+// the port change (also through the running web server), and values that
+// cannot be stored.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/console.h"
+#include "eventlog/eventlog.h"
+#include "platform/env.h"
+#include "settings/settings.h"
+#include "tests/helpers/test_util.h"
+#include "tests/helpers/xml_check.h"
+#include "webserver/http_server.h"
+#include "webserver/server_console.h"
+#include "webserver/webserver.h"
+
+namespace doz {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using testing::XmlProblem;
+
+class ExeEnv : public EnvWrapper {
+ public:
+  explicit ExeEnv(std::string exe) : EnvWrapper(Env::Default()), exe_(std::move(exe)) {}
+  std::string ExecutablePath() override { return exe_; }
+
+ private:
+  std::string exe_;
+};
+
+struct Shown {
+  std::string delete_files = "true", overwrite_files = "false", confirm_files = "true",
+              show_trace = "true";
+  int inbox_freq = 30, numtasks = 4, baseport = 5000, max_sim_files = 32;
+  std::string final_path, temp_path, log_path, if_text = "127.0.0.1";
+};
+
+std::string Document(const Shown& s, bool after_set) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+         "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n"
+         "<xml>\r\n"
+         "    <settings>\r\n"
+         "        <version>1.1.8</version>\r\n"
+         "        <delete_files>" + s.delete_files + "</delete_files>\r\n"
+         "        <overwrite_files>" + s.overwrite_files + "</overwrite_files>\r\n"
+         "        <confirm_files>" + s.confirm_files + "</confirm_files>\r\n"
+         "        <show_trace>" + s.show_trace + "</show_trace>\r\n"
+         "        <inbox_freq>" + std::to_string(s.inbox_freq) + "</inbox_freq>\r\n"
+         "        <numtasks>" + std::to_string(s.numtasks) + "</numtasks>\r\n"
+         "        <baseport>" + std::to_string(s.baseport) + "</baseport>\r\n"
+         "        <max_sim_files>" + std::to_string(s.max_sim_files) + "</max_sim_files>\r\n"
+         "        <final_file_path>" + s.final_path + "</final_file_path>\r\n"
+         "        <temp_file_path>" + s.temp_path + "</temp_file_path>\r\n"
+         "        <log_path>" + s.log_path + "</log_path>\r\n"
+         "        <if>" + s.if_text + "</if>\r\n" +
+         (after_set ? "        </settings>\r\n" : "    </settings>\r\n") + "</xml>\r\n";
+}
+
+std::string UrlEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+class XconfigTest : public ::testing::Test {
+ protected:
+  XconfigTest() : env_(tmp_ / "BIN/dozurav"), scoped_env_(&env_), settings_(tmp_ / "VELK.INI") {}
+
+  void SetUp() override {
+    std::filesystem::create_directories(tmp_ / "BIN");
+    log_ = tmp_ / "BIN/qrvsf_log.txt";
+    WriteSettings(5000, 30);
+    testing::UseEventLog(log_);
+    ServerRestartEvent().Reset();
+    shown_.final_path = tmp_ / "DATA/";
+    shown_.temp_path = tmp_ / "DATA/temp/";
+    shown_.log_path = log_;
+  }
+  void TearDown() override { ServerRestartEvent().Reset(); }
+
+  void WriteSettings(int port, int inbox_freq) {
+    WriteFile(tmp_ / "VELK.INI",
+              "[velk]\r\ndelete_files=1\r\noverwrite_files=0\r\nconfirm_files=7\r\nshow_trace=1\r\n"
+              "inbox_freq=" + std::to_string(inbox_freq) + "\r\nnumtasks=4\r\nbaseport=" +
+                  std::to_string(port) + "\r\nmax_sim_files=32\r\nfinal_file_path=" +
+                  (tmp_ / "DATA/") + "\r\ntemp_file_path=" + (tmp_ / "DATA/temp/") +
+                  "\r\nlog_path=" + log_ + "\r\nif=127.0.0.1\r\n");
+  }
+
+  std::string Config(std::string_view query) {
+    StringReplyWriter out;
+    EXPECT_EQ(0, xconfig(out, query));
+    return out.text();
+  }
+
+  // The log's lines as "level TAB message", without their times.
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> lines;
+    std::string log = ReadFile(log_);
+    for (size_t at = 0; at < log.size();) {
+      size_t end = log.find("\r\n", at);
+      std::string line = log.substr(at, end - at);
+      lines.push_back(line.substr(line.find('\t') + 1));
+      at = end == std::string::npos ? log.size() : end + 2;
+    }
+    return lines;
+  }
+
+  TempDir tmp_;
+  ExeEnv env_;
+  ScopedEnv scoped_env_;
+  testing::ScopedSettingsFile settings_;
+  std::string log_;
+  Shown shown_;
+};
+
+TEST_F(XconfigTest, GetShowsTheSettingsAndChangesNothing) {
+  EXPECT_EQ(Document(shown_, false), Config("cmd=get"));
+  EXPECT_EQ(Document(shown_, false), Config("cmd=set&inbox_freq=5&CMD=GET"));  // the later mode holds
+  Settings s;
+  EXPECT_EQ("1.1.8", s.ReadText("version", 14));
+  EXPECT_EQ(30, s.ReadInt("inbox_freq", 0));
+  EXPECT_EQ(7, s.ReadInt("confirm_files", 0));
+  EXPECT_EQ("", ReadFile(log_));
+  EXPECT_FALSE(ServerRestartEvent().IsSet());
+}
+
+TEST_F(XconfigTest, SetStoresLogsAndMakesTheDirectories) {
+  const std::string audio = tmp_ / "Audio";
+  std::string reply = Config("cmd=set&inbox_freq=5&final_file_path=" + UrlEncode(audio) + "&port=5000");
+  shown_.show_trace = "false";
+  shown_.inbox_freq = 20;
+  shown_.final_path = audio + "/";
+  shown_.temp_path = audio + "/temp/";
+  EXPECT_EQ(Document(shown_, true), reply);
+  EXPECT_EQ((std::vector<std::string>{
+                "9\tConfiguration changed: log will now hide trace messages.",
+                "9\tTwenty minutes is the minimum inbox frequency.",
+                "9\tConfiguration changed: inbox download interval changed from 30 minutes to 20 "
+                "minutes.",
+                "9\tConfiguration changed: default content directory changed to " + audio + "/.",
+            }),
+            LogLines());
+  for (const char* sub : {"", "temp", "META"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(audio + "/" + sub)) << sub;
+  }
+  Settings s;
+  EXPECT_EQ(1, s.ReadInt("confirm_files", 0)) << "booleans are stored as 0 or 1";
+  EXPECT_EQ(5000, s.ReadInt("baseport", 0));
+  EXPECT_FALSE(ServerRestartEvent().IsSet());
+
+  // Same values again, trace on: only the trace line; an empty query is a set.
+  std::filesystem::resize_file(log_, 0);
+  Config("showTrace=on&inbox_freq=20");
+  EXPECT_EQ(std::vector<std::string>{"9\tConfiguration changed: log will now show trace messages."},
+            LogLines());
+  std::filesystem::resize_file(log_, 0);
+  Config("");
+  EXPECT_EQ(std::vector<std::string>{"9\tConfiguration changed: log will now hide trace messages."},
+            LogLines());
+  EXPECT_EQ(audio + "/", s.ReadText("final_file_path", kMaxPathKey)) << "no directory sent: kept";
+}
+
+TEST_F(XconfigTest, InboxFrequencyHasATwentyMinuteMinimum) {
+  const std::string kMin = "9\tTwenty minutes is the minimum inbox frequency.";
+  auto interval = [](const std::string& from, const std::string& to) {
+    return "9\tConfiguration changed: inbox download interval changed from " + from + " to " + to +
+           ".";
+  };
+  struct Case {
+    int previous;
+    const char* query;
+    int stored;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {30, "inbox_freq=1", 20, {kMin, interval("30 minutes", "20 minutes")}},
+      {1, "inbox_freq=45", 45, {interval("1 minute", "45 minutes")}},
+      {20, "inbox_freq=abc", 20, {kMin}},
+      {20, "inbox_freq=-5", 20, {kMin}},
+      {20, "inbox_freq=99999999999", 2147483647, {interval("20 minutes", "2147483647 minutes")}},
+      {5, "", 20, {kMin, interval("5 minutes", "20 minutes")}},
+      {60, "INBOX_FREQ=60", 60, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    WriteSettings(5000, c.previous);
+    std::filesystem::resize_file(log_, 0);
+    Config(std::string("showTrace=on&") + c.query);
+    EXPECT_EQ(c.stored, Settings().ReadInt("inbox_freq", 0));
+    EXPECT_EQ(c.lines, LogLines());
+  }
+}
+
+TEST_F(XconfigTest, ChangedPortAnswersThePageThatFollowsTheServer) {
+  std::string reply = Config("cmd=set&showTrace=on&inbox_freq=30&port=6000&basePortChanged=true");
+  EXPECT_EQ(0u, reply.find("<html>")) << reply;
+  EXPECT_NE(std::string::npos,
+            reply.find("window.location = \"http://127.0.0.1:6000/xconfig_cgi?cmd=get\""));
+  for (const char* part :
+       {"<body style=\"background-color:#003366; color:white;\">",
+        "setTimeout( 'redir()', 2000);", "Server is changing ports...",
+        "<div style=\"position: absolute; right: 0; top: 0;\"><img src=\"images/mozilla_blu.gif\" "
+        "alt=\"\"/></div>"}) {
+    EXPECT_NE(std::string::npos, reply.find(part)) << part;
+  }
+  EXPECT_TRUE(ServerRestartEvent().IsSet());
+  EXPECT_EQ(6000, Settings().ReadInt("baseport", 0));
+  EXPECT_EQ(std::vector<std::string>{"9\tConfiguration changed: local client port changed from "
+                                     "5000 to 6000. Restarting server."},
+            LogLines());
+
+  // Ports that change nothing answer the settings document.
+  for (const char* query : {"port=6000", "port=0", "port=70000", "port=-1", "port=x"}) {
+    SCOPED_TRACE(query);
+    ServerRestartEvent().Reset();
+    std::string answer = Config(std::string("showTrace=on&inbox_freq=30&") + query);
+    EXPECT_EQ(0u, answer.find("<?xml")) << answer;
+    EXPECT_FALSE(ServerRestartEvent().IsSet());
+    EXPECT_EQ(6000, Settings().ReadInt("baseport", 0));
+  }
+}
+
+TEST_F(XconfigTest, DirectoriesThatCannotBeStoredAreRefused) {
+  const std::string dir = tmp_ / "DATA/";
+  struct Case {
+    std::string value;
+    const char* why;
+  } cases[] = {
+      {UrlEncode(tmp_ / "x") + "%0D%0Abaseport=1", "control character"},
+      {UrlEncode(tmp_ / std::string(300, 'a')), "longer than 253 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::filesystem::resize_file(log_, 0);
+    std::string reply = Config("showTrace=on&inbox_freq=30&final_file_path=" + c.value);
+    shown_.final_path = dir;
+    EXPECT_EQ(Document(shown_, true), reply);
+    EXPECT_EQ(5000, Settings().ReadInt("baseport", 0));
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(0u, lines[0].find("2\tDefault content directory not changed to ")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find(c.why)) << lines[0];
+  }
+  // An empty directory keeps the current one instead of the file system's root.
+  Config("showTrace=on&inbox_freq=30&final_file_path=");
+  EXPECT_EQ(dir, Settings().ReadText("final_file_path", kMaxPathKey));
+}
+
+TEST_F(XconfigTest, StoredValuesAreShownEscaped) {
+  const std::string odd = tmp_ / "R&D <\"new\"> \xff";
+  std::string reply = Config("showTrace=on&inbox_freq=30&final_file_path=" + UrlEncode(odd));
+  EXPECT_EQ("", XmlProblem(reply)) << reply;
+  EXPECT_NE(std::string::npos,
+            reply.find("<final_file_path>" + tmp_.path() +
+                       "R&amp;D &lt;&quot;new&quot;&gt; ?/</final_file_path>"))
+      << reply;
+  EXPECT_EQ(odd + "/", Settings().ReadText("final_file_path", kMaxPathKey));
+}
+
+// --- The port change through the running web server. ---
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(s);
+  return ntohs(addr.sin_port);
+}
+
+// Sends the request to 127.0.0.1:port and reads until the server closes
+// (at most 5 s); empty when nobody listens.
+std::string Exchange(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string text;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) < 0) break;
+      if (p.revents == 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return text;
+}
+
+TEST_F(XconfigTest, PortChangeMovesTheRunningServer) {
+  const int old_port = FreePort();
+  int new_port = FreePort();
+  for (int i = 0; i < 20 && new_port == old_port; ++i) new_port = FreePort();
+  ASSERT_NE(old_port, new_port);
+  WriteSettings(old_port, 30);
+  std::filesystem::create_directories(tmp_ / "WWW");
+  ScopedServerConsoleForTesting quiet([](std::string_view) {});
+  ServerTimings timings;
+  timings.retry_ms = 20;
+  timings.restart_wait_ms = 5;
+  timings.restart_delay_ms = 10;
+  timings.poll_timeout_ms = 50;
+  timings.drain_ms = 200;
+  WorkerHandshake hs;
+  std::thread server([&] { RunWebServer(hs, ServerRestartEvent(), tmp_ / "WWW/", timings); });
+  ASSERT_TRUE(hs.started.WaitFor(5000));
+
+  auto get = [](const std::string& target, int port) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  };
+  std::string reply;
+  for (int i = 0; i < 100 && reply.empty(); ++i) {  // until the listener is open (bounded)
+    reply = Exchange(old_port, get("/xconfig_cgi?cmd=set&showTrace=on&inbox_freq=30&port=" +
+                                       std::to_string(new_port) + "&basePortChanged=true",
+                                   old_port));
+    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\nContent-Type: text/html\n")) << reply;
+  EXPECT_NE(std::string::npos, reply.find("http://127.0.0.1:" + std::to_string(new_port) +
+                                          "/xconfig_cgi?cmd=get"));
+
+  std::string settings;
+  for (int i = 0; i < 100 && settings.empty(); ++i) {
+    settings = Exchange(new_port, get("/xconfig_cgi?cmd=get", new_port));
+    if (settings.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(0u, settings.find("HTTP/1.1 200 OK\nContent-Type: text/xml\n")) << settings;
+  EXPECT_NE(std::string::npos,
+            settings.find("<baseport>" + std::to_string(new_port) + "</baseport>"));
+  EXPECT_EQ("", Exchange(old_port, get("/xconfig_cgi?cmd=get", old_port)))
+      << "the old port still answers";
+
+  hs.stop.store(true);
+  EXPECT_TRUE(hs.stopped.WaitFor(10000));
+  server.join();
+}
+
+}  // namespace
+}  // namespace doz

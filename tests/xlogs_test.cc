@@ -1,0 +1,199 @@
+// The log view: the bytes of its answer for small logs, purging, and the
+// repair of a damaged log.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "console/console.h"
+#include "eventlog/eventlog.h"
+#include "platform/env.h"
+#include "tests/helpers/test_util.h"
+#include "tests/helpers/xml_check.h"
+
+namespace doz {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using testing::XmlProblem;
+
+// The real system with the executable in the test's BIN/ and a fixed clock.
+class LogViewEnv : public EnvWrapper {
+ public:
+  LogViewEnv(std::string exe, int64_t now) : EnvWrapper(Env::Default()), exe_(std::move(exe)), now_(now) {}
+  std::string ExecutablePath() override { return exe_; }
+  int64_t NowSeconds() override { return now_; }
+
+ private:
+  std::string exe_;
+  int64_t now_;
+};
+
+int64_t LocalTimeOf(int year, int month, int day, int hour, int min, int sec) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  t.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&t));
+}
+
+constexpr char kHead[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+    "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n"
+    "<xml>\r\n"
+    "    <log>\r\n";
+constexpr char kTail[] = "    </log>\r\n</xml>\r\n";
+constexpr char kNow[] = "12-06-2026 09:05:07";
+
+std::string Entry(const std::string& date, const std::string& level, const std::string& colour,
+                  const std::string& msg) {
+  return "        <entry>\r\n\t\t\t<date>" + date + "</date>\r\n\t\t\t<level>" + level +
+         "</level>\r\n\t\t\t<color>" + colour + "</color>\r\n\t\t\t<msg>" + msg +
+         "</msg>\r\n        </entry>\r\n";
+}
+
+std::string CorruptionEntry() {
+  return Entry("Unknown", "3", "salmon",
+               "The log file has been corrupted and will be purged hereafter to restore logging.");
+}
+
+std::string Line(const std::string& date, int level, const std::string& msg) {
+  return date + "\t" + std::to_string(level) + "\t" + msg + "\r\n";
+}
+
+class XlogsTest : public ::testing::Test {
+ protected:
+  XlogsTest()
+      : env_(tmp_ / "BIN/dozurav", LocalTimeOf(2026, 12, 6, 9, 5, 7)),
+        scoped_env_(&env_),
+        settings_(tmp_ / "VELK.INI") {}
+
+  void SetUp() override {
+    std::filesystem::create_directories(tmp_ / "BIN");
+    log_ = tmp_ / "BIN/qrvsf_log.txt";
+    SetShowTrace(0);
+  }
+
+  void SetShowTrace(int on) {
+    WriteFile(tmp_ / "VELK.INI", "[velk]\r\nlog_path=" + log_ + "\r\nfinal_file_path=" +
+                                     (tmp_ / "DATA/") + "\r\nshow_trace=" + std::to_string(on) +
+                                     "\r\n");
+  }
+
+  std::string View(std::string_view query = "") {
+    StringReplyWriter out;
+    EXPECT_EQ(0, xlogs(out, query));
+    return out.text();
+  }
+
+  TempDir tmp_;
+  LogViewEnv env_;
+  ScopedEnv scoped_env_;
+  testing::ScopedSettingsFile settings_;
+  std::string log_;
+};
+
+TEST_F(XlogsTest, NewestFirstWithColoursAndTraceOnlyWhenShown) {
+  WriteFile(log_, Line("03-07-2009 14:05:09", 1, "Inbox thread started.") +
+                      Line("03-07-2009 14:05:10", 0, "trace detail") +
+                      Line("03-07-2009 14:05:11", 3, "Error A &amp; B") +
+                      Line("03-07-2009 14:05:12", 2, "warning") +
+                      Line("03-07-2009 14:05:13", 9, "Configuration changed."));
+  const std::string without_trace =
+      Entry("03-07-2009 14:05:13", "9", "#ADD8AD;", "Configuration changed.") +
+      Entry("03-07-2009 14:05:12", "2", "lightYellow", "warning") +
+      Entry("03-07-2009 14:05:11", "3", "salmon", "Error A &amp; B");
+  const std::string oldest = Entry("03-07-2009 14:05:09", "1", "white", "Inbox thread started.");
+  EXPECT_EQ(kHead + without_trace + oldest + kTail, View());
+
+  SetShowTrace(1);
+  EXPECT_EQ(kHead + without_trace + Entry("03-07-2009 14:05:10", "0", "lightBlue", "trace detail") +
+                oldest + kTail,
+            View());
+}
+
+TEST_F(XlogsTest, MarkupInMessagesIsShownEscapedAndTheAnswerIsWellFormed) {
+  testing::UseEventLog(log_);
+  // Stored through the log as a content server's message would be.
+  EventLog()->AppendToLog("Server said: <script>alert(\"x&y\")</script> O'Neil", kLogError);
+  EventLog()->AppendToLog(std::string("bad byte \xff here, tab\tcut"), kLogInfo);
+  std::string reply = View();
+  EXPECT_EQ("", XmlProblem(reply)) << reply;
+  EXPECT_NE(std::string::npos,
+            reply.find("<msg>Server said: &lt;script&gt;alert(&quot;x&amp;y&quot;)&lt;/script&gt; "
+                       "O&apos;Neil</msg>"))
+      << reply;
+  // The message ends at a tab; a byte that is not UTF-8 is shown as "?".
+  EXPECT_NE(std::string::npos, reply.find("<msg>bad byte ? here, tab</msg>")) << reply;
+  EXPECT_EQ(std::string::npos, reply.find("Unknown"));
+}
+
+TEST_F(XlogsTest, LongestMessageTheLogWritesIsOneEntry) {
+  testing::UseEventLog(log_);
+  EventLog()->AppendToLog(std::string(2500, '&'), kLogInfo);  // 409 "&amp;", 2,045 bytes
+  std::string reply = View();
+  EXPECT_EQ(std::string::npos, reply.find("Unknown")) << "a long line was taken for damage";
+  std::string amps;
+  for (int i = 0; i < 409; ++i) amps += "&amp;";
+  EXPECT_NE(std::string::npos, reply.find("<msg>" + amps + "</msg>"));
+  EXPECT_GT(ReadFile(log_).size(), 2049u) << "the stored line should be longer than 2,047 bytes";
+}
+
+TEST_F(XlogsTest, DamagedLineIsReplacedByAFreshLogAndTheDamagedOneIsKept) {
+  const std::string older = Line("03-07-2009 14:05:09", 1, "older entry");
+  const std::string newer = Line("03-07-2009 14:05:11", 3, "newer entry");
+  const std::string damaged[] = {
+      "no tabs at all\r\n",
+      "03-07-2009 14:05:10\t7\tunknown level\r\n",
+      "\r\n",
+      "03-07-2009 14:05:10\t1 only one tab\r\n",
+  };
+  for (const std::string& bad : damaged) {
+    SCOPED_TRACE(bad);
+    std::filesystem::remove(tmp_ / "BIN/corrupt_log_20261206090507.txt");
+    const std::string before = older + bad + newer;
+    WriteFile(log_, before);
+    EXPECT_EQ(kHead + Entry("03-07-2009 14:05:11", "3", "salmon", "newer entry") +
+                  CorruptionEntry() + kTail,
+              View());
+    EXPECT_EQ(before, ReadFile(tmp_ / "BIN/corrupt_log_20261206090507.txt"));
+    EXPECT_EQ(Line(kNow, 2,
+                   "Purging the log because it became corrupt... Do not manually edit this "
+                   "file.") +
+                  Line(kNow, 1, "Log file purged."),
+              ReadFile(log_));
+  }
+}
+
+TEST_F(XlogsTest, DamagedLogIsKeptWhenNoCopyCanBeMade) {
+  std::filesystem::remove_all(tmp_ / "BIN");  // the binary directory is gone
+  std::filesystem::create_directories(tmp_ / "LOG");
+  log_ = tmp_ / "LOG/log.txt";
+  SetShowTrace(0);
+  WriteFile(log_, "damaged\r\n");
+  EXPECT_EQ(kHead + CorruptionEntry() + kTail, View());
+  std::string after = ReadFile(log_);
+  EXPECT_EQ(0u, after.find("damaged\r\n")) << "the damaged log was emptied without a copy";
+  EXPECT_NE(std::string::npos, after.find("\t3\tThe corrupt log could not be copied to "));
+}
+
+TEST_F(XlogsTest, PurgeLeavesOnlyThePurgeLine) {
+  WriteFile(log_, Line("03-07-2009 14:05:09", 1, "old") + "damaged\r\n");
+  EXPECT_EQ(kHead + Entry(kNow, "1", "white", "Log file purged.") + kTail, View("purge=true"));
+  EXPECT_EQ(Line(kNow, 1, "Log file purged."), ReadFile(log_));
+}
+
+TEST_F(XlogsTest, MissingLogGivesAnEmptyAnswer) {
+  EXPECT_EQ("", View());
+  EXPECT_FALSE(std::filesystem::exists(log_));
+}
+
+}  // namespace
+}  // namespace doz

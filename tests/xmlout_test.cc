@@ -1,0 +1,317 @@
+// The content page: a fixture content directory with .meta files, listed
+// with filters, search phrases and every sort key and order.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "eventlog/eventlog.h"
+#include "serverclient/serverclient.h"
+#include "store/store.h"
+#include "tests/helpers/test_util.h"
+#include "tests/helpers/wellformed.h"
+
+namespace doz {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using FileFields = std::map<std::string, std::string>;
+
+// The fields of every listed file, in document order.
+std::vector<FileFields> Files(const std::string& doc) {
+  std::vector<FileFields> out;
+  size_t pos = 0;
+  while ((pos = doc.find("<file id=\"0\">", pos)) != std::string::npos) {
+    size_t end = doc.find("</file>", pos);
+    std::string block = doc.substr(pos, end - pos + 7);
+    FileFields f;
+    for (const char* name : {"title", "fname", "isci", "size", "secs", "icon", "due", "expire",
+                             "network", "downloadtime", "key"}) {
+      if (auto text = testing::FirstElementText(block, name)) f[name] = *text;
+    }
+    out.push_back(f);
+    pos = end;
+  }
+  return out;
+}
+
+std::vector<std::string> Names(const std::string& doc) {
+  std::vector<std::string> names;
+  for (const FileFields& f : Files(doc)) names.push_back(f.at("fname"));
+  return names;
+}
+
+std::string Meta(const std::string& name, int64_t due, std::optional<int64_t> kill,
+                 const std::string& downloaded, const std::string& network) {
+  std::string text = "filename=" + name + "\r\nisci=\r\nduedate=" + std::to_string(due) + "\r\n";
+  if (kill) text += "killdate=" + std::to_string(*kill) + "\r\n";
+  return text + "revision=1\r\nstatus=0\r\ndownloaded=" + downloaded + "\r\nnetwork=" + network +
+         "\r\n";
+}
+
+// An MPEG-1 Layer III stream at 128 kbit/s: one frame header, then silence.
+std::string Mp3(size_t size) {
+  std::string data(size, '\0');
+  data[0] = '\xFF';
+  data[1] = '\xFB';
+  data[2] = '\x90';
+  return data;
+}
+
+constexpr char kSpot[] = "my_spot_(K9X123).mp3";
+constexpr char kPdf[] = "a&<b>'.pdf";
+
+class XmloutTest : public ::testing::Test {
+ protected:
+  XmloutTest() {
+    testing::UseEventLog(tmp_ / "log.txt");
+    std::string c1 = content();
+    std::filesystem::create_directories(c1 + "META");
+    std::filesystem::create_directories(c1 + "Net One/META");
+    std::filesystem::create_directories(c1 + "sub");
+    Put(c1, kSpot, Mp3(160000), Meta(kSpot, 1700000000, 1800000000, "1700000500", "Net One"));
+    Put(c1, "beta.wav", std::string(3000, 'x'),
+        Meta("beta.wav", 1600000000, 1900000000, "1600000100", "Net One"));
+    Put(c1, "notes.txt", std::string(2048, 'n'), "");
+    Put(c1, "empty.mp3", "", Meta("empty.mp3", 1, 1, "1", "Net One"));
+    // A damaged .meta: a due date no calendar can show, no kill date.
+    Put(c1, kPdf, "0123456789",
+        "filename=x\r\nduedate=99999999999999999999\r\ndownloaded=\r\nnetwork=R&B <x>\r\n");
+    Put(c1 + "Net One/", "other.mp3", std::string(1024, '\0'),
+        Meta("other.mp3", 1650000000, 1750000000, "", "Net One"));
+    // Without metadata, and a file of that name is already listed.
+    Put(c1 + "Net One/", "notes.txt", "again", "");
+
+    auto lock = AccountList().Lock();
+    AccountList().Clear();
+    AccountList().Add(
+        {.network = "Net One", .serial = "111", .server1 = "s", .code = "07", .contentpath = c1});
+    // Same content directory: listed once, under the first account's key.
+    AccountList().Add(
+        {.network = "Net Two", .serial = "222", .server1 = "s", .code = "07", .contentpath = c1});
+  }
+  ~XmloutTest() override {
+    auto lock = AccountList().Lock();
+    AccountList().Clear();
+  }
+
+  static void Put(const std::string& dir, const std::string& name, const std::string& data,
+                  const std::string& meta) {
+    testing::WriteFile(dir + name, data);
+    if (!meta.empty()) testing::WriteFile(dir + "META/" + name + ".meta", meta);
+  }
+
+  std::string content() const { return tmp_ / "c1/"; }
+
+  static std::string Run(const std::string& query) {
+    StringReplyWriter out;
+    EXPECT_EQ(xmlout(out, query), 0);
+    EXPECT_EQ(testing::XmlProblem(out.text()), "") << out.text();
+    return out.text();
+  }
+
+  testing::TempDir tmp_;
+};
+
+TEST_F(XmloutTest, DocumentLayout) {
+  const std::string doc = Run("filter=*.wav&filterIndex=3&sort=size&order=up&contains=BETA&x=1");
+  EXPECT_EQ(doc,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+            "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n"
+            "<xml>\r\n"
+            "    <content>\r\n"
+            "        <options>\r\n"
+            "            <sort>size</sort>\r\n"
+            "            <order>up</order>\r\n"
+            "            <sortString>&amp;sort=size&amp;order=up</sortString>\r\n"
+            "            <filterString>&amp;filter=*.wav&amp;filterIndex=3</filterString>\r\n"
+            "            <searchString>&amp;contains=BETA</searchString>\r\n"
+            "            <phrase>beta</phrase>\r\n"
+            "            <filterIndex>3</filterIndex>\r\n"
+            "        </options>\r\n"
+            "        <files>\r\n"
+            "        <file id=\"0\">\r\n"
+            "            <title>Beta</title>\r\n"
+            "            <fname>beta.wav</fname>\r\n"
+            "            <size>2</size>\r\n"
+            "            <icon>audio.gif</icon>\r\n"
+            "            <due>" +
+                FormatLocalDateTime(1600000000) +
+                "</due>\r\n"
+                "            <expire>" +
+                FormatLocalDateTime(1900000000) +
+                "</expire>\r\n"
+                "            <network>Net One</network>\r\n"
+                "            <downloadtime>" +
+                FormatLocalDateTime(1600000100) +
+                "</downloadtime>\r\n"
+                "            <key>111</key>\r\n"
+                "        </file>\r\n"
+                "        </files>\r\n"
+                "    </content>\r\n"
+                "</xml>\r\n");
+}
+
+TEST_F(XmloutTest, DefaultListingShowsEveryFileOnce) {
+  const std::string doc = Run("");
+  EXPECT_THAT(doc, HasSubstr("<sort>due</sort>\r\n            <order>down</order>\r\n"
+                             "            <filterIndex>-1</filterIndex>"));
+  EXPECT_THAT(doc, Not(HasSubstr("sortString")));
+  EXPECT_THAT(doc, Not(HasSubstr("<phrase>")));
+  std::map<std::string, FileFields> by_name;
+  for (const FileFields& f : Files(doc)) by_name[f.at("fname") + "|" + f.at("key")] = f;
+  // Not listed: the empty file, the directory, the second notes.txt.
+  ASSERT_EQ(by_name.size(), 5u) << doc;
+
+  const FileFields& spot = by_name.at(std::string(kSpot) + "|111");
+  EXPECT_EQ(spot.at("title"), "My Spot ");
+  EXPECT_EQ(spot.at("isci"), "K9X123");
+  EXPECT_EQ(spot.at("icon"), "audio.gif");
+  EXPECT_EQ(spot.at("size"), "156");
+  EXPECT_EQ(spot.at("secs"), "10");  // 160,000 bytes at 128 kbit/s
+  EXPECT_EQ(spot.at("due"), FormatLocalDateTime(1700000000));
+
+  const FileFields& notes = by_name.at("notes.txt|111");
+  EXPECT_EQ(notes.at("network"), "No Network");
+  for (const char* t : {"due", "expire", "downloadtime"}) {
+    EXPECT_EQ(notes.at(t), FormatLocalDateTime(0)) << t;
+  }
+  EXPECT_EQ(notes.count("secs"), 0u);
+  EXPECT_EQ(notes.count("isci"), 0u);
+
+  // Escaped in the document, the same texts once parsed; the damaged due
+  // date shows as time 0.
+  const FileFields& pdf = by_name.at(std::string(kPdf) + "|111");
+  EXPECT_EQ(pdf.at("title"), "A&<b>'");
+  EXPECT_EQ(pdf.at("network"), "R&B <x>");
+  EXPECT_EQ(pdf.at("due"), FormatLocalDateTime(0));
+  EXPECT_EQ(pdf.at("expire"), FormatLocalDateTime(0));
+  EXPECT_THAT(doc, HasSubstr("<fname>a&amp;&lt;b&gt;&apos;.pdf</fname>"));
+
+  EXPECT_EQ(by_name.at("other.mp3|111s").at("network"), "Net One");
+}
+
+TEST_F(XmloutTest, EverySortKeyAndOrder) {
+  const std::string spot = kSpot, pdf = kPdf;
+  struct Case {
+    const char* query;
+    const char* shown;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"", "due", {"notes.txt", "beta.wav", "other.mp3", spot, pdf}},
+      {"sort=due&order=up", "due", {pdf, spot, "other.mp3", "beta.wav", "notes.txt"}},
+      {"SORT=TITLE&ORDER=UP", "title", {pdf, "beta.wav", spot, "notes.txt", "other.mp3"}},
+      {"sort=title", "title", {"other.mp3", "notes.txt", spot, "beta.wav", pdf}},
+      {"sort=expire", "expire", {pdf, "notes.txt", "other.mp3", spot, "beta.wav"}},
+      {"sort=size&order=up", "size", {spot, "beta.wav", "notes.txt", "other.mp3", pdf}},
+      {"sort=size&order=down", "size", {pdf, "other.mp3", "notes.txt", "beta.wav", spot}},
+      {"sort=length&order=up", "length", {spot, pdf, "beta.wav", "notes.txt", "other.mp3"}},
+      {"sort=icon&order=up", "type", {"beta.wav", spot, "other.mp3", pdf, "notes.txt"}},
+      {"sort=isci&order=up", "isci", {pdf, "beta.wav", "notes.txt", "other.mp3", spot}},
+      {"sort=network&order=up", "network", {"beta.wav", spot, "other.mp3", "notes.txt", pdf}},
+      {"sort=network", "network", {pdf, "notes.txt", "beta.wav", spot, "other.mp3"}},
+      {"sort=downloadtime&order=up",
+       "downloadtime",
+       {spot, "beta.wav", pdf, "notes.txt", "other.mp3"}},
+      {"sort=downloadtime", "downloadtime", {pdf, "notes.txt", "other.mp3", "beta.wav", spot}},
+      {"sort=id&order=up", "id", {pdf, "beta.wav", spot, "notes.txt", "other.mp3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string doc = Run(c.query);
+    EXPECT_EQ(testing::FirstElementText(doc, "sort"), c.shown);
+    EXPECT_THAT(Names(doc), ElementsAreArray(c.names));
+  }
+}
+
+TEST_F(XmloutTest, FiltersAndSearchPhrases) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"filter=*.mp3&filter=*.wav&sort=id", {kSpot, "beta.wav", "other.mp3"}},
+      // One file matched by two patterns is listed once, with or without metadata.
+      {"filter=*.MP3&filter=my*&filter=*.txt&filter=notes*&sort=id",
+       {kSpot, "notes.txt", "other.mp3"}},
+      {"filter=%2A.wav", {"beta.wav"}},
+      {"filter=../*", {}},
+      {"contains=SPOT", {kSpot}},
+      {"contains=k9x", {kSpot}},
+      {"contains=my%20spot", {kSpot}},
+      {"contains=zzz", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_THAT(Names(Run(c.query)), ElementsAreArray(c.names));
+  }
+  std::string doc = Run("contains=<SPOT>&filter=*.mp3");
+  EXPECT_THAT(doc, HasSubstr("<searchString>&amp;contains=&lt;SPOT&gt;</searchString>"));
+  EXPECT_THAT(doc, HasSubstr("<phrase>&lt;spot&gt;</phrase>"));
+  // With nothing to examine the phrase is shown as received.
+  EXPECT_THAT(Run("contains=SPOT&filter=*.none"), HasSubstr("<phrase>SPOT</phrase>"));
+}
+
+TEST_F(XmloutTest, TitlesIsciCodesIconsAndMetaLines) {
+  const std::string dir = tmp_ / "names/";
+  std::filesystem::create_directories(dir + "META");
+  struct Case {
+    const char* name;
+    const char* title;
+    std::optional<std::string> isci;
+    std::optional<std::string> icon;
+  };
+  const Case cases[] = {
+      {"_lead_under.TXT", "_lead Under", std::nullopt, "text.gif"},
+      {"report.xlsx", "Report", std::nullopt, "excel.gif"},
+      {"page.html", "Page", std::nullopt, "html.gif"},
+      {"letter.docx", "Letter", std::nullopt, "msword.gif"},
+      {"noext", "Noext", std::nullopt, std::nullopt},
+      {".hidden", ".hidden", std::nullopt, "bin.gif"},
+      {"data.bin", "Data", std::nullopt, "bin.gif"},
+      {"a)b(c).wma", "A)b(c)", std::nullopt, "audio.gif"},
+      {"song.name.m4a", "Song.name", std::nullopt, "audio.gif"},
+      {"x (0123456789012345678901234567890123456789) y.mp2", "X  Y",
+       "0123456789012345678901234567890", "audio.gif"},
+  };
+  for (const Case& c : cases) Put(dir, c.name, "content", "");
+  // A name holding a key of the .meta file: only whole lines count.
+  const std::string tricky = "duedate=7_network=Evil.mp3";
+  Put(dir, tricky, "content", Meta(tricky, 1234, 5678, "", "Good"));
+  {
+    auto lock = AccountList().Lock();
+    AccountList().Clear();
+    AccountList().Add({.network = "N",
+                       .serial = "9",
+                       .server1 = "s",
+                       .code = "07",
+                       .contentpath = tmp_ / "names"});  // no trailing slash
+  }
+  std::map<std::string, FileFields> by_name;
+  for (const FileFields& f : Files(Run(""))) by_name[f.at("fname")] = f;
+  ASSERT_EQ(by_name.size(), std::size(cases) + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileFields& f = by_name.at(c.name);
+    EXPECT_EQ(f.at("title"), c.title);
+    EXPECT_EQ(f.count("isci") ? std::optional(f.at("isci")) : std::nullopt, c.isci);
+    EXPECT_EQ(f.count("icon") ? std::optional(f.at("icon")) : std::nullopt, c.icon);
+    EXPECT_EQ(f.at("key"), "9");
+  }
+  const FileFields& f = by_name.at(tricky);
+  EXPECT_EQ(f.at("network"), "Good");
+  EXPECT_EQ(f.at("due"), FormatLocalDateTime(1234));
+  EXPECT_EQ(f.at("expire"), FormatLocalDateTime(5678));
+}
+
+}  // namespace
+}  // namespace doz

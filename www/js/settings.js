@@ -1,0 +1,123 @@
+// The settings page: shows the client's settings and saves the ones that
+// can be changed here. A new port moves the console to it.
+import { el, fill, childTexts, getText, getXml, parseXml, query, resultBlock, errorBlock } from './dom.js';
+
+const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
+// The service reopens its listener a second after answering; the console
+// follows after two, as the service's own page does.
+const FOLLOW_AFTER_MS = 2000;
+
+export function readSettings(doc) {
+  const node = doc.getElementsByTagName('settings')[0];
+  if (!node) throw new Error('The settings could not be read.');
+  return childTexts(node);
+}
+
+// The sent form of the editable settings; everything else is sent as it is.
+export function settingsQuery(current, changes) {
+  const s = { ...current, ...changes };
+  const pairs = [['cmd', 'set']];
+  if (s.show_trace === 'true') pairs.push(['showTrace', 'on']);
+  pairs.push(['inbox_freq', s.inbox_freq], ['final_file_path', s.final_file_path], ['port', s.baseport]);
+  if (String(s.baseport) !== String(current.baseport)) pairs.push(['basePortChanged', 'true']);
+  return query(pairs);
+}
+
+// Saves and returns {settings} or, after a port change, {moveTo} with the
+// console's address on the new port and the text the service sent.
+export async function saveSettings(current, changes) {
+  const { text, type } = await getText(`xconfig_cgi?${settingsQuery(current, changes)}`);
+  if (!/html/i.test(type)) return { settings: readSettings(parseXml(text)) };
+  // The port-change page: read inertly, never run or shown as markup.
+  const page = new DOMParser().parseFromString(text, 'text/html');
+  const scripts = [...page.querySelectorAll('script')].map((s) => s.textContent).join('\n');
+  const found = scripts.match(/https?:\/\/[^'"\s]+/);
+  let target = null;
+  if (found) {
+    try {
+      const url = new URL(found[0]);
+      if (url.protocol === 'http:' && LOOPBACK_HOSTS.has(url.hostname)) target = url.origin;
+    } catch { /* not an address */ }
+  }
+  if (!target) {
+    const port = Number(changes.baseport ?? current.baseport);
+    target = `${location.protocol}//${location.hostname}:${port}`;
+  }
+  const message = (page.body ? page.body.textContent : '').trim();
+  return { moveTo: `${target}/#settings`, origin: target, message };
+}
+
+export function renderSettings(root, settings, notice) {
+  const field = (name, label, input, hint) => el('div', { class: 'field' },
+    el('label', { for: name }, label), input, hint ? el('span', { class: 'hint' }, hint) : null);
+  const readOnly = (label, value) => el('tr', {}, el('th', {}, label), el('td', {}, value ?? ''));
+
+  const form = el('form', { id: 'settings-form' },
+    field('showTrace', 'Show trace messages in the log',
+      el('input', { type: 'checkbox', id: 'showTrace', name: 'showTrace', checked: settings.show_trace === 'true' })),
+    field('inbox_freq', 'Inbox frequency (minutes)',
+      el('input', { type: 'number', id: 'inbox_freq', name: 'inbox_freq', min: 1, step: 1, value: settings.inbox_freq }),
+      'The client asks for new content at most this often; the least is 20 minutes.'),
+    field('final_file_path', 'Default content folder',
+      el('input', { type: 'text', id: 'final_file_path', name: 'final_file_path', value: settings.final_file_path, size: 50 }),
+      'Accounts added later receive their content here.'),
+    field('baseport', 'Console port',
+      el('input', { type: 'number', id: 'baseport', name: 'baseport', min: 1, max: 65535, step: 1, value: settings.baseport })),
+    el('button', { type: 'submit', id: 'save' }, 'Save'));
+
+  const status = el('div', { id: 'settings-status' }, notice);
+  // Loaded now: once the port changes, the old port serves nothing more.
+  const corner = el('img', { src: 'images/mozilla_blu.gif', alt: '', class: 'corner' });
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const changes = {
+      show_trace: form.elements.showTrace.checked ? 'true' : 'false',
+      inbox_freq: form.elements.inbox_freq.value.trim(),
+      final_file_path: form.elements.final_file_path.value,
+      baseport: form.elements.baseport.value.trim(),
+    };
+    fill(status, el('p', { class: 'loading' }, 'Saving…'));
+    try {
+      const saved = await saveSettings(settings, changes);
+      if (saved.settings) {
+        renderSettings(root, saved.settings, resultBlock('success', 'The settings have been saved.'));
+        return;
+      }
+      fill(root, el('div', { class: 'port-change', role: 'status' },
+        corner,
+        el('p', {}, saved.message || 'Server is changing ports...'),
+        el('p', {}, 'The console moves to ', el('code', {}, saved.origin), ' in a moment.')));
+      // Nothing more is asked of the old port while the service moves.
+      window.dispatchEvent(new Event('console-moving'));
+      setTimeout(() => window.location.assign(saved.moveTo), FOLLOW_AFTER_MS);
+    } catch (error) {
+      fill(status, errorBlock(error));
+    }
+  });
+
+  fill(root, el('h2', {}, 'Settings'), status, form,
+    el('h3', {}, 'Other settings'),
+    el('table', { class: 'settings', id: 'settings-values' }, el('tbody', {},
+      readOnly('Version', settings.version),
+      readOnly('Delete expired files', settings.delete_files),
+      readOnly('Overwrite files', settings.overwrite_files),
+      readOnly('Confirm files', settings.confirm_files),
+      readOnly('Download tasks', settings.numtasks),
+      readOnly('Files at once', settings.max_sim_files),
+      readOnly('Temporary folder', settings.temp_file_path),
+      readOnly('Log file', settings.log_path),
+      readOnly('Interface', settings.if))));
+}
+
+export async function loadSettings() {
+  return readSettings(await getXml('xconfig_cgi?cmd=get'));
+}
+
+export async function showSettings(root) {
+  fill(root, el('h2', {}, 'Settings'), el('p', { class: 'loading' }, 'Loading…'));
+  try {
+    renderSettings(root, await loadSettings());
+  } catch (error) {
+    fill(root, el('h2', {}, 'Settings'), errorBlock(error));
+  }
+}
