@@ -178,8 +178,6 @@ void InstallService() {
   }
   std::string dir;
   if (!OpenUnitDirectory(&dir)) return;
-  FileInfo info;
-  int rc = 0;
   std::string unit = StrFormat(
       "[Unit]\n"
       "Description=%s\n"
@@ -194,7 +192,7 @@ void InstallService() {
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       kServiceName, exe.c_str());
-  rc = WriteFileAtomic(dir + kUnitName, unit);
+  int rc = WriteFileAtomic(dir + kUnitName, unit);
   if (rc == 0 && !RunSystemctl({"daemon-reload"})) rc = errno ? errno : EIO;
   if (rc == 0 && !RunSystemctl({"enable", kUnitName})) rc = errno ? errno : EIO;
   if (rc != 0) {
@@ -207,10 +205,9 @@ void InstallService() {
 void RemoveService() {
   std::string dir;
   if (!OpenUnitDirectory(&dir)) return;
-  FileInfo info;
-  int rc = 0;
   std::string unit_path = dir + kUnitName;
-  rc = env().Stat(unit_path, &info);
+  FileInfo info;
+  int rc = env().Stat(unit_path, &info);
   if (rc != 0) {
     ConsoleOut(StrFormat("OpenService failed - %s\n", GetSystemErrorText(rc).c_str()));
     return;
