@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "eventlog/eventlog.h"
@@ -157,9 +158,14 @@ bool RequestAccountInbox(AccountRecord& account, InboxLists* lists) {
     return false;
   }
   account.failedfilecount = 0;
-  XmlNode doc = XmlNode::Parse(request.Response());
+  const std::string reply(request.Response());
   request.Close();
+  return ReadAccountInboxReply(account, reply, lists);
+}
 
+bool ReadAccountInboxReply(AccountRecord& account, std::string_view reply, InboxLists* lists) {
+  const std::string serial = account.serial.str();
+  XmlNode doc = XmlNode::Parse(reply);
   std::optional<XmlNode> inbox = doc.FindNextChild("inbox");
   if (!inbox) {
     if (std::optional<XmlNode> error = doc.FindNextChild("error")) {

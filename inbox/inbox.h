@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "metadata/metadata.h"
@@ -87,6 +88,10 @@ struct InboxLists {
 // the lists, records each ordinary delivery's metadata and keeps the
 // account's inbox bookkeeping. True when a reply with an inbox arrived.
 bool RequestAccountInbox(AccountRecord& account, InboxLists* lists);
+// The reply step of RequestAccountInbox: reads an inbox reply body (the
+// server answered), fills the lists, records the deliveries and keeps the
+// bookkeeping. True when the reply holds an inbox.
+bool ReadAccountInboxReply(AccountRecord& account, std::string_view reply, InboxLists* lists);
 
 // Makes the account's content directory hold every delivery: downloads what
 // is missing, re-confirms what is held but unconfirmed, and prepares the

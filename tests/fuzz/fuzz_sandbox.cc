@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@ namespace doz::fuzz {
 namespace {
 
 std::string g_remove_at_exit;
+std::atomic<bool> g_refuse_outside{false};
 
 void RemoveSandbox() {
   std::error_code ignored;
@@ -52,37 +55,37 @@ class SandboxEnv : public EnvWrapper {
   // Whatever a request or a stored text names, the program may only ever
   // touch files in its own directories.
   int OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) override {
-    Confine(p);
+    if (!Confine(p)) return EACCES;
     int rc = EnvWrapper::OpenFile(p, m, out);
     if (rc == 0) *out = std::make_unique<NoSyncFile>(std::move(*out));
     return rc;
   }
   int Unlink(const std::string& p) override {
-    Confine(p);
+    if (!Confine(p)) return EACCES;
     return EnvWrapper::Unlink(p);
   }
   int Rename(const std::string& f, const std::string& t) override {
-    Confine(f);
-    Confine(t);
+    if (!Confine(f) || !Confine(t)) return EACCES;
     return EnvWrapper::Rename(f, t);
   }
   int CopyFile(const std::string& f, const std::string& t) override {
-    Confine(f);
-    Confine(t);
+    if (!Confine(f) || !Confine(t)) return EACCES;
     return EnvWrapper::CopyFile(f, t);
   }
   int MkDir(const std::string& p) override {
-    Confine(p);
+    if (!Confine(p)) return EACCES;
     return EnvWrapper::MkDir(p);
   }
   int MkDirs(const std::string& p) override {
-    Confine(p);
+    if (!Confine(p)) return EACCES;
     return EnvWrapper::MkDirs(p);
   }
 
  private:
-  void Confine(const std::string& p) const {
-    if (Inside(dir_, p)) return;
+  // True when the operation may go on; false when it is to be refused.
+  bool Confine(const std::string& p) const {
+    if (Inside(dir_, p)) return true;
+    if (g_refuse_outside.load()) return false;
     std::fprintf(stderr, "fuzz: a file outside the sandbox was touched: '%s'\n", p.c_str());
     std::abort();
   }
@@ -91,6 +94,9 @@ class SandboxEnv : public EnvWrapper {
 };
 
 }  // namespace
+
+ScopedRefuseOutside::ScopedRefuseOutside() { g_refuse_outside.store(true); }
+ScopedRefuseOutside::~ScopedRefuseOutside() { g_refuse_outside.store(false); }
 
 void Check(bool ok, const char* what) {
   if (ok) return;

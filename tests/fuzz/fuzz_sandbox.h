@@ -33,6 +33,18 @@ class Sandbox {
   std::string settings_path_;
 };
 
+// While one lives, a file operation outside the sandbox fails with EACCES
+// instead of stopping the run: for code that rightly takes a directory from
+// its user (the settings page, the account path service), so the run never
+// touches the machine's files while still following the refused path.
+class ScopedRefuseOutside {
+ public:
+  ScopedRefuseOutside();
+  ~ScopedRefuseOutside();
+  ScopedRefuseOutside(const ScopedRefuseOutside&) = delete;
+  ScopedRefuseOutside& operator=(const ScopedRefuseOutside&) = delete;
+};
+
 // A small deterministic byte source over the front of a fuzz input: the
 // target takes decisions from it and uses the rest as data.
 class Bytes {
