@@ -1,0 +1,215 @@
+// Disk faults during an inbox pass against the content network simulator:
+// a metadata file that cannot be written, a download that hits a full or
+// failing disk. The pass leaves the previous files as they were and logs
+// what failed; the next pass, with the disk healthy, brings everything up
+// to date.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "eventlog/eventlog.h"
+#include "inbox/inbox.h"
+#include "metadata/metadata.h"
+#include "platform/env.h"
+#include "platform/format.h"
+#include "tests/helpers/fault_env.h"
+#include "tests/helpers/test_util.h"
+#include "tools/sim/simulator.h"
+
+namespace doz {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::FaultEnv;
+using testing::ReadFile;
+using testing::WriteFile;
+
+constexpr int64_t kT0 = 1'800'000'000;
+constexpr char kSerial[] = "1234567";
+
+std::string Bytes(size_t n, int salt) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7 + salt) & 0xFF);
+  return s;
+}
+
+// Names of leftovers of an unfinished write or download in a directory.
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp") != std::string::npos || name.starts_with("~") ||
+        (e.is_regular_file() && e.path().parent_path().filename() == "TEMP")) {
+      out.push_back(e.path().string());
+    }
+  }
+  return out;
+}
+
+class InboxFaultTest : public ::testing::Test {
+ protected:
+  InboxFaultTest() : faults_(&clock_), scoped_env_(&faults_) {
+    faults_.SetExecutablePath(tmp_ / "BIN/dozurav");
+    std::filesystem::create_directories(tmp_ / "BIN");
+    std::filesystem::create_directories(tmp_ / "WWW");
+    WriteSettings("");
+    settings_ = std::make_unique<testing::ScopedSettingsFile>(tmp_ / "VELK.INI");
+    testing::UseEventLog(log_path());
+    Schedule() = InboxSchedule{};
+    Schedule().polling_interval_ms = kMinPollingIntervalMs;
+    sim_.SetClock([this] { return clock_.NowSeconds(); });
+    EXPECT_TRUE(sim_.Start());
+    sim_.AddAccount(kSerial);
+  }
+
+  void WriteSettings(const std::string& extra) {
+    WriteFile(tmp_ / "VELK.INI", "[velk]\nlog_path=" + log_path() + "\n" + extra);
+  }
+  std::string log_path() const { return tmp_ / "log.txt"; }
+  std::string Log() const { return ReadFile(log_path()); }
+  std::string dir() const { return tmp_ / "content/"; }
+  std::string meta(const std::string& name) const { return MetaFilePath(dir(), name); }
+
+  AccountRecord Account() {
+    AccountRecord a;
+    a.network.Set("Net A");
+    a.serial.Set(kSerial);
+    a.server1.Set(sim_.host());
+    a.code.Set("01AB");
+    a.contentpath.Set(dir());
+    return a;
+  }
+  int Deliver(const std::string& fname, const std::string& content, int revision) {
+    sim::Delivery d = sim::MakeDelivery(fname, content, clock_.NowSeconds());
+    d.revision = std::to_string(revision);
+    return sim_.AddDelivery(kSerial, d);
+  }
+  // One pass of the account, an hour after the previous one.
+  void Pass() {
+    clock_.Advance(3600);
+    Schedule().cycle_start_time = clock_.NowSeconds();
+    AccountRecord account = Account();
+    RunAccountCycle(account);
+  }
+
+  testing::TempDir tmp_;
+  testing::FakeClockEnv clock_{kT0};
+  FaultEnv faults_;
+  ScopedEnv scoped_env_;
+  std::unique_ptr<testing::ScopedSettingsFile> settings_;
+  sim::Simulator sim_;
+};
+
+// A metadata file that cannot be written (no room to create it, the disk
+// filling up part way, the replacing rename failing), both for a new
+// delivery and for a newer revision of a held one.
+TEST_F(InboxFaultTest, MetadataWriteFaultKeepsThePreviousRecordAndTheNextPassRecovers) {
+  const struct {
+    const char* what;
+    FaultEnv::Op op;
+    int error;
+    int64_t after_bytes;
+  } faults[] = {
+      {"no room to create", FaultEnv::kCreate, ENOSPC, 0},
+      {"disk full part way", FaultEnv::kWrite, ENOSPC, 20},
+      {"rename fails", FaultEnv::kRename, EIO, 0},
+  };
+  const std::string rev1 = Bytes(50'000, 1), rev2 = Bytes(60'000, 2);
+  int id = Deliver("spot.mp3", rev1, 1);
+  Pass();
+  ASSERT_EQ(ReadFile(dir() + "spot.mp3"), rev1);
+  const std::string held_meta = ReadFile(meta("spot.mp3"));
+  ASSERT_THAT(held_meta, HasSubstr("revision=1\r\n"));
+  sim_.RemoveDelivery(kSerial, id);
+  id = Deliver("spot.mp3", rev2, 2);
+
+  for (bool first_delivery : {false, true}) {
+    for (const auto& f : faults) {
+      SCOPED_TRACE(std::string(f.what) + (first_delivery ? ", new delivery" : ", new revision"));
+      std::filesystem::remove_all(dir());
+      std::filesystem::create_directories(dir() + "META");
+      if (!first_delivery) {
+        WriteFile(dir() + "spot.mp3", rev1);
+        WriteFile(meta("spot.mp3"), held_meta);
+      }
+      WriteFile(log_path(), "");
+
+      faults_.Fail(f.op, "/META/", f.error, f.after_bytes);
+      Pass();
+      faults_.Clear();
+      if (first_delivery) {
+        EXPECT_FALSE(std::filesystem::exists(meta("spot.mp3")));
+      } else {
+        EXPECT_EQ(ReadFile(meta("spot.mp3")), held_meta);
+      }
+      EXPECT_THAT(Leftovers(dir()), ::testing::IsEmpty());
+      EXPECT_THAT(Log(), HasSubstr(StrFormat("\t3\tFailed to write metadata file '%s' (%d).",
+                                             meta("spot.mp3").c_str(), f.error)));
+
+      // The disk is healthy again: the next pass records and holds revision 2.
+      Pass();
+      EXPECT_EQ(ReadFile(dir() + "spot.mp3"), rev2);
+      const std::string record = ReadFile(meta("spot.mp3"));
+      EXPECT_THAT(record, HasSubstr("filename=spot.mp3\r\n"));
+      EXPECT_THAT(record, HasSubstr("revision=2\r\n"));
+      EXPECT_THAT(record, HasSubstr("network=Net A\r\n"));
+      EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
+      EXPECT_THAT(Leftovers(dir()), ::testing::IsEmpty());
+    }
+  }
+}
+
+// A download that hits a full or failing disk, in both download modes
+// (into TEMP/ and moved, or written in place under a "~" name). A file held
+// from an earlier pass stays whole; the failed one is neither kept half nor
+// confirmed; the next pass fetches and confirms it.
+TEST_F(InboxFaultTest, DownloadDiskFaultInAPassIsRecoveredByTheNextPass) {
+  const std::string held = Bytes(30'000, 3), big = Bytes(300'000, 4);
+  Deliver("held.mp3", held, 1);
+  for (bool move_mode : {false, true}) {
+    WriteSettings(move_mode ? "move_content_mode=true\n" : "");
+    const char* part = move_mode ? "/TEMP/big" : "/~big";
+    const struct {
+      const char* what;
+      FaultEnv::Op op;
+      int error;
+      int64_t after_bytes;
+    } faults[] = {
+        {"no room to create", FaultEnv::kCreate, ENOSPC, 0},
+        {"disk full part way", FaultEnv::kWrite, ENOSPC, 100'000},
+        {"write error", FaultEnv::kWrite, EIO, 0},
+        {"flush to disk fails", FaultEnv::kSync, EIO, 0},
+    };
+    for (const auto& f : faults) {
+      SCOPED_TRACE(std::string(f.what) + (move_mode ? ", moved" : ", in place"));
+      std::filesystem::remove_all(dir());
+      Pass();  // holds held.mp3
+      ASSERT_EQ(ReadFile(dir() + "held.mp3"), held);
+      const int id = Deliver("big.mp3", big, 1);
+      WriteFile(log_path(), "");
+
+      faults_.Fail(f.op, part, f.error, f.after_bytes);
+      Pass();
+      faults_.Clear();
+      EXPECT_GE(faults_.fired(), 1);
+      EXPECT_FALSE(std::filesystem::exists(dir() + "big.mp3"));
+      EXPECT_EQ(ReadFile(dir() + "held.mp3"), held);
+      EXPECT_THAT(Leftovers(dir()), ::testing::IsEmpty());
+      EXPECT_NE(sim_.DeliveryStatus(kSerial, id), 1);
+      EXPECT_THAT(Log(), HasSubstr("\t3\tDownload of big.mp3 incomplete: "));
+
+      Pass();
+      EXPECT_EQ(ReadFile(dir() + "big.mp3"), big);
+      EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
+      EXPECT_THAT(ReadFile(meta("big.mp3")), HasSubstr("network=Net A\r\n"));
+      EXPECT_THAT(Leftovers(dir()), ::testing::IsEmpty());
+      sim_.RemoveDelivery(kSerial, id);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace doz
