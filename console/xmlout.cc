@@ -10,6 +10,8 @@
 // Every value written into the document is XML-escaped, so names holding
 // "<", "&" or quotes cannot break the page.
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -20,6 +22,7 @@
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
+#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/format.h"
 #include "serverclient/serverclient.h"
@@ -245,13 +248,47 @@ std::optional<std::string> IconFor(const std::string& fname) {
   return std::string("bin.gif");
 }
 
+// The text of a .meta file that its values are read from: its first
+// kMetaBytesRead bytes, up to a zero byte. The file is read once for all its
+// values. Absent when there is no such file; empty when it cannot be read.
+std::optional<std::string> ReadMetaHead(const std::string& path) {
+  std::unique_ptr<File> file;
+  int rc = env().OpenFile(path, OpenMode::kRead, &file);
+  if (rc == ENOENT || rc == ENOTDIR) return std::nullopt;
+  std::string data;
+  if (rc != 0) {
+    ConsoleErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", rc,
+                         path.c_str()));
+    return data;
+  }
+  data.resize(kMetaBytesRead);
+  size_t total = 0;
+  while (total < kMetaBytesRead) {
+    size_t got = 0;
+    rc = file->Read(data.data() + total, kMetaBytesRead - total, &got);
+    if (rc != 0) {
+      ConsoleErr(StrFormat("DiskFile::GetLineStarting ReadFile Error (%d)\n", rc));
+      return std::string();
+    }
+    if (got == 0) break;
+    total += got;
+  }
+  data.resize(total);
+  if (size_t zero = data.find('\0'); zero != std::string::npos) data.resize(zero);
+  return data;
+}
+
 // One value of a .meta file: the rest of the line that starts with the key.
 // The key is looked for at a line start (after a line feed), so a file name
 // that happens to contain "network=" on the first line is not taken for it.
-std::string MetaValue(DiskFile& meta, std::string_view key) {
-  std::string value;
-  meta.GetLineStarting("\n" + std::string(key), &value, kMaxMetaValue + 1, kMetaBytesRead);
-  return value;
+std::string MetaValue(std::string_view head, std::string_view key) {
+  const std::string line_key = "\n" + std::string(key);
+  size_t at = head.find(line_key);
+  if (at == std::string_view::npos) return std::string();
+  size_t begin = at + line_key.size();
+  size_t end = head.find_first_of("\r\n", begin);
+  if (end == std::string_view::npos) end = head.size();
+  return std::string(head.substr(begin, std::min(end - begin, kMaxMetaValue)));
 }
 
 Listed MakeRecord(const Directory& dir, const DirEntry& entry) {
@@ -260,12 +297,11 @@ Listed MakeRecord(const Directory& dir, const DirEntry& entry) {
   f.size = entry.size;
   f.key = dir.key;
   std::string meta_path = dir.path + "META/" + entry.name + ".meta";
-  if (FileExists(meta_path)) {
-    DiskFile meta(meta_path, false);
-    f.due = ReadInteger(MetaValue(meta, "duedate="));
-    f.kill = ReadInteger(MetaValue(meta, "killdate="));
-    f.network = MetaValue(meta, "network=");
-    f.downloaded = ReadInteger(MetaValue(meta, "downloaded="));
+  if (std::optional<std::string> meta = ReadMetaHead(meta_path)) {
+    f.due = ReadInteger(MetaValue(*meta, "duedate="));
+    f.kill = ReadInteger(MetaValue(*meta, "killdate="));
+    f.network = MetaValue(*meta, "network=");
+    f.downloaded = ReadInteger(MetaValue(*meta, "downloaded="));
   } else {
     ServerConsole(
         StrFormat("Here I would delete %s and return...\n", (dir.path + entry.name).c_str()));
@@ -281,7 +317,8 @@ std::vector<Listed> Scan(const std::vector<Directory>& dirs,
   static const std::vector<std::string> kAll = {"*.*"};
   const std::vector<std::string>& patterns = filters.empty() ? kAll : filters;
   std::vector<Listed> files;
-  std::set<std::string> seen;  // paths of the files listed
+  std::set<std::string> seen;        // paths of the files listed
+  std::set<std::string> bare_names;  // names of the files listed without metadata
   for (const Directory& dir : dirs) {
     for (const std::string& pattern : patterns) {
       std::vector<DirEntry> entries;
@@ -296,10 +333,8 @@ std::vector<Listed> Scan(const std::vector<Directory>& dirs,
         Listed f = MakeRecord(dir, entry);
         // A file without metadata is listed once, even when another
         // directory holds a file of the same name.
-        bool listed_bare = std::any_of(files.begin(), files.end(), [&](const Listed& other) {
-          return !other.network && other.fname == f.fname;
-        });
-        if (f.network || !listed_bare) files.push_back(std::move(f));
+        if (!f.network && !bare_names.insert(f.fname).second) continue;
+        files.push_back(std::move(f));
       }
     }
   }

@@ -121,9 +121,14 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
 }
 
 void FetchUpgrade(FetchContext& c, DeliveryRecord& d, std::string* upgrade_command) {
-  size_t cut = d.fname.find(".msi");
-  if (cut == std::string::npos) cut = d.fname.find(".exe");
-  if (cut == std::string::npos) return;
+  // The name becomes part of the installer's command line: nothing but the
+  // prefix, the hex version and the extension may stand in it.
+  if (!IsUpgradeFileName(d.fname)) {
+    AppendToLogFormatted(kLogWarning, "Refused upgrade file name '%s' from the inbox of QRVP-%s.",
+                         PrintableName(d.fname).c_str(), c.serial.c_str());
+    return;
+  }
+  const size_t cut = d.fname.size() - 4;
   const std::string digits = d.fname.substr(sizeof(kUpgradePrefix) - 1, cut - (sizeof(kUpgradePrefix) - 1));
   uint64_t version = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version, 16);

@@ -112,6 +112,9 @@ bool RequestSystemInbox(AccountRecord& account, int* inbox_freq, int* report_fre
 // and in the metadata files.
 void MigrateNetworkReferences(const std::string& old_name, int network_id,
                               const std::string& new_name);
+// True when `name` is an upgrade file name the program accepts:
+// "upgrade_dozurav_", one or more hexadecimal digits, ".msi" or ".exe".
+bool IsUpgradeFileName(std::string_view name);
 // Removes leftover upgrade files from the binary directory.
 void DeleteUpgradeFiles();
 // Starts the installer command prepared by FetchDeliveries.

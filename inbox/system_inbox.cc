@@ -1,20 +1,317 @@
-// The system inbox and network renames.
+// The system inbox (what the content network announces about itself: hosts,
+// reporting window, frequencies, network name) and network renames.
 //
-// Placeholder bodies: the system inbox is not asked yet, so the schedule
-// keeps the hosts, window, network name and frequencies of the settings and
-// the store; no network rename is ever pending (network_target is written
-// only by the system inbox). The real bodies replace this file.
+// A rename takes two steps. The system inbox changes the account copy and,
+// when the network's record still carries the old name, records the new
+// name in the settings keys network_target / network_target_id. The inbox
+// thread later sees network != network_target and calls
+// MigrateNetworkReferences, which renames the accounts and rewrites the
+// network= line of the metadata files.
+//
+// Locks: the network list is read and changed under the network lock
+// (NetworkList().Lock()); the account list under the account lock. The
+// account given to RequestSystemInbox is the caller's private copy. The
+// window values of Schedule() belong to the inbox thread.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
+#include "metadata/metadata.h"
+#include "platform/env.h"
+#include "platform/format.h"
+#include "serverclient/scan_number.h"
+#include "serverclient/serverclient.h"
+#include "settings/settings.h"
+#include "store/store.h"
+#include "xml/xml.h"
 
 namespace doz {
+namespace {
+
+constexpr size_t kWindowTextChars = 259;
+constexpr size_t kMaxSettingText = 259;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Leading decimal number of a text (blanks and a sign allowed), 0 when none.
+int IntOf(std::string_view text) {
+  std::string copy(text);
+  const char* p = copy.c_str();
+  int v = 0;
+  return scan::ReadInt(&p, &v) ? v : 0;
+}
+
+// The text of a host element; empty when the element is missing.
+std::string HostOf(const std::optional<XmlNode>& node) {
+  return node ? node->Text() : std::string();
+}
+
+// "HH:MM:SS": the numbers standing at positions 0, 3 and 6, each read up to
+// the next field (a short text gives 0 for the missing parts).
+void ReadWindowStart(const std::string& text, int* hr, int* min, int* sec) {
+  std::string buf = CutTo(text, kWindowTextChars);
+  if (buf.size() > 2) buf[2] = '\0';
+  if (buf.size() > 5) buf[5] = '\0';
+  auto at = [&buf](size_t pos) {
+    if (pos >= buf.size()) return 0;
+    return IntOf(std::string_view(buf.c_str() + pos));
+  };
+  *hr = at(0);
+  *min = at(3);
+  *sec = at(6);
+}
+
+void ApplyWindow(XmlNode& window) {
+  InboxSchedule& s = Schedule();
+  Settings settings;
+  if (std::optional<XmlNode> start = window.FindNextChild("Start")) {
+    const std::string text = CutTo(start->Text(), kWindowTextChars);
+    int hr = 0, min = 0, sec = 0;
+    ReadWindowStart(text, &hr, &min, &sec);
+    const int old_hr = s.window_start_hr, old_min = s.window_start_min,
+              old_sec = s.window_start_sec;
+    bool changed = false;
+    if (hr != s.window_start_hr) {
+      s.window_start_hr = hr;
+      settings.WriteInt("rw_start_hr", hr);
+      changed = true;
+    }
+    if (min != s.window_start_min) {
+      s.window_start_min = min;
+      settings.WriteInt("rw_start_min", min);
+      changed = true;
+    }
+    if (sec != s.window_start_sec) {
+      s.window_start_sec = sec;
+      settings.WriteInt("rw_start_sec", sec);
+      changed = true;
+    }
+    if (changed) {
+      AppendToLogFormatted(kLogInfo, "Changed Reporting Window Start from %2d:%2d:%2d GMT to %s GMT.",
+                           old_hr, old_min, old_sec, text.c_str());
+    }
+  }
+  if (std::optional<XmlNode> duration = window.FindNextChild("Duration")) {
+    const int minutes = IntOf(duration->Text());
+    if (minutes != s.window_duration) {
+      const int old = s.window_duration;
+      s.window_duration = minutes;
+      settings.WriteInt("rw_duration", minutes);
+      AppendToLogFormatted(kLogInfo, "Changed Reporting Window Duration from %d minutes to %d minutes.",
+                           old, minutes);
+    }
+  }
+}
+
+// A frequency element present with text gives its number; else `out` stays.
+void ReadFrequency(const std::optional<XmlNode>& node, int* out) {
+  if (node && !node->Text().empty()) *out = IntOf(node->Text());
+}
+
+// A new host is taken only when it answers the same request.
+bool HostAnswers(const std::string& host, const std::string& path) {
+  if (host.empty()) return false;
+  HTTPRequest probe;
+  return probe.GetResponse(host, path) > 0;
+}
+
+// Under the network lock: the account's network record follows the account's
+// hosts, and a new network name is recorded as the pending rename.
+void UpdateNetworkRecord(const AccountRecord& account) {
+  CNetwkList& networks = NetworkList();
+  auto lock = networks.Lock();
+  const std::string id = account.code.str().substr(0, 2);
+  NetworkRecord* record = networks.FindById(id);
+  if (record == nullptr) return;
+  const std::string network = account.network.str();
+  if (!EqualsNoCase(record->name.view(), network)) {
+    Settings settings;
+    const std::string target = settings.ReadText("network_target", kMaxSettingText);
+    if (!EqualsNoCase(network, target)) {
+      settings.WriteText("network_target", network);
+      settings.WriteInt("network_target_id", IntOf(id));
+    }
+  }
+  bool changed = false;
+  if (!EqualsNoCase(record->site.view(), account.server1.view())) {
+    record->site.Set(account.server1.str());
+    changed = true;
+  }
+  if (!EqualsNoCase(record->backupSite.view(), account.server2.view())) {
+    record->backupSite.Set(account.server2.str());
+    changed = true;
+  }
+  if (!changed) return;
+  if (SaveNetworkStore()) {
+    AppendToLogFormatted(kLogInfo, "Updated networks.xml file with inbox settings for Network %s.",
+                         network.c_str());
+  } else {
+    AppendToLogFormatted(kLogWarning,
+                         "Detected Network %s changes from inbox but unable to save networks.xml.",
+                         network.c_str());
+  }
+}
+
+}  // namespace
 
 bool RequestSystemInbox(AccountRecord& account, int* inbox_freq, int* report_freq) {
   *inbox_freq = 0;
   *report_freq = 0;
-  return false;
+  const std::string serial = account.serial.str();
+  const std::string server1 = account.server1.str();
+  const std::string server2 = account.server2.str();
+  const std::string network = account.network.str();
+  std::string new_primary = server1;
+  std::string new_backup = server2;
+  std::string new_name = network;
+
+  std::vector<std::string> servers;
+  if (!server1.empty()) servers.push_back(server1);
+  if (!server2.empty()) servers.push_back(server2);
+  if (servers.empty()) return false;
+
+  const std::string path = StrFormat("/pub/inbox.aspx?sn=%s&sys=1", serial.c_str());
+  HTTPRequest request;
+  bool answered = false;
+  for (const std::string& server : servers) {
+    AppendToLogFormatted(kLogTrace, "Inbox Request: %s%s", server.c_str(), path.c_str());
+    if (request.GetResponse(server, path) > 0) {
+      answered = true;
+      break;
+    }
+    AppendToLogFormatted(kLogWarning, "Inbox server '%s' request failed.", server.c_str());
+  }
+  if (!answered) return false;
+  XmlNode doc = XmlNode::Parse(request.Response());
+  request.Close();
+
+  std::optional<XmlNode> inbox = doc.FindNextChild("inbox");
+  if (!inbox) return true;
+  std::optional<XmlNode> system = inbox->FindNextChild("System");
+  if (system) {
+    if (std::optional<XmlNode> net = system->FindNextChild("Network")) {
+      if (net->FindNextChild("ID")) {
+        if (std::optional<XmlNode> name = net->FindNextChild("Name")) new_name = name->Text();
+      }
+    }
+    if (std::optional<XmlNode> hosts = system->FindNextChild("Hosts")) {
+      new_primary = HostOf(hosts->FindNextChild("Primary"));
+      new_backup = HostOf(hosts->FindNextChild("Backup"));
+      if (std::optional<XmlNode> window = hosts->FindNextChild("Window")) ApplyWindow(*window);
+      ReadFrequency(hosts->FindNextChild("ReportFrequency"), report_freq);
+      ReadFrequency(hosts->FindNextChild("InboxFrequency"), inbox_freq);
+    }
+  }
+
+  bool changed = false;
+  if (!EqualsNoCase(new_primary, server1)) {
+    if (HostAnswers(new_primary, path)) {
+      AppendToLogFormatted(kLogInfo, "Primary IP changed from '%s' to '%s' for SN %s.",
+                           server1.c_str(), new_primary.c_str(), serial.c_str());
+      account.server1.Set(new_primary);
+      changed = true;
+    } else {
+      AppendToLogFormatted(kLogWarning,
+                           "Primary IP change from '%s' to '%s' ignored for SN %s (unable to "
+                           "connect to new Primary).",
+                           server1.c_str(), new_primary.c_str(), serial.c_str());
+    }
+  }
+  if (!EqualsNoCase(new_backup, server2)) {
+    if (HostAnswers(new_backup, path)) {
+      AppendToLogFormatted(kLogInfo, "Backup IP change from '%s' to '%s' for SN %s.", server2.c_str(),
+                           new_backup.c_str(), serial.c_str());
+      account.server2.Set(new_backup);
+      changed = true;
+    } else {
+      AppendToLogFormatted(kLogWarning,
+                           "Backup IP change from '%s' to '%s' ignored for SN %s (unable to "
+                           "connect to new Backup).",
+                           server2.c_str(), new_backup.c_str(), serial.c_str());
+    }
+  }
+  if (!EqualsNoCase(new_name, network)) {
+    // The name becomes a sub-directory of content directories and a value of
+    // the settings file: a name that cannot be one is not taken.
+    if (!IsPlainName(new_name)) {
+      AppendToLogFormatted(kLogWarning,
+                           "Network name '%s' announced for SN %s cannot be used as a directory "
+                           "name. Keeping '%s'.",
+                           PrintableName(new_name).c_str(), serial.c_str(), network.c_str());
+    } else {
+      AppendToLogFormatted(kLogInfo,
+                           "Detected Account Change for Serial Number %s: Network Name change from "
+                           "'%s' to '%s'.",
+                           serial.c_str(), network.c_str(), new_name.c_str());
+      account.network.Set(new_name);
+      changed = true;
+    }
+  }
+  if (changed) UpdateNetworkRecord(account);
+  return true;
 }
 
 void MigrateNetworkReferences(const std::string& old_name, int network_id,
-                              const std::string& new_name) {}
+                              const std::string& new_name) {
+  AppendToLogFormatted(kLogInfo, "Updating Network References from %s to %s for NetworkID %d.",
+                       old_name.c_str(), new_name.c_str(), network_id);
+  std::vector<AccountRecord> accounts;
+  {
+    CAcctList& list = AccountList();
+    auto lock = list.Lock();
+    list.RenameNetworkById(network_id, new_name);
+    accounts = list.Snapshot();
+  }
+  std::vector<std::string> dirs;
+  for (const AccountRecord& account : accounts) {
+    std::string dir = ContentDir(account);
+    if (dir.empty()) continue;
+    bool seen = false;
+    for (const std::string& d : dirs) seen = seen || d == dir;
+    if (!seen) dirs.push_back(std::move(dir));
+  }
+
+  static constexpr char kFirstOld[] = "Tiskel Radio";
+  static constexpr char kFirstNew[] = "Dorrin Media";
+  static constexpr char kSecondNew[] = "Morvane Media";
+  auto rewrite = [](const std::string& path, const std::string& from, const std::string& to) {
+    MetaRecord values;
+    values.network = to;
+    WriteMetaFile(path, values);
+    AppendToLogFormatted(kLogTrace, "Metafile '%s' created replacing network reference %s with %s.",
+                         path.c_str(), from.c_str(), to.c_str());
+  };
+  for (const std::string& dir : dirs) {
+    std::vector<DirEntry> entries;
+    if (env().ListDir(dir + "META/", "*.meta", &entries) != 0) continue;
+    for (const DirEntry& entry : entries) {
+      if (entry.is_dir || entry.name.empty()) continue;
+      const std::string path = dir + "META/" + entry.name;
+      if (!FileExists(path)) continue;  // gone since the listing
+      const std::string value = ReadMetaValue(path, "network");
+      if (value == kFirstOld) rewrite(path, kFirstOld, kFirstNew);
+      if (value == kFirstNew) rewrite(path, kFirstNew, kSecondNew);
+      if (value == old_name) {
+        rewrite(path, old_name, new_name);
+      } else {
+        AppendToLogFormatted(kLogTrace, "%s does not reference %s. Skipping.", path.c_str(),
+                             kFirstNew);
+      }
+    }
+  }
+}
 
 }  // namespace doz

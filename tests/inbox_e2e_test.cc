@@ -72,6 +72,12 @@ class InboxEndToEndTest : public ::testing::Test {
     WriteSettings("");
     EXPECT_TRUE(sim_.Start());
     sim_.AddAccount(kSerial);
+    // The network announces what the account already holds: its name, its
+    // primary host and no backup, so only the tests' faults change a pass.
+    sim::NetworkSettings net;
+    net.name = "Net A";
+    net.backup = std::nullopt;
+    sim_.SetNetwork(net);
   }
   ~InboxEndToEndTest() override {
     if (child_) Stop();

@@ -576,6 +576,7 @@ TEST_F(ScheduleTest, FailingAccountIsRetriedEveryFiveMinutesInsideTheWindowOnly)
 TEST_F(ScheduleTest, ForcedPassStartsWithinTwoSecondsAndIgnoresTheWindow) {
   // Outside the window: only forced passes reach the server.
   WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\nrw_start_hr=20\nrw_duration=1\n");
+  sim_.SetNetwork({.name = "Net A", .window_start = "20:00:00", .window_duration = "1"});
   AddLiveAccount(sim_.host());
   env_.on_sleep = [](int64_t now) {
     if (now == kT0 + 600 || now == kT0 + 630) ForceFlag().store(true);

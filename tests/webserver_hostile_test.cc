@@ -39,7 +39,6 @@ class WebServerHostileTest : public ::testing::Test {
 
     ServerTimings t;
     t.retry_ms = 20;
-    t.restart_wait_ms = 5;
     t.poll_timeout_ms = 50;
     t.request_timeout_ms = kRequestTimeoutMs;
     t.drain_ms = 200;

@@ -144,7 +144,6 @@ class Client {
 ServerTimings FastTimings() {
   ServerTimings t;
   t.retry_ms = 20;
-  t.restart_wait_ms = 5;
   t.restart_delay_ms = 10;
   t.poll_timeout_ms = 50;
   t.request_timeout_ms = 10000;

@@ -330,7 +330,6 @@ TEST_F(XconfigTest, PortChangeMovesTheRunningServer) {
   ScopedServerConsoleForTesting quiet([](std::string_view) {});
   ServerTimings timings;
   timings.retry_ms = 20;
-  timings.restart_wait_ms = 5;
   timings.restart_delay_ms = 10;
   timings.poll_timeout_ms = 50;
   timings.drain_ms = 200;

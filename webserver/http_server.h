@@ -15,7 +15,6 @@ namespace doz {
 // The server's waits and limits; tests shorten them.
 struct ServerTimings {
   int64_t retry_ms = 1000;           // wait before opening a listener again after a failure
-  int64_t restart_wait_ms = 50;      // wait for the restart event in each cycle
   int64_t restart_delay_ms = 1000;   // pause before closing everything on a restart
   int poll_timeout_ms = 5000;        // longest wait for a readable connection
   int64_t request_timeout_ms = 30000;  // a request not complete by then is closed

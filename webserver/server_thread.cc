@@ -269,7 +269,10 @@ int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
       listening = true;
       ServerConsole(StrFormat("HTTP Server open on port %d @ %s\n", port, document_root.c_str()));
     }
-    if (!restart.WaitFor(timings.restart_wait_ms)) {
+    // The restart event is only ever set by a handler on this thread, so it
+    // is checked, not waited for: the poll below is the loop's only wait, and
+    // a burst of requests is served without a pause between them.
+    if (!restart.IsSet()) {
       net::Socket socket = net::kNoSocket;
       std::string request;
       if (server.PollConnections(&socket, &request)) DispatchRequest(server, socket, request);

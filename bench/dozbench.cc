@@ -1,0 +1,896 @@
+// dozbench: the client's benchmarks, each side by side with a reference run
+// in the same process run on loopback, written up as a Markdown report.
+//
+//   dozbench [--smoke] [--runs N] [--out FILE] [--command TEXT] [--notes FILE]
+//            [--only NAME[,NAME...]] [--workdir DIR]
+//
+// Benchmarks (names for --only): download, inbox-held, inbox-new, listing,
+// console (the console requests and the idle footprint).
+//
+// --smoke runs each benchmark once at a tiny size, so the programs keep
+// working; it checks that every run did its work, never how fast it was.
+// Targets are judged only in the full run and only in the report.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "console/console.h"
+#include "eventlog/eventlog.h"
+#include "inbox/inbox.h"
+#include "metadata/metadata.h"
+#include "platform/env.h"
+#include "platform/format.h"
+#include "serverclient/serverclient.h"
+#include "settings/settings.h"
+#include "store/store.h"
+#include "tools/sim/simulator.h"
+#include "webserver/webserver.h"
+
+namespace doz::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kMiB = 1 << 20;
+
+struct Config {
+  bool smoke = false;
+  int runs = 5;
+  std::string out;
+  std::string command;
+  std::string notes;
+  std::set<std::string> only;
+  std::string workdir;
+  std::string self;     // this program
+  std::string dozurav;  // the client's executable
+  std::string curl, wrk, lighttpd;
+
+  bool Wants(const std::string& name) const { return only.empty() || only.count(name) > 0; }
+};
+
+// One line of the report: ours against its reference.
+struct Row {
+  std::string benchmark;
+  std::string ours_label, ref_label;
+  std::string unit;               // of the values, e.g. "s", "req/s", "MiB"
+  std::vector<double> ours, ref;  // one value per run
+  enum class Kind { kRatioAtMost, kRatioAtLeast, kAbsoluteBelow } kind = Kind::kRatioAtMost;
+  double target = 0;
+  std::string target_text;
+  std::string note;
+  bool failed = false;  // a run did not do its work; the figures are not valid
+
+  double ours_median() const { return Median(ours); }
+  double ref_median() const { return Median(ref); }
+  bool has_ref() const { return !ref.empty(); }
+  std::optional<double> ratio() const {
+    if (!has_ref() || ref_median() <= 0) return std::nullopt;
+    return ours_median() / ref_median();
+  }
+  std::optional<bool> met() const {
+    if (failed || ours.empty()) return std::nullopt;
+    switch (kind) {
+      case Kind::kAbsoluteBelow: return ours_median() < target;
+      case Kind::kRatioAtMost:
+        if (!ratio()) return std::nullopt;
+        return *ratio() <= target;
+      case Kind::kRatioAtLeast:
+        if (!ratio()) return std::nullopt;
+        return *ratio() >= target;
+    }
+    return std::nullopt;
+  }
+};
+
+std::vector<Row> g_rows;
+int g_failures = 0;
+
+void Progress(const std::string& text) {
+  std::fprintf(stderr, "dozbench: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+void Fail(Row* row, const std::string& why) {
+  Progress("FAILED: " + row->benchmark + ": " + why);
+  row->failed = true;
+  if (!row->note.empty()) row->note += " ";
+  row->note += "FAILED: " + why + ".";
+  ++g_failures;
+}
+
+std::string Fixed(double v, int digits) { return StrFormat("%.*f", digits, v); }
+
+std::string SizeText(int64_t bytes) {
+  if (bytes >= 1024 * kMiB && bytes % (1024 * kMiB) == 0)
+    return StrFormat("%lld GiB", static_cast<long long>(bytes / (1024 * kMiB)));
+  if (bytes >= kMiB && bytes % kMiB == 0)
+    return StrFormat("%lld MiB", static_cast<long long>(bytes / kMiB));
+  return StrFormat("%lld KiB", static_cast<long long>(bytes / 1024));
+}
+
+// ---- In-process settings, event log and account list ------------------------
+
+// The settings file, the event log and the binary directory of the client
+// code that runs inside this process, all in `root`.
+class ClientSetup {
+ public:
+  explicit ClientSetup(const std::string& root) : env_(root + "BIN/dozurav"), scoped_(&env_) {
+    fs::create_directories(root + "BIN");
+    fs::create_directories(root + "WWW");
+    ini_ = root + "VELK.INI";
+    WriteFile(ini_, "[velk]\nlog_path=" + root + "log.txt\n");
+    setenv("VELK_INI", ini_.c_str(), 1);
+    ResetDerivedPathsForTesting();
+    WriteFile(root + "log.txt", "");
+    OpenEventLog(root + "log.txt");
+    Schedule() = InboxSchedule{};
+    ClearAccounts();
+  }
+  ~ClientSetup() {
+    ClearAccounts();
+    unsetenv("VELK_INI");
+    ResetDerivedPathsForTesting();
+  }
+  static void ClearAccounts() {
+    auto lock = AccountList().Lock();
+    AccountList().Clear();
+  }
+
+ private:
+  class BinEnv : public EnvWrapper {
+   public:
+    explicit BinEnv(std::string exe) : EnvWrapper(Env::Default()), exe_(std::move(exe)) {}
+    std::string ExecutablePath() override { return exe_; }
+
+   private:
+    std::string exe_;
+  };
+  std::string ini_;
+  BinEnv env_;
+  ScopedEnv scoped_;
+};
+
+AccountRecord MakeAccount(const std::string& serial, const std::string& server,
+                          const std::string& dir) {
+  AccountRecord a;
+  a.network.Set("Bench Net");
+  a.serial.Set(serial);
+  a.server1.Set(server);
+  a.code.Set("01BN");
+  a.contentpath.Set(dir);
+  return a;
+}
+
+// ---- Google Benchmark pairs ----------------------------------------------------
+
+// Collects the time of every repetition, per benchmark function.
+class Collector : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      const std::string& name = r.run_name.function_name;
+      if (r.error_occurred) {
+        errors[name] = r.error_message;
+        continue;
+      }
+      if (r.iterations > 0) times[name].push_back(r.real_accumulated_time / r.iterations);
+    }
+  }
+  std::map<std::string, std::vector<double>> times;
+  std::map<std::string, std::string> errors;
+};
+
+// Runs `ours` and `ref` as Google Benchmark functions, `runs` repetitions
+// each, and puts the milliseconds per iteration of each repetition into the row.
+void RunPair(const Config& cfg, Row* row, const std::function<bool()>& ours,
+             const std::function<bool()>& ref) {
+  benchmark::ClearRegisteredBenchmarks();
+  auto add = [&](const std::string& name, const std::function<bool()>& fn) {
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [fn](benchmark::State& state) {
+                                   for (auto _ : state) {
+                                     if (!fn()) {
+                                       state.SkipWithError("the run did not do its work");
+                                       break;
+                                     }
+                                   }
+                                 })
+        ->Repetitions(cfg.runs)
+        ->MinTime(cfg.smoke ? 0.001 : 0.5)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  };
+  add(row->benchmark + "/ours", ours);
+  add(row->benchmark + "/reference", ref);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector, ".*");
+  benchmark::ClearRegisteredBenchmarks();
+  for (const auto& [name, error] : collector.errors) Fail(row, name + ": " + error);
+  for (double s : collector.times[row->benchmark + "/ours"]) row->ours.push_back(s * 1e3);
+  for (double s : collector.times[row->benchmark + "/reference"]) row->ref.push_back(s * 1e3);
+  if (row->ours.empty() || row->ref.empty()) Fail(row, "no timed repetitions");
+}
+
+// ---- Download ---------------------------------------------------------------------
+
+// The child side of the download benchmark: GetFile of one file, then the
+// peak resident set size of this process on standard output.
+int DownloadChild(int argc, char** argv) {
+  if (argc != 7) return 2;
+  const std::string server = argv[2], path = argv[3], dir = argv[4], name = argv[5];
+  setenv("VELK_INI", argv[6], 1);
+  HTTPRequest request;
+  bool ok = request.GetFile(server, path, dir, name);
+  std::printf("vmhwm_kb=%ld\n", ProcessRssKb(getpid(), true));
+  return ok ? 0 : 1;
+}
+
+void BenchDownload(const Config& cfg, const WorkDir& work) {
+  const std::string srv = work / "srv/";
+  const std::string dl = work / "dl/";
+  fs::create_directories(srv);
+  fs::create_directories(dl);
+  const std::string ini = work / "download.ini";
+  WriteFile(ini, "[velk]\nlog_path=" + (work / "download_log.txt") + "\n");
+  WriteFile(work / "download_log.txt", "");
+
+  const std::vector<int64_t> sizes =
+      cfg.smoke ? std::vector<int64_t>{kMiB, 4 * kMiB} : std::vector<int64_t>{100 * kMiB, 1024 * kMiB};
+  FileServer server(srv);
+  Row time_row;
+  time_row.benchmark = "Download " + SizeText(sizes.back()) + ": time";
+  time_row.ours_label = "`HTTPRequest::GetFile`";
+  time_row.ref_label = "`curl -s -o`";
+  time_row.unit = "s";
+  time_row.kind = Row::Kind::kRatioAtMost;
+  time_row.target = 1.10;
+  time_row.target_text = "ratio <= 1.10";
+  if (!server.Start()) {
+    Fail(&time_row, "the file server did not start");
+    g_rows.push_back(time_row);
+    return;
+  }
+  std::vector<Row> rss_rows;
+  for (int64_t size : sizes) {
+    const std::string name = "file_" + std::to_string(size);
+    Progress("download: writing a " + SizeText(size) + " test file");
+    if (!WriteTestFile(srv + name, size)) {
+      Fail(&time_row, "cannot write the test file");
+      break;
+    }
+    Row rss;
+    rss.benchmark = "Download " + SizeText(size) + ": peak RSS";
+    rss.ours_label = "`GetFile` process (VmHWM)";
+    rss.ref_label = "`curl` process (max RSS)";
+    rss.unit = "MiB";
+    rss.kind = Row::Kind::kAbsoluteBelow;
+    rss.target = 32;
+    rss.target_text = "< 32 MiB";
+    Row size_time;
+    const bool timed = size == sizes.back();
+    Row& times = timed ? time_row : size_time;
+    const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
+    for (int run = 0; run < runs; ++run) {
+      Progress(StrFormat("download %s run %d/%d", SizeText(size).c_str(), run + 1, runs));
+      // Ours: a child process per download, so its memory is its own.
+      ChildResult ours = RunChild({cfg.self, "--download-child", server.host(), "/" + name, dl,
+                                   "ours.bin", ini},
+                                  NoProxy(), 600, true);
+      std::error_code ec;
+      auto got = fs::file_size(dl + "ours.bin", ec);
+      if (ours.exit_code != 0 || ec || static_cast<int64_t>(got) != size) {
+        Fail(&rss, "GetFile did not deliver the whole file (exit " + std::to_string(ours.exit_code) +
+                       ")");
+      } else {
+        long hwm = 0;
+        if (auto at = ours.output.find("vmhwm_kb="); at != std::string::npos)
+          hwm = std::strtol(ours.output.c_str() + at + 9, nullptr, 10);
+        rss.ours.push_back(hwm / 1024.0);
+        times.ours.push_back(ours.seconds);
+      }
+      fs::remove(dl + "ours.bin", ec);
+      if (!cfg.curl.empty()) {
+        ChildResult ref = RunChild({cfg.curl, "-s", "--noproxy", "*", "-o", dl + "curl.bin",
+                                    "http://" + server.host() + "/" + name},
+                                   NoProxy(), 600);
+        got = fs::file_size(dl + "curl.bin", ec);
+        if (ref.exit_code != 0 || ec || static_cast<int64_t>(got) != size) {
+          Fail(&rss, "curl did not fetch the whole file");
+        } else {
+          rss.ref.push_back(ref.max_rss_kb / 1024.0);
+          times.ref.push_back(ref.seconds);
+        }
+        fs::remove(dl + "curl.bin", ec);
+      }
+    }
+    if (!timed) {
+      rss.note = StrFormat("Time at this size: ours %.3f s, curl %.3f s (medians).",
+                           Median(size_time.ours), Median(size_time.ref));
+    }
+    rss_rows.push_back(rss);
+    std::error_code ec;
+    fs::remove(srv + name, ec);
+  }
+  server.Stop();
+  // "The same for both sizes": the peak may not grow with the file.
+  if (rss_rows.size() == 2 && !rss_rows[0].ours.empty() && !rss_rows[1].ours.empty()) {
+    double growth = rss_rows[1].ours_median() - rss_rows[0].ours_median();
+    rss_rows[1].note += StrFormat(" Growth over the smaller file: %+.2f MiB (target: the same).",
+                                  growth);
+    if (growth > 1.0) {
+      rss_rows[1].note += " NOT the same.";
+    }
+  }
+  g_rows.push_back(time_row);
+  for (Row& r : rss_rows) g_rows.push_back(r);
+}
+
+// ---- Inbox passes ------------------------------------------------------------------
+
+constexpr char kSerial[] = "5550001";
+
+void BenchInboxHeld(const Config& cfg, const WorkDir& work) {
+  const int count = cfg.smoke ? 50 : 5000;
+  Row row;
+  row.benchmark = StrFormat("Inbox pass, all held (%d deliveries)", count);
+  row.ours_label = "`RunAccountCycle`";
+  row.ref_label = "read every `.meta` once";
+  row.unit = "ms";
+  row.kind = Row::Kind::kRatioAtMost;
+  row.target = 3;
+  row.target_text = "ratio <= 3";
+
+  const std::string root = work / "held/";
+  const std::string dir = root + "content/";
+  fs::create_directories(dir);
+  ClientSetup setup(root);
+  sim::Simulator sim;
+  if (!sim.Start()) {
+    Fail(&row, "the simulator did not start");
+    g_rows.push_back(row);
+    return;
+  }
+  sim.AddAccount(kSerial);
+  const std::string content(1024, 'x');
+  std::vector<std::string> metas;
+  for (int i = 0; i < count; ++i) {
+    std::string name = StrFormat("held_%05d.mp3", i);
+    sim.AddDelivery(kSerial, sim::MakeDelivery(name, content, CurrentTime()));
+    metas.push_back(dir + "META/" + name + ".meta");
+  }
+  AccountRecord account = MakeAccount(kSerial, sim.host(), dir);
+  Progress(StrFormat("inbox-held: first pass fetches the %d files", count));
+  RunAccountCycle(account);
+  if (sim.CountRequests(sim::Endpoint::kGetFile) != count) {
+    Fail(&row, "the first pass did not fetch every file");
+    g_rows.push_back(row);
+    return;
+  }
+  sim.ClearRequests();
+  Progress("inbox-held: timing");
+  RunPair(
+      cfg, &row,
+      [&] {
+        RunAccountCycle(account);
+        return sim.CountRequests(sim::Endpoint::kGetFile) == 0 &&
+               sim.CountRequests(sim::Endpoint::kInbox) > 0;
+      },
+      [&] {
+        char buf[4096];
+        size_t total = 0;
+        for (const std::string& path : metas) {
+          FILE* f = std::fopen(path.c_str(), "rb");
+          if (!f) return false;
+          total += std::fread(buf, 1, sizeof buf, f);
+          std::fclose(f);
+        }
+        benchmark::DoNotOptimize(total);
+        return total > 0;
+      });
+  row.note = "Ours includes the simulator building and sending the inbox reply on loopback.";
+  g_rows.push_back(row);
+}
+
+void BenchInboxNew(const Config& cfg, const WorkDir& work) {
+  const int count = cfg.smoke ? 20 : 2000;
+  const int64_t size = 100 * 1024;
+  Row row;
+  row.benchmark = StrFormat("Inbox pass, all new (%d files of 100 KiB)", count);
+  row.ours_label = "`RunAccountCycle`";
+  row.ref_label = "`curl` fetching the same URLs one by one";
+  row.unit = "s";
+  row.kind = Row::Kind::kRatioAtMost;
+  row.target = 1.5;
+  row.target_text = "ratio <= 1.5";
+
+  const std::string root = work / "new/";
+  const std::string dir = root + "content/";
+  const std::string curl_dir = root + "curl/";
+  fs::create_directories(dir);
+  ClientSetup setup(root);
+  const std::string source = root + "source.mp3";
+  WriteTestFile(source, size);
+  sim::Simulator sim;
+  if (!sim.Start()) {
+    Fail(&row, "the simulator did not start");
+    g_rows.push_back(row);
+    return;
+  }
+  sim.AddAccount(kSerial);
+  std::vector<int> ids;
+  for (int i = 0; i < count; ++i) {
+    sim::Delivery d = sim::MakeDelivery(StrFormat("new_%05d.mp3", i), "", CurrentTime());
+    d.size = std::to_string(size);
+    d.content_path = source;
+    ids.push_back(sim.AddDelivery(kSerial, d));
+  }
+  AccountRecord account = MakeAccount(kSerial, sim.host(), dir);
+  std::vector<std::string> urls;
+  const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
+  for (int run = 0; run < runs; ++run) {
+    Progress(StrFormat("inbox-new run %d/%d", run + 1, runs));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
+    for (int id : ids) sim.SetDeliveryStatus(kSerial, id, 0);
+    sim.ClearRequests();
+    double start = NowSeconds();
+    RunAccountCycle(account);
+    double seconds = NowSeconds() - start;
+    int fetched = 0;
+    for (const auto& r : sim.Requests()) {
+      if (r.endpoint != sim::Endpoint::kGetFile || r.status != 200) continue;
+      ++fetched;
+      if (run == 0) urls.push_back("http://" + sim.host() + r.path + "?" + r.query);
+    }
+    int held = 0;
+    for (int i = 0; i < count; ++i) {
+      held += fs::file_size(dir + StrFormat("new_%05d.mp3", i), ec) == static_cast<uintmax_t>(size);
+    }
+    if (fetched != count || held != count) {
+      Fail(&row, StrFormat("the pass fetched %d and holds %d of %d files", fetched, held, count));
+      break;
+    }
+    row.ours.push_back(seconds);
+
+    if (cfg.curl.empty()) continue;
+    // The same getfile URLs, one transfer after the other, in one curl process.
+    fs::remove_all(curl_dir, ec);
+    fs::create_directories(curl_dir);
+    std::string list;
+    for (size_t i = 0; i < urls.size(); ++i) {
+      list += "url = \"" + urls[i] + "\"\noutput = \"" + curl_dir + std::to_string(i) + "\"\n";
+    }
+    WriteFile(root + "curl.cfg", list);
+    ChildResult ref =
+        RunChild({cfg.curl, "-s", "--noproxy", "*", "-K", root + "curl.cfg"}, NoProxy(), 600);
+    int got = 0;
+    for (size_t i = 0; i < urls.size(); ++i) {
+      got += fs::file_size(curl_dir + std::to_string(i), ec) == static_cast<uintmax_t>(size);
+    }
+    if (ref.exit_code != 0 || got != count) {
+      Fail(&row, StrFormat("curl fetched %d of %d files", got, count));
+      break;
+    }
+    row.ref.push_back(ref.seconds);
+  }
+  std::error_code ec;
+  fs::remove_all(curl_dir, ec);
+  row.note =
+      "Ours also reads the inbox, writes a `.meta` file and sends a receipt per file; the "
+      "reference is one curl process (`-K` list, sequential transfers).";
+  g_rows.push_back(row);
+}
+
+// ---- Content listing ------------------------------------------------------------------
+
+// Counts the reply instead of keeping it.
+class CountingWriter : public ReplyWriter {
+ public:
+  bool Send(std::string_view bytes) override {
+    bytes_ += bytes.size();
+    return true;
+  }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  size_t bytes_ = 0;
+};
+
+void BenchListing(const Config& cfg, const WorkDir& work) {
+  const int per_dir = cfg.smoke ? 50 : 5000;
+  Row row;
+  row.benchmark = StrFormat("Content listing (%d files, 2 directories)", 2 * per_dir);
+  row.ours_label = "`xmlout`";
+  row.ref_label = "stat + one read of each `.meta`";
+  row.unit = "ms";
+  row.kind = Row::Kind::kRatioAtMost;
+  row.target = 2;
+  row.target_text = "ratio <= 2";
+
+  const std::string root = work / "listing/";
+  ClientSetup setup(root);
+  const std::string audio = sim::MakeSampleAudio(1).substr(0, 2048);
+  std::vector<std::pair<std::string, std::string>> files;  // content, meta
+  const int64_t now = CurrentTime();
+  Progress(StrFormat("listing: writing %d files with metadata", 2 * per_dir));
+  for (int d = 0; d < 2; ++d) {
+    const std::string dir = root + StrFormat("content%d/", d);
+    fs::create_directories(dir + "META");
+    for (int i = 0; i < per_dir; ++i) {
+      std::string name = StrFormat("spot_%d_%05d.mp3", d, i);
+      WriteFile(dir + name, audio);
+      MetaRecord meta;
+      meta.filename = name;
+      meta.isci = StrFormat("ISCI%05d", i);
+      meta.duedate = std::to_string(now - i);
+      meta.killdate = std::to_string(now + 86400 * 30);
+      meta.revision = "1";
+      meta.status = "1";
+      meta.downloaded = std::to_string(now - 60);
+      meta.network = "Bench Net";
+      if (!WriteMetaFile(dir + "META/" + name + ".meta", meta)) {
+        Fail(&row, "cannot write the metadata files");
+        g_rows.push_back(row);
+        return;
+      }
+      files.emplace_back(dir + name, dir + "META/" + name + ".meta");
+    }
+    auto lock = AccountList().Lock();
+    AccountList().Add({.network = "Bench Net",
+                       .serial = std::to_string(7770000 + d),
+                       .server1 = "127.0.0.1:1",
+                       .code = "01BN",
+                       .contentpath = dir});
+  }
+  const std::string query = "sort=title&order=up";
+  Progress("listing: timing");
+  RunPair(
+      cfg, &row,
+      [&] {
+        CountingWriter out;
+        xmlout(out, query);
+        return out.bytes() > static_cast<size_t>(2 * per_dir) * 200;
+      },
+      [&] {
+        char buf[4096];
+        size_t total = 0;
+        for (const auto& [content, meta] : files) {
+          struct stat st {};
+          if (stat(content.c_str(), &st) != 0) return false;
+          FILE* f = std::fopen(meta.c_str(), "rb");
+          if (!f) return false;
+          total += std::fread(buf, 1, sizeof buf, f) + static_cast<size_t>(st.st_size);
+          std::fclose(f);
+        }
+        benchmark::DoNotOptimize(total);
+        return total > 0;
+      });
+  g_rows.push_back(row);
+}
+
+// ---- Console requests and idle footprint ----------------------------------------------
+
+// Requests per second against one URL: wrk with 15 connections when it is
+// installed, else (smoke runs on machines without it) one sequential client.
+std::optional<double> RequestsPerSecond(const Config& cfg, int port, const std::string& target,
+                                        double seconds, std::string* error) {
+  if (cfg.wrk.empty()) {
+    int done = 0;
+    double until = NowSeconds() + seconds, start = NowSeconds();
+    while (NowSeconds() < until) {
+      if (FetchOnce(port, target) <= 0) {
+        *error = "a request failed";
+        return std::nullopt;
+      }
+      ++done;
+    }
+    return done / (NowSeconds() - start);
+  }
+  ChildResult r = RunChild({cfg.wrk, "-t1", "-c15", StrFormat("-d%ds", static_cast<int>(seconds)),
+                            "-H", "Connection: close",
+                            StrFormat("http://127.0.0.1:%d%s", port, target.c_str())},
+                           NoProxy(), seconds + 30, true);
+  auto at = r.output.find("Requests/sec:");
+  if (r.exit_code != 0 || at == std::string::npos) {
+    *error = "wrk failed: " + r.output;
+    return std::nullopt;
+  }
+  if (r.output.find("Non-2xx") != std::string::npos) {
+    *error = "wrk saw error answers: " + r.output;
+    return std::nullopt;
+  }
+  return std::strtod(r.output.c_str() + at + 13, nullptr);
+}
+
+void BenchConsole(const Config& cfg, const WorkDir& work) {
+  Row idle;
+  idle.benchmark = "Idle footprint (10 accounts)";
+  idle.ours_label = "RSS of `dozurav -debug` after its first pass";
+  idle.unit = "MiB";
+  idle.kind = Row::Kind::kAbsoluteBelow;
+  idle.target = 16;
+  idle.target_text = "< 16 MiB";
+  Row svc, file;
+  svc.benchmark = "Console requests: `/xconnection_svc`";
+  file.benchmark = "Console requests: 4 KiB static file";
+  for (Row* r : {&svc, &file}) {
+    r->ours_label = "`dozurav -debug` console";
+    r->ref_label = "lighttpd, the same 4 KiB file";
+    r->unit = "req/s";
+    r->kind = Row::Kind::kRatioAtLeast;
+    r->target = 0.5;
+    r->target_text = "ratio >= 0.5";
+  }
+  const std::string how = cfg.wrk.empty() ? "one sequential client (wrk not installed)"
+                                          : "wrk -t1 -c15, `Connection: close`";
+  svc.note = file.note = "Load: " + how + ".";
+
+  const std::string root = work / "console/";
+  fs::create_directories(root + "BIN");
+  fs::create_directories(root + "WWW");
+  fs::create_directories(root + "content");
+  std::error_code ec;
+  fs::copy_file(cfg.dozurav, root + "BIN/dozurav", ec);
+  std::string page(4096, ' ');
+  const std::string body = "<html><body>console bench page</body></html>\n";
+  page.replace(page.size() - body.size(), body.size(), body);
+  WriteFile(root + "WWW/bench4k.html", page);
+
+  sim::Simulator sim;
+  if (ec || !sim.Start()) {
+    Fail(&idle, "cannot set up the client's directories or the simulator");
+    g_rows.push_back(idle);
+    return;
+  }
+  CAcctList accounts;
+  for (int i = 0; i < 10; ++i) {
+    std::string serial = std::to_string(8880000 + i);
+    sim.AddAccount(serial);
+    accounts.Add({.network = "Bench Net",
+                  .serial = serial,
+                  .server1 = sim.host(),
+                  .code = "01BN",
+                  .contentpath = root + "content/" + serial + "/"});
+  }
+  const int port = FreeLoopbackPort();
+  WriteFile(root + "VELK.INI", "[velk]\nlog_path=" + root + "log.txt\nfinal_file_path=" + root +
+                                   "DATA/\nbaseport=" + std::to_string(port) +
+                                   "\nnulligate_encryption=true\n");
+  EnvChanges env = NoProxy();
+  env.emplace_back("VELK_INI", root + "VELK.INI");
+
+  const int starts = cfg.smoke ? 1 : 3;
+  Background client;
+  for (int s = 0; s < starts; ++s) {
+    Progress(StrFormat("console: start %d/%d of the client with 10 accounts", s + 1, starts));
+    WriteFile(root + "WWW/accounts.xml", AccountsDocument(accounts));
+    sim.ClearRequests();
+    if (!client.Start({root + "BIN/dozurav", "-debug"}, env)) {
+      Fail(&idle, "the client did not start");
+      break;
+    }
+    bool passed = sim.WaitForRequests(sim::Endpoint::kInbox, 10, 60'000) &&
+                  WaitFor(30, [&] { return FetchOnce(port, "/bench4k.html") > 4096; });
+    // Let the pass finish writing its store files.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!passed) {
+      Fail(&idle, "the client's first pass or console did not come up");
+      break;
+    }
+    idle.ours.push_back(ProcessRssKb(client.pid()) / 1024.0);
+    if (s + 1 < starts) client.Stop(SIGINT, 30);
+  }
+
+  // lighttpd on the same directory.
+  Background lighttpd;
+  int lport = 0;
+  if (!cfg.lighttpd.empty()) {
+    lport = FreeLoopbackPort();
+    WriteFile(root + "lighttpd.conf",
+              "server.document-root = \"" + root + "WWW\"\nserver.bind = \"127.0.0.1\"\n" +
+                  "server.port = " + std::to_string(lport) + "\nserver.errorlog = \"" + root +
+                  "lighttpd.log\"\nmimetype.assign = (\".html\" => \"text/html\")\n");
+    if (!lighttpd.Start({cfg.lighttpd, "-D", "-f", root + "lighttpd.conf"}, NoProxy()) ||
+        !WaitFor(10, [&] { return FetchOnce(lport, "/bench4k.html") > 4096; })) {
+      Fail(&file, "lighttpd did not start: " + ReadFile(root + "lighttpd.log"));
+      lport = 0;
+    }
+  }
+  if (client.running() && !idle.failed) {
+    const double seconds = cfg.smoke ? 1 : 5;
+    const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
+    for (int run = 0; run < runs; ++run) {
+      Progress(StrFormat("console requests run %d/%d", run + 1, runs));
+      std::string error;
+      if (auto v = RequestsPerSecond(cfg, port, "/xconnection_svc", seconds, &error)) {
+        svc.ours.push_back(*v);
+      } else {
+        Fail(&svc, error);
+        break;
+      }
+      if (auto v = RequestsPerSecond(cfg, port, "/bench4k.html", seconds, &error)) {
+        file.ours.push_back(*v);
+      } else {
+        Fail(&file, error);
+        break;
+      }
+      if (lport == 0) continue;
+      if (auto v = RequestsPerSecond(cfg, lport, "/bench4k.html", seconds, &error)) {
+        svc.ref.push_back(*v);
+        file.ref.push_back(*v);
+      } else {
+        Fail(&file, error);
+        break;
+      }
+    }
+    idle.note = StrFormat("RSS after the load: %.1f MiB.", ProcessRssKb(client.pid()) / 1024.0);
+  }
+  lighttpd.Stop(SIGTERM, 10);
+  if (client.running() && !client.Stop(SIGINT, 30)) Fail(&idle, "the client did not stop on SIGINT");
+  g_rows.push_back(idle);
+  g_rows.push_back(svc);
+  g_rows.push_back(file);
+}
+
+// ---- Report ---------------------------------------------------------------------------
+
+std::string Value(double v, const std::string& unit) {
+  int digits = unit == "s" ? 3 : (unit == "MiB" || unit == "ms") ? 1 : 0;
+  return Fixed(v, digits) + " " + unit;
+}
+
+std::string Runs(const std::vector<double>& values, const std::string& unit) {
+  std::string out;
+  for (double v : values) {
+    if (!out.empty()) out += ", ";
+    out += Fixed(v, unit == "s" ? 3 : (unit == "req/s" ? 0 : 1));
+  }
+  return out.empty() ? "—" : out;
+}
+
+std::string Report(const Config& cfg, double wall_seconds) {
+  Machine m = DescribeMachine();
+  char date[64];
+  std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  std::string out = "# Benchmark results\n\n";
+  out += "Produced by `" + (cfg.command.empty() ? std::string("dozbench") : cfg.command) + "` on " +
+         date + StrFormat(" (%.0f s wall time).\n\n", wall_seconds);
+  out += StrFormat("Machine: %d CPUs (`nproc`), %s, %s, %s RAM.\n\n", m.cpus, m.cpu_model.c_str(),
+                   m.kernel.c_str(), m.memory.c_str());
+  out += "Every figure below was measured in this run, on loopback (127.0.0.1); each benchmark ran "
+         "side by side with its reference. Values are medians of the runs listed under *Runs*; "
+         "ratios are ours / reference (for requests/s, higher is better).\n\n";
+  if (cfg.smoke) out += "**Smoke run: tiny sizes; the targets do not apply.**\n\n";
+  out += "| Benchmark | Ours | Reference | Ratio | Target | Met |\n|---|---|---|---|---|---|\n";
+  for (const Row& r : g_rows) {
+    std::string ratio = r.ratio() ? Fixed(*r.ratio(), 2) : "—";
+    std::string met = "—";
+    if (r.failed) {
+      met = "failed";
+    } else if (auto ok = r.met(); ok && !cfg.smoke) {
+      met = *ok ? "yes" : "**no**";
+    }
+    out += "| " + r.benchmark + " | " + r.ours_label + ": " +
+           (r.ours.empty() ? "—" : Value(r.ours_median(), r.unit)) + " | " +
+           (r.ref_label.empty() ? "—"
+                                : r.ref_label + ": " +
+                                      (r.ref.empty() ? "—" : Value(r.ref_median(), r.unit))) +
+           " | " + ratio + " | " + r.target_text + " | " + met + " |\n";
+  }
+  out += "\n## Runs\n\n| Benchmark | Ours, each run | Reference, each run | Notes |\n|---|---|---|---|\n";
+  for (const Row& r : g_rows) {
+    out += "| " + r.benchmark + " | " + Runs(r.ours, r.unit) + " | " + Runs(r.ref, r.unit) +
+           " | " + r.note + " |\n";
+  }
+  if (!cfg.notes.empty()) {
+    std::string notes = ReadFile(cfg.notes);
+    if (!notes.empty()) out += "\n" + notes;
+  }
+  return out;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: dozbench [--smoke] [--runs N] [--out FILE] [--command TEXT] [--notes FILE]\n"
+               "                [--only download,inbox-held,inbox-new,listing,console]\n"
+               "                [--workdir DIR]\n");
+  return 2;
+}
+
+int Main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--download-child") == 0) return DownloadChild(argc, argv);
+  Config cfg;
+  cfg.self = fs::canonical("/proc/self/exe").string();
+  cfg.dozurav = DOZ_BINARY;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    std::optional<std::string> v;
+    if (arg == "--smoke") {
+      cfg.smoke = true;
+    } else if (arg == "--runs" && (v = value())) {
+      cfg.runs = std::max(1, std::atoi(v->c_str()));
+    } else if (arg == "--out" && (v = value())) {
+      cfg.out = *v;
+    } else if (arg == "--command" && (v = value())) {
+      cfg.command = *v;
+    } else if (arg == "--notes" && (v = value())) {
+      cfg.notes = *v;
+    } else if (arg == "--workdir" && (v = value())) {
+      cfg.workdir = *v;
+    } else if (arg == "--only" && (v = value())) {
+      std::string list = *v;
+      for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        if (end > start) cfg.only.insert(list.substr(start, end - start));
+        start = end + 1;
+      }
+    } else {
+      return Usage();
+    }
+  }
+  if (cfg.smoke) cfg.runs = 1;
+  cfg.curl = FindProgram("curl");
+  cfg.wrk = FindProgram("wrk");
+  cfg.lighttpd = FindProgram("lighttpd");
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+  setenv("no_proxy", "*", 1);
+  signal(SIGPIPE, SIG_IGN);
+  char arg0[] = "dozbench";
+  char* gb_argv[] = {arg0, nullptr};
+  int gb_argc = 1;
+  benchmark::Initialize(&gb_argc, gb_argv);
+
+  WorkDir work(cfg.workdir);
+  if (!work.ok()) {
+    Progress("cannot make a work directory");
+    return 1;
+  }
+  for (const auto& [tool, path] : {std::pair<const char*, const std::string&>{"curl", cfg.curl},
+                                   {"wrk", cfg.wrk},
+                                   {"lighttpd", cfg.lighttpd}}) {
+    if (path.empty()) Progress(std::string(tool) + " is not installed: its reference is skipped");
+  }
+  const double start = NowSeconds();
+  if (cfg.Wants("download")) BenchDownload(cfg, work);
+  if (cfg.Wants("inbox-held")) BenchInboxHeld(cfg, work);
+  if (cfg.Wants("inbox-new")) BenchInboxNew(cfg, work);
+  if (cfg.Wants("listing")) BenchListing(cfg, work);
+  if (cfg.Wants("console")) BenchConsole(cfg, work);
+  std::string report = Report(cfg, NowSeconds() - start);
+  std::fputs(report.c_str(), stdout);
+  if (!cfg.out.empty()) WriteFile(cfg.out, report);
+  if (g_failures > 0) {
+    Progress(StrFormat("%d benchmark run(s) failed", g_failures));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace doz::bench
+
+int main(int argc, char** argv) { return doz::bench::Main(argc, argv); }

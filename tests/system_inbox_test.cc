@@ -1,0 +1,397 @@
+// The system inbox against the content network simulator on loopback:
+// reporting window, polling and status frequencies over several accounts,
+// host changes, network names, and a network rename carried through to the
+// metadata files by the inbox thread. Fake clock, real files in a temporary
+// directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "eventlog/eventlog.h"
+#include "inbox/inbox.h"
+#include "platform/env.h"
+#include "platform/format.h"
+#include "settings/settings.h"
+#include "store/store.h"
+#include "tests/helpers/test_util.h"
+#include "tools/sim/simulator.h"
+
+namespace doz {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using sim::Endpoint;
+using sim::Simulator;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr int64_t kT0 = 1'800'000'000;
+constexpr char kSerial[] = "1234567";
+constexpr char kDown[] = "127.0.0.1:1";  // nothing listens there
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Sleeping advances the clock; `on_sleep` lets a test stop the thread.
+class TestEnv : public testing::FakeClockEnv {
+ public:
+  TestEnv(int64_t now, std::string exe) : FakeClockEnv(now), exe_(std::move(exe)) {}
+  std::string ExecutablePath() override { return exe_; }
+  void SleepMs(int64_t ms) override {
+    FakeClockEnv::SleepMs(ms);
+    if (on_sleep) on_sleep(NowSeconds());
+  }
+  std::function<void(int64_t)> on_sleep;
+
+ private:
+  std::string exe_;
+};
+
+class SystemInboxTest : public ::testing::Test {
+ protected:
+  SystemInboxTest() : env_(kT0, tmp_ / "BIN/dozurav"), scoped_env_(&env_) {
+    std::filesystem::create_directories(tmp_ / "BIN");
+    std::filesystem::create_directories(tmp_ / "WWW");
+    WriteSettings("");
+    settings_ = std::make_unique<testing::ScopedSettingsFile>(ini());
+    testing::UseEventLog(log_path());
+    Schedule() = InboxSchedule{};
+    Schedule().polling_interval_ms = 240 * 60'000;
+    ForceFlag().store(false);
+    ClearLists();
+    sim_.SetClock([this] { return env_.NowSeconds(); });
+    EXPECT_TRUE(sim_.Start());
+    sim_.AddAccount(kSerial);
+  }
+  ~SystemInboxTest() override {
+    env_.on_sleep = nullptr;
+    ClearLists();
+  }
+  static void ClearLists() {
+    {
+      auto lock = AccountList().Lock();
+      AccountList().Clear();
+    }
+    auto lock = NetworkList().Lock();
+    NetworkList().Clear();
+  }
+
+  std::string ini() const { return tmp_ / "VELK.INI"; }
+  std::string log_path() const { return tmp_ / "log.txt"; }
+  std::string Log() const { return ReadFile(log_path()); }
+  std::string dir() const { return tmp_ / "content/"; }
+  void WriteSettings(const std::string& extra) {
+    WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\nnulligate_encryption=true\n" + extra);
+  }
+
+  AccountRecord Account(const std::string& server1, const std::string& server2 = "") {
+    AccountRecord a;
+    a.network.Set("Net A");
+    a.serial.Set(kSerial);
+    a.server1.Set(server1);
+    if (!server2.empty()) a.server2.Set(server2);
+    a.code.Set("01AB");
+    a.contentpath.Set(dir());
+    return a;
+  }
+  // What the simulator announces: `changes` applied to settings that repeat
+  // the account's own (its name, its host, no backup) and the default window.
+  void Announce(const std::function<void(sim::NetworkSettings&)>& changes) {
+    sim::NetworkSettings net;
+    net.name = "Net A";
+    net.backup = std::nullopt;
+    net.window_start = "00:00:00";
+    net.window_duration = "86400";
+    net.report_frequency = std::nullopt;
+    net.inbox_frequency = std::nullopt;
+    changes(net);
+    sim_.SetNetwork(net);
+  }
+
+  // Runs the inbox thread until simulated time `until`, then stops it.
+  void RunThreadUntil(int64_t until) {
+    WorkerHandshake& hs = InboxHandshake();
+    hs.Prepare();
+    env_.on_sleep = [&hs, until](int64_t now) {
+      if (now >= until) hs.stop.store(true);
+    };
+    std::thread thread(InboxThread);
+    bool stopped = hs.stopped.WaitFor(60'000);
+    if (!stopped) hs.stop.store(true);
+    thread.join();
+    env_.on_sleep = nullptr;
+    EXPECT_TRUE(stopped) << "the thread did not stop within a minute";
+  }
+
+  TempDir tmp_;
+  TestEnv env_;
+  ScopedEnv scoped_env_;
+  std::unique_ptr<testing::ScopedSettingsFile> settings_;
+  Simulator sim_;
+};
+
+// ---- Reporting window ------------------------------------------------------------
+
+TEST_F(SystemInboxTest, WindowStartWritesOnlyTheChangedKeysAndLogsTheOldStartPadded) {
+  Announce([](sim::NetworkSettings& n) {
+    n.window_start = "05:30:00";
+    n.window_duration = "240";
+  });
+  AccountRecord account = Account(sim_.host());
+  int inbox = -1, report = -1;
+  EXPECT_TRUE(RequestSystemInbox(account, &inbox, &report));
+  EXPECT_EQ(inbox, 0);
+  EXPECT_EQ(report, 0);
+
+  const std::string ini_text = ReadFile(ini());
+  EXPECT_THAT(ini_text, HasSubstr("rw_start_hr=5\n"));
+  EXPECT_THAT(ini_text, HasSubstr("rw_start_min=30\n"));
+  EXPECT_THAT(ini_text, Not(HasSubstr("rw_start_sec")));
+  EXPECT_THAT(ini_text, HasSubstr("rw_duration=240\n"));
+  EXPECT_EQ(Schedule().window_start_hr, 5);
+  EXPECT_EQ(Schedule().window_start_min, 30);
+  EXPECT_EQ(Schedule().window_duration, 240);
+  EXPECT_THAT(Log(), HasSubstr("\t1\tChanged Reporting Window Start from  0: 0: 0 GMT to 05:30:00 GMT.\r\n"));
+  EXPECT_THAT(Log(), HasSubstr("\t1\tChanged Reporting Window Duration from 86400 minutes to 240 minutes.\r\n"));
+  EXPECT_THAT(Log(), HasSubstr("\t0\tInbox Request: " + sim_.host() + "/pub/inbox.aspx?sn=1234567&amp;sys=1\r\n"));
+
+  // The same announcement again changes and logs nothing.
+  RequestSystemInbox(account, &inbox, &report);
+  EXPECT_EQ(Count(Log(), "Changed Reporting Window"), 2);
+
+  // Short or odd texts: the numbers at their fixed places, 0 where missing.
+  struct Case {
+    const char* text;
+    int hr, min, sec;
+  } cases[] = {{"23:59:59", 23, 59, 59}, {"7", 7, 0, 0}, {"12:05", 12, 5, 0}, {"", 0, 0, 0}};
+  for (const Case& c : cases) {
+    Schedule().window_start_hr = Schedule().window_start_min = Schedule().window_start_sec = 1;
+    Announce([&](sim::NetworkSettings& n) { n.window_start = c.text; });
+    RequestSystemInbox(account, &inbox, &report);
+    EXPECT_EQ(Schedule().window_start_hr, c.hr) << c.text;
+    EXPECT_EQ(Schedule().window_start_min, c.min) << c.text;
+    EXPECT_EQ(Schedule().window_start_sec, c.sec) << c.text;
+    EXPECT_EQ(Settings().ReadInt("rw_start_sec", -1), c.sec) << c.text;
+  }
+}
+
+// ---- Frequencies over all accounts -------------------------------------------------
+
+TEST_F(SystemInboxTest, SmallestPositiveFrequenciesOverAllAccountsAreApplied) {
+  Simulator other;
+  other.SetClock([this] { return env_.NowSeconds(); });
+  ASSERT_TRUE(other.Start());
+  other.AddAccount("7654321");
+  using Freq = std::optional<std::string>;
+  struct Case {
+    const char* what;
+    int old_poll_min;
+    Freq inbox1, inbox2;
+    int poll_min;
+    bool poll_written;
+    Freq report1, report2;
+    int status_min;
+    bool status_written;
+  } cases[] = {
+      {"smallest of both", 240, "45", "60", 45, true, "20", "25", 20, true},
+      {"raised to the floor", 240, "10", "", 30, true, "30", "5", 5, true},
+      {"floor to floor is no change", 30, "10", "-5", 30, false, std::nullopt, "0", 30, false},
+      {"same as now", 45, "90", "45", 45, false, "30", "30", 30, false},
+      {"nothing announced", 240, std::nullopt, "0", 240, false, std::nullopt, std::nullopt, 30,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteSettings("");
+    WriteFile(log_path(), "");
+    Schedule().polling_interval_ms = int64_t{c.old_poll_min} * 60'000;
+    Schedule().status_interval_s = 30 * 60;
+    Announce([&](sim::NetworkSettings& n) {
+      n.inbox_frequency = c.inbox1;
+      n.report_frequency = c.report1;
+    });
+    sim::NetworkSettings second = sim_.network();
+    second.inbox_frequency = c.inbox2;
+    second.report_frequency = c.report2;
+    second.primary = "";
+    other.SetNetwork(second);
+    std::vector<AccountRecord> accounts = {Account(sim_.host()), Account(other.host())};
+    accounts[1].serial.Set("7654321");
+
+    ApplyServerFrequencies(accounts);
+    EXPECT_EQ(Schedule().polling_interval_ms, int64_t{c.poll_min} * 60'000);
+    EXPECT_EQ(Schedule().status_interval_s, int64_t{c.status_min} * 60);
+    EXPECT_EQ(Settings().ReadInt("inbox_freq", -1), c.poll_written ? c.poll_min : -1);
+    EXPECT_EQ(Settings().ReadInt("stats_report_freq", -1), c.status_written ? c.status_min : -1);
+    EXPECT_EQ(Count(Log(), StrFormat("\t1\tChanged Polling Interval from %d minutes to %d minutes.",
+                                     c.old_poll_min, c.poll_min)),
+              c.poll_written ? 1 : 0);
+    EXPECT_EQ(Count(Log(), StrFormat("\t1\tChanged Status Frequency from 30 minutes to %d minutes.",
+                                     c.status_min)),
+              c.status_written ? 1 : 0);
+    EXPECT_EQ(sim_.CountRequests(Endpoint::kSystemInbox), other.CountRequests(Endpoint::kSystemInbox));
+  }
+}
+
+// ---- Hosts ---------------------------------------------------------------------------
+
+TEST_F(SystemInboxTest, NewHostsAreTakenOnlyWhenTheyAnswer) {
+  Simulator moved;
+  moved.SetClock([this] { return env_.NowSeconds(); });
+  ASSERT_TRUE(moved.Start());
+  moved.AddAccount(kSerial);
+  {
+    auto lock = NetworkList().Lock();
+    ASSERT_TRUE(NetworkList().Add("01", "Net A", sim_.host(), ""));
+  }
+  AccountRecord account = Account(sim_.host());
+  int inbox = 0, report = 0;
+
+  // Neither new host answers: both stay, and each change is reported ignored.
+  Announce([](sim::NetworkSettings& n) {
+    n.primary = kDown;
+    n.backup = "127.0.0.1:2";
+  });
+  RequestSystemInbox(account, &inbox, &report);
+  EXPECT_EQ(account.server1.str(), sim_.host());
+  EXPECT_FALSE(account.server2.present());
+  EXPECT_THAT(Log(), HasSubstr("\t2\tPrimary IP change from '" + sim_.host() +
+                               "' to '127.0.0.1:1' ignored for SN 1234567 (unable to connect to "
+                               "new Primary).\r\n"));
+  EXPECT_THAT(Log(), HasSubstr("\t2\tBackup IP change from '' to '127.0.0.1:2' ignored for SN "
+                               "1234567 (unable to connect to new Backup).\r\n"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "WWW/networks.xml"));
+
+  // The new primary answers the same request: it is taken, and the network's
+  // record follows it into networks.xml.
+  Announce([&](sim::NetworkSettings& n) { n.primary = moved.host(); });
+  RequestSystemInbox(account, &inbox, &report);
+  EXPECT_EQ(account.server1.str(), moved.host());
+  EXPECT_EQ(moved.CountRequests(Endpoint::kSystemInbox), 1);
+  EXPECT_THAT(Log(), HasSubstr("\t1\tPrimary IP changed from '" + sim_.host() + "' to '" +
+                               moved.host() + "' for SN 1234567.\r\n"));
+  EXPECT_THAT(Log(), HasSubstr("\t1\tUpdated networks.xml file with inbox settings for Network Net A.\r\n"));
+  {
+    auto lock = NetworkList().Lock();
+    EXPECT_EQ(NetworkList().FindById("01")->site.str(), moved.host());
+  }
+  EXPECT_THAT(ReadFile(tmp_ / "WWW/networks.xml"), HasSubstr(moved.host()));
+  // The same name: no pending rename.
+  EXPECT_EQ(Settings().ReadText("network_target", 259, "(none)"), "(none)");
+
+  // Nobody answers: nothing changes, the frequencies stay 0.
+  AccountRecord lost = Account(kDown);
+  inbox = report = 7;
+  EXPECT_FALSE(RequestSystemInbox(lost, &inbox, &report));
+  EXPECT_EQ(inbox, 0);
+  EXPECT_EQ(report, 0);
+  EXPECT_EQ(lost.server1.str(), kDown);
+  EXPECT_THAT(Log(), HasSubstr("\t2\tInbox server '127.0.0.1:1' request failed.\r\n"));
+}
+
+// ---- Network names --------------------------------------------------------------------
+
+TEST_F(SystemInboxTest, NetworkNameThatCannotBeADirectoryIsNotApplied) {
+  {
+    auto lock = NetworkList().Lock();
+    ASSERT_TRUE(NetworkList().Add("01", "Net A", sim_.host(), ""));
+  }
+  for (const char* name : {"../evil", "a/b", "back\\slash", "", "..", "tab\there"}) {
+    SCOPED_TRACE(name);
+    WriteFile(log_path(), "");
+    Announce([&](sim::NetworkSettings& n) { n.name = name; });
+    AccountRecord account = Account(sim_.host());
+    int inbox = 0, report = 0;
+    RequestSystemInbox(account, &inbox, &report);
+    EXPECT_EQ(account.network.str(), "Net A");
+    EXPECT_THAT(Log(), HasSubstr("\t2\tNetwork name '"));
+    EXPECT_THAT(Log(), HasSubstr("' announced for SN 1234567 cannot be used as a directory name. "
+                                 "Keeping 'Net A'.\r\n"));
+    EXPECT_THAT(Log(), Not(HasSubstr("Detected Account Change")));
+    EXPECT_EQ(Settings().ReadText("network_target", 259, "(none)"), "(none)");
+  }
+}
+
+TEST_F(SystemInboxTest, RenameIsRecordedAndMigratesTheMetadataFilesOnTheNextPass) {
+  WriteSettings("network=A\n");
+  {
+    auto lock = NetworkList().Lock();
+    ASSERT_TRUE(NetworkList().Add("07", "A", sim_.host(), ""));
+  }
+  {
+    auto lock = AccountList().Lock();
+    ASSERT_EQ(AccountList().Add({.network = "A",
+                                 .serial = kSerial,
+                                 .server1 = sim_.host(),
+                                 .code = "07AB",
+                                 .contentpath = dir()}),
+              kAccountAdded);
+  }
+  Announce([](sim::NetworkSettings& n) {
+    n.id = "07";
+    n.name = "B";
+  });
+  auto meta = [this](const std::string& name, const std::string& network) {
+    WriteFile(dir() + "META/" + name + ".meta",
+              "filename=" + name + "\r\nkilldate=" + std::to_string(kT0 + 86400 * 10) +
+                  "\r\nnetwork=" + network + "\r\n");
+  };
+  std::filesystem::create_directories(dir() + "META");
+  std::filesystem::create_directories(dir() + "A/META");
+  meta("mine.mp3", "A");
+  meta("old.mp3", "Tiskel Radio");
+  meta("mid.mp3", "Dorrin Media");
+  meta("other.mp3", "Other");
+  WriteFile(dir() + "A/META/sub.mp3.meta", "filename=sub.mp3\r\nnetwork=A\r\n");
+
+  RunThreadUntil(kT0 + 10);
+
+  auto network_of = [this](const std::string& path) { return ReadMetaValue(dir() + path, "network"); };
+  EXPECT_EQ(network_of("META/mine.mp3.meta"), "B");
+  EXPECT_EQ(network_of("META/old.mp3.meta"), "Dorrin Media");
+  EXPECT_EQ(network_of("META/mid.mp3.meta"), "Morvane Media");
+  EXPECT_EQ(network_of("META/other.mp3.meta"), "Other");
+  EXPECT_EQ(network_of("A/META/sub.mp3.meta"), "A");  // only the top-level metadata
+  // Only the network line is rewritten.
+  EXPECT_THAT(ReadFile(dir() + "META/mine.mp3.meta"), HasSubstr("filename=mine.mp3\r\n"));
+
+  Settings settings;
+  EXPECT_EQ(settings.ReadText("network", 259), "B");
+  EXPECT_EQ(settings.ReadText("network_target", 259), "B");
+  EXPECT_EQ(settings.ReadInt("network_target_id", -1), 7);
+  {
+    auto lock = AccountList().Lock();
+    EXPECT_EQ(AccountList().FindBySerial(kSerial)->network.str(), "B");
+  }
+
+  const std::string log = Log();
+  const std::string m = dir() + "META/";
+  const size_t detected = log.find("\t1\tDetected Account Change for Serial Number 1234567: Network "
+                                   "Name change from 'A' to 'B'.\r\n");
+  const size_t updating = log.find("\t1\tUpdating Network References from A to B for NetworkID 7.\r\n");
+  ASSERT_NE(detected, std::string::npos);
+  ASSERT_NE(updating, std::string::npos);
+  EXPECT_LT(detected, updating);  // recorded first, migrated by the following pass
+  EXPECT_EQ(Count(log, "Updating Network References"), 1);
+  EXPECT_THAT(log, HasSubstr("\t0\tMetafile '" + m + "mine.mp3.meta' created replacing network "
+                             "reference A with B.\r\n"));
+  EXPECT_THAT(log, HasSubstr("\t0\tMetafile '" + m + "old.mp3.meta' created replacing network "
+                             "reference Tiskel Radio with Dorrin Media.\r\n"));
+  EXPECT_THAT(log, HasSubstr("\t0\t" + m + "old.mp3.meta does not reference Dorrin Media. Skipping.\r\n"));
+  EXPECT_THAT(log, HasSubstr("\t0\tMetafile '" + m + "mid.mp3.meta' created replacing network "
+                             "reference Dorrin Media with Morvane Media.\r\n"));
+  EXPECT_THAT(log, HasSubstr("\t0\t" + m + "other.mp3.meta does not reference Dorrin Media. Skipping.\r\n"));
+  EXPECT_THAT(log, Not(HasSubstr(m + "mine.mp3.meta does not reference")));
+}
+
+}  // namespace
+}  // namespace doz
