@@ -108,6 +108,11 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
 // *inbox_freq and *report_freq get the announced frequencies in minutes, 0
 // when none. True when a reply arrived.
 bool RequestSystemInbox(AccountRecord& account, int* inbox_freq, int* report_freq);
+// The reply step of RequestSystemInbox: applies what the reply body
+// announces. A new host is taken only when it answers `path` (the system
+// inbox request).
+void ReadSystemInboxReply(AccountRecord& account, std::string_view reply,
+                          const std::string& path, int* inbox_freq, int* report_freq);
 // Renames network `old_name` (id `network_id`) to `new_name` on the accounts
 // and in the metadata files.
 void MigrateNetworkReferences(const std::string& old_name, int network_id,

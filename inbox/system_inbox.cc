@@ -173,10 +173,6 @@ bool RequestSystemInbox(AccountRecord& account, int* inbox_freq, int* report_fre
   const std::string serial = account.serial.str();
   const std::string server1 = account.server1.str();
   const std::string server2 = account.server2.str();
-  const std::string network = account.network.str();
-  std::string new_primary = server1;
-  std::string new_backup = server2;
-  std::string new_name = network;
 
   std::vector<std::string> servers;
   if (!server1.empty()) servers.push_back(server1);
@@ -195,11 +191,26 @@ bool RequestSystemInbox(AccountRecord& account, int* inbox_freq, int* report_fre
     AppendToLogFormatted(kLogWarning, "Inbox server '%s' request failed.", server.c_str());
   }
   if (!answered) return false;
-  XmlNode doc = XmlNode::Parse(request.Response());
+  const std::string reply(request.Response());
   request.Close();
+  ReadSystemInboxReply(account, reply, path, inbox_freq, report_freq);
+  return true;
+}
 
+void ReadSystemInboxReply(AccountRecord& account, std::string_view reply,
+                          const std::string& path, int* inbox_freq, int* report_freq) {
+  *inbox_freq = 0;
+  *report_freq = 0;
+  const std::string serial = account.serial.str();
+  const std::string server1 = account.server1.str();
+  const std::string server2 = account.server2.str();
+  const std::string network = account.network.str();
+  std::string new_primary = server1;
+  std::string new_backup = server2;
+  std::string new_name = network;
+  XmlNode doc = XmlNode::Parse(reply);
   std::optional<XmlNode> inbox = doc.FindNextChild("inbox");
-  if (!inbox) return true;
+  if (!inbox) return;
   std::optional<XmlNode> system = inbox->FindNextChild("System");
   if (system) {
     if (std::optional<XmlNode> net = system->FindNextChild("Network")) {
@@ -261,7 +272,6 @@ bool RequestSystemInbox(AccountRecord& account, int* inbox_freq, int* report_fre
     }
   }
   if (changed) UpdateNetworkRecord(account);
-  return true;
 }
 
 void MigrateNetworkReferences(const std::string& old_name, int network_id,

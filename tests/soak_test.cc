@@ -28,7 +28,6 @@
 #include "tests/helpers/loopback_client.h"
 #include "tests/helpers/test_util.h"
 #include "tools/sim/simulator.h"
-#include "webserver/http_server.h"
 #include "webserver/webserver.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -221,12 +220,7 @@ TEST_F(SoakTest, ManyPassesWhileClientsHammerTheConsole) {
 
   WorkerHandshake& shs = ServerHandshake();
   shs.Prepare();
-  // The server waits 50 ms for its restart event in every cycle, which
-  // would hold the console to about ten requests a second; the soak is
-  // about what many requests leave behind, so it waits 1 ms.
-  ServerTimings timings;
-  timings.restart_wait_ms = 1;
-  std::thread server([&] { RunWebServer(shs, ServerRestartEvent(), WwwDir(), timings); });
+  std::thread server(WebServerThread);
   ASSERT_TRUE(shs.started.WaitFor(5000));
   const char* const kPaths[] = {
       "/xmlout_cgi?sort=name&order=up", "/xmlout_cgi?contains=spot&filter=*.mp3",
