@@ -5,10 +5,11 @@
 // clients hammer the console served by the real web server thread.
 //
 // Bounded: a fixed number of console requests (DOZ_SOAK_REQUESTS, default
-// 5,000) and at most 60 s of real time. At the end: the open descriptors
-// and the resident memory have not grown beyond a small bound since the
-// warm-up, and every delivered file is whole (the simulator's bytes),
-// every revoked one gone. The ctest label "soak" runs it alone.
+// 5,000; 1,500 under the sanitizers) and at most 60 s of real time. At the
+// end: the open descriptors and the resident memory have not grown beyond
+// a small bound since the warm-up, and every delivered file is whole (the
+// simulator's bytes), every revoked one gone. The ctest label "soak" runs
+// it alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -183,7 +184,12 @@ class SoakTest : public ::testing::Test {
 
 TEST_F(SoakTest, ManyPassesWhileClientsHammerTheConsole) {
   const char* env_requests = std::getenv("DOZ_SOAK_REQUESTS");
-  const int total_requests = env_requests ? std::atoi(env_requests) : 5000;
+#ifdef DOZ_SOAK_SANITIZED
+  constexpr int kDefaultRequests = 1500;  // the sanitizers slow every request down
+#else
+  constexpr int kDefaultRequests = 5000;
+#endif
+  const int total_requests = env_requests ? std::atoi(env_requests) : kDefaultRequests;
   constexpr int kClients = 4;
   constexpr int kMaxPasses = 900;  // 18 simulated days; the kill dates lie a year ahead
   const auto deadline = std::chrono::steady_clock::now() + kRealTimeLimit;
