@@ -402,6 +402,29 @@ std::string TimeText(int64_t t) {
   return text.empty() ? FormatLocalDateTime(0) : text;
 }
 
+// Collects the reply and passes it on in large pieces, so a listing of
+// thousands of files costs a few sends instead of a dozen per file.
+class BatchWriter : public ReplyWriter {
+ public:
+  explicit BatchWriter(ReplyWriter& out) : out_(out) { buf_.reserve(kBatchBytes + 4096); }
+  ~BatchWriter() override { Flush(); }
+  bool Send(std::string_view bytes) override {
+    buf_.append(bytes);
+    return buf_.size() < kBatchBytes || Flush();
+  }
+  bool Flush() {
+    if (buf_.empty()) return true;
+    const bool ok = out_.Send(buf_);
+    buf_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr size_t kBatchBytes = 64 * 1024;
+  ReplyWriter& out_;
+  std::string buf_;
+};
+
 void SendFile(ReplyWriter& out, const Listed& f) {
   out.Send("        <file id=\"0\">\r\n");
   out.SendFormatted("            <title>%s</title>\r\n", XmlEscape(f.title).c_str());
@@ -423,7 +446,8 @@ void SendFile(ReplyWriter& out, const Listed& f) {
 
 }  // namespace
 
-int xmlout(ReplyWriter& out, std::string_view query) {
+int xmlout(ReplyWriter& reply, std::string_view query) {
+  BatchWriter out(reply);
   Options o = ParseOptions(query);
   std::vector<Listed> files = Scan(Directories(), o.filters);
 
@@ -459,6 +483,7 @@ int xmlout(ReplyWriter& out, std::string_view query) {
   out.Send("        </files>\r\n");
   out.Send("    </content>\r\n");
   out.Send("</xml>\r\n");
+  out.Flush();
   return 0;
 }
 

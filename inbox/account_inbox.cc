@@ -96,7 +96,7 @@ int ReadDeliveries(XmlNode& files, AccountRecord& account, InboxLists* lists) {
     const bool upgrade = IsUpgradeName(d.fname);
     lists->deliveries.push_back(d);
     if (!upgrade) {
-      RecordDelivery(d, account);
+      RecordDelivery(d, account, &lists->meta);
       ++count;
     }
   }

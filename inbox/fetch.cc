@@ -26,6 +26,7 @@ struct FetchContext {
   std::string server2;
   std::string dir;  // content directory
   bool move_mode = false;
+  MetaCache* cache = nullptr;  // never null while fetching
   int new_files = 0;
   int held_files = 0;
 };
@@ -53,8 +54,8 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
     d.status = 1;
   };
 
-  if (FileExists(c.dir + d.fname)) {
-    found_network = ReadMetaValue(MetaFilePath(c.dir, d.fname), "network");
+  if (c.cache->Exists(c.dir + d.fname)) {
+    found_network = ReadMetaValue(MetaFilePath(c.dir, d.fname), "network", c.cache);
     if (found_network.empty()) {
       AppendToLogFormatted(kLogWarning,
                            "A file didn't have a properly created metafile by the time it reached "
@@ -71,7 +72,7 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
         return;
       }
       target = c.dir + d.network + "/";
-      if (FileExists(target + d.fname)) {
+      if (c.cache->Exists(target + d.fname)) {
         hold();
       } else {
         d.status = 3;
@@ -102,6 +103,7 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
   };
   bool from_first = download(c.server1);
   bool from_second = !from_first && c.server2.size() >= kMinBackupServerChars && download(c.server2);
+  c.cache->Forget(target + d.fname);  // the download may have put it there, whole or not
   if (!from_first && !from_second) return;  // stays 3; the next cycle tries again
 
   const bool confirmed = from_first
@@ -110,7 +112,7 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
   if (confirmed) d.status = 1;
   MetaRecord stamp;
   stamp.downloaded = std::to_string(CurrentTime());
-  WriteMetaFile(meta, stamp);
+  WriteMetaFile(meta, stamp, c.cache);
   ++c.new_files;
   if (d.status == 1 && subdir) {
     AppendToLogFormatted(kLogWarning,
@@ -160,8 +162,10 @@ void FetchUpgrade(FetchContext& c, DeliveryRecord& d, std::string* upgrade_comma
 }  // namespace
 
 void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
-                     std::string* upgrade_command) {
+                     std::string* upgrade_command, MetaCache* cache) {
+  MetaCache local;
   FetchContext c;
+  c.cache = cache != nullptr ? cache : &local;
   c.server1 = account.server1.str();
   if (c.server1.empty()) return;
   c.server2 = account.server2.str();

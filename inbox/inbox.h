@@ -82,6 +82,9 @@ void ApplyServerFrequencies(std::vector<AccountRecord>& accounts);
 struct InboxLists {
   CFileList deliveries;   // ordinary and upgrade deliveries, in reply order
   CFileList revocations;  // unexpired revocations (fname and isci only)
+  // What the cycle read of the content directory, shared by the recording,
+  // fetch, revocation and expiry steps so each metadata file is read once.
+  MetaCache meta;
 };
 
 // Asks the account's servers (server1, then server2) for its inbox, fills
@@ -97,8 +100,9 @@ bool ReadAccountInboxReply(AccountRecord& account, std::string_view reply, Inbox
 // is missing, re-confirms what is held but unconfirmed, and prepares the
 // installer command of a newer upgrade in *upgrade_command (left empty when
 // there is none). Rewrites each delivery's status (1 held, 3 missing).
+// With a cache, what the recording step read is not read again.
 void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
-                     std::string* upgrade_command);
+                     std::string* upgrade_command, MetaCache* cache = nullptr);
 
 // ---- System inbox, status report and upgrade -------------------------------
 // (inbox/system_inbox.cc and inbox/upgrade.cc)

@@ -207,13 +207,13 @@ void RunAccountCycle(AccountRecord& account) {
       AppendToLogFormatted(kLogInfo, "Forced inbox download from %s for QRVP-%s successful.",
                            network.c_str(), serial.c_str());
     }
-    FetchDeliveries(account, &lists.deliveries, &upgrade_command);
+    FetchDeliveries(account, &lists.deliveries, &upgrade_command, &lists.meta);
   } else if (ForceFlag().load()) {
     AppendToLogFormatted(kLogInfo, "Forced inbox download from %s for QRVP-%s failed.",
                          network.c_str(), serial.c_str());
   }
-  DeleteRevokedFiles(account, lists.revocations);
-  PurgeExpiredFiles(account);
+  DeleteRevokedFiles(account, lists.revocations, &lists.meta);
+  PurgeExpiredFiles(account, &lists.meta);
   if (!upgrade_command.empty()) InstallUpgrade(upgrade_command);
 }
 

@@ -1,5 +1,6 @@
 // Metadata files: reading, writing, and the create-or-update step run for
 // every ordinary delivery of an inbox.
+#include <cerrno>
 #include <string>
 
 #include "eventlog/eventlog.h"
@@ -76,16 +77,56 @@ int64_t MetaNumber(std::string_view text) {
   return scan::ReadInt64(&p, &v) ? v : 0;
 }
 
-std::string ReadMetaValue(const std::string& meta_path, std::string_view key) {
-  std::string text;
-  if (ReadWholeFile(meta_path, &text, kMetaReadBytes) != 0) return "";
-  return ValueIn(text, key).value_or("");
+bool MetaCache::Exists(const std::string& path) {
+  Entry& e = files_[path];
+  if (!e.exists_known) {
+    e.exists = FileExists(path);
+    e.exists_known = true;
+  }
+  return e.exists;
 }
 
-bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values) {
-  const bool exists = FileExists(meta_path);
-  std::string old;
-  if (exists && ReadWholeFile(meta_path, &old, kMetaReadBytes) != 0) old.clear();
+const std::string& MetaCache::Text(const std::string& path) {
+  Entry& e = files_[path];
+  if (!e.text_known) {
+    const int rc = ReadWholeFile(path, &e.text, kMetaReadBytes);
+    if (rc != 0) e.text.clear();
+    if (rc == 0 || rc == ENOENT || rc == ENOTDIR) {
+      // The open answered what a stat would have.
+      e.exists = rc == 0;
+      e.exists_known = true;
+    }
+    e.text_known = true;
+  }
+  return e.text;
+}
+
+void MetaCache::MakeDirs(const std::string& dir) {
+  if (dirs_.count(dir) > 0) return;
+  const int rc = env().MkDirs(dir);
+  if (rc == 0 || rc == EEXIST) dirs_.insert(dir);
+}
+
+void MetaCache::Wrote(const std::string& path, std::string_view text) {
+  Entry& e = files_[path];
+  e.exists_known = e.exists = true;
+  e.text_known = true;
+  e.text.assign(text.substr(0, kMetaReadBytes));
+}
+
+void MetaCache::Forget(const std::string& path) { files_.erase(path); }
+
+std::string ReadMetaValue(const std::string& meta_path, std::string_view key, MetaCache* cache) {
+  MetaCache local;
+  MetaCache& c = cache != nullptr ? *cache : local;
+  return ValueIn(c.Text(meta_path), key).value_or("");
+}
+
+bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values, MetaCache* cache) {
+  MetaCache local;
+  MetaCache& c = cache != nullptr ? *cache : local;
+  const std::string old = c.Text(meta_path);  // read first: the open answers the stat too
+  const bool exists = c.Exists(meta_path);
 
   struct Field {
     const char* key;
@@ -114,56 +155,62 @@ bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values) {
   }
   int rc = WriteFileAtomic(meta_path, text);
   if (rc != 0) {
+    c.Forget(meta_path);
     AppendToLogFormatted(kLogError, "Failed to write metadata file '%s' (%d).", meta_path.c_str(),
                          rc);
     return false;
   }
+  c.Wrote(meta_path, text);
   return true;
 }
 
-int64_t ReadKillDate(const std::string& dir, const std::string& meta_name) {
+int64_t ReadKillDate(const std::string& dir, const std::string& meta_name, MetaCache* cache) {
+  MetaCache local;
+  MetaCache& c = cache != nullptr ? *cache : local;
   std::string path = dir + "META/" + meta_name;
-  if (!FileExists(path)) return -1;
-  return MetaNumber(ReadMetaValue(path, "killdate"));
+  const std::string& text = c.Text(path);  // read first: the open answers the stat too
+  if (!c.Exists(path)) return -1;
+  return MetaNumber(ValueIn(text, "killdate").value_or(""));
 }
 
 namespace {
 
 // Brings an existing metadata file of the account's network up to date.
 void UpdateMetaFile(const std::string& meta, const std::string& content,
-                    const DeliveryRecord& d) {
-  int64_t stored_kill = MetaNumber(ReadMetaValue(meta, "killdate"));
+                    const DeliveryRecord& d, MetaCache& cache) {
+  int64_t stored_kill = MetaNumber(ReadMetaValue(meta, "killdate", &cache));
   if (stored_kill < d.kill) {
     MetaRecord m;
     m.killdate = std::to_string(d.kill);
-    if (WriteMetaFile(meta, m)) {
+    if (WriteMetaFile(meta, m, &cache)) {
       AppendToLogFormatted(kLogTrace, "Updating kill date for metafile '%s' (%s to %s).",
                            meta.c_str(), FormatLocalDateTime(stored_kill).c_str(),
                            FormatLocalDateTime(d.kill).c_str());
     }
   }
-  int64_t stored_due = MetaNumber(ReadMetaValue(meta, "duedate"));
+  int64_t stored_due = MetaNumber(ReadMetaValue(meta, "duedate", &cache));
   if (d.due < stored_due) {
     MetaRecord m;
     m.duedate = std::to_string(d.due);
-    if (WriteMetaFile(meta, m)) {
+    if (WriteMetaFile(meta, m, &cache)) {
       AppendToLogFormatted(kLogTrace, "Updating due date for metafile '%s' (%s to %s).",
                            meta.c_str(), FormatLocalDateTime(stored_due).c_str(),
                            FormatLocalDateTime(d.due).c_str());
     }
   }
-  std::string revision = ReadMetaValue(meta, "revision");
+  std::string revision = ReadMetaValue(meta, "revision", &cache);
   if (revision.empty()) {
     MetaRecord m;
     m.revision = "0";
-    WriteMetaFile(meta, m);
+    WriteMetaFile(meta, m, &cache);
   }
   if (MetaNumber(revision) < d.revision) {
     int err = env().Unlink(content);
+    cache.Forget(content);
     if (err == 0) {
       MetaRecord m;
       m.revision = std::to_string(d.revision);
-      WriteMetaFile(meta, m);
+      WriteMetaFile(meta, m, &cache);
       AppendToLogFormatted(kLogTrace, "Removing file '%s' because there is a newer revision.",
                            content.c_str());
     } else {
@@ -176,17 +223,21 @@ void UpdateMetaFile(const std::string& meta, const std::string& content,
 
 }  // namespace
 
-void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account) {
+void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account, MetaCache* cache) {
   const std::string dir = ContentDir(account);
   if (dir.empty() || !IsPlainName(d.fname)) return;
+  MetaCache local;
+  MetaCache& c = cache != nullptr ? *cache : local;
   const std::string network = account.network.str();
-  env().MkDirs(dir + "META/");
+  c.MakeDirs(dir + "META/");
   std::string meta = MetaFilePath(dir, d.fname);
   std::string content = dir + d.fname;
   bool in_subdir = false;
-  while (FileExists(meta) && FileExists(content)) {
-    if (ReadMetaValue(meta, "network") == network) {
-      UpdateMetaFile(meta, content, d);
+  // The metadata file is read before its existence is asked: the open
+  // answers the stat too.
+  while ((c.Text(meta), c.Exists(meta)) && c.Exists(content)) {
+    if (ReadMetaValue(meta, "network", &c) == network) {
+      UpdateMetaFile(meta, content, d, c);
       return;
     }
     // The sub-directory's record names another network too: it is replaced
@@ -202,7 +253,7 @@ void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account) {
       return;
     }
     const std::string sub = dir + network + "/";
-    env().MkDirs(sub + "META/");
+    c.MakeDirs(sub + "META/");
     meta = MetaFilePath(sub, d.fname);
     content = sub + d.fname;
     in_subdir = true;
@@ -216,7 +267,7 @@ void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account) {
   m.status = std::to_string(d.status);
   m.downloaded = "";
   m.network = network;
-  if (WriteMetaFile(meta, m)) {
+  if (WriteMetaFile(meta, m, &c)) {
     AppendToLogFormatted(kLogTrace, "Metafile '%s' created.", meta.c_str());
   }
 }
@@ -235,7 +286,8 @@ bool SendConfirmation(const std::string& first, const std::string& second,
   return !second.empty() && request.CheckRequest(second, path);
 }
 
-void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocations) {
+void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocations,
+                        MetaCache* cache) {
   const std::string dir = ContentDir(account);
   if (dir.empty() || revocations.empty()) return;
   std::vector<DirEntry> entries;
@@ -249,11 +301,15 @@ void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocatio
     if (!revoked) continue;
     env().Unlink(dir + e.name);
     env().Unlink(MetaFilePath(dir, e.name));
+    if (cache != nullptr) {
+      cache->Forget(dir + e.name);
+      cache->Forget(MetaFilePath(dir, e.name));
+    }
     AppendToLogFormatted(kLogInfo, "Deleted revoked file '%s'.", e.name.c_str());
   }
 }
 
-void PurgeExpiredFiles(const AccountRecord& account) {
+void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
   const std::string dir = ContentDir(account);
   if (dir.empty()) return;
   std::vector<DirEntry> entries;
@@ -261,12 +317,16 @@ void PurgeExpiredFiles(const AccountRecord& account) {
   const int64_t now = CurrentTime();
   for (const DirEntry& e : entries) {
     if (e.is_dir) continue;
-    int64_t kill = ReadKillDate(dir, e.name);
+    int64_t kill = ReadKillDate(dir, e.name, cache);
     if (kill < 0) continue;
     if (kill >= now - 86400) continue;  // one day of grace after the kill date
     std::string content = e.name.substr(0, e.name.rfind('.'));
     if (!content.empty()) env().Unlink(dir + content);
     env().Unlink(dir + "META/" + e.name);
+    if (cache != nullptr) {
+      if (!content.empty()) cache->Forget(dir + content);
+      cache->Forget(dir + "META/" + e.name);
+    }
   }
 }
 

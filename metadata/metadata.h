@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "store/store.h"
@@ -59,6 +61,38 @@ std::string PrintableName(std::string_view name);
 // "<dir>META/<name>.meta".
 std::string MetaFilePath(const std::string& dir, const std::string& name);
 
+// What one account cycle has read of its content directory: the text of
+// each metadata file (its first 2,048 bytes), whether each file exists, and
+// the directories already made. Every write and delete made through it
+// updates it, so it never answers with something older than the cycle's
+// own changes; a change another program makes during the cycle may go
+// unseen until the next cycle. One cycle, one thread: the inbox thread
+// makes one per account cycle and drops it at the end, so it needs no lock.
+class MetaCache {
+ public:
+  // True when the file (or directory) exists; asks the system once.
+  bool Exists(const std::string& path);
+  // The first 2,048 bytes of the file; empty when it is missing or cannot
+  // be read.
+  const std::string& Text(const std::string& path);
+  // MkDirs, once per cycle for each directory.
+  void MakeDirs(const std::string& dir);
+  // The cycle wrote `text` to `path` (atomically, so readers see all of it).
+  void Wrote(const std::string& path, std::string_view text);
+  // The cycle deleted or replaced `path` by other means: ask again next time.
+  void Forget(const std::string& path);
+
+ private:
+  struct Entry {
+    bool exists_known = false;
+    bool exists = false;
+    bool text_known = false;
+    std::string text;
+  };
+  std::unordered_map<std::string, Entry> files_;
+  std::unordered_set<std::string> dirs_;
+};
+
 // The eight values of a metadata file; an absent value is "not given".
 struct MetaRecord {
   std::optional<std::string> filename;
@@ -74,7 +108,9 @@ struct MetaRecord {
 // The value of the line "key=..." among the first 2,048 bytes of the file
 // (the key must start the line), up to the line end, at most 255
 // characters; empty when the key or the file is missing.
-std::string ReadMetaValue(const std::string& meta_path, std::string_view key);
+// With a cache, the file is read at most once per cycle.
+std::string ReadMetaValue(const std::string& meta_path, std::string_view key,
+                          MetaCache* cache = nullptr);
 // Leading decimal digits (optional sign) of a text, 0 when there are none.
 int64_t MetaNumber(std::string_view text);
 
@@ -82,17 +118,20 @@ int64_t MetaNumber(std::string_view text);
 // given from the existing file. When no file exists, filename, duedate,
 // killdate, revision and status must be given (else logs "Missing a field
 // when writing metadata file '%s'." and writes nothing). Atomic.
-bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values);
+bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values,
+                   MetaCache* cache = nullptr);
 
 // Creates or updates the metadata file of an ordinary delivery for the
 // account: a later kill date and an earlier due date are taken, a higher
 // revision deletes the held content file (so the fetch gets the new one).
 // When the file at the top of the content directory belongs to another
 // network, the record goes to the account network's sub-directory.
-void RecordDelivery(const DeliveryRecord& delivery, const AccountRecord& account);
+void RecordDelivery(const DeliveryRecord& delivery, const AccountRecord& account,
+                    MetaCache* cache = nullptr);
 
 // Kill date stored in <dir>META/<meta_name>; -1 when that file does not exist.
-int64_t ReadKillDate(const std::string& dir, const std::string& meta_name);
+int64_t ReadKillDate(const std::string& dir, const std::string& meta_name,
+                     MetaCache* cache = nullptr);
 
 // The content directory of an account: its contentpath, ending with '/';
 // empty when the account has none.
@@ -106,10 +145,11 @@ bool SendConfirmation(const std::string& first, const std::string& second,
 
 // Deletes every file directly in the account's content directory whose name
 // a revocation carries (exact name), with its metadata file.
-void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocations);
+void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocations,
+                        MetaCache* cache = nullptr);
 
 // Deletes every content file of the account's content directory whose kill
 // date is more than one day past, with its metadata file.
-void PurgeExpiredFiles(const AccountRecord& account);
+void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache = nullptr);
 
 }  // namespace doz

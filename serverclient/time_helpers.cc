@@ -136,12 +136,17 @@ int BitRateKbps(const unsigned char* b) {
 int64_t EstimateAudioSeconds(const std::string& path, int64_t size) {
   std::unique_ptr<File> file;
   if (env().OpenFile(path, OpenMode::kRead, &file) != 0) return 0;
-  // The window slides over a buffer refilled in large reads; the last three
-  // bytes of one fill are kept so a header may span two reads.
-  std::vector<unsigned char> buf(65536 + 3);
+  // The window slides over a buffer refilled in reads; the last three bytes
+  // of one fill are kept so a header may span two reads. The header is
+  // nearly always at the start, so the first read is small and the buffer
+  // grows to its full size only when the first fill held no header.
+  constexpr size_t kFirstRead = 4096;
+  constexpr size_t kLaterRead = 65536;
+  std::vector<unsigned char> buf(kFirstRead + 3);
   size_t have = 0;     // bytes in buf
   int64_t base = 0;    // file offset of buf[0]
   for (;;) {
+    if (base > 0 && buf.size() < kLaterRead + 3) buf.resize(kLaterRead + 3);
     size_t got = 0;
     if (file->Read(buf.data() + have, buf.size() - have, &got) != 0) got = 0;
     have += got;

@@ -146,6 +146,56 @@ TEST_F(MetadataTest, RecordDeliveryCreatesThenOnlyExtendsKillAndAdvancesDue) {
   EXPECT_TRUE(Exists(dir_ + "spot.mp3"));
 }
 
+// One cache serves a whole account cycle: after each of the cycle's own
+// writes and deletes it must answer what the disk holds, never what it read
+// before.
+TEST_F(MetadataTest, CycleCacheNeverServesWhatTheCycleChanged) {
+  MetaCache cache;
+  const std::string meta = dir_ + "META/spot.mp3.meta";
+  const std::string content = dir_ + "spot.mp3";
+  WriteFile(content, "audio");
+  EXPECT_EQ(ReadMetaValue(meta, "killdate", &cache), "");  // cached as missing
+
+  RecordDelivery(Delivery("spot.mp3", kNow, kNow + 1000, 1), account_, &cache);
+  EXPECT_EQ(ReadMetaValue(meta, "killdate", &cache), std::to_string(kNow + 1000));
+  RecordDelivery(Delivery("spot.mp3", kNow - 50, kNow + 5000, 1), account_, &cache);
+  EXPECT_EQ(ReadFile(meta), MetaText("spot.mp3", "ISCI1", kNow - 50, kNow + 5000, 1, 0, "", "Net A"));
+  EXPECT_EQ(cache.Text(meta), ReadFile(meta));
+
+  // The newer revision deletes the content file; the same delivery seen
+  // again must find it gone and write a fresh record (kill date kNow + 100,
+  // not the kept kNow + 5000 an update would leave).
+  RecordDelivery(Delivery("spot.mp3", kNow, kNow + 100, 2), account_, &cache);
+  EXPECT_FALSE(Exists(content));
+  RecordDelivery(Delivery("spot.mp3", kNow, kNow + 100, 2), account_, &cache);
+  EXPECT_EQ(ReadFile(meta), MetaText("spot.mp3", "ISCI1", kNow, kNow + 100, 2, 0, "", "Net A"));
+  EXPECT_EQ(cache.Text(meta), ReadFile(meta));
+
+  // A kill date the cycle moved into the past is what the expiry sees.
+  WriteFile(content, "audio");
+  cache.Forget(content);  // written behind the cache's back, as a download does
+  MetaRecord expired;
+  expired.killdate = std::to_string(kNow - 2 * 86400);
+  ASSERT_TRUE(WriteMetaFile(meta, expired, &cache));
+  PurgeExpiredFiles(account_, &cache);
+  EXPECT_FALSE(Exists(content));
+  EXPECT_FALSE(Exists(meta));
+  EXPECT_FALSE(cache.Exists(meta));
+  EXPECT_FALSE(cache.Exists(content));
+  EXPECT_EQ(ReadKillDate(dir_, "spot.mp3.meta", &cache), -1);
+
+  // A revoked file is gone for the cache too.
+  WriteFile(dir_ + "rev.mp3", "audio");
+  WriteFile(dir_ + "META/rev.mp3.meta", "network=Net A\r\n");
+  EXPECT_EQ(ReadMetaValue(dir_ + "META/rev.mp3.meta", "network", &cache), "Net A");
+  EXPECT_TRUE(cache.Exists(dir_ + "rev.mp3"));
+  CFileList revocations(1);
+  revocations[0].fname = "rev.mp3";
+  DeleteRevokedFiles(account_, revocations, &cache);
+  EXPECT_FALSE(cache.Exists(dir_ + "rev.mp3"));
+  EXPECT_EQ(ReadMetaValue(dir_ + "META/rev.mp3.meta", "network", &cache), "");
+}
+
 TEST_F(MetadataTest, NewerRevisionDeletesTheHeldFile) {
   const std::string meta = dir_ + "META/spot.mp3.meta";
   WriteFile(dir_ + "spot.mp3", "old audio");

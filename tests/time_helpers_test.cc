@@ -146,6 +146,9 @@ TEST_F(AudioEstimateTest, UsesTheFirstFrameHeadersBitRate) {
       {"MPEG-2 column", 1'000'000, 0, mp2, 100},
       {"layer I column", 1'000'000, 0, l1, 27},
       {"header across a read boundary", 1'000'000, 65'535, mp3, 58},
+      // The first read is small (4 KiB), the later ones large (64 KiB).
+      {"header across the first read's end", 1'000'000, 4'094, mp3, 62},
+      {"header across the second read's end", 1'000'000, 4'096 + 65'536 - 2, mp3, 58},
       {"free format", 1'000'000, 0, free_rate, 0},
       {"no header", 500'000, 0, "", 0},
       {"shorter than a header", 3, 0, "", 0},
