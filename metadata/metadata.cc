@@ -44,7 +44,9 @@ bool IsUpgradeName(std::string_view fname) {
 }
 
 bool IsPlainName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == ".." || name.size() > kMaxPlainNameBytes) {
+    return false;
+  }
   for (unsigned char c : name) {
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
   }

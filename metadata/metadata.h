@@ -51,9 +51,15 @@ using CFileList = std::vector<DeliveryRecord>;
 inline constexpr char kUpgradePrefix[] = "upgrade_dozurav_";
 bool IsUpgradeName(std::string_view fname);
 
+// Longest name that can be stored: the file system allows 255 bytes per
+// name, and a content file's record is written as "<name>.meta.tmp<pid>"
+// (a process id has at most 7 digits) before it is renamed into place.
+inline constexpr size_t kMaxPlainNameBytes = 239;
+
 // True when `name` can be used as a single file or directory name inside a
-// content directory: not empty, not "." or "..", and without "/", "\" or a
-// control character. Names from a server are checked before any use.
+// content directory: not empty, not "." or "..", at most 239 bytes, and
+// without "/", "\" or a control character. Names from a server are checked
+// before any use.
 bool IsPlainName(std::string_view name);
 // The name as it may appear in a log line (control characters as '?').
 std::string PrintableName(std::string_view name);

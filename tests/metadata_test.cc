@@ -79,6 +79,8 @@ TEST(PlainNameTest, RefusesEverythingThatIsNotASingleName) {
       {"", false},             {".", false},                 {"..", false},
       {"../x", false},         {"a/b", false},               {"a\\b", false},
       {"a\nb", false},         {std::string("a\0b", 3), false}, {"a\x7f", false},
+      // The longest name whose record's temporary name still fits 255 bytes.
+      {std::string(239, '\xb0'), true}, {std::string(240, '\xb0'), false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPlainName(c.name), c.plain) << PrintableName(c.name);
 }
