@@ -55,11 +55,7 @@ int FreePort() {
   return port;
 }
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using testing::Count;
 
 class InboxEndToEndTest : public ::testing::Test {
  protected:

@@ -45,28 +45,9 @@ sim::Revocation Revoke(const std::string& name) {
   return r;
 }
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using testing::Count;
 
-// The fake clock of these tests: sleeping advances it. It puts the binary
-// directory into the test's directory, and runs `on_sleep` after each
-// sleep (the tests stop the thread or set the force flag from there).
-class TestEnv : public testing::FakeClockEnv {
- public:
-  TestEnv(int64_t now, std::string exe) : FakeClockEnv(now), exe_(std::move(exe)) {}
-  std::string ExecutablePath() override { return exe_; }
-  void SleepMs(int64_t ms) override {
-    FakeClockEnv::SleepMs(ms);
-    if (on_sleep) on_sleep(NowSeconds());
-  }
-  std::function<void(int64_t)> on_sleep;
-
- private:
-  std::string exe_;
-};
+using TestEnv = testing::FakeRunEnv;
 
 class InboxTest : public ::testing::Test {
  protected:

@@ -35,26 +35,9 @@ constexpr int64_t kT0 = 1'800'000'000;
 constexpr char kSerial[] = "1234567";
 constexpr char kDown[] = "127.0.0.1:1";  // nothing listens there
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using testing::Count;
 
-// Sleeping advances the clock; `on_sleep` lets a test stop the thread.
-class TestEnv : public testing::FakeClockEnv {
- public:
-  TestEnv(int64_t now, std::string exe) : FakeClockEnv(now), exe_(std::move(exe)) {}
-  std::string ExecutablePath() override { return exe_; }
-  void SleepMs(int64_t ms) override {
-    FakeClockEnv::SleepMs(ms);
-    if (on_sleep) on_sleep(NowSeconds());
-  }
-  std::function<void(int64_t)> on_sleep;
-
- private:
-  std::string exe_;
-};
+using TestEnv = testing::FakeRunEnv;
 
 class SystemInboxTest : public ::testing::Test {
  protected:

@@ -40,19 +40,7 @@ constexpr char kDown[] = "127.0.0.1:1";  // nothing listens there
 
 namespace fs = std::filesystem;
 
-class TestEnv : public testing::FakeClockEnv {
- public:
-  TestEnv(int64_t now, std::string exe) : FakeClockEnv(now), exe_(std::move(exe)) {}
-  std::string ExecutablePath() override { return exe_; }
-  void SleepMs(int64_t ms) override {
-    FakeClockEnv::SleepMs(ms);
-    if (on_sleep) on_sleep(NowSeconds());
-  }
-  std::function<void(int64_t)> on_sleep;
-
- private:
-  std::string exe_;
-};
+using TestEnv = testing::FakeRunEnv;
 
 class UpgradeTest : public ::testing::Test {
  protected:

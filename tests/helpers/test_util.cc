@@ -82,4 +82,10 @@ void WriteFile(const std::string& path, const std::string& data) {
   out << data;
 }
 
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace doz::testing

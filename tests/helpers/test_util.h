@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/env.h"
@@ -67,5 +68,26 @@ class FakeClockEnv : public EnvWrapper {
  private:
   std::atomic<int64_t> now_ms_;
 };
+
+// A fake clock for running worker threads: it also names the executable
+// (so the derived directories land in the test's directory) and runs
+// `on_sleep` after each sleep, from where a test stops the thread or sets
+// the force flag.
+class FakeRunEnv : public FakeClockEnv {
+ public:
+  FakeRunEnv(int64_t now, std::string exe) : FakeClockEnv(now), exe_(std::move(exe)) {}
+  std::string ExecutablePath() override { return exe_; }
+  void SleepMs(int64_t ms) override {
+    FakeClockEnv::SleepMs(ms);
+    if (on_sleep) on_sleep(NowSeconds());
+  }
+  std::function<void(int64_t)> on_sleep;
+
+ private:
+  std::string exe_;
+};
+
+// How many times `what` occurs in `text` (overlapping occurrences count).
+int Count(const std::string& text, const std::string& what);
 
 }  // namespace doz::testing
