@@ -18,6 +18,9 @@ namespace doz {
 struct FileInfo {
   int64_t size = 0;
   bool is_dir = false;
+  uint32_t mode = 0;  // permission bits (07777)
+  uint32_t uid = 0;
+  uint32_t gid = 0;
 };
 
 struct DirEntry {
@@ -30,6 +33,7 @@ enum class OpenMode {
   kRead,            // existing file, read only
   kReadWrite,       // existing file, read and write
   kCreateTruncate,  // create or truncate, read and write
+  kCreatePrivate,   // as kCreateTruncate; a new file is readable by its owner only (0600)
 };
 
 // An open file; closed by its destructor if Close was not called.
@@ -74,12 +78,20 @@ class Env {
   virtual int ListDir(const std::string& dir, const std::string& pattern,
                       std::vector<DirEntry>* out) = 0;
 
+  // Where the symbolic link `path` points (its text as stored); EINVAL when
+  // `path` is not a symbolic link.
+  virtual int ReadLink(const std::string& path, std::string* target) = 0;
+  // Gives `path` this owner, group and permission bits.
+  virtual int SetOwnerAndMode(const std::string& path, uint32_t uid, uint32_t gid,
+                              uint32_t mode) = 0;
+
   // Processes.
   virtual std::string ExecutablePath() = 0;
   virtual std::optional<std::string> GetEnv(const char* name) = 0;
   // Starts argv[0] (looked up on PATH) without a shell and without waiting.
   virtual int Spawn(const std::vector<std::string>& argv) = 0;
-  // Runs argv[0] (looked up on PATH), waits, captures its standard output.
+  // Runs argv[0] (looked up on PATH), waits, captures its standard output
+  // and standard error.
   virtual int RunAndWait(const std::vector<std::string>& argv, std::string* output,
                          int* exit_status) = 0;
   // Identifier of the root file system (low 32 bits of its fsid).
@@ -122,6 +134,10 @@ class EnvWrapper : public Env {
   int MkDirs(const std::string& p) override { return target_->MkDirs(p); }
   int ListDir(const std::string& d, const std::string& p, std::vector<DirEntry>* o) override {
     return target_->ListDir(d, p, o);
+  }
+  int ReadLink(const std::string& p, std::string* t) override { return target_->ReadLink(p, t); }
+  int SetOwnerAndMode(const std::string& p, uint32_t u, uint32_t g, uint32_t m) override {
+    return target_->SetOwnerAndMode(p, u, g, m);
   }
   std::string ExecutablePath() override { return target_->ExecutablePath(); }
   std::optional<std::string> GetEnv(const char* n) override { return target_->GetEnv(n); }

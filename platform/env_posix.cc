@@ -124,9 +124,10 @@ class PosixEnv : public Env {
     switch (mode) {
       case OpenMode::kRead: flags |= O_RDONLY; break;
       case OpenMode::kReadWrite: flags |= O_RDWR; break;
-      case OpenMode::kCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+      case OpenMode::kCreateTruncate:
+      case OpenMode::kCreatePrivate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     }
-    int fd = ::open(path.c_str(), flags, 0644);
+    int fd = ::open(path.c_str(), flags, mode == OpenMode::kCreatePrivate ? 0600 : 0644);
     if (fd < 0) return errno;
     *out = std::make_unique<PosixFile>(fd);
     return 0;
@@ -137,7 +138,33 @@ class PosixEnv : public Env {
     if (::stat(path.c_str(), &st) != 0) return errno;
     info->size = st.st_size;
     info->is_dir = S_ISDIR(st.st_mode);
+    info->mode = st.st_mode & 07777;
+    info->uid = st.st_uid;
+    info->gid = st.st_gid;
     return 0;
+  }
+
+  int ReadLink(const std::string& path, std::string* target) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) return EINVAL;
+    std::string buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+      if (n < 0) return errno;
+      if (static_cast<size_t>(n) < buf.size()) {
+        buf.resize(static_cast<size_t>(n));
+        *target = std::move(buf);
+        return 0;
+      }
+      buf.resize(buf.size() * 2);  // the link grew since lstat
+    }
+    return ENAMETOOLONG;
+  }
+
+  int SetOwnerAndMode(const std::string& path, uint32_t uid, uint32_t gid, uint32_t mode) override {
+    if (::chown(path.c_str(), uid, gid) != 0) return errno;
+    return ::chmod(path.c_str(), mode & 07777) != 0 ? errno : 0;
   }
 
   int Unlink(const std::string& path) override { return ::unlink(path.c_str()) != 0 ? errno : 0; }
@@ -231,6 +258,7 @@ class PosixEnv : public Env {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     pid_t pid = 0;
     int rc = SpawnImpl(argv, &actions, &pid);
     posix_spawn_file_actions_destroy(&actions);

@@ -2,7 +2,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <unistd.h>
+
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/env.h"
@@ -75,6 +78,7 @@ std::optional<std::string> IniRead(const std::string& path, const std::string& s
                                    const std::string& key) {
   std::string text;
   if (ReadWholeFile(path, &text) != 0) return std::nullopt;
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);  // an editor's byte-order mark
   bool in_section = false;
   for (const std::string& line : SplitLines(text)) {
     if (auto s = SectionOf(line)) {
@@ -88,8 +92,111 @@ std::optional<std::string> IniRead(const std::string& path, const std::string& s
   return std::nullopt;
 }
 
-bool IniWrite(const std::string& path, const std::string& section, const std::string& key,
-              const std::string& value, int* error) {
+namespace {
+
+constexpr char kBom[] = "\xEF\xBB\xBF";
+
+// The text of a line without the byte-order mark an editor may put before the first line.
+std::string WithoutBom(const std::string& line, size_t index) {
+  if (index == 0 && line.rfind(kBom, 0) == 0) return line.substr(3);
+  return line;
+}
+
+// Sets `key` in `section` of the file's lines: replaces the key's line in
+// place (unless `only_if_missing`), or adds it at the end of its section,
+// creating the section at the end of the file. New lines take the file's
+// own line end (`cr` is "\r" for a CR LF file).
+void SetKey(std::vector<std::string>& lines, const std::string& section, const std::string& key,
+            const std::string& value, bool only_if_missing, const std::string& cr) {
+  const std::string new_line = key + "=" + value;
+  bool in_section = false;
+  long section_end = -1;  // index after the last line of the matching section
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string line = WithoutBom(lines[i], i);
+    if (auto s = SectionOf(line)) {
+      in_section = EqualNoCase(*s, section);
+      if (in_section) section_end = static_cast<long>(i) + 1;
+      continue;
+    }
+    if (!in_section) continue;
+    if (Trim(line).size() > 0) section_end = static_cast<long>(i) + 1;
+    auto kv = KeyOf(line);
+    if (kv && EqualNoCase(kv->first, key)) {
+      if (only_if_missing) return;
+      bool crlf = !lines[i].empty() && lines[i].back() == '\r';
+      lines[i] = (i == 0 && lines[i].rfind(kBom, 0) == 0 ? kBom : "") + new_line + (crlf ? "\r" : "");
+      return;
+    }
+  }
+  if (section_end < 0) {
+    if (!lines.empty() && !Trim(lines.back()).empty()) lines.push_back(cr);
+    lines.push_back("[" + section + "]" + cr);
+    lines.push_back(new_line + cr);
+  } else {
+    lines.insert(lines.begin() + section_end, new_line + cr);
+  }
+}
+
+// Whether the file holds a secret: a non-empty value of kIniPrivateKey.
+bool HoldsPrivateKey(const std::vector<std::string>& lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto kv = KeyOf(WithoutBom(lines[i], i));
+    if (kv && EqualNoCase(kv->first, kIniPrivateKey) && !CleanValue(kv->second).empty()) return true;
+  }
+  return false;
+}
+
+// The file a write lands in: `path`, or the end of its chain of symbolic
+// links (a link whose target is missing gives that target, which the write
+// then creates). ELOOP for a chain that does not end.
+int ResolveLinks(const std::string& path, std::string* resolved) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::string target;
+    if (env().ReadLink(p, &target) != 0 || target.empty()) {
+      *resolved = p;
+      return 0;
+    }
+    if (target[0] != '/') {
+      size_t slash = p.rfind('/');
+      target = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + target;
+    }
+    p = target;
+  }
+  return ELOOP;
+}
+
+// Replaces the file atomically beside its real location, keeping its owner,
+// group and mode; a file that holds a secret is readable by its owner only.
+// The temporary file is made readable by its owner only before a byte is
+// written to it.
+int ReplaceFile(const std::string& path, const std::string& text, bool holds_secret) {
+  std::string target;
+  int rc = ResolveLinks(path, &target);
+  if (rc != 0) return rc;
+  FileInfo old;
+  const bool existed = env().Stat(target, &old) == 0;
+  uint32_t mode = existed ? old.mode : 0600;
+  if (holds_secret) mode &= ~uint32_t{077};
+  const std::string tmp = target + ".tmp" + std::to_string(::getpid());
+  env().Unlink(tmp);  // a leftover of a crash keeps its old mode otherwise
+  std::unique_ptr<File> f;
+  rc = env().OpenFile(tmp, OpenMode::kCreatePrivate, &f);
+  if (rc != 0) return rc;
+  rc = f->Write(text.data(), text.size());
+  if (rc == 0) rc = f->Sync();
+  int close_rc = f->Close();
+  if (rc == 0) rc = close_rc;
+  // A file that cannot keep its owner is not replaced: the owner would lose it.
+  if (rc == 0 && existed) rc = env().SetOwnerAndMode(tmp, old.uid, old.gid, mode);
+  if (rc == 0) rc = env().Rename(tmp, target);
+  if (rc != 0) env().Unlink(tmp);
+  return rc;
+}
+
+// Reads the file, lets `change` edit its lines, and replaces it.
+template <typename Change>
+bool RewriteIni(const std::string& path, int* error, Change change) {
   std::lock_guard<std::mutex> lock(g_ini_mutex);
   std::string text;
   // A missing file starts empty; one that cannot be read is not replaced,
@@ -99,44 +206,40 @@ bool IniWrite(const std::string& path, const std::string& section, const std::st
     if (error != nullptr) *error = read_rc;
     return false;
   }
+  // The file's own line end: CR LF when its first line ends so.
+  size_t first_nl = text.find('\n');
+  const std::string cr = first_nl != std::string::npos && first_nl > 0 && text[first_nl - 1] == '\r'
+                             ? "\r"
+                             : "";
+  const bool ends_open = !text.empty() && text.back() != '\n';
   std::vector<std::string> lines = SplitLines(text);
-  const std::string new_line = key + "=" + value;
-
-  bool in_section = false;
-  long section_end = -1;  // index after the last line of the matching section
-  bool done = false;
-  for (size_t i = 0; i < lines.size() && !done; ++i) {
-    if (auto s = SectionOf(lines[i])) {
-      in_section = EqualNoCase(*s, section);
-      if (in_section) section_end = static_cast<long>(i) + 1;
-      continue;
-    }
-    if (!in_section) continue;
-    if (Trim(lines[i]).size() > 0) section_end = static_cast<long>(i) + 1;
-    auto kv = KeyOf(lines[i]);
-    if (kv && EqualNoCase(kv->first, key)) {
-      bool crlf = !lines[i].empty() && lines[i].back() == '\r';
-      lines[i] = new_line + (crlf ? "\r" : "");
-      done = true;
-    }
-  }
-  if (!done) {
-    if (section_end < 0) {
-      if (!lines.empty() && !Trim(lines.back()).empty()) lines.push_back("");
-      lines.push_back("[" + section + "]");
-      lines.push_back(new_line);
-    } else {
-      lines.insert(lines.begin() + section_end, new_line);
-    }
-  }
+  // A last line without its line end gets the file's own.
+  if (ends_open && !cr.empty() && lines.back().back() != '\r') lines.back() += cr;
+  change(lines, cr);
   std::string out;
   for (const std::string& l : lines) {
     out += l;
     out += '\n';
   }
-  int rc = WriteFileAtomic(path, out);
+  int rc = ReplaceFile(path, out, HoldsPrivateKey(lines));
   if (error != nullptr) *error = rc;
   return rc == 0;
+}
+
+}  // namespace
+
+bool IniWrite(const std::string& path, const std::string& section, const std::string& key,
+              const std::string& value, int* error) {
+  return RewriteIni(path, error, [&](std::vector<std::string>& lines, const std::string& cr) {
+    SetKey(lines, section, key, value, false, cr);
+  });
+}
+
+bool IniAddMissing(const std::string& path, const std::string& section,
+                   const std::vector<std::pair<std::string, std::string>>& entries, int* error) {
+  return RewriteIni(path, error, [&](std::vector<std::string>& lines, const std::string& cr) {
+    for (const auto& [key, value] : entries) SetKey(lines, section, key, value, true, cr);
+  });
 }
 
 int IniParseInt(const std::string& text) {

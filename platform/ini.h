@@ -2,11 +2,17 @@
 // without case; a value has the blanks around it and one pair of enclosing
 // quotes removed. A write replaces the key's line in place, or adds it to its
 // section (creating section and file as needed), keeps every other line, and
-// replaces the file atomically under one process-wide lock.
+// replaces the file atomically under one process-wide lock. Lines it adds end
+// as the file's first line does (LF or CR LF). A write goes through a
+// symbolic link to the file it names, keeps the file's owner, group and
+// mode, and makes a file that holds a secret (kIniPrivateKey) readable by
+// its owner only; a new file is readable by its owner only.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace doz {
 
@@ -16,6 +22,16 @@ std::optional<std::string> IniRead(const std::string& path, const std::string& s
 // whole); *error, when given, receives the errno.
 bool IniWrite(const std::string& path, const std::string& section, const std::string& key,
               const std::string& value, int* error = nullptr);
+
+// Adds each key of `entries` that `section` does not hold yet, with its
+// value, in one replacement of the file; keys already there are kept as
+// they are.
+bool IniAddMissing(const std::string& path, const std::string& section,
+                   const std::vector<std::pair<std::string, std::string>>& entries,
+                   int* error = nullptr);
+
+// The key whose non-empty value is a secret (the console password's hash).
+inline constexpr const char kIniPrivateKey[] = "console_password";
 
 // The private-profile integer rule: an optional minus sign and the leading
 // decimal digits; 0 when there are none.

@@ -15,6 +15,7 @@
 #include "platform/ini.h"
 #include "platform/service_os.h"
 #include "service/version.h"
+#include "settings/setting_keys.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "webserver/webserver.h"
@@ -79,8 +80,14 @@ bool ReportStatus(int state, int exit_code, int wait_hint) {
 }
 
 void ApplyDirectoryArgs(const std::string& arg, CommandLine* cl) {
-  if (StartsWithNoCase(arg, "-temp=")) cl->temp_dir = CutTo(arg.substr(6), kMaxDirArg);
-  if (StartsWithNoCase(arg, "-final=")) cl->final_dir = CutTo(arg.substr(7), kMaxDirArg);
+  if (StartsWithNoCase(arg, "-temp=")) {
+    cl->temp_dir = CutTo(arg.substr(6), kMaxDirArg);
+    cl->temp_given = true;
+  }
+  if (StartsWithNoCase(arg, "-final=")) {
+    cl->final_dir = CutTo(arg.substr(7), kMaxDirArg);
+    cl->final_given = true;
+  }
 }
 
 void ScanSwitches(const std::vector<std::string>& args, bool console, CommandLine* cl) {
@@ -95,23 +102,50 @@ void ScanSwitches(const std::vector<std::string>& args, bool console, CommandLin
   }
 }
 
-bool RunSystemctl(const std::vector<std::string>& verb_args, std::string* output = nullptr) {
+// What one systemctl call said and how it ended.
+struct SystemctlResult {
+  bool ok = false;
+  std::string output;  // its standard output and error
+  std::string failure;  // why it failed, in systemctl's own words where it gave some
+};
+
+SystemctlResult RunSystemctl(const std::vector<std::string>& verb_args) {
   std::vector<std::string> argv{env().GetEnv("VELK_SYSTEMCTL").value_or("systemctl")};
   if (argv[0].empty()) argv[0] = "systemctl";
   argv.insert(argv.end(), verb_args.begin(), verb_args.end());
-  std::string captured;
+  SystemctlResult result;
   int status = -1;
-  int rc = env().RunAndWait(argv, &captured, &status);
-  if (output) *output = captured;
-  if (rc != 0) errno = rc;
-  return rc == 0 && status == 0;
+  int rc = env().RunAndWait(argv, &result.output, &status);
+  result.ok = rc == 0 && status == 0;
+  if (result.ok) return result;
+  std::string call = argv[0];
+  for (size_t i = 1; i < argv.size(); ++i) call += " " + argv[i];
+  if (rc != 0) {
+    result.failure = StrFormat("%s: %s", call.c_str(), GetSystemErrorText(rc).c_str());
+    return result;
+  }
+  // Its own message, on one line, then what ran and how it ended.
+  std::string said;
+  for (char c : result.output) {
+    if (c == '\n' || c == '\r') {
+      if (!said.empty() && said.back() != ' ') said += ' ';
+    } else {
+      said += c;
+    }
+  }
+  while (!said.empty() && said.back() == ' ') said.pop_back();
+  result.failure = said.empty() ? "" : said + " ";
+  result.failure += StrFormat("(%s: exit status %d)", call.c_str(), status);
+  return result;
 }
 
 std::string UnitActiveState() {
-  std::string out;
-  RunSystemctl({"is-active", kUnitName}, &out);
+  SystemctlResult r = RunSystemctl({"is-active", kUnitName});
+  std::string out = r.output;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out;
+  // Only the last line is the state; anything before it is a warning.
+  size_t nl = out.find_last_of('\n');
+  return nl == std::string::npos ? out : out.substr(nl + 1);
 }
 
 // The unit directory plays the service manager: without it nothing can be
@@ -131,6 +165,15 @@ bool OpenUnitDirectory(std::string* dir) {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
+  // A request for help or the version does nothing else.
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      cl.mode = RunMode::kHelp;
+      return cl;
+    }
+    if (arg == "--version") cl.mode = RunMode::kVersion;
+  }
+  if (cl.mode == RunMode::kVersion) return cl;
   for (const std::string& arg : args) {
     if (arg.empty() || (arg[0] != '-' && arg[0] != '/')) continue;
     const char* word = arg.c_str() + 1;
@@ -146,12 +189,22 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   }
   Settings settings;
   if (cl.mode == RunMode::kInstall) {
+    // Every key the file lacks, at its default, so the file is complete;
+    // then the keys the switches set. The directories are written only when
+    // given, so a new install keeps the content folder already chosen.
+    std::vector<std::pair<std::string, std::string>> missing;
+    for (const SettingKey& k : SettingKeys()) missing.emplace_back(k.key, k.default_value);
+    int error = 0;
+    if (!IniAddMissing(Settings::FilePath(), kSettingsSection, missing, &error)) {
+      ConsoleOut(StrFormat("Unable to complete the settings file %s - %s\n",
+                           Settings::FilePath().c_str(), GetSystemErrorText(error).c_str()));
+    }
     settings.WriteInt("delete_files", cl.delete_files ? 1 : 0);
     settings.WriteInt("overwrite_files", cl.overwrite_files ? 1 : 0);
     settings.WriteInt("confirm_files", cl.confirm_files ? 1 : 0);
     settings.WriteInt("client_id", cl.client_id);
-    settings.WriteText("temp_file_path", cl.temp_dir);
-    settings.WriteText("final_file_path", cl.final_dir);
+    if (cl.temp_given) settings.WriteText("temp_file_path", cl.temp_dir);
+    if (cl.final_given) settings.WriteText("final_file_path", cl.final_dir);
   } else if (cl.mode == RunMode::kService) {
     cl.delete_files = settings.ReadInt("delete_files", 1) != 0;
     cl.overwrite_files = settings.ReadInt("overwrite_files", 1) != 0;
@@ -161,6 +214,73 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     cl.final_dir = CutTo(settings.ReadText("final_file_path", 259), kMaxDirArg);
   }
   return cl;
+}
+
+std::string EscapeExecPath(const std::string& path) {
+  // Inside double quotes systemd reads C-style escapes; "%" starts a
+  // specifier and "$" a variable everywhere, so both are doubled.
+  bool quote = path.empty();
+  std::string body;
+  for (char ch : path) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (ch == '%' || ch == '$') {
+      body += std::string(2, ch);
+    } else if (ch == '\\' || ch == '"') {
+      body += '\\';
+      body += ch;
+      quote = true;
+    } else if (c < 0x20 || c == 0x7f) {
+      body += StrFormat("\\x%02x", c);
+      quote = true;
+    } else {
+      if (ch == ' ' || ch == '\'' || ch == ';') quote = true;
+      body += ch;
+    }
+  }
+  return quote ? "\"" + body + "\"" : body;
+}
+
+std::string UnitFileText(const std::string& executable) {
+  return StrFormat(
+      "[Unit]\n"
+      "Description=%s\n"
+      "After=network-online.target\n"
+      "Wants=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart=%s\n"
+      "Restart=on-failure\n"
+      "# A stop ends the service's own process only: an upgrade installer it\n"
+      "# started stops and restarts the service, and must outlive that stop.\n"
+      "KillMode=process\n"
+      "# The settings file, the installation and content folders anywhere stay\n"
+      "# writable; /tmp and /var/tmp are the service's own.\n"
+      "NoNewPrivileges=yes\n"
+      "PrivateTmp=yes\n"
+      "PrivateDevices=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
+      "ProtectProc=invisible\n"
+      "RestrictSUIDSGID=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictNamespaces=yes\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "SystemCallArchitectures=native\n"
+      "SystemCallFilter=@system-service\n"
+      "SystemCallErrorNumber=EPERM\n"
+      "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+      "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER "
+      "CAP_FSETID CAP_KILL CAP_SETGID CAP_SETUID CAP_NET_BIND_SERVICE\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      kServiceName, EscapeExecPath(executable).c_str());
 }
 
 std::string UnitDirectory() {
@@ -178,25 +298,26 @@ void InstallService() {
   }
   std::string dir;
   if (!OpenUnitDirectory(&dir)) return;
-  std::string unit = StrFormat(
-      "[Unit]\n"
-      "Description=%s\n"
-      "After=network-online.target\n"
-      "Wants=network-online.target\n"
-      "\n"
-      "[Service]\n"
-      "Type=notify\n"
-      "ExecStart=%s\n"
-      "Restart=on-failure\n"
-      "\n"
-      "[Install]\n"
-      "WantedBy=multi-user.target\n",
-      kServiceName, exe.c_str());
-  int rc = WriteFileAtomic(dir + kUnitName, unit);
-  if (rc == 0 && !RunSystemctl({"daemon-reload"})) rc = errno ? errno : EIO;
-  if (rc == 0 && !RunSystemctl({"enable", kUnitName})) rc = errno ? errno : EIO;
+  const std::string unit_path = dir + kUnitName;
+  // A unit already there is put back when the new one cannot be installed.
+  std::string previous;
+  const bool had_unit = ReadWholeFile(unit_path, &previous) == 0;
+  int rc = WriteFileAtomic(unit_path, UnitFileText(exe));
   if (rc != 0) {
     ConsoleOut(StrFormat("CreateService failed - %s\n", GetSystemErrorText(rc).c_str()));
+    return;
+  }
+  SystemctlResult step = RunSystemctl({"daemon-reload"});
+  const bool reloaded = step.ok;
+  if (step.ok) step = RunSystemctl({"enable", kUnitName});
+  if (!step.ok) {
+    if (had_unit) {
+      WriteFileAtomic(unit_path, previous);
+    } else {
+      env().Unlink(unit_path);
+    }
+    if (reloaded) RunSystemctl({"daemon-reload"});
+    ConsoleOut(StrFormat("CreateService failed - %s\n", step.failure.c_str()));
     return;
   }
   ConsoleOut(StrFormat("%s installed.\n", kServiceName));
@@ -212,30 +333,38 @@ void RemoveService() {
     ConsoleOut(StrFormat("OpenService failed - %s\n", GetSystemErrorText(rc).c_str()));
     return;
   }
-  if (RunSystemctl({"stop", kUnitName})) {
+  // Only a service that runs is stopped; a stopped one is removed at once.
+  const std::string state = UnitActiveState();
+  if (state == "active" || state == "activating" || state == "reloading" || state == "deactivating") {
     ConsoleOut(StrFormat("Stopping %s.", kServiceName));
-    env().SleepMs(1000);
+    SystemctlResult stop = RunSystemctl({"stop", kUnitName});
+    std::string now = UnitActiveState();
     // A stop that never finishes is given up after ten minutes.
-    std::string state = UnitActiveState();
-    for (int i = 0; i < 600 && state == "deactivating"; ++i) {
+    for (int i = 0; i < 600 && now == "deactivating"; ++i) {
       ConsoleOut(".");
       env().SleepMs(1000);
-      state = UnitActiveState();
+      now = UnitActiveState();
     }
-    if (state == "inactive" || state == "failed") {
+    if (now == "inactive" || now == "failed") {
       ConsoleOut(StrFormat("\n%s stopped.\n", kServiceName));
     } else {
+      if (!stop.ok) ConsoleOut("\n" + stop.failure);
       ConsoleOut(StrFormat("\n%s failed to stop.\n", kServiceName));
     }
   }
-  RunSystemctl({"disable", kUnitName});
+  SystemctlResult disable = RunSystemctl({"disable", kUnitName});
+  if (!disable.ok) {
+    // The unit stays, so the links that enable made do not point nowhere.
+    ConsoleOut(StrFormat("DeleteService failed - %s\n", disable.failure.c_str()));
+    return;
+  }
   rc = env().Unlink(unit_path);
-  if (rc == 0) RunSystemctl({"daemon-reload"});
   if (rc != 0) {
     ConsoleOut(StrFormat("DeleteService failed - %s\n", GetSystemErrorText(rc).c_str()));
-  } else {
-    ConsoleOut(StrFormat("%s removed.\n", kServiceName));
+    return;
   }
+  RunSystemctl({"daemon-reload"});
+  ConsoleOut(StrFormat("%s removed.\n", kServiceName));
 }
 
 bool ServiceRunning() { return g_stop_flag.load(); }
@@ -294,8 +423,58 @@ int ServiceStart(const CommandLine& cl) {
   return 0;
 }
 
+std::string UsageText() {
+  Settings settings;
+  const int port = settings.ReadInt("baseport", SettingDefaultInt("baseport"));
+  std::string host = settings.ReadText("console_address", kMaxPathKey);
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  // The log file as the service would derive it, without writing it back.
+  std::string log = settings.ReadText("log_path", kMaxPathKey);
+  if (log.empty()) {
+    std::string exe = env().ExecutablePath();
+    log = exe.substr(0, exe.rfind('/') + 1) + "qrvsf_log.txt";
+  }
+  std::string text =
+      "Usage: dozurav [MODE] [SWITCHES]\n"
+      "Keeps each station account's content folder in step with its content\n"
+      "network and serves the browser console.\n"
+      "\n"
+      "Run modes:\n"
+      "  (none)        run as the systemd service " + std::string(kUnitName) + "\n"
+      "  -debug        run in this console until Ctrl-C\n"
+      "  -install      write and enable the systemd unit, and add every key\n"
+      "                the settings file lacks, at its default\n"
+      "  -remove       stop a running service, disable and delete the unit\n"
+      "  -h, --help    print this text\n"
+      "  --version     print the version\n"
+      "\n"
+      "Switches of -install (written to the settings file) and -debug:\n"
+      "  -delete       delete files after they are received (delete_files=1)\n"
+      "  -dup          overwrite a file when another is sent (overwrite_files=1)\n"
+      "  -noconfirm    do not confirm receipt (confirm_files=0)\n"
+      "  -temp=DIR     the data's temp directory (temp_file_path)\n"
+      "  -final=DIR    the default content directory (final_file_path)\n"
+      "Switches of -debug only:\n"
+      "  -id=N         client id; 0 starts nothing\n"
+      "  -verboseN     console trace level (default 3; -verbose alone is 0)\n"
+      "\n";
+  text += StrFormat("Settings file: %s (VELK_INI names another)\n", Settings::FilePath().c_str());
+  text += StrFormat("Console:       http://%s:%d/\n", host.c_str(), port);
+  text += StrFormat("Event log:     %s\n", log.c_str());
+  return text;
+}
+
 int ServiceHostMain(const std::vector<std::string>& args) {
   CommandLine cl = ParseCommandLine(args);
+  if (cl.mode == RunMode::kHelp) {
+    ConsoleOut(UsageText());
+    return 0;
+  }
+  if (cl.mode == RunMode::kVersion) {
+    ConsoleOut(StrFormat("dozurav %d.%d.%d\n", kVersionMajor, kVersionMinor, kVersionPatch));
+    return 0;
+  }
   SetVerbosity(cl.verbosity);
   switch (cl.mode) {
     case RunMode::kInstall: InstallService(); break;
@@ -316,7 +495,9 @@ int ServiceHostMain(const std::vector<std::string>& args) {
         ServiceStart(cl);
       }
       break;
-    case RunMode::kService: break;
+    case RunMode::kService:
+    case RunMode::kHelp:
+    case RunMode::kVersion: break;
   }
   ConsoleOut(StrFormat("%s -install          to install the service\n", kServiceName));
   ConsoleOut(StrFormat("%s -remove           to remove the service\n", kServiceName));
@@ -327,7 +508,9 @@ int ServiceHostMain(const std::vector<std::string>& args) {
 
   if (!ServiceManagerPresent()) {
     constexpr int kNotStartedByServiceManager = 1063;
-    ConsoleOut(StrFormat("StartServiceCtrlDispatcher failed: %d", kNotStartedByServiceManager));
+    ConsoleOut(StrFormat("StartServiceCtrlDispatcher failed: %d\n", kNotStartedByServiceManager));
+    ConsoleOut("Not started by systemd: run dozurav -debug to run in this console, "
+               "dozurav --help for more.\n");
     ReportServiceError("StartServiceCtrlDispatcher failed.", kNotStartedByServiceManager);
     return 0;
   }

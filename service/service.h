@@ -9,7 +9,7 @@
 
 namespace doz {
 
-enum class RunMode { kService, kConsole, kInstall, kRemove };
+enum class RunMode { kService, kConsole, kInstall, kRemove, kHelp, kVersion };
 
 struct CommandLine {
   RunMode mode = RunMode::kService;
@@ -20,20 +20,32 @@ struct CommandLine {
   int verbosity = 3;
   std::string temp_dir;   // at most 255 characters
   std::string final_dir;  // at most 255 characters
+  bool temp_given = false;   // -temp= was on the command line
+  bool final_given = false;  // -final= was on the command line
 };
 
-// Scans the arguments (without the program name). Install writes the
-// switches to the settings file; service mode reads them from it.
+// Scans the arguments (without the program name). "--help" or "-h"
+// anywhere gives kHelp, else "--version" gives kVersion; neither does
+// anything more. Install completes the settings file with every missing key
+// at its default and writes the switches to it; service mode reads them.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 // The whole program: parse, run the mode's action, print the usage lines,
 // and in service mode run under the service manager. Returns 0.
+// Help and version print their text and return 0 at once.
 int ServiceHostMain(const std::vector<std::string>& args);
 
 // The unit file the installer writes, and its directory
 // ($VELK_UNIT_DIR, default /etc/systemd/system).
 inline constexpr const char kUnitName[] = "qrv-vedad-eza-zazizud.service";
 std::string UnitDirectory();
+
+// The unit file for the executable at `executable`: its path escaped by the
+// service manager's rules (quoted when it holds blanks, quotes or
+// backslashes; "%" and "$" doubled), the service's own process alone
+// stopped on a stop, and the sandbox it runs in.
+std::string UnitFileText(const std::string& executable);
+std::string EscapeExecPath(const std::string& path);
 
 void InstallService();
 void RemoveService();

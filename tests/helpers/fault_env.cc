@@ -65,7 +65,7 @@ std::string FaultEnv::ExecutablePath() {
 }
 
 int FaultEnv::OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) {
-  if (auto rule = Find(m == OpenMode::kCreateTruncate ? kCreate : kOpen, p)) {
+  if (auto rule = Find(m == OpenMode::kCreateTruncate || m == OpenMode::kCreatePrivate ? kCreate : kOpen, p)) {
     ++fired_;
     return rule->error;
   }

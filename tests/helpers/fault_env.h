@@ -25,7 +25,7 @@ class FaultEnv : public EnvWrapper {
  public:
   enum Op {
     kOpen,    // OpenFile of an existing file (kRead, kReadWrite)
-    kCreate,  // OpenFile with kCreateTruncate
+    kCreate,  // OpenFile with kCreateTruncate or kCreatePrivate
     kWrite,   // File::Write, after `after_bytes` bytes went through
     kSync,    // File::Sync
     kRename,  // Rename, matched on its source
