@@ -16,6 +16,7 @@
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
 #include "platform/format.h"
+#include "settings/setting_keys.h"
 #include "settings/settings.h"
 
 namespace doz {
@@ -25,7 +26,6 @@ constexpr size_t kMaxQuery = 1024;
 constexpr size_t kMaxDecodedDir = 259;
 constexpr size_t kMaxShortText = 14;
 constexpr int kMinInboxFreq = 20;
-constexpr int kDefaultBasePort = 5000;
 // temp_file_path is the directory + "temp/", and readers take at most
 // kMaxPathKey characters of it: a longer directory could not be read back.
 constexpr size_t kMaxDirectory = kMaxPathKey - 5;
@@ -99,17 +99,17 @@ const char* Bool(int value) { return value != 0 ? "true" : "false"; }
 void SendSettings(ReplyWriter& out, bool after_set) {
   Settings s;
   std::string version = s.ReadText("version", kMaxShortText);
-  int delete_files = s.ReadInt("delete_files", 1);
-  int overwrite_files = s.ReadInt("overwrite_files", 1);
-  int confirm_files = s.ReadInt("confirm_files", 0);
-  int show_trace = s.ReadInt("show_trace", 0);
-  int inbox_freq = s.ReadInt("inbox_freq", 0);
-  int numtasks = s.ReadInt("numtasks", 4);
-  int baseport = s.ReadInt("baseport", kDefaultBasePort);
-  int max_sim_files = s.ReadInt("max_sim_files", 32);
+  int delete_files = s.ReadInt("delete_files", SettingDefaultInt("delete_files"));
+  int overwrite_files = s.ReadInt("overwrite_files", SettingDefaultInt("overwrite_files"));
+  int confirm_files = s.ReadInt("confirm_files", SettingDefaultInt("confirm_files"));
+  int show_trace = s.ReadInt("show_trace", SettingDefaultInt("show_trace"));
+  int inbox_freq = s.ReadInt("inbox_freq", SettingDefaultInt("inbox_freq"));
+  int numtasks = s.ReadInt("numtasks", SettingDefaultInt("numtasks"));
+  int baseport = s.ReadInt("baseport", SettingDefaultInt("baseport"));
+  int max_sim_files = s.ReadInt("max_sim_files", SettingDefaultInt("max_sim_files"));
   std::string final_path = s.ReadText("final_file_path", kMaxPathKey);
   std::string temp_path = s.ReadText("temp_file_path", kMaxPathKey);
-  std::string if_text = s.ReadText("if", kMaxShortText, "127.0.0.1");
+  std::string if_text = s.ReadText("if", kMaxShortText, std::string(SettingDefault("if")));
   auto shown = [](const std::string& text) { return XmlEscape(ValidUtf8(text)); };
 
   std::string doc = kConsoleXmlHead;
@@ -163,16 +163,16 @@ int xconfig(ReplyWriter& out, std::string_view query) {
     return 0;
   }
 
-  int delete_files = s.ReadInt("delete_files", 1);
-  int overwrite_files = s.ReadInt("overwrite_files", 1);
-  int confirm_files = s.ReadInt("confirm_files", 0);
-  int old_trace = s.ReadInt("show_trace", 0);
-  int old_freq = s.ReadInt("inbox_freq", 0);
-  int numtasks = s.ReadInt("numtasks", 4);
-  int old_port = s.ReadInt("baseport", kDefaultBasePort);
-  int max_sim_files = s.ReadInt("max_sim_files", 32);
+  int delete_files = s.ReadInt("delete_files", SettingDefaultInt("delete_files"));
+  int overwrite_files = s.ReadInt("overwrite_files", SettingDefaultInt("overwrite_files"));
+  int confirm_files = s.ReadInt("confirm_files", SettingDefaultInt("confirm_files"));
+  int old_trace = s.ReadInt("show_trace", SettingDefaultInt("show_trace"));
+  int old_freq = s.ReadInt("inbox_freq", SettingDefaultInt("inbox_freq"));
+  int numtasks = s.ReadInt("numtasks", SettingDefaultInt("numtasks"));
+  int old_port = s.ReadInt("baseport", SettingDefaultInt("baseport"));
+  int max_sim_files = s.ReadInt("max_sim_files", SettingDefaultInt("max_sim_files"));
   std::string old_dir = s.ReadText("final_file_path", kMaxPathKey);
-  std::string if_text = s.ReadText("if", kMaxShortText, "127.0.0.1");
+  std::string if_text = s.ReadText("if", kMaxShortText, std::string(SettingDefault("if")));
 
   s.WriteInt("delete_files", delete_files != 0 ? 1 : 0);
   s.WriteInt("overwrite_files", overwrite_files != 0 ? 1 : 0);

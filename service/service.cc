@@ -206,10 +206,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (cl.temp_given) settings.WriteText("temp_file_path", cl.temp_dir);
     if (cl.final_given) settings.WriteText("final_file_path", cl.final_dir);
   } else if (cl.mode == RunMode::kService) {
-    cl.delete_files = settings.ReadInt("delete_files", 1) != 0;
-    cl.overwrite_files = settings.ReadInt("overwrite_files", 1) != 0;
-    cl.confirm_files = settings.ReadInt("confirm_files", 0) != 0;
-    cl.client_id = settings.ReadInt("client_id", 1234);
+    cl.delete_files = settings.ReadInt("delete_files", SettingDefaultInt("delete_files")) != 0;
+    cl.overwrite_files = settings.ReadInt("overwrite_files", SettingDefaultInt("overwrite_files")) != 0;
+    cl.confirm_files = settings.ReadInt("confirm_files", SettingDefaultInt("confirm_files")) != 0;
+    cl.client_id = settings.ReadInt("client_id", SettingDefaultInt("client_id"));
     cl.temp_dir = CutTo(settings.ReadText("temp_file_path", 259), kMaxDirArg);
     cl.final_dir = CutTo(settings.ReadText("final_file_path", 259), kMaxDirArg);
   }

@@ -13,6 +13,7 @@
 #include "platform/env.h"
 #include "platform/format.h"
 #include "service/version.h"
+#include "settings/setting_keys.h"
 #include "settings/settings.h"
 #include "webserver/dispatch.h"
 #include "webserver/http_server.h"
@@ -260,7 +261,7 @@ int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
   while (!handshake.stop.load()) {
     if (!listening) {
       ServerConsole("WinSock 2.0 Initialized\n");
-      int port = settings.ReadInt("baseport", 1);
+      int port = settings.ReadInt("baseport", SettingDefaultInt("baseport"));
       if (server.OpenListener(port) != 0) {
         ServerConsole("HTTP Socket Error\n");
         env().SleepMs(timings.retry_ms);

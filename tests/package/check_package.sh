@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Checks the Debian package that scripts/package built: its control data
+# and contents, lintian, the unit it ships (systemd-analyze verify and
+# security, offline), and the client as unpacked from it, in console mode
+# against the content network simulator, until content arrives in the
+# unpacked tree and the console answers from it.
+#   bash tests/package/check_package.sh [PACKAGE.deb]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/lib/demo.sh
+
+BUILD="${DOZ_BUILD_DIR:-build}"
+DEB="${1:-$(ls "$BUILD"/package/dozurav_*.deb)}"
+UNIT=qrv-vedad-eza-zazizud.service
+# The exposure score of the unit, times ten, that systemd-analyze may not
+# exceed (docs/install.md records the score).
+EXPOSURE_LIMIT=32
+FAILED=0
+fail() { echo "package check: FAILED: $*" >&2; FAILED=1; }
+pass() { echo "package check: ok: $*"; }
+
+TMP=$(mktemp -d)
+SIM_PID=""
+CLIENT_PID=""
+cleanup() {
+  [[ -n "$CLIENT_PID" ]] && kill -INT "$CLIENT_PID" 2>/dev/null && wait "$CLIENT_PID" 2>/dev/null || true
+  [[ -n "$SIM_PID" ]] && kill -TERM "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+# --- control data
+INFO=$(dpkg-deb -I "$DEB")
+for want in '^ Package: dozurav$' '^ Version: [0-9]+\.[0-9]+\.[0-9]+$' '^ Architecture: ' \
+            '^ Depends: .*libc6 ' '^ Depends: .*libcurl4' '^ Depends: .*libcrypt1' \
+            '^ Depends: .*init-system-helpers' '^ Maintainer: .+<.+@.+>$' \
+            ' postinst ' ' prerm ' ' postrm ' ' conffiles '; do
+  grep -Eq -- "$want" <<<"$INFO" && pass "control: $want" || fail "control lacks $want"
+done
+[[ "$(dpkg-deb -I "$DEB" conffiles)" == "/etc/VELK.INI" ]] && pass "conffiles: /etc/VELK.INI" \
+  || fail "conffiles is not exactly /etc/VELK.INI"
+
+# --- contents: path, mode and owner of what the service needs
+CONTENTS=$(dpkg-deb -c "$DEB")
+for want in "-rwxr-xr-x root/root .* \./opt/QRV/BIN/dozurav\$" \
+            "-rw------- root/root .* \./etc/VELK.INI\$" \
+            "-rw-r--r-- root/root .* \./lib/systemd/system/$UNIT\$" \
+            "-rw-r--r-- root/root .* \./opt/QRV/WWW/index.html\$" \
+            "-rw-r--r-- root/root .* \./opt/QRV/WWW/content.xsl\$" \
+            "-rw-r--r-- root/root .* \./usr/share/doc/dozurav/copyright\$"; do
+  grep -Eq -- "$want" <<<"$CONTENTS" && pass "contents: $want" || fail "contents lack $want"
+done
+grep -Eq 'accounts\.xml|networks\.xml|qrvsf_log' <<<"$CONTENTS" \
+  && fail "the package ships a store or log file that upgrades would overwrite" \
+  || pass "contents: no store or log file"
+
+# --- lintian: no errors (warnings are shown)
+if lintian --fail-on error "$DEB"; then pass "lintian: no errors"; else fail "lintian reports errors"; fi
+
+# --- the unpacked tree
+ROOT="$TMP/root"
+dpkg-deb -x "$DEB" "$ROOT"
+INI="$ROOT/etc/VELK.INI"
+for key in baseport=5000 client_id=1234 delete_files=1 inbox_freq=240 console_password= \
+           min_free_mb=256; do
+  grep -qx -- "$key" "$INI" && pass "VELK.INI: $key" || fail "VELK.INI lacks $key"
+done
+
+# --- the shipped unit, checked inside the unpacked tree (so ExecStart is
+# the unpacked client) with the system's targets beside it. Any message of
+# verify is a fault, warnings included.
+mkdir -p "$ROOT/usr/lib/systemd/system"
+cp /lib/systemd/system/*.target "$ROOT/usr/lib/systemd/system/"
+if VERIFY=$(systemd-analyze verify --root="$ROOT" "$UNIT" 2>&1) && [[ -z "$VERIFY" ]]; then
+  pass "systemd-analyze verify"
+else
+  fail "systemd-analyze verify: $VERIFY"
+fi
+if SECURITY=$(systemd-analyze security --offline=yes --threshold=$EXPOSURE_LIMIT --root="$ROOT" "$UNIT" 2>&1); then
+  pass "systemd-analyze security: $(grep -o 'Overall exposure level.*' <<<"$SECURITY")"
+else
+  fail "systemd-analyze security above $EXPOSURE_LIMIT: $(grep -o 'Overall exposure level.*' <<<"$SECURITY")"
+fi
+rm -rf "$ROOT/usr/lib/systemd/system"
+
+# --- the unpacked client against the simulator, settings pointing into the tree
+SERIAL=100200300
+NETWORK="Package Network"
+demo_content "$TMP/content"
+start_contentsim "$TMP/content" "$SERIAL" "$NETWORK" "$TMP/contentsim.log"
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sed -i -e "s|^baseport=.*|baseport=$PORT|" -e "s|^nulligate_encryption=.*|nulligate_encryption=true|" \
+  -e "s|^console_address=.*|console_address=127.0.0.1|" "$INI"
+DATA="$ROOT/opt/QRV/DATA/"
+mkdir -p "$DATA"
+write_account "$ROOT/opt/QRV/WWW/accounts.xml" "$SERIAL" "$NETWORK" "$SERVER" "$DATA"
+VELK_INI="$INI" "$ROOT/opt/QRV/BIN/dozurav" -debug >"$TMP/client.out" 2>&1 &
+CLIENT_PID=$!
+arrived=0
+for _ in $(seq 1 120); do
+  n=$(find "$DATA" -maxdepth 1 -name '*.mp3' | wc -l)
+  if (( n == 3 )) && [[ -f "$DATA/META/weather_bed.mp3.meta" ]]; then arrived=1; break; fi
+  kill -0 "$CLIENT_PID" 2>/dev/null || break
+  sleep 1
+done
+if (( arrived )); then
+  pass "content arrived in the unpacked tree: $(cd "$DATA" && ls *.mp3 | tr '\n' ' ')"
+  cmp -s "$TMP/content/weather_bed.mp3" "$DATA/weather_bed.mp3" && pass "content is whole" \
+    || fail "weather_bed.mp3 differs from what the simulator offered"
+else
+  fail "no content arrived within 120 s; client output:"
+  cat "$TMP/client.out" >&2
+fi
+if curl -fsS "http://127.0.0.1:$PORT/" | grep -q '<html'; then
+  pass "the console answers from the unpacked WWW/"
+else
+  fail "the console on port $PORT did not answer"
+fi
+grep -q "Data directory: $DATA" "$ROOT/opt/QRV/BIN/qrvsf_log.txt" \
+  && pass "the event log is in the unpacked BIN/ and names the unpacked DATA/" \
+  || fail "the event log does not name $DATA"
+
+if (( FAILED )); then
+  echo "package check: FAILED" >&2
+  exit 1
+fi
+echo "package check: passed"
