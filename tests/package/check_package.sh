@@ -88,7 +88,12 @@ SERIAL=100200300
 NETWORK="Package Network"
 demo_content "$TMP/content"
 start_contentsim "$TMP/content" "$SERIAL" "$NETWORK" "$TMP/contentsim.log"
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A console port nothing on loopback answers on.
+PORT=""
+for p in $(shuf -i 20000-60000 -n 50); do
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then PORT=$p; break; fi
+done
+[[ -n "$PORT" ]] || { fail "no free loopback port for the console"; exit 1; }
 sed -i -e "s|^baseport=.*|baseport=$PORT|" -e "s|^nulligate_encryption=.*|nulligate_encryption=true|" \
   -e "s|^console_address=.*|console_address=127.0.0.1|" "$INI"
 DATA="$ROOT/opt/QRV/DATA/"
