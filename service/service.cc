@@ -216,26 +216,28 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   return cl;
 }
 
-std::string EscapeExecPath(const std::string& path) {
-  // Inside double quotes systemd reads C-style escapes; "%" starts a
-  // specifier and "$" a variable everywhere, so both are doubled.
-  bool quote = path.empty();
-  std::string body;
-  for (char ch : path) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (ch == '%' || ch == '$') {
-      body += std::string(2, ch);
-    } else if (ch == '\\' || ch == '"') {
-      body += '\\';
-      body += ch;
-      quote = true;
-    } else if (c < 0x20 || c == 0x7f) {
-      body += StrFormat("\\x%02x", c);
-      quote = true;
-    } else {
-      if (ch == ' ' || ch == '\'' || ch == ';') quote = true;
-      body += ch;
+std::optional<std::string> EscapeExecPath(const std::string& path) {
+  // systemd runs no program whose path holds a quote, a backslash, a control
+  // character or bytes that are not UTF-8, however they are escaped.
+  size_t i = 0;
+  while (i < path.size()) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c == '"' || c == '\'' || c == '\\' || c < 0x20 || c == 0x7f) return std::nullopt;
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > path.size()) return std::nullopt;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(path[i + k]) & 0xc0) != 0x80) return std::nullopt;
     }
+    i += len;
+  }
+  // "%" starts a specifier anywhere in the line; blanks split words unless
+  // the path is quoted. "$" is taken as it is in the program's own path.
+  std::string body;
+  bool quote = path.empty();
+  for (char ch : path) {
+    if (ch == '%') body += '%';
+    if (ch == ' ' || ch == '\t' || ch == ';') quote = true;
+    body += ch;
   }
   return quote ? "\"" + body + "\"" : body;
 }
@@ -280,7 +282,7 @@ std::string UnitFileText(const std::string& executable) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      kServiceName, EscapeExecPath(executable).c_str());
+      kServiceName, EscapeExecPath(executable).value_or(executable).c_str());
 }
 
 std::string UnitDirectory() {
@@ -294,6 +296,12 @@ void InstallService() {
   std::string exe = CutTo(env().ExecutablePath(), 512);
   if (exe.empty()) {
     ConsoleOut(StrFormat("Unable to install %s - %s\n", kServiceName, GetSystemErrorText(ENOENT).c_str()));
+    return;
+  }
+  if (!EscapeExecPath(exe)) {
+    ConsoleOut(StrFormat("Unable to install %s - systemd runs no program whose path holds a quote, "
+                         "a backslash, a control character or text that is not UTF-8: %s\n",
+                         kServiceName, exe.c_str()));
     return;
   }
   std::string dir;

@@ -4,6 +4,7 @@
 // until a stop is requested and stops the workers in order.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,14 @@ int ServiceHostMain(const std::vector<std::string>& args);
 inline constexpr const char kUnitName[] = "qrv-vedad-eza-zazizud.service";
 std::string UnitDirectory();
 
-// The unit file for the executable at `executable`: its path escaped by the
-// service manager's rules (quoted when it holds blanks, quotes or
-// backslashes; "%" and "$" doubled), the service's own process alone
-// stopped on a stop, and the sandbox it runs in.
+// The unit file for the executable at `executable` (a path EscapeExecPath
+// takes): the service's own process alone stopped on a stop, and the
+// sandbox it runs in.
 std::string UnitFileText(const std::string& executable);
-std::string EscapeExecPath(const std::string& path);
+// `path` as ExecStart takes it: quoted when it holds blanks or ";", "%"
+// doubled. None for a path systemd cannot run (a quote, a backslash, a
+// control character, or text that is not UTF-8).
+std::optional<std::string> EscapeExecPath(const std::string& path);
 
 void InstallService();
 void RemoveService();

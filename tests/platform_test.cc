@@ -1,5 +1,9 @@
 // The INI layer and the file helpers of the platform layer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <thread>
 #include <vector>
@@ -61,6 +65,109 @@ TEST(IniTest, WritesReplaceInPlaceAddAndCreate) {
   std::string text = ReadFile(ini);
   EXPECT_NE(text.find("; keep me"), std::string::npos);
   EXPECT_LT(text.find("c=3"), text.find("[other]"));
+}
+
+TEST(IniTest, AddedLinesTakeTheFilesOwnLineEnds) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // after writing a=1 (in place) and new=2 in [velk]
+  } cases[] = {
+      {"LF", "[velk]\na=0\n", "[velk]\na=1\nnew=2\n"},
+      {"CR LF", "[velk]\r\na=0\r\n[other]\r\nb=1\r\n",
+       "[velk]\r\na=1\r\nnew=2\r\n[other]\r\nb=1\r\n"},
+      {"CR LF, last line open", "[velk]\r\na=0", "[velk]\r\na=1\r\nnew=2\r\n"},
+      {"CR LF, no section yet", "[other]\r\nb=1\r\n", "[other]\r\nb=1\r\n\r\n[velk]\r\na=1\r\nnew=2\r\n"},
+      {"byte-order mark", "\xEF\xBB\xBF[velk]\r\na=0\r\n", "\xEF\xBB\xBF[velk]\r\na=1\r\nnew=2\r\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string ini = dir / "VELK.INI";
+    WriteFile(ini, c.before);
+    ASSERT_TRUE(IniWrite(ini, "velk", "a", "1")) << c.name;
+    ASSERT_TRUE(IniWrite(ini, "velk", "new", "2")) << c.name;
+    EXPECT_EQ(ReadFile(ini), c.after) << c.name;
+    EXPECT_EQ(IniRead(ini, "velk", "a"), "1") << c.name;
+  }
+}
+
+TEST(IniTest, AddMissingKeepsWhatIsThere) {
+  TempDir dir;
+  std::string ini = dir / "VELK.INI";
+  WriteFile(ini, "[velk]\r\nbaseport=6000\r\n");
+  ASSERT_TRUE(IniAddMissing(ini, "velk", {{"baseport", "5000"}, {"inbox_freq", "240"}, {"if", ""}}));
+  EXPECT_EQ(ReadFile(ini), "[velk]\r\nbaseport=6000\r\ninbox_freq=240\r\nif=\r\n");
+  ASSERT_TRUE(IniAddMissing(dir / "new.ini", "velk", {{"baseport", "5000"}}));
+  EXPECT_EQ(ReadFile(dir / "new.ini"), "[velk]\nbaseport=5000\n");
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A write lands in the file a link names, with the file's owner and mode;
+// a file that holds the console password's hash is readable by its owner only.
+TEST(IniTest, WritesKeepModeOwnerAndLinks) {
+  struct Case {
+    const char* name;
+    mode_t mode_before;
+    const char* value;  // written to console_password
+    mode_t mode_after;
+  } cases[] = {
+      {"private file", 0600, "", 0600},
+      {"readable file", 0644, "", 0644},
+      {"group file", 0640, "", 0640},
+      {"readable file gets a password", 0644, "$y$j9T$salt$hash", 0600},
+      {"group file gets a password", 0660, "$y$j9T$salt$hash", 0600},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string target = dir / "etc-real/VELK.INI";
+    ASSERT_EQ(::mkdir((dir / "etc-real").c_str(), 0755), 0);
+    WriteFile(target, "[velk]\nbaseport=5000\n");
+    ASSERT_EQ(::chmod(target.c_str(), c.mode_before), 0);
+    ASSERT_EQ(::symlink("etc-real/VELK.INI", (dir / "VELK.INI").c_str()), 0);  // relative
+    ASSERT_EQ(::symlink((dir / "VELK.INI").c_str(), (dir / "outer.ini").c_str()), 0);  // a chain
+    ASSERT_TRUE(IniWrite(dir / "outer.ini", "velk", "console_password", c.value)) << c.name;
+    ASSERT_TRUE(IniWrite(dir / "outer.ini", "velk", "baseport", "6000")) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "VELK.INI").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name << ": the link was replaced by a file";
+    ASSERT_EQ(::lstat((dir / "outer.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+    EXPECT_EQ(IniRead(target, "velk", "baseport"), "6000") << c.name;
+    EXPECT_EQ(ModeOf(target), c.mode_after) << c.name;
+    std::vector<DirEntry> left;
+    ASSERT_EQ(env().ListDir(dir / "etc-real/", "*.tmp*", &left), 0);
+    EXPECT_TRUE(left.empty()) << c.name << ": temporary file left behind";
+  }
+  // A link whose target is missing: the write creates the target, owner-only.
+  TempDir dir;
+  ASSERT_EQ(::symlink((dir / "made.ini").c_str(), (dir / "VELK.INI").c_str()), 0);
+  ASSERT_TRUE(IniWrite(dir / "VELK.INI", "velk", "baseport", "5000"));
+  EXPECT_EQ(IniRead(dir / "made.ini", "velk", "baseport"), "5000");
+  EXPECT_EQ(ModeOf(dir / "made.ini"), 0600u);
+  // A loop of links is refused, and nothing is written.
+  ASSERT_EQ(::symlink((dir / "loop-b").c_str(), (dir / "loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "loop-a").c_str(), (dir / "loop-b").c_str()), 0);
+  int error = 0;
+  EXPECT_FALSE(IniWrite(dir / "loop-a", "velk", "baseport", "5000", &error));
+  EXPECT_EQ(error, ELOOP);
+}
+
+TEST(IniTest, WritesKeepTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  TempDir dir;
+  std::string ini = dir / "VELK.INI";
+  WriteFile(ini, "[velk]\n");
+  ASSERT_EQ(::chown(ini.c_str(), 4321, 4322), 0);
+  ASSERT_TRUE(IniWrite(ini, "velk", "baseport", "5000"));
+  struct stat st {};
+  ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
 }
 
 TEST(IniTest, ConcurrentWritersLoseNoKey) {
