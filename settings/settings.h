@@ -14,7 +14,10 @@ namespace doz {
 inline constexpr const char kSettingsSection[] = "velk";
 
 // A short-lived accessor on the settings file. Reads and writes are single,
-// atomic operations on the file; nothing is cached.
+// atomic operations on the file; nothing is cached. A write keeps the file's
+// line ends, owner and mode, goes through a symbolic link to its target, and
+// keeps a file that holds console_password readable by its owner only.
+// The keys and their defaults: settings/setting_keys.h.
 class Settings {
  public:
   // $VELK_INI when set, else /etc/VELK.INI.
