@@ -125,6 +125,47 @@ grep -q "Data directory: $DATA" "$ROOT/opt/QRV/BIN/qrvsf_log.txt" \
   && pass "the event log is in the unpacked BIN/ and names the unpacked DATA/" \
   || fail "the event log does not name $DATA"
 
+# --- dpkg's install, upgrade, remove and purge with the maintainer scripts,
+# in a mount namespace whose /etc, /opt, /usr and dpkg database are overlays
+# over the machine's: nothing of the machine changes. (No systemd runs here,
+# so the scripts enable the unit but start nothing.)
+LIFECYCLE="$TMP/lifecycle.sh"
+cat > "$LIFECYCLE" <<LIFE
+set -eu
+for d in /etc /opt /usr /var/lib/dpkg; do
+  n=\$(echo "\$d" | tr / _)
+  mkdir -p "$TMP/ov/\$n-up" "$TMP/ov/\$n-work"
+  mount -t overlay overlay -o "lowerdir=\$d,upperdir=$TMP/ov/\$n-up,workdir=$TMP/ov/\$n-work" "\$d"
+done
+# A fresh machine: no settings file and no earlier installation.
+dpkg -P dozurav >/dev/null 2>&1 || true
+rm -f /etc/VELK.INI
+dpkg -i "$DEB" >/dev/null
+test "\$(stat -c %a /etc/VELK.INI)" = 600 || { echo "settings file not 0600"; exit 1; }
+test -L /etc/systemd/system/multi-user.target.wants/$UNIT || { echo "unit not enabled"; exit 1; }
+sed -i 's/^baseport=.*/baseport=6001/' /etc/VELK.INI
+echo '<xml/>' > /opt/QRV/WWW/accounts.xml
+echo 'log line' > /opt/QRV/BIN/qrvsf_log.txt
+dpkg -i "$DEB" >/dev/null </dev/null
+grep -qx baseport=6001 /etc/VELK.INI || { echo "upgrade lost the operator's setting"; exit 1; }
+test "\$(cat /opt/QRV/WWW/accounts.xml)" = '<xml/>' || { echo "upgrade lost the account store"; exit 1; }
+dpkg -r dozurav >/dev/null
+test ! -e /opt/QRV/BIN/dozurav || { echo "remove left the program"; exit 1; }
+grep -qx baseport=6001 /etc/VELK.INI && test -f /opt/QRV/WWW/accounts.xml \
+  || { echo "remove lost settings or stores"; exit 1; }
+dpkg -P dozurav >/dev/null 2>&1
+test ! -e /etc/VELK.INI && test ! -e /opt/QRV/WWW/accounts.xml && test ! -e /opt/QRV/BIN/qrvsf_log.txt \
+  || { echo "purge left settings, stores or the log"; exit 1; }
+echo lifecycle-ok
+LIFE
+if ! unshare -m --propagation private true 2>/dev/null; then
+  echo "package check: skipped: dpkg lifecycle (needs root for a mount namespace)"
+elif OUT=$(unshare -m --propagation private bash "$LIFECYCLE" 2>&1) && [[ "$OUT" == *lifecycle-ok* ]]; then
+  pass "dpkg install enables, upgrade keeps settings and stores, remove keeps them, purge removes them"
+else
+  fail "dpkg lifecycle: $OUT"
+fi
+
 if (( FAILED )); then
   echo "package check: FAILED" >&2
   exit 1
