@@ -109,7 +109,7 @@ void SendSettings(ReplyWriter& out, bool after_set) {
   int max_sim_files = s.ReadInt("max_sim_files", SettingDefaultInt("max_sim_files"));
   std::string final_path = s.ReadText("final_file_path", kMaxPathKey);
   std::string temp_path = s.ReadText("temp_file_path", kMaxPathKey);
-  std::string if_text = s.ReadText("if", kMaxShortText, std::string(SettingDefault("if")));
+  std::string if_text = s.ReadText("if", kMaxShortText, "127.0.0.1");
   auto shown = [](const std::string& text) { return XmlEscape(ValidUtf8(text)); };
 
   std::string doc = kConsoleXmlHead;
@@ -172,7 +172,7 @@ int xconfig(ReplyWriter& out, std::string_view query) {
   int old_port = s.ReadInt("baseport", SettingDefaultInt("baseport"));
   int max_sim_files = s.ReadInt("max_sim_files", SettingDefaultInt("max_sim_files"));
   std::string old_dir = s.ReadText("final_file_path", kMaxPathKey);
-  std::string if_text = s.ReadText("if", kMaxShortText, std::string(SettingDefault("if")));
+  std::string if_text = s.ReadText("if", kMaxShortText, "127.0.0.1");
 
   s.WriteInt("delete_files", delete_files != 0 ? 1 : 0);
   s.WriteInt("overwrite_files", overwrite_files != 0 ? 1 : 0);

@@ -18,6 +18,7 @@
 #include "console/console.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
+#include "service/service.h"
 #include "settings/settings.h"
 #include "tests/helpers/test_util.h"
 #include "tests/helpers/xml_check.h"
@@ -136,6 +137,31 @@ class XconfigTest : public ::testing::Test {
   std::string log_;
   Shown shown_;
 };
+
+// A settings file without keys shows the defaults the program uses (port
+// 5000, inbox every 240 minutes), and the file -install completes shows the
+// very same page: the installer writes the defaults the page shows.
+TEST_F(XconfigTest, MissingKeysShowTheDefaultsInstallWrites) {
+  WriteFile(tmp_ / "VELK.INI", "[velk]\r\nlog_path=" + log_ + "\r\n");
+  ResetDerivedPathsForTesting();
+  DataDir();  // derived anew and written back, as at a start on this file
+  const std::string empty_page = Config("cmd=get");
+  Shown defaults;
+  defaults.delete_files = "true";
+  defaults.overwrite_files = "true";
+  defaults.confirm_files = "false";
+  defaults.show_trace = "false";
+  defaults.inbox_freq = 240;
+  defaults.baseport = 5000;
+  defaults.log_path = log_;
+  // The paths are derived from the executable's place and written back.
+  defaults.final_path = shown_.final_path;
+  defaults.temp_path = shown_.temp_path;
+  EXPECT_EQ(empty_page, Document(defaults, false));
+  // -delete, -dup and -noconfirm write the same values as the defaults.
+  ParseCommandLine({"-install", "-delete", "-dup", "-noconfirm"});
+  EXPECT_EQ(Config("cmd=get"), empty_page);
+}
 
 TEST_F(XconfigTest, GetShowsTheSettingsAndChangesNothing) {
   EXPECT_EQ(Document(shown_, false), Config("cmd=get"));
