@@ -142,6 +142,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       ScanSwitches(args, false, &cl);
     } else if (strcasecmp(word, "remove") == 0) {
       cl.mode = RunMode::kRemove;
+    } else if (strcasecmp(word, "password") == 0) {
+      cl.mode = RunMode::kPassword;
     }
   }
   Settings settings;
@@ -296,6 +298,7 @@ int ServiceStart(const CommandLine& cl) {
 
 int ServiceHostMain(const std::vector<std::string>& args) {
   CommandLine cl = ParseCommandLine(args);
+  if (cl.mode == RunMode::kPassword) return SetConsolePassword();
   SetVerbosity(cl.verbosity);
   switch (cl.mode) {
     case RunMode::kInstall: InstallService(); break;
@@ -316,7 +319,8 @@ int ServiceHostMain(const std::vector<std::string>& args) {
         ServiceStart(cl);
       }
       break;
-    case RunMode::kService: break;
+    case RunMode::kService:
+    case RunMode::kPassword: break;
   }
   ConsoleOut(StrFormat("%s -install          to install the service\n", kServiceName));
   ConsoleOut(StrFormat("%s -remove           to remove the service\n", kServiceName));

@@ -104,10 +104,48 @@ TEST(ParseRequestTest, LineEmptiedByANulByteStopsParsing) {
 TEST(ResponseHeaderTest, HasItsExactLineEnds) {
   EXPECT_EQ(
       "HTTP/1.1 200 OK\nContent-Type: audio/mpeg\nContent-Length: 5000000000\n"
-      "Accept-Ranges: bytes\nConnection: close\r\n\r\n",
+      "X-Content-Type-Options: nosniff\nAccept-Ranges: bytes\nConnection: close\r\n\r\n",
       ResponseHeader("audio/mpeg", 5000000000));
-  EXPECT_EQ("HTTP/1.1 200 OK\nContent-Type: text/html\nAccept-Ranges: bytes\nConnection: close\r\n\r\n",
-            ResponseHeader(nullptr, 0));
+  EXPECT_EQ(
+      "HTTP/1.1 200 OK\nContent-Type: text/html\nX-Content-Type-Options: nosniff\n"
+      "Accept-Ranges: bytes\nConnection: close\r\n\r\n",
+      ResponseHeader(nullptr, 0));
+  EXPECT_EQ(
+      "HTTP/1.1 200 OK\nContent-Type: x/y\nContent-Length: 3\nA: b\n"
+      "X-Content-Type-Options: nosniff\nAccept-Ranges: bytes\nConnection: close\r\n\r\n",
+      ResponseHeader("x/y", 3, "A: b\n"));
+}
+
+// Delivered files come from the content servers: only what a browser plays
+// or shows inertly keeps its type, and every one is sandboxed.
+TEST(ContentFileHeadTest, NothingABrowserRunsKeepsItsType) {
+  const std::string sandbox = "Content-Security-Policy: sandbox\n";
+  const std::string attachment = sandbox + "Content-Disposition: attachment\n";
+  const struct {
+    const char* path;
+    const char* type;
+    std::string extra;
+  } cases[] = {
+      {"/content/1/spot.mp3", "audio/mpeg", sandbox},
+      {"/content/1/spot.WAV", "audio/x-wav", sandbox},
+      {"/content/1/clip.mpg", "video/mpeg", sandbox},
+      {"/content/1/logo.png", "image/png", sandbox},
+      {"/content/1/notes.txt", "text/plain", sandbox},
+      {"/content/1/station_notes.html", "application/octet-stream", attachment},
+      {"/content/1/page.HTM", "application/octet-stream", attachment},
+      {"/content/1/page.xhtml", "application/octet-stream", attachment},
+      {"/content/1/feed.xml", "application/octet-stream", attachment},
+      {"/content/1/style.xsl", "application/octet-stream", attachment},
+      {"/content/1/app.js", "application/octet-stream", attachment},
+      {"/content/1/look.css", "application/octet-stream", attachment},
+      {"/content/1/README", "application/octet-stream", attachment},
+      {"/content/1/image.svg", "application/octet-stream", attachment},
+  };
+  for (const auto& c : cases) {
+    ContentFileHead head = ContentFileHeadFor(c.path);
+    EXPECT_STREQ(c.type, head.type) << c.path;
+    EXPECT_EQ(c.extra, head.extra_lines) << c.path;
+  }
 }
 
 TEST(MimeTypeTest, UsesTheFirstFourExtensionCharactersWithoutCase) {
@@ -221,7 +259,8 @@ TEST_F(FilePathTest, RefusesUnsafeAndOverlongPaths) {
   const struct {
     std::string target, reply;
   } cases[] = {
-      {"/content/42/spot.mp3", ResponseHeader("audio/mpeg", 4) + "spot"},
+      {"/content/42/spot.mp3",
+       ResponseHeader("audio/mpeg", 4, "Content-Security-Policy: sandbox\n") + "spot"},
       {"/content/42/../secret.txt", ""},
       {"/content/42/%2E%2E/secret.txt", ""},
       {"/content/42/a/..", ""},
