@@ -439,6 +439,39 @@ TEST_F(WebServerTest, FilesAndHandlersAreAnsweredByPath) {
   }
 }
 
+// A delivered page (or a file a browser would sniff as one) opened under
+// /content/ cannot act as the console: it comes back as an attachment, in a
+// sandbox, with sniffing off. Audio keeps its type for the player.
+TEST_F(WebServerTest, DeliveredFilesCannotActAsTheConsole) {
+  ScopedContentLookupForTesting accounts([&](const std::string& serial) {
+    return serial == "7" ? std::optional<ContentAccount>({tmp_ / "DATA/", "NET"}) : std::nullopt;
+  });
+  const std::string page = "<html><script>fetch('/xlogs_cgi?purge=true')</script></html>";
+  ASSERT_EQ(0, env().MkDirs(tmp_ / "DATA/"));
+  WriteFile(tmp_ / "DATA/station_notes.html", page);
+  WriteFile(tmp_ / "DATA/notes", page);
+  WriteFile(tmp_ / "DATA/spot.mp3", "ID3");
+  StartServer();
+  const std::string attachment =
+      "Content-Security-Policy: sandbox\nContent-Disposition: attachment\n";
+  const struct {
+    const char* target;
+    const char* type;
+    std::string extra, body;
+  } cases[] = {
+      {"/content/7/station_notes.html", "application/octet-stream", attachment, page},
+      {"/content/7/notes", "application/octet-stream", attachment, page},
+      {"/content/7/spot.mp3", "audio/mpeg", "Content-Security-Policy: sandbox\n", "ID3"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = Exchange(Get(c.target));
+    EXPECT_EQ(ContentReply(c.type, c.body, c.extra), reply) << c.target;
+    EXPECT_NE(std::string::npos, reply.find("\nX-Content-Type-Options: nosniff\n")) << c.target;
+  }
+  // The console's own files keep their types (and are never sniffed either).
+  EXPECT_EQ(FileReply("text/html", "<html>console</html>\n"), Exchange(Get("/")));
+}
+
 TEST_F(WebServerTest, CrossSiteRequestsRunNoChangingHandler) {
   StartServer();
   std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
