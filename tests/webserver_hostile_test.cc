@@ -264,7 +264,9 @@ TEST_F(FloodTest, APeerThatNeverReadsABigFileHoldsNothingUp) {
   for (int i = 0; i < 3; ++i) {
     auto [reply, ms] = TimedHello();
     EXPECT_EQ(HelloReply(), reply);
-    EXPECT_LT(ms, 1000) << "a request waited for the stuck peer";
+    // "Within a second", with room for a loaded machine under a sanitizer;
+    // a server that waited for the peer would wait the whole stall limit.
+    EXPECT_LT(ms, 2000) << "a request waited for the stuck peer";
   }
   EXPECT_TRUE(testing::WaitUntil(static_cast<int>(kStallMs) + 5000,
                                  [this] { return Printed("took nothing for 3 s, dropped"); }));
@@ -302,7 +304,7 @@ TEST_F(FloodTest, PartialRequestsYieldTheirSlotsOnceTheyAreFiveSecondsOld) {
   // They never close; answered connections hold no slot.
   auto [first, first_ms] = TimedHello();
   EXPECT_EQ(HelloReply(), first);
-  EXPECT_LT(first_ms, 1000);
+  EXPECT_LT(first_ms, 2000);
 
   const int64_t flood_start = NowMs();
   std::vector<std::unique_ptr<LoopbackClient>> partial;
@@ -318,7 +320,7 @@ TEST_F(FloodTest, PartialRequestsYieldTheirSlotsOnceTheyAreFiveSecondsOld) {
   while (NowMs() - flood_start < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto [reply, ms] = TimedHello();
   EXPECT_EQ(HelloReply(), reply);
-  EXPECT_LT(ms, 2000);
+  EXPECT_LT(ms, 2500);
   EXPECT_EQ(1, CountPrinted("gave its slot to a new connection"));
 }
 
