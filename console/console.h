@@ -14,23 +14,30 @@
 //   xgetnetowrk      network look-up by code
 //   xsetaccountpath  change an account's content directory
 //
-// A command that changes anything must also be named by its handler's
-// state rule in webserver/dispatch.cc, so requests from other sites cannot
-// run it.
+// Every handler reads the query the dispatcher parsed once (Query). Each
+// handler that can change anything has a state rule beside it that reads
+// that same parsed query the way the handler does; a command that changes
+// anything must make its rule say so, so requests from other sites cannot
+// run it (webserver/dispatch.cc refuses them).
 #pragma once
 
-#include <string_view>
-
+#include "webserver/query.h"
 #include "webserver/webserver.h"
 
 namespace doz {
 
-int xmlout(ReplyWriter& out, std::string_view query);
-int xconfig(ReplyWriter& out, std::string_view query);
-int xaccount(ReplyWriter& out, std::string_view query);
-int xlogs(ReplyWriter& out, std::string_view query);
-int xconnection(ReplyWriter& out, std::string_view query);
-int xgetnetowrk(ReplyWriter& out, std::string_view query);
-int xsetaccountpath(ReplyWriter& out, std::string_view query);
+int xmlout(ReplyWriter& out, const Query& query);
+int xconfig(ReplyWriter& out, const Query& query);
+int xaccount(ReplyWriter& out, const Query& query);
+int xlogs(ReplyWriter& out, const Query& query);
+int xconnection(ReplyWriter& out, const Query& query);
+int xgetnetowrk(ReplyWriter& out, const Query& query);
+int xsetaccountpath(ReplyWriter& out, const Query& query);
+
+// The state rules: true when the handler would change settings, accounts,
+// the log or a content directory for this query.
+bool XconfigChangesState(const Query& query);   // anything but "cmd=get"
+bool XaccountChangesState(const Query& query);  // forced download, add, delete
+bool XlogsChangesState(const Query& query);     // "purge=true"
 
 }  // namespace doz

@@ -23,17 +23,11 @@ constexpr size_t kMaxSerial = 9;
 constexpr size_t kMaxPath = 259;
 constexpr std::string_view kSerialPrefix = "sn=QRVP-";
 
-// Calls fn(piece) for each parameter of the query (at most its first 1,024
-// characters), split at "&" and line feed.
+// Calls fn(piece) for each parameter within the query's first 1,024
+// characters.
 template <typename Fn>
-void ForEachParameter(std::string_view query, Fn&& fn) {
-  query = query.substr(0, std::min(query.size(), kMaxQuery));
-  while (true) {
-    size_t end = query.find_first_of("&\n");
-    fn(query.substr(0, end));
-    if (end == std::string_view::npos) break;
-    query.remove_prefix(end + 1);
-  }
+void ForEachParameter(const Query& query, Fn&& fn) {
+  for (std::string_view piece : query.Pieces(kMaxQuery)) fn(piece);
 }
 
 std::string Cut(std::string_view text, size_t max_chars) {
@@ -78,13 +72,13 @@ bool AccountExists(const std::string& serial) {
 
 }  // namespace
 
-int xconnection(ReplyWriter& out, std::string_view /*query*/) {
+int xconnection(ReplyWriter& out, const Query& /*query*/) {
   std::string now = FormatLogTime(0).value_or("");
   out.SendFormatted("{ \"date\" : \"%s\" }", Json(now).c_str());
   return 0;
 }
 
-int xgetnetowrk(ReplyWriter& out, std::string_view query) {
+int xgetnetowrk(ReplyWriter& out, const Query& query) {
   std::string code, serial;
   ForEachParameter(query, [&](std::string_view piece) {
     if (StartsWithNoCase(piece, "netCode=")) code = Cut(piece.substr(8), kMaxNetworkCode);
@@ -108,7 +102,7 @@ int xgetnetowrk(ReplyWriter& out, std::string_view query) {
   return 1;
 }
 
-int xsetaccountpath(ReplyWriter& out, std::string_view query) {
+int xsetaccountpath(ReplyWriter& out, const Query& query) {
   std::string path, serial;
   ForEachParameter(query, [&](std::string_view piece) {
     if (StartsWithNoCase(piece, "path=")) path = UrlDecode(piece.substr(5), kMaxPath);

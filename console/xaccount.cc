@@ -57,23 +57,34 @@ struct Result {
   std::string json;  // the result object, JSON text
 };
 
-// The value of the parameter `name` (exact, case-sensitive) in the raw
-// query: the first piece "name=value" between "&" separators, its value
-// URL-decoded and cut at kMaxValueChars. Empty when absent. The query is
-// split before decoding, so an encoded "&" ("%26") stays inside its value.
-std::string QueryParam(std::string_view query, std::string_view name, bool* too_long = nullptr) {
-  while (true) {
-    size_t end = query.find('&');
-    std::string_view piece = query.substr(0, end);
+// The value of the parameter `name` (exact, case-sensitive): the first
+// piece "name=value" within the query's first kMaxQueryChars characters,
+// its value URL-decoded and cut at kMaxValueChars. Empty when absent. The
+// query was split before decoding, so an encoded "&" ("%26") stays inside
+// its value.
+std::string QueryParam(const Query& query, std::string_view name, bool* too_long = nullptr) {
+  for (std::string_view piece : query.Pieces(kMaxQueryChars)) {
     if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
       std::string value = UrlDecode(piece.substr(name.size() + 1), kMaxValueChars + 1);
       if (too_long != nullptr) *too_long = value.size() > kMaxValueChars;
       return CutTo(std::move(value), kMaxValueChars);
     }
-    if (end == std::string_view::npos) return std::string();
-    query.remove_prefix(end + 1);
   }
+  return std::string();
 }
+
+// The command: the first parameter, compared by prefix without case.
+enum class Command { kList, kForceLoad, kFirstVisit, kMake, kDelete };
+
+Command CommandOf(std::string_view first) {
+  if (StartsWithNoCase(first, "cmd=forceload")) return Command::kForceLoad;
+  if (StartsWithNoCase(first, "first=true")) return Command::kFirstVisit;
+  if (StartsWithNoCase(first, "cmd=make")) return Command::kMake;
+  if (StartsWithNoCase(first, "cmd=delete")) return Command::kDelete;
+  return Command::kList;
+}
+
+std::string_view FirstParameter(const Query& query) { return query.Pieces(kMaxQueryChars).front(); }
 
 // The serial number without the prefix people see.
 std::string SerialNumber(const std::string& serial_value) {
@@ -298,7 +309,7 @@ struct AccountValues {
 // The five values of an add ("Add") or a delete (the row suffix). When
 // `unstorable` is given, it receives why the first value that cannot be
 // stored is refused (empty when all can).
-AccountValues ReadValues(std::string_view query, const std::string& suffix,
+AccountValues ReadValues(const Query& query, const std::string& suffix,
                          std::string* unstorable) {
   struct Field {
     const char* key;
@@ -327,7 +338,7 @@ AccountValues ReadValues(std::string_view query, const std::string& suffix,
   return v;
 }
 
-Result AddAccount(std::string_view query) {
+Result AddAccount(const Query& query) {
   std::string unstorable;
   AccountValues v = ReadValues(query, "Add", &unstorable);
   std::string sn = SerialNumber(v.serial);
@@ -443,7 +454,7 @@ Result AddAccount(std::string_view query) {
   return result;
 }
 
-Result DeleteAccount(std::string_view query, const std::string& suffix) {
+Result DeleteAccount(const Query& query, const std::string& suffix) {
   AccountValues v = ReadValues(query, suffix, nullptr);
   std::string sn = SerialNumber(v.serial);
   Result result;
@@ -520,29 +531,40 @@ void ForceDownload(ReplyWriter& out) {
 
 }  // namespace
 
-int xaccount(ReplyWriter& out, std::string_view query) {
+bool XaccountChangesState(const Query& query) {
+  Command command = CommandOf(FirstParameter(query));
+  return command == Command::kForceLoad || command == Command::kMake ||
+         command == Command::kDelete;
+}
+
+int xaccount(ReplyWriter& out, const Query& query) {
   CAcctList& list = AccountList();
   auto lock = list.Lock();  // held until the reply has been sent
 
-  query = query.substr(0, std::min(query.size(), kMaxQueryChars));
-  std::string_view command = query.substr(0, query.find_first_of("&\n"));
-
-  if (StartsWithNoCase(command, "cmd=forceload")) {
-    ForceDownload(out);
-  } else if (StartsWithNoCase(command, "first=true")) {
-    if (list.Count() == 0) {
-      SendAccountList(out, Result{});
-    } else {
-      out.Send(kRedirectDocument);
+  std::string_view first = FirstParameter(query);
+  switch (CommandOf(first)) {
+    case Command::kForceLoad:
+      ForceDownload(out);
+      break;
+    case Command::kFirstVisit:
+      if (list.Count() == 0) {
+        SendAccountList(out, Result{});
+      } else {
+        out.Send(kRedirectDocument);
+      }
+      break;
+    case Command::kMake:
+      SendAccountList(out, AddAccount(query));
+      break;
+    case Command::kDelete: {
+      std::string_view suffix = first.substr(std::string_view("cmd=delete").size());
+      suffix = suffix.substr(0, std::min(suffix.find('='), kMaxValueChars));
+      SendAccountList(out, DeleteAccount(query, std::string(suffix)));
+      break;
     }
-  } else if (StartsWithNoCase(command, "cmd=make")) {
-    SendAccountList(out, AddAccount(query));
-  } else if (StartsWithNoCase(command, "cmd=delete")) {
-    std::string_view suffix = command.substr(std::string_view("cmd=delete").size());
-    suffix = suffix.substr(0, std::min(suffix.find('='), kMaxValueChars));
-    SendAccountList(out, DeleteAccount(query, std::string(suffix)));
-  } else {
-    SendAccountList(out, Result{});
+    case Command::kList:
+      SendAccountList(out, Result{});
+      break;
   }
   return 0;
 }

@@ -52,14 +52,11 @@ struct ConfigRequest {
   std::optional<int> port;
 };
 
-// Pieces are split at "&" and line feed and compared by prefix, without
+// The pieces of the first kMaxQuery characters, compared by prefix without
 // case; a later piece overrides an earlier one.
-ConfigRequest ParseQuery(std::string_view query) {
+ConfigRequest ParseQuery(const Query& query) {
   ConfigRequest req;
-  query = query.substr(0, std::min(query.size(), kMaxQuery));
-  while (true) {
-    size_t end = query.find_first_of("&\n");
-    std::string_view piece = query.substr(0, end);
+  for (std::string_view piece : query.Pieces(kMaxQuery)) {
     auto value_of = [&](std::string_view name) -> std::optional<std::string_view> {
       if (!StartsWithNoCase(piece, name)) return std::nullopt;
       return piece.substr(name.size());
@@ -73,8 +70,6 @@ ConfigRequest ParseQuery(std::string_view query) {
     }
     if (auto v = value_of("final_file_path=")) req.directory = UrlDecode(*v, kMaxDecodedDir);
     if (auto v = value_of("port=")) req.port = ParseInt(*v);
-    if (end == std::string_view::npos) break;
-    query.remove_prefix(end + 1);
   }
   return req;
 }
@@ -109,7 +104,10 @@ void SendSettings(ReplyWriter& out, bool after_set) {
   int max_sim_files = s.ReadInt("max_sim_files", SettingDefaultInt("max_sim_files"));
   std::string final_path = s.ReadText("final_file_path", kMaxPathKey);
   std::string temp_path = s.ReadText("temp_file_path", kMaxPathKey);
-  std::string if_text = s.ReadText("if", kMaxShortText, "127.0.0.1");
+  // The address the console really listens on; the stored "if" value only
+  // when no listener is open.
+  std::string if_text = ConsoleListeningAddress();
+  if (if_text.empty()) if_text = s.ReadText("if", kMaxShortText, "127.0.0.1");
   auto shown = [](const std::string& text) { return XmlEscape(ValidUtf8(text)); };
 
   std::string doc = kConsoleXmlHead;
@@ -154,7 +152,9 @@ const char* PluralS(int n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
 
-int xconfig(ReplyWriter& out, std::string_view query) {
+bool XconfigChangesState(const Query& query) { return !ParseQuery(query).get; }
+
+int xconfig(ReplyWriter& out, const Query& query) {
   Settings s;
   s.WriteText("version", StrFormat("%d.%d.%d", 1, 1, 8));
   ConfigRequest req = ParseQuery(query);

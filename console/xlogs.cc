@@ -168,11 +168,20 @@ void RenderLog(ReplyWriter& out, const std::string& log_path) {
 
 }  // namespace
 
-int xlogs(ReplyWriter& out, std::string_view query) {
+// "purge=true" anywhere in the query; it holds no separator, so it stands
+// inside one parameter.
+bool XlogsChangesState(const Query& query) {
+  for (size_t i = 0; i < query.count(); ++i) {
+    if (query.piece(i).find("purge=true") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+int xlogs(ReplyWriter& out, const Query& query) {
   std::string log_path = Settings().ReadText("log_path", kMaxLogPath);
   // Before a first start has written the key, the log is at its default place.
   if (log_path.empty()) log_path = LogFilePath();
-  if (query.find("purge=true") != std::string_view::npos) {
+  if (XlogsChangesState(query)) {
     int rc = PurgeLogFile(log_path);
     if (rc == 0) {
       AppendToLogAt(log_path, "Log file purged.", kLogInfo);

@@ -96,12 +96,9 @@ int64_t ReadInteger(std::string_view s) {
 // The pieces of the query (split at "&" and line feed), each compared
 // without case as a prefix. The strings echo the raw pieces for the page to
 // build its links from; filter patterns and the phrase are URL-decoded.
-Options ParseOptions(std::string_view query) {
+Options ParseOptions(const Query& query) {
   Options o;
-  query = query.substr(0, std::min(query.size(), kMaxQueryChars));
-  while (true) {
-    size_t end = query.find_first_of("&\n");
-    std::string_view piece = query.substr(0, end);
+  for (std::string_view piece : query.Pieces(kMaxQueryChars)) {
     std::string echoed = "&amp;" + XmlEscape(piece);
     bool sort_piece = false;
     for (const SortOption& option : kSortOptions) {
@@ -130,8 +127,6 @@ Options ParseOptions(std::string_view query) {
       o.filters.push_back(CutTo(UrlDecode(piece.substr(7)), kMaxPatternChars));
       o.filter_string += echoed;
     }
-    if (end == std::string_view::npos) break;
-    query.remove_prefix(end + 1);
   }
   return o;
 }
@@ -446,7 +441,7 @@ void SendFile(ReplyWriter& out, const Listed& f) {
 
 }  // namespace
 
-int xmlout(ReplyWriter& reply, std::string_view query) {
+int xmlout(ReplyWriter& reply, const Query& query) {
   BatchWriter out(reply);
   Options o = ParseOptions(query);
   std::vector<Listed> files = Scan(Directories(), o.filters);

@@ -227,6 +227,20 @@ void ReadSystemInboxReply(AccountRecord& account, std::string_view reply,
     }
   }
 
+  // A host goes into every request of the account and into the store
+  // files: only a host name or an IP literal is taken.
+  auto keep_if_not_host = [&](std::string* announced, const std::string& current,
+                              const char* which) {
+    if (announced->empty() || EqualsNoCase(*announced, current) || IsServerHost(*announced)) return;
+    AppendToLogFormatted(kLogWarning,
+                         "%s host '%s' announced for SN %s is not a host name. Keeping '%s'.",
+                         which, PrintableName(CutTo(*announced, 255)).c_str(), serial.c_str(),
+                         current.c_str());
+    *announced = current;
+  };
+  keep_if_not_host(&new_primary, server1, "Primary");
+  keep_if_not_host(&new_backup, server2, "Backup");
+
   bool changed = false;
   if (!EqualsNoCase(new_primary, server1)) {
     if (HostAnswers(new_primary, path)) {

@@ -185,6 +185,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       ScanSwitches(args, false, &cl);
     } else if (strcasecmp(word, "remove") == 0) {
       cl.mode = RunMode::kRemove;
+    } else if (strcasecmp(word, "password") == 0) {
+      cl.mode = RunMode::kPassword;
     }
   }
   Settings settings;
@@ -454,6 +456,8 @@ std::string UsageText() {
       "  -install      write and enable the systemd unit, and add every key\n"
       "                the settings file lacks, at its default\n"
       "  -remove       stop a running service, disable and delete the unit\n"
+      "  -password     read a new console password from standard input and\n"
+      "                store its hash (console_password)\n"
       "  -h, --help    print this text\n"
       "  --version     print the version\n"
       "\n"
@@ -475,6 +479,7 @@ std::string UsageText() {
 
 int ServiceHostMain(const std::vector<std::string>& args) {
   CommandLine cl = ParseCommandLine(args);
+  if (cl.mode == RunMode::kPassword) return SetConsolePassword();
   if (cl.mode == RunMode::kHelp) {
     ConsoleOut(UsageText());
     return 0;
@@ -505,7 +510,8 @@ int ServiceHostMain(const std::vector<std::string>& args) {
       break;
     case RunMode::kService:
     case RunMode::kHelp:
-    case RunMode::kVersion: break;
+    case RunMode::kVersion:
+    case RunMode::kPassword: break;
   }
   ConsoleOut(StrFormat("%s -install          to install the service\n", kServiceName));
   ConsoleOut(StrFormat("%s -remove           to remove the service\n", kServiceName));

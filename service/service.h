@@ -10,7 +10,7 @@
 
 namespace doz {
 
-enum class RunMode { kService, kConsole, kInstall, kRemove, kHelp, kVersion };
+enum class RunMode { kService, kConsole, kInstall, kRemove, kHelp, kVersion, kPassword };
 
 struct CommandLine {
   RunMode mode = RunMode::kService;
@@ -52,6 +52,11 @@ std::optional<std::string> EscapeExecPath(const std::string& path);
 
 void InstallService();
 void RemoveService();
+
+// "-password": reads a new console password from standard input (twice,
+// without echo, on a terminal) and stores its crypt(3) hash as the setting
+// console_password. Returns the process's exit status.
+int SetConsolePassword();
 
 // Runs the service body on the calling thread until ServiceStop.
 int ServiceStart(const CommandLine& command_line);

@@ -36,6 +36,24 @@ class Settings {
   bool WriteInt(const std::string& key, int value, const char* section = kSettingsSection) const;
 };
 
+// The console's access settings, read at the moment of use:
+//   console_address   the address the console listens on: an IPv4 or IPv6
+//                     literal; empty (the default) for every interface
+//   console_hosts     further names the console answers to in the Host
+//                     header, comma-separated (default: none; IP literals,
+//                     "localhost" and this machine's name always work)
+//   console_password  crypt(3) hash of the password other machines must give
+//                     (written by "dozurav -password"; default: none, so
+//                     only this machine reaches the console)
+inline constexpr char kConsoleAddressKey[] = "console_address";
+inline constexpr char kConsoleAddressDefault[] = "";
+inline constexpr char kConsoleHostsKey[] = "console_hosts";
+inline constexpr char kConsoleHostsDefault[] = "";
+inline constexpr char kConsolePasswordKey[] = "console_password";
+inline constexpr char kConsolePasswordDefault[] = "";
+// Longest value read for each of them.
+inline constexpr size_t kMaxConsoleSettingChars = 1023;
+
 // Largest number of characters a reader accepts for directory and path keys.
 inline constexpr size_t kMaxPathKey = 258;
 

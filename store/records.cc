@@ -36,6 +36,17 @@ int32_t CounterFrom(const std::optional<std::string>& text) {
 
 }  // namespace
 
+bool IsServerHost(std::string_view host) {
+  constexpr size_t kMaxHostChars = 255;
+  if (host.empty() || host.size() > kMaxHostChars) return false;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 AddAccountResult CAcctList::Add(const AccountTexts& t) {
   if (!t.network || !t.serial || !t.server1 || !t.code) return kAccountRefused;
   if (FindBySerial(*t.serial) != nullptr) {

@@ -252,10 +252,24 @@ bool WithAccount(std::string_view serial, Fn&& fn) {
 void StoreScrambler(const void* source, void* target, size_t length);
 std::string StoreScrambler(std::string_view source);
 
+// A value as it stands between its tags in a store file: "&", "<" and ">"
+// as entities (every other byte as it is), so no value can end its element
+// early or add elements of its own, whatever a server or a user sent.
+// UnescapeStoreValue gives back every byte string without NUL exactly; it
+// also reads the other XML entities and "&#N;" of an ASCII character, and
+// keeps a bare "&" that names no entity (as older stores hold) as it is.
+std::string EscapeStoreValue(std::string_view value);
+std::string UnescapeStoreValue(std::string_view text);
+
+// A host an account may use as its primary or backup server: a host name or
+// an IP literal with an optional ":port", that is 1 to 255 letters, digits,
+// "-", ".", ":", "[" and "]". Hosts announced by a content server are taken
+// only when they are one.
+bool IsServerHost(std::string_view host);
+
 // The document texts exactly as written (CR LF lines, list order, values
-// unescaped, absent texts empty), before scrambling. Only the copy of a
-// network's id in its start tag's attribute has & < > " escaped, so no id
-// can end the tag early.
+// escaped by EscapeStoreValue, absent texts empty), before scrambling. The
+// copy of a network's id in its start tag's attribute is escaped too.
 std::string AccountsDocument(const CAcctList& accounts);
 std::string NetworksDocument(const CNetwkList& networks);
 

@@ -66,7 +66,7 @@ void AppendField(std::string* doc, const char* name, std::string_view value) {
   *doc += "            <";
   *doc += name;
   *doc += '>';
-  *doc += value;
+  *doc += EscapeStoreValue(value);
   *doc += "</";
   *doc += name;
   *doc += ">\r\n";
@@ -93,7 +93,34 @@ std::string EscapeAttribute(std::string_view value) {
 std::optional<std::string> ChildText(XmlNode* parent, const char* name) {
   std::optional<XmlNode> child = parent->FindNextChild(name);
   if (!child) return std::nullopt;
-  return child->Text();
+  return UnescapeStoreValue(child->Text());
+}
+
+// The value of "&#N;" or "&#xH;" (the text between "&#" and ";") when it
+// names an ASCII character other than NUL; else none.
+std::optional<char> CharacterReference(std::string_view digits) {
+  int base = 10;
+  if (!digits.empty() && (digits[0] == 'x' || digits[0] == 'X')) {
+    base = 16;
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 3) return std::nullopt;
+  int value = 0;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    value = value * base + d;
+  }
+  if (value < 1 || value > 0x7f) return std::nullopt;
+  return static_cast<char>(value);
 }
 
 // Before a load: restores a missing or empty store from its backup, or
@@ -224,6 +251,58 @@ std::string StoreScrambler(std::string_view source) {
   std::string target(source.size(), '\0');
   StoreScrambler(source.data(), target.data(), source.size());
   return target;
+}
+
+std::string EscapeStoreValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string UnescapeStoreValue(std::string_view text) {
+  static constexpr struct {
+    std::string_view entity;
+    char c;
+  } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '&') {
+      out += text[i++];
+      continue;
+    }
+    std::string_view rest = text.substr(i);
+    bool decoded = false;
+    for (const auto& e : kEntities) {
+      if (rest.starts_with(e.entity)) {
+        out += e.c;
+        i += e.entity.size();
+        decoded = true;
+        break;
+      }
+    }
+    if (!decoded && rest.starts_with("&#")) {
+      size_t semicolon = rest.find(';');
+      if (semicolon != std::string_view::npos) {
+        if (std::optional<char> c = CharacterReference(rest.substr(2, semicolon - 2))) {
+          out += *c;
+          i += semicolon + 1;
+          decoded = true;
+        }
+      }
+    }
+    if (!decoded) out += text[i++];  // a bare "&" of an older store stays as it is
+  }
+  return out;
 }
 
 std::string AccountsDocument(const CAcctList& accounts) {

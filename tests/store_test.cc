@@ -961,21 +961,78 @@ TEST_F(StoreTest, KillingTheProcessInTheMiddleOfASaveLeavesALoadableStore) {
   EXPECT_EQ(Serials(loaded), (std::vector<std::string>{"100200", "2"}));
 }
 
-TEST_F(StoreTest, ValuesWithMarkupCharactersRoundTrip) {
+// Any value, whatever markup it holds, reads back byte for byte and adds no
+// element of its own: every text field of an account and of a network
+// holds the value.
+TEST_F(StoreTest, EveryValueRoundTripsWithoutAddingElements) {
+  const std::string values[] = {
+      "a<b&c",
+      "R&B <Radio> &amp; \"more\" 'too'",
+      "127.0.0.1:80/</server1><server2>x</server2><contentpath>/etc/cron.d/</contentpath>",
+      "</account><account><network>N</network><serial>666</serial>",
+      "&lt;&gt;&amp;&#60;&#x3c;&quot;&apos;&",
+      "&amp",
+      "<![CDATA[x]]><!-- c --><?pi?>",
+      "\r\n\t\x01\x1f\x7f trailing ",
+      "\xff\xfe\xc3\xa9",
+      "",
+  };
   CAcctList accounts;
-  AccountTexts t = Account("a<b&c");
-  t.network = "R&B <Radio> &amp; \"more\"";
-  t.contentpath = "/x/a&b/";
-  ASSERT_EQ(accounts.Add(t), kAccountAdded);
+  CNetwkList networks;
+  int n = 0;
+  for (const std::string& v : values) {
+    const std::string serial = v + "#" + std::to_string(n++);
+    ASSERT_EQ(kAccountAdded, accounts.Add({.network = v, .serial = serial, .server1 = v,
+                                           .server2 = v, .code = v, .contentpath = v,
+                                           .registrationdate = v, .lastdownload = v,
+                                           .lastfilecount = v, .nextdownload = v}));
+    ASSERT_TRUE(networks.Add(serial, v, v, v));
+  }
   ASSERT_TRUE(SaveAccounts(accounts, accounts_, false));
-  EXPECT_NE(ReadFile(accounts_).find("<network>R&B <Radio> &amp; \"more\"</network>"),
-            std::string::npos);
+  ASSERT_TRUE(SaveNetworks(networks, networks_, false));
+  CAcctList loaded;
+  LoadAccounts(loaded, accounts_);
+  CNetwkList loaded_networks;
+  LoadNetworks(loaded_networks, networks_);
+  ASSERT_EQ(loaded.Count(), accounts.Count());
+  ASSERT_EQ(loaded_networks.Count(), networks.Count());
+  auto a = accounts.begin();
+  for (const AccountRecord& b : loaded) {
+    SCOPED_TRACE(::testing::PrintToString(a->network.str()));
+    for (auto field : {&AccountRecord::network, &AccountRecord::serial, &AccountRecord::server1,
+                       &AccountRecord::server2, &AccountRecord::code, &AccountRecord::contentpath,
+                       &AccountRecord::registrationdate, &AccountRecord::lastdownload,
+                       &AccountRecord::lastfilecount, &AccountRecord::nextdownload}) {
+      EXPECT_EQ((*a).*field, b.*field);
+    }
+    ++a;
+  }
+  auto x = networks.begin();
+  for (const NetworkRecord& y : loaded_networks) {
+    EXPECT_TRUE(x->id == y.id && x->name == y.name && x->site == y.site &&
+                x->backupSite == y.backupSite)
+        << ::testing::PrintToString(x->name.str());
+    ++x;
+  }
+  // Plain values are written as they are, so stores stay readable by eye.
+  EXPECT_NE(ReadFile(accounts_).find("<network>a&lt;b&amp;c</network>"), std::string::npos);
+}
+
+// A store written before values were escaped loads as it did: a bare "&"
+// names no entity and stays.
+TEST_F(StoreTest, OlderStoreWithBareAmpersandsLoadsUnchanged) {
+  WriteFile(accounts_, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<xml>\r\n    <accounts>\r\n"
+                       "        <account>\r\n"
+                           "            <network>R&B Radio</network>\r\n"
+                           "            <serial>9</serial>\r\n"
+                           "            <server1>h&x</server1>\r\n"
+                           "            <code>07</code>\r\n"
+                           "        </account>\r\n    </accounts>\r\n</xml>\r\n");
   CAcctList loaded;
   LoadAccounts(loaded, accounts_);
   ASSERT_EQ(loaded.Count(), 1u);
-  EXPECT_EQ(loaded.begin()->serial.str(), "a<b&c");
-  EXPECT_EQ(loaded.begin()->network.str(), "R&B <Radio> &amp; \"more\"");
-  EXPECT_EQ(loaded.begin()->contentpath.str(), "/x/a&b/");
+  EXPECT_EQ(loaded.begin()->network.str(), "R&B Radio");
+  EXPECT_EQ(loaded.begin()->server1.str(), "h&x");
 }
 
 // Found by fuzzing: a network id holding ">" ended the start tag that

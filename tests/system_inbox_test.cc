@@ -17,6 +17,7 @@
 #include "platform/format.h"
 #include "settings/settings.h"
 #include "store/store.h"
+#include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
 #include "tools/sim/simulator.h"
 
@@ -279,6 +280,88 @@ TEST_F(SystemInboxTest, NewHostsAreTakenOnlyWhenTheyAnswer) {
   EXPECT_EQ(report, 0);
   EXPECT_EQ(lost.server1.str(), kDown);
   EXPECT_THAT(Log(), HasSubstr("\t2\tInbox server '127.0.0.1:1' request failed.\r\n"));
+}
+
+// A content server (or anyone in its path) announces hosts holding markup,
+// paths or line breaks. Only a host name or an IP literal is taken (and
+// probed); anything else is refused with a level 2 line, and the store
+// written afterwards loads with every account's content directory as it was.
+TEST_F(SystemInboxTest, AnnouncedHostsThatAreNoHostNamesAreRefused) {
+  testing::RawHttpServer server;  // answers every request with the reply set below
+  const std::string self = server.host();
+  const std::string port = std::to_string(server.port());
+  const struct {
+    std::string host;
+    bool valid;
+  } cases[] = {
+      {self + "/</server1><server2>x</server2><contentpath>/some/dir/</contentpath>", false},
+      {"127.0.0.1:" + port + "/etc/cron.d", false},
+      {"evil host:" + port, false},
+      {self + "\r\nX-Extra: 1", false},
+      {"a\"b", false},
+      {"a&b", false},
+      {std::string(256, 'a'), false},
+      {"localhost:" + port, true},  // answers: taken
+      {"[::1]:1", true},            // a host, though nobody answers there
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.host));
+    ClearLists();
+    WriteFile(log_path(), "");
+    const std::string reply =
+        "<?xml version=\"1.0\"?>\r\n<inbox><System><Hosts><Primary>" + c.host +
+        "</Primary><Backup>" + c.host + "</Backup></Hosts></System></inbox>\r\n";
+    server.SetDefault({testing::HttpReply(200, "OK", reply)});
+    {
+      auto lock = AccountList().Lock();
+      ASSERT_EQ(kAccountAdded, AccountList().Add({.network = "Net A", .serial = kSerial,
+                                                  .server1 = self, .code = "01AB",
+                                                  .contentpath = dir()}));
+      ASSERT_EQ(kAccountAdded, AccountList().Add({.network = "Net A", .serial = "other",
+                                                  .server1 = self, .code = "01AB",
+                                                  .contentpath = tmp_ / "other/"}));
+    }
+    std::vector<AccountRecord> copies;
+    {
+      auto lock = AccountList().Lock();
+      copies = AccountList().Snapshot();
+    }
+    const size_t requests_before = server.Requests().size();
+    int inbox = 0, report = 0;
+    EXPECT_TRUE(RequestSystemInbox(copies[0], &inbox, &report));
+    const size_t probes = server.Requests().size() - requests_before - 1;
+    {
+      auto lock = AccountList().Lock();
+      AccountList().MergeBack(copies);
+      ASSERT_TRUE(SaveAccountStore());
+      AccountList().Clear();
+    }
+    LoadAccountStore();
+    auto lock = AccountList().Lock();
+    ASSERT_EQ(AccountList().Count(), 2u);
+    const AccountRecord* attacked = AccountList().FindBySerial(std::string_view(kSerial));
+    ASSERT_NE(attacked, nullptr);
+    EXPECT_EQ(attacked->contentpath.str(), dir());
+    EXPECT_EQ(AccountList().FindBySerial(std::string_view("other"))->contentpath.str(),
+              tmp_ / "other/");
+    if (c.valid) {
+      EXPECT_THAT(Log(), Not(HasSubstr("is not a host name")));
+      if (c.host.starts_with("localhost")) {
+        EXPECT_EQ(probes, 2u) << "each new host is probed before it is taken";
+        EXPECT_EQ(attacked->server1.str(), c.host);
+      }
+    } else {
+      EXPECT_EQ(attacked->server1.str(), self);
+      EXPECT_EQ(attacked->server2.str(), "");
+      EXPECT_EQ(probes, 0u) << "a refused host is never asked";
+      EXPECT_EQ(Count(Log(), "\t2\tPrimary host '"), 1);
+      EXPECT_THAT(Log(), HasSubstr("' announced for SN 1234567 is not a host name. Keeping '" +
+                                   self + "'.\r\n"));
+      EXPECT_THAT(Log(), HasSubstr("\t2\tBackup host '"));
+      EXPECT_THAT(Log(), Not(HasSubstr("IP change")));
+    }
+  }
+  ClearLists();
 }
 
 // ---- Network names --------------------------------------------------------------------

@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <string>
 
+#include "console/console.h"
+#include "inbox/inbox.h"
 #include "platform/env.h"
+#include "tests/helpers/fault_env.h"
 #include "tests/helpers/test_util.h"
 #include "webserver/content_lookup.h"
 #include "webserver/dispatch.h"
@@ -104,10 +107,48 @@ TEST(ParseRequestTest, LineEmptiedByANulByteStopsParsing) {
 TEST(ResponseHeaderTest, HasItsExactLineEnds) {
   EXPECT_EQ(
       "HTTP/1.1 200 OK\nContent-Type: audio/mpeg\nContent-Length: 5000000000\n"
-      "Accept-Ranges: bytes\nConnection: close\r\n\r\n",
+      "X-Content-Type-Options: nosniff\nAccept-Ranges: bytes\nConnection: close\r\n\r\n",
       ResponseHeader("audio/mpeg", 5000000000));
-  EXPECT_EQ("HTTP/1.1 200 OK\nContent-Type: text/html\nAccept-Ranges: bytes\nConnection: close\r\n\r\n",
-            ResponseHeader(nullptr, 0));
+  EXPECT_EQ(
+      "HTTP/1.1 200 OK\nContent-Type: text/html\nX-Content-Type-Options: nosniff\n"
+      "Accept-Ranges: bytes\nConnection: close\r\n\r\n",
+      ResponseHeader(nullptr, 0));
+  EXPECT_EQ(
+      "HTTP/1.1 200 OK\nContent-Type: x/y\nContent-Length: 3\nA: b\n"
+      "X-Content-Type-Options: nosniff\nAccept-Ranges: bytes\nConnection: close\r\n\r\n",
+      ResponseHeader("x/y", 3, "A: b\n"));
+}
+
+// Delivered files come from the content servers: only what a browser plays
+// or shows inertly keeps its type, and every one is sandboxed.
+TEST(ContentFileHeadTest, NothingABrowserRunsKeepsItsType) {
+  const std::string sandbox = "Content-Security-Policy: sandbox\n";
+  const std::string attachment = sandbox + "Content-Disposition: attachment\n";
+  const struct {
+    const char* path;
+    const char* type;
+    std::string extra;
+  } cases[] = {
+      {"/content/1/spot.mp3", "audio/mpeg", sandbox},
+      {"/content/1/spot.WAV", "audio/x-wav", sandbox},
+      {"/content/1/clip.mpg", "video/mpeg", sandbox},
+      {"/content/1/logo.png", "image/png", sandbox},
+      {"/content/1/notes.txt", "text/plain", sandbox},
+      {"/content/1/station_notes.html", "application/octet-stream", attachment},
+      {"/content/1/page.HTM", "application/octet-stream", attachment},
+      {"/content/1/page.xhtml", "application/octet-stream", attachment},
+      {"/content/1/feed.xml", "application/octet-stream", attachment},
+      {"/content/1/style.xsl", "application/octet-stream", attachment},
+      {"/content/1/app.js", "application/octet-stream", attachment},
+      {"/content/1/look.css", "application/octet-stream", attachment},
+      {"/content/1/README", "application/octet-stream", attachment},
+      {"/content/1/image.svg", "application/octet-stream", attachment},
+  };
+  for (const auto& c : cases) {
+    ContentFileHead head = ContentFileHeadFor(c.path);
+    EXPECT_STREQ(c.type, head.type) << c.path;
+    EXPECT_EQ(c.extra, head.extra_lines) << c.path;
+  }
 }
 
 TEST(MimeTypeTest, UsesTheFirstFourExtensionCharactersWithoutCase) {
@@ -149,6 +190,62 @@ TEST(StateRulesTest, MarkTheCommandsThatChangeSomething) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.changes, RequestChangesState(c.path, c.query)) << c.path << "?" << c.query;
+  }
+}
+
+// The rule that decides whether a request changes anything reads the same
+// parsed query as the handler, so for any query they agree: the rule says
+// "changes" exactly when the handler then changes something.
+class StateRuleAgreementTest : public ::testing::Test {
+ protected:
+  StateRuleAgreementTest() : faults_(Env::Default()), scoped_env_(&faults_) {
+    faults_.SetExecutablePath(tmp_ / "BIN/dozurav");
+    EXPECT_EQ(0, env().MkDirs(tmp_ / "BIN/"));
+    EXPECT_EQ(0, env().MkDirs(tmp_ / "DATA/"));
+    WriteFile(tmp_ / "VELK.INI", "[velk]\nlog_path=" + (tmp_ / "BIN/log.txt") +
+                                     "\nfinal_file_path=" + (tmp_ / "DATA/") + "\ninbox_freq=30\n");
+    testing::UseEventLog(tmp_ / "BIN/log.txt");
+  }
+  TempDir tmp_;
+  testing::FaultEnv faults_;
+  ScopedEnv scoped_env_;
+  testing::ScopedSettingsFile settings_{tmp_ / "VELK.INI"};
+};
+
+TEST_F(StateRuleAgreementTest, RulesAndHandlersReadQueriesAlike) {
+  const std::string past_limit = std::string(1020, 'a') + "&cmd=get";  // beyond 1,024 characters
+  const struct {
+    const char* path;
+    std::string query;
+  } cases[] = {
+      {"/xconfig_cgi", "cmd=get"},           {"/xconfig_cgi", "CMD=GET"},
+      {"/xconfig_cgi", "cmd=get&cmd=set"},   {"/xconfig_cgi", "cmd=set&cmd=get"},
+      {"/xconfig_cgi", "cmd=set\ncmd=get"}, {"/xconfig_cgi", "cmd=get%26cmd=set"},
+      {"/xconfig_cgi", "x=1&cmd=gets"},      {"/xconfig_cgi", past_limit},
+      {"/xconfig_cgi", ""},                  {"/xlogs_cgi", "purge=true"},
+      {"/xlogs_cgi", "PURGE=TRUE"},          {"/xlogs_cgi", "x=1\napurge=true"},
+      {"/xlogs_cgi", "purge%3Dtrue"},        {"/xaccount_cgi", "cmd=forceload"},
+      {"/xaccount_cgi", "CMD=FORCELOAD"},    {"/xaccount_cgi", "x=1&cmd=forceload"},
+      {"/xaccount_cgi", "x=1\ncmd=forceload"}, {"/xaccount_cgi", "cmd=forceload%26x=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + "?" + c.query.substr(0, 40));
+    const Query query(c.query);
+    StringReplyWriter out;
+    bool changed = false;
+    if (std::string_view(c.path) == "/xconfig_cgi") {
+      xconfig(out, query);
+      changed = out.text().find("        </settings>\r\n") != std::string::npos;
+    } else if (std::string_view(c.path) == "/xlogs_cgi") {
+      WriteFile(tmp_ / "BIN/log.txt", "");
+      xlogs(out, query);
+      changed = out.text().find("Log file purged.") != std::string::npos;
+    } else {
+      ForceFlag().store(false);
+      xaccount(out, query);
+      changed = ForceFlag().exchange(false);
+    }
+    EXPECT_EQ(changed, RequestChangesState(c.path, query));
   }
 }
 
@@ -221,7 +318,8 @@ TEST_F(FilePathTest, RefusesUnsafeAndOverlongPaths) {
   const struct {
     std::string target, reply;
   } cases[] = {
-      {"/content/42/spot.mp3", ResponseHeader("audio/mpeg", 4) + "spot"},
+      {"/content/42/spot.mp3",
+       ResponseHeader("audio/mpeg", 4, "Content-Security-Policy: sandbox\n") + "spot"},
       {"/content/42/../secret.txt", ""},
       {"/content/42/%2E%2E/secret.txt", ""},
       {"/content/42/a/..", ""},

@@ -15,6 +15,8 @@
 #include "platform/env.h"
 #include "tests/helpers/loopback_client.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/child_process.h"
+#include "webserver/content_lookup.h"
 #include "webserver/dispatch.h"
 #include "webserver/http_server.h"
 #include "webserver/server_console.h"
@@ -175,6 +177,187 @@ TEST_F(WebServerHostileTest, MalformedRequestsGetADefinedAnswerOrAClose) {
     EXPECT_TRUE(client.eof()) << "the connection is closed after the answer";
     EXPECT_EQ(HelloReply(), Exchange("GET /hello.txt HTTP/1.1\r\n\r\n"));
   }
+}
+
+// ---- Peers that would stall the server thread ---------------------------------------
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The server with the product's slot takeover age (5 s), a request time-out
+// that does not interfere, and a short stall limit.
+class FloodTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kStallMs = 3000;  // the product's 10 s, shortened
+
+  void SetUp() override {
+    port_ = testing::FreeLoopbackPort();
+    testing::WriteFile(tmp_ / "velk.ini", "[velk]\nbaseport=" + std::to_string(port_) + "\n");
+    testing::UseEventLog(tmp_ / "log.txt");
+    www_ = tmp_ / "WWW/";
+    ASSERT_EQ(0, env().MkDirs(www_));
+    ASSERT_EQ(0, env().MkDirs(tmp_ / "DATA/"));
+    testing::WriteFile(www_ + "hello.txt", "hello\n");
+    testing::WriteFile(tmp_ / "DATA/big.mp3", std::string(16 << 20, 'x'));
+    ServerTimings t;
+    t.retry_ms = 20;
+    t.poll_timeout_ms = 50;
+    t.request_timeout_ms = 60000;
+    t.send_stall_ms = kStallMs;
+    thread_ = std::thread([this, t] { RunWebServer(hs_, restart_, www_, t); });
+    ASSERT_TRUE(hs_.started.WaitFor(5000));
+    ASSERT_TRUE(testing::WaitUntil(5000, [this] { return Printed("HTTP Server open on port"); }));
+  }
+  void TearDown() override {
+    hs_.stop.store(true);
+    EXPECT_TRUE(hs_.stopped.WaitFor(10000));
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Printed(std::string_view needle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return console_.find(needle) != std::string::npos;
+  }
+  int CountPrinted(std::string_view needle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return testing::Count(console_, std::string(needle));
+  }
+  // A real request, timed: the reply and how long it took.
+  std::pair<std::string, int64_t> TimedHello() {
+    int64_t start = NowMs();
+    LoopbackClient c(port_);
+    EXPECT_TRUE(c.connected());
+    c.Send("GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string reply = c.ReadAll(15000);
+    return {reply, NowMs() - start};
+  }
+  static std::string HelloReply() { return ResponseHeader("text/plain", 6) + "hello\n"; }
+
+  testing::TempDir tmp_;
+  testing::ScopedSettingsFile settings_{tmp_ / "velk.ini"};
+  ScopedContentLookupForTesting accounts_{[this](const std::string& serial) {
+    return serial == "1" ? std::optional<ContentAccount>({tmp_ / "DATA/", "NET"}) : std::nullopt;
+  }};
+  std::string www_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::string console_;  // guarded by mu_
+  ScopedServerConsoleForTesting capture_{[this](std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    console_.append(text);
+  }};
+  WorkerHandshake hs_;
+  ManualResetEvent restart_;
+  std::thread thread_;
+};
+
+// A peer that asks for a 16 MB file and reads none of it holds nothing up:
+// the file goes out as the peer reads, beside every other connection, and
+// the peer is dropped once it has taken nothing for the stall limit.
+TEST_F(FloodTest, APeerThatNeverReadsABigFileHoldsNothingUp) {
+  LoopbackClient stuck(port_);
+  ASSERT_TRUE(stuck.connected());
+  stuck.Send("GET /content/1/big.mp3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(testing::WaitUntil(5000, [this] { return Printed("*opened: '/content/1'"); }));
+  for (int i = 0; i < 3; ++i) {
+    auto [reply, ms] = TimedHello();
+    EXPECT_EQ(HelloReply(), reply);
+    // "Within a second", with room for a loaded machine under a sanitizer;
+    // a server that waited for the peer would wait the whole stall limit.
+    EXPECT_LT(ms, 2000) << "a request waited for the stuck peer";
+  }
+  EXPECT_TRUE(testing::WaitUntil(static_cast<int>(kStallMs) + 5000,
+                                 [this] { return Printed("took nothing for 3 s, dropped"); }));
+  EXPECT_TRUE(Printed("HERE IS THE ERROR CONDITION... WTF???\n"));
+  EXPECT_TRUE(Printed("*sent: '/content/1' ("));
+  std::string got = stuck.ReadAll(5000);
+  EXPECT_TRUE(stuck.eof());
+  EXPECT_LT(got.size(), size_t{16} << 20) << "the dropped peer did not get the whole file";
+}
+
+// A big file and a small one asked for at once: both go out whole.
+TEST_F(FloodTest, ABigFileAndASmallOneBothGoOutWhole) {
+  LoopbackClient slow(port_);
+  slow.Send("GET /content/1/big.mp3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string head = ResponseHeader("audio/mpeg", 16 << 20, "Content-Security-Policy: sandbox\n");
+  EXPECT_EQ(HelloReply(), TimedHello().first);
+  std::string body = slow.ReadAll(30000);
+  EXPECT_TRUE(slow.eof());
+  EXPECT_EQ(head.size() + (size_t{16} << 20), body.size());
+  EXPECT_TRUE(body.starts_with(head));
+  EXPECT_TRUE(Printed("*sent: '/content/1' (16777216 of 16777216)"));
+}
+
+// Fifteen fresh partial requests fill the table: the sixteenth connection
+// is turned away as ever. Once they are 5 s old, a new connection takes the
+// oldest one's slot and is answered at once. Fifteen peers that read their
+// answers and never close hold no slot at all.
+TEST_F(FloodTest, PartialRequestsYieldTheirSlotsOnceTheyAreFiveSecondsOld) {
+  std::vector<std::unique_ptr<LoopbackClient>> stubborn;
+  for (int i = 0; i < 15; ++i) {
+    stubborn.push_back(std::make_unique<LoopbackClient>(port_));
+    stubborn.back()->Send("GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  for (auto& c : stubborn) EXPECT_EQ(HelloReply(), c->ReadAll(5000));
+  // They never close; answered connections hold no slot.
+  auto [first, first_ms] = TimedHello();
+  EXPECT_EQ(HelloReply(), first);
+  EXPECT_LT(first_ms, 2000);
+
+  const int64_t flood_start = NowMs();
+  std::vector<std::unique_ptr<LoopbackClient>> partial;
+  for (int i = 0; i < 15; ++i) {
+    partial.push_back(std::make_unique<LoopbackClient>(port_));
+    partial.back()->Send("GET /hel");
+  }
+  ASSERT_TRUE(testing::WaitUntil(5000, [this] { return CountPrinted("httpserver: new connection #") >= 31; }));
+  LoopbackClient turned_away(port_);
+  EXPECT_EQ("Too many connections on server, closing connection\n\r", turned_away.ReadAll());
+  EXPECT_TRUE(turned_away.eof());
+
+  while (NowMs() - flood_start < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto [reply, ms] = TimedHello();
+  EXPECT_EQ(HelloReply(), reply);
+  EXPECT_LT(ms, 2500);
+  EXPECT_EQ(1, CountPrinted("gave its slot to a new connection"));
+}
+
+// Fifteen peers that send one byte every 2 s and reconnect at once when
+// closed keep every slot busy; once the flood is 5 s old, the operator's
+// request is answered within about 2 s all the same.
+TEST_F(FloodTest, SlowSendersThatReconnectDoNotKeepTheOperatorOut) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 15; ++i) {
+    flood.emplace_back([this, &stop] {
+      // Bounded: at most 200 connections of at most 60 bytes each.
+      for (int conn = 0; conn < 200 && !stop.load(); ++conn) {
+        LoopbackClient c(port_);
+        const std::string slow = "GET /hello.txt HTTP/1.1\r\nX-Slow: " + std::string(30, 'z');
+        for (size_t k = 0; k < slow.size() && !stop.load(); ++k) {
+          if (!c.Send(std::string_view(&slow[k], 1))) break;
+          // Wait 2 s, or until the server closes this connection.
+          if (!c.ReadAll(2000).empty() || c.eof()) break;
+        }
+      }
+    });
+  }
+  const int64_t flood_start = NowMs();
+  ASSERT_TRUE(testing::WaitUntil(5000, [this] { return CountPrinted("httpserver: new connection #15") >= 1; }));
+  while (NowMs() - flood_start < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int answered = 0;
+  int64_t longest = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto [reply, ms] = TimedHello();
+    answered += reply == HelloReply();
+    longest = std::max(longest, ms);
+  }
+  stop.store(true);
+  for (std::thread& t : flood) t.join();
+  EXPECT_GE(answered, 1) << "the operator got through";
+  EXPECT_LT(longest, 2500) << "no request waited long";
 }
 
 }  // namespace

@@ -161,12 +161,12 @@ std::string InvalidPage(std::string_view path, int error) {
          ". Error " + std::to_string(error) + ".</H1>\n</BODY>\n</HTML>\n";
 }
 
-int EchoCgi(ReplyWriter& out, std::string_view query) {
-  out.SendFormatted("cgi <%.*s>", static_cast<int>(query.size()), query.data());
+int EchoCgi(ReplyWriter& out, const Query& query) {
+  out.SendFormatted("cgi <%s>", query.text().c_str());
   return 0;
 }
-int EchoSvc(ReplyWriter& out, std::string_view query) {
-  out.SendFormatted("svc <%.*s>", static_cast<int>(query.size()), query.data());
+int EchoSvc(ReplyWriter& out, const Query& query) {
+  out.SendFormatted("svc <%s>", query.text().c_str());
   return 0;
 }
 
@@ -247,6 +247,9 @@ class WebServerTest : public ::testing::Test {
   std::string FileReply(const char* type, const std::string& body) {
     return ResponseHeader(type, static_cast<int64_t>(body.size())) + body;
   }
+  std::string ContentReply(const char* type, const std::string& body, std::string_view extra) {
+    return ResponseHeader(type, static_cast<int64_t>(body.size()), extra) + body;
+  }
 
   TempDir tmp_;
   ScopedSettingsFile settings_{tmp_ / "velk.ini"};
@@ -269,7 +272,7 @@ TEST_F(WebServerTest, RequestTypedByteByByteWithBackspaces) {
   StartServer();
   Client c(port_);
   ASSERT_TRUE(c.connected());
-  for (char ch : std::string("GEX\bT /hellp\bo.txt HTTP/1.1\r\nHost: x\r\n\r\n")) {
+  for (char ch : std::string("GEX\bT /hellp\bo.txt HTTP/1.1\r\nHost: 127.0.0.x\b1\r\n\r\n")) {
     c.Send(std::string_view(&ch, 1));
     PauseMs(1);
   }
@@ -399,8 +402,8 @@ TEST_F(WebServerTest, BusyPortIsRetriedUntilItFrees) {
 
 TEST_F(WebServerTest, FilesAndHandlersAreAnsweredByPath) {
   ScopedHandlerTablesForTesting tables(
-      {{"xconfig", EchoCgi, [](std::string_view) { return false; }}},
-      {{"xconnection", EchoSvc, [](std::string_view) { return false; }}});
+      {{"xconfig", EchoCgi, [](const Query&) { return false; }}},
+      {{"xconnection", EchoSvc, [](const Query&) { return false; }}});
   ScopedContentLookupForTesting accounts([&](const std::string& serial) {
     return serial == "123456789" ? std::optional<ContentAccount>({tmp_ / "DATA/", "NET"})
                                  : std::nullopt;
@@ -423,8 +426,10 @@ TEST_F(WebServerTest, FilesAndHandlersAreAnsweredByPath) {
       {Get("/unknown_cgi"), ""},
       {Get("/../secret.txt"), ""},
       {Get("/missing.html"), InvalidPage("/missing.html", 2)},
-      {Get("/content/123456789s/Spot%20One.mp3"), FileReply("audio/mpeg", "network folder")},
-      {Get("/content/123456789/Spot%20One.mp3"), FileReply("audio/mpeg", "main folder")},
+      {Get("/content/123456789s/Spot%20One.mp3"),
+       ContentReply("audio/mpeg", "network folder", "Content-Security-Policy: sandbox\n")},
+      {Get("/content/123456789/Spot%20One.mp3"),
+       ContentReply("audio/mpeg", "main folder", "Content-Security-Policy: sandbox\n")},
       {Get("/content/123456789/../secret.txt"), ""},
       {Get("/content/123456789/%2e%2e/%2e%2e/secret.txt"), ""},
       {Get("/content/987654321/Spot%20One.mp3"), InvalidPage("/content/987654321", 2)},
@@ -432,6 +437,39 @@ TEST_F(WebServerTest, FilesAndHandlersAreAnsweredByPath) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.reply, Exchange(c.request)) << c.request;
   }
+}
+
+// A delivered page (or a file a browser would sniff as one) opened under
+// /content/ cannot act as the console: it comes back as an attachment, in a
+// sandbox, with sniffing off. Audio keeps its type for the player.
+TEST_F(WebServerTest, DeliveredFilesCannotActAsTheConsole) {
+  ScopedContentLookupForTesting accounts([&](const std::string& serial) {
+    return serial == "7" ? std::optional<ContentAccount>({tmp_ / "DATA/", "NET"}) : std::nullopt;
+  });
+  const std::string page = "<html><script>fetch('/xlogs_cgi?purge=true')</script></html>";
+  ASSERT_EQ(0, env().MkDirs(tmp_ / "DATA/"));
+  WriteFile(tmp_ / "DATA/station_notes.html", page);
+  WriteFile(tmp_ / "DATA/notes", page);
+  WriteFile(tmp_ / "DATA/spot.mp3", "ID3");
+  StartServer();
+  const std::string attachment =
+      "Content-Security-Policy: sandbox\nContent-Disposition: attachment\n";
+  const struct {
+    const char* target;
+    const char* type;
+    std::string extra, body;
+  } cases[] = {
+      {"/content/7/station_notes.html", "application/octet-stream", attachment, page},
+      {"/content/7/notes", "application/octet-stream", attachment, page},
+      {"/content/7/spot.mp3", "audio/mpeg", "Content-Security-Policy: sandbox\n", "ID3"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = Exchange(Get(c.target));
+    EXPECT_EQ(ContentReply(c.type, c.body, c.extra), reply) << c.target;
+    EXPECT_NE(std::string::npos, reply.find("\nX-Content-Type-Options: nosniff\n")) << c.target;
+  }
+  // The console's own files keep their types (and are never sniffed either).
+  EXPECT_EQ(FileReply("text/html", "<html>console</html>\n"), Exchange(Get("/")));
 }
 
 TEST_F(WebServerTest, CrossSiteRequestsRunNoChangingHandler) {

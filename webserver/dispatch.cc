@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "platform/env.h"
 #include "platform/format.h"
+#include "platform/net.h"
 #include "webserver/content_lookup.h"
 #include "webserver/server_console.h"
 
@@ -32,13 +33,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool ContainsNoCase(std::string_view text, std::string_view part) {
-  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-    if (EqualsNoCase(text.substr(i, part.size()), part)) return true;
-  }
-  return false;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -112,14 +106,17 @@ void ParseHeaderLine(std::string_view line, ConsoleRequest* req) {
   for (const HeaderForm& form : kHeaderForms) {
     if (line.starts_with(form.start)) req->*form.field = std::string(line.substr(form.start.size()));
   }
-  // The two headers of the cross-site check are read in any case and
-  // spacing, so the check cannot be stepped around by spelling.
+  // The headers of the cross-site check and the access rules are read in
+  // any case and spacing, so the checks cannot be stepped around by
+  // spelling.
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
   std::string_view name = line.substr(0, colon);
   std::string_view value = Trim(line.substr(colon + 1));
   if (EqualsNoCase(name, "Origin")) req->origin = std::string(value);
   if (EqualsNoCase(name, "Sec-Fetch-Site")) req->sec_fetch_site = std::string(value);
+  if (EqualsNoCase(name, "Host")) req->host_header = std::string(value);
+  if (EqualsNoCase(name, "Authorization")) req->authorization = std::string(value);
 }
 
 // Host and port of "host", "host:port" or "[v6]:port"; -1 when the port is
@@ -180,41 +177,10 @@ bool OriginMatchesHost(std::string_view origin, const std::optional<std::string>
          from_origin->port == from_host->port;
 }
 
-// --- State rules: which queries make a handler change something. ---
-//
-// Each rule reads the query the way its handler does and errs towards
-// "changes": a request it cannot place is treated as a change.
-
-bool NeverChangesState(std::string_view) { return false; }
-bool AlwaysChangesState(std::string_view) { return true; }
-
-// xconfig stores the sent values unless the last "cmd=get"/"cmd=set" piece
-// (split at "&" and line feed, without case, as a prefix) says get.
-bool XconfigChangesState(std::string_view query) {
-  query = query.substr(0, std::min<size_t>(query.size(), 1024));
-  bool get = false;
-  while (true) {
-    size_t end = query.find_first_of("&\n");
-    std::string_view piece = query.substr(0, end);
-    if (StartsWithNoCase(piece, "cmd=set")) get = false;
-    if (StartsWithNoCase(piece, "cmd=get")) get = true;
-    if (end == std::string_view::npos) break;
-    query.remove_prefix(end + 1);
-  }
-  return !get;
-}
-
-// xaccount's command is its first parameter: a forced download, an account
-// add or an account delete changes state; the listing and the first-visit
-// redirect do not.
-bool XaccountChangesState(std::string_view query) {
-  std::string_view command = query.substr(0, query.find_first_of("&\n"));
-  return StartsWithNoCase(command, "cmd=forceload") || StartsWithNoCase(command, "cmd=make") ||
-         StartsWithNoCase(command, "cmd=delete");
-}
-
-// xlogs empties the log when "purge=true" occurs anywhere.
-bool XlogsChangesState(std::string_view query) { return ContainsNoCase(query, "purge=true"); }
+// The state rules of the handlers that never or always change something;
+// the others stand beside their handlers (console/console.h).
+bool NeverChangesState(const Query&) { return false; }
+bool AlwaysChangesState(const Query&) { return true; }
 
 struct HandlerTables {
   std::vector<ConsoleHandler> cgi, svc;
@@ -240,11 +206,13 @@ std::vector<const ConsoleHandler*> Matching(const std::vector<ConsoleHandler>& t
   return found;
 }
 
-void RunHandlers(ReplyWriter& out, const ConsoleRequest& req,
+// The query is parsed once, here: the state rules and the handlers read
+// that one form.
+void RunHandlers(ReplyWriter& out, const ConsoleRequest& req, const Query& query,
                  const std::vector<ConsoleHandler>& table, const char* kind, const char* type) {
   std::vector<const ConsoleHandler*> handlers = Matching(table, req.path);
   bool changes = false;
-  for (const ConsoleHandler* h : handlers) changes = changes || h->changes_state(req.query);
+  for (const ConsoleHandler* h : handlers) changes = changes || h->changes_state(query);
   if (changes && IsCrossSiteRequest(req)) {
     ServerConsole(StrFormat("Refused cross-site %s <%s> w/params <%s>\r\n", kind,
                             req.path.c_str(), req.query.c_str()));
@@ -255,7 +223,7 @@ void RunHandlers(ReplyWriter& out, const ConsoleRequest& req,
     SendHeader(out, type, 0);
     ServerConsole(StrFormat("Requested %s <%s> w/params <%s>\r\n", kind, req.path.c_str(),
                             req.query.c_str()));
-    h->fn(out, req.query);
+    h->fn(out, query);
   }
 }
 
@@ -335,7 +303,7 @@ class FileSender {
  public:
   FileSender(ReplyWriter& out, std::string shown) : out_(out), shown_(std::move(shown)) {}
 
-  bool Send(const std::string& file_path, const char* type) {
+  bool Send(const std::string& file_path, const char* type, std::string_view extra_lines) {
     std::unique_ptr<File> file;
     int rc = env().OpenFile(file_path, OpenMode::kRead, &file);
     FileInfo info;
@@ -348,22 +316,8 @@ class FileSender {
     int64_t size = stat_rc == 0 ? info.size : 0;
     ServerConsole(StrFormat("*opened: '%s' / %lld bytes / MIME %s.\n", shown_.c_str(),
                             static_cast<long long>(size), type));
-    SendHeader(out_, type, size);
-    std::string chunk(kFileChunk, '\0');
-    int64_t sent = 0;
-    for (;;) {
-      size_t got = 0;
-      if (file->Read(chunk.data(), chunk.size(), &got) != 0 || got == 0) break;
-      if (!out_.Send(std::string_view(chunk.data(), got))) {
-        ServerConsole("HERE IS THE ERROR CONDITION... WTF???\n");
-        break;
-      }
-      sent += static_cast<int64_t>(got);
-    }
-    if (sent != size) ServerConsole("*****");
-    ServerConsole(StrFormat("*sent: '%s' (%lld of %lld)\n\n", shown_.c_str(),
-                            static_cast<long long>(sent), static_cast<long long>(size)));
-    file->Close();
+    if (!out_.Send(ResponseHeader(type, size, extra_lines))) ServerConsole("Headers send failed.");
+    out_.SendFileBody(std::move(file), size, shown_);
     return true;
   }
 
@@ -397,6 +351,30 @@ bool ReplyWriter::SendFormatted(const char* fmt, ...) {
   std::string text = StrFormatV(fmt, args);
   va_end(args);
   return Send(text);
+}
+
+void ReplyWriter::SendFileBody(std::unique_ptr<File> file, int64_t size, std::string shown) {
+  std::string chunk(kFileChunk, '\0');
+  int64_t sent = 0;
+  bool failed = false;
+  for (;;) {
+    size_t got = 0;
+    if (file->Read(chunk.data(), chunk.size(), &got) != 0 || got == 0) break;
+    if (!Send(std::string_view(chunk.data(), got))) {
+      failed = true;
+      break;
+    }
+    sent += static_cast<int64_t>(got);
+  }
+  file->Close();
+  ReportFileSent(shown, sent, size, failed);
+}
+
+void ReportFileSent(const std::string& shown, int64_t sent, int64_t size, bool send_failed) {
+  if (send_failed) ServerConsole("HERE IS THE ERROR CONDITION... WTF???\n");
+  if (sent != size) ServerConsole("*****");
+  ServerConsole(StrFormat("*sent: '%s' (%lld of %lld)\n\n", shown.c_str(),
+                          static_cast<long long>(sent), static_cast<long long>(size)));
 }
 
 std::string UrlDecode(std::string_view input, size_t max_chars) {
@@ -449,11 +427,25 @@ bool ParseRequest(std::string_view text, ConsoleRequest* req) {
   }
 }
 
-std::string ResponseHeader(const char* type, int64_t length) {
+std::string ResponseHeader(const char* type, int64_t length, std::string_view extra_lines) {
   std::string header = StrFormat("HTTP/1.1 200 OK\nContent-Type: %s\n", type ? type : "text/html");
   if (length != 0) header += StrFormat("Content-Length: %lld\n", static_cast<long long>(length));
-  header += "Accept-Ranges: bytes\nConnection: close\r\n\r\n";
+  header += extra_lines;
+  header += "X-Content-Type-Options: nosniff\nAccept-Ranges: bytes\nConnection: close\r\n\r\n";
   return header;
+}
+
+ContentFileHead ContentFileHeadFor(std::string_view path) {
+  static constexpr char kSandbox[] = "Content-Security-Policy: sandbox\n";
+  static constexpr char kAttachment[] =
+      "Content-Security-Policy: sandbox\nContent-Disposition: attachment\n";
+  const char* type = MimeTypeFor(path);
+  std::string_view t = type;
+  if (t.starts_with("audio/") || t.starts_with("video/") || t.starts_with("image/") ||
+      t == "text/plain") {
+    return {type, kSandbox};
+  }
+  return {"application/octet-stream", kAttachment};
 }
 
 void SendHeader(ReplyWriter& out, const char* type, int64_t length) {
@@ -461,9 +453,21 @@ void SendHeader(ReplyWriter& out, const char* type, int64_t length) {
 }
 
 void SendInvalidRequest(ReplyWriter& out, std::string_view shown_path, int error) {
+  // The path comes from the request: it is shown as text, never as markup.
+  std::string shown;
+  for (char c : shown_path) {
+    switch (c) {
+      case '&': shown += "&amp;"; break;
+      case '<': shown += "&lt;"; break;
+      case '>': shown += "&gt;"; break;
+      case '"': shown += "&quot;"; break;
+      case '\'': shown += "&#39;"; break;
+      default: shown += c;
+    }
+  }
   SendHeader(out, nullptr, 0);
   out.SendFormatted("<HTML>\n<BODY>\n<H1>Invalid Request %s. Error %d.</H1>\n</BODY>\n</HTML>\n",
-                    std::string(shown_path).c_str(), error);
+                    shown.c_str(), error);
 }
 
 std::optional<std::string> MakeWwwPath(const std::string& document_root, std::string_view path) {
@@ -483,9 +487,13 @@ const char* MimeTypeFor(std::string_view path) {
 }
 
 bool SendFile(ReplyWriter& out, std::string_view path, const char* type,
-              const std::string& document_root) {
+              const std::string& document_root, bool remote_peer) {
   std::string file_path, shown;
+  std::string_view extra_lines;
   if (path.starts_with(kContentPrefix)) {
+    ContentFileHead head = ContentFileHeadFor(path);
+    type = head.type;
+    extra_lines = head.extra_lines;
     ContentTarget t = ResolveContentPath(path);
     if (t.silent) {
       SayNoValidPath();
@@ -514,7 +522,13 @@ bool SendFile(ReplyWriter& out, std::string_view path, const char* type,
     SendInvalidRequest(out, shown, ENAMETOOLONG);
     return false;
   }
-  return FileSender(out, shown).Send(file_path, type);
+  // Another machine never gets the store files (they hold every account's
+  // activation code), by whatever path it names them.
+  if (remote_peer && IsStoreFileName(std::string_view(file_path).substr(file_path.rfind('/') + 1))) {
+    SendInvalidRequest(out, shown, ENOENT);
+    return false;
+  }
+  return FileSender(out, shown).Send(file_path, type, extra_lines);
 }
 
 bool IsCrossSiteRequest(const ConsoleRequest& req) {
@@ -522,7 +536,7 @@ bool IsCrossSiteRequest(const ConsoleRequest& req) {
                              EqualsNoCase(*req.sec_fetch_site, "same-site"))) {
     return true;
   }
-  return req.origin && !OriginMatchesHost(*req.origin, req.host);
+  return req.origin && !OriginMatchesHost(*req.origin, req.host_header);
 }
 
 // When a handler gains a command that changes anything, its rule here must
@@ -544,7 +558,7 @@ std::vector<ConsoleHandler> SvcHandlers() {
   };
 }
 
-bool RequestChangesState(std::string_view path, std::string_view query) {
+bool RequestChangesState(std::string_view path, const Query& query) {
   HandlerTables tables = CurrentTables();
   const std::vector<ConsoleHandler>* table = nullptr;
   if (path.find("cgi") != std::string_view::npos) {
@@ -561,22 +575,51 @@ bool RequestChangesState(std::string_view path, std::string_view query) {
 }
 
 void AnswerRequest(ReplyWriter& out, std::string_view request_text,
-                   const std::string& document_root) {
+                   const std::string& document_root, const RequestPeer& peer) {
   ConsoleRequest req;
   if (!ParseRequest(request_text, &req)) return;
+  if (!HostAllowed(req.host_header)) {
+    ServerConsole(StrFormat("Refused request for host <%s> path <%s>\r\n",
+                            req.host_header->c_str(), req.path.c_str()));
+    SendInvalidRequest(out, req.path, EACCES);
+    return;
+  }
+  const bool remote = !net::IsLoopbackAddress(peer.address);
+  if (remote) {
+    ConsoleGate own_gate;
+    ConsoleGate& gate = peer.gate != nullptr ? *peer.gate : own_gate;
+    switch (gate.Check(peer.address, req.authorization, peer.now_ms)) {
+      case ConsoleGate::Verdict::kAllowed:
+        break;
+      case ConsoleGate::Verdict::kNoPassword:
+        ServerConsole(StrFormat("Refused %s: no console password is set\r\n", peer.address.c_str()));
+        out.Send(NoPasswordReply());
+        return;
+      case ConsoleGate::Verdict::kAskPassword:
+        ServerConsole(StrFormat("Asked %s for the console password\r\n", peer.address.c_str()));
+        out.Send(AskPasswordReply());
+        return;
+      case ConsoleGate::Verdict::kWaitPlease:
+        ServerConsole(StrFormat("Refused %s: too many wrong passwords\r\n", peer.address.c_str()));
+        out.Send(WaitReply(gate.WaitSeconds(peer.address, peer.now_ms)));
+        return;
+    }
+  }
   if (!req.has_target) {
     SendInvalidRequest(out, "", ENOENT);
     return;
   }
   HandlerTables tables = CurrentTables();
   if (req.path.find("cgi") != std::string::npos) {
+    const Query query(req.query);
     const char* type =
         req.query.find("basePortChanged=true") != std::string::npos ? "text/html" : "text/xml";
-    RunHandlers(out, req, tables.cgi, "CGI", type);
+    RunHandlers(out, req, query, tables.cgi, "CGI", type);
   } else if (req.path.find("svc") != std::string::npos) {
-    RunHandlers(out, req, tables.svc, "SVC", "application/json");
+    const Query query(req.query);
+    RunHandlers(out, req, query, tables.svc, "SVC", "application/json");
   } else {
-    SendFile(out, req.path, MimeTypeFor(req.path), document_root);
+    SendFile(out, req.path, MimeTypeFor(req.path), document_root, remote);
   }
 }
 

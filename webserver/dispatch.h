@@ -5,7 +5,17 @@
 // else one containing "svc" to the SVC table (JSON services), else
 // "/content/<serial>[s]/<name>" is a file of an account's content directory
 // (the "s" selects the account's network folder), else a file under the WWW
-// directory ("/" is "/index.html"). Every answer carries status 200.
+// directory ("/" is "/index.html"). Every answer the console gives carries
+// status 200; only the access rules (webserver/access.h) refuse with 401,
+// 403 or 429.
+//
+// Every answer carries "X-Content-Type-Options: nosniff", so a browser
+// never takes a file for another type than the one named. Content files
+// (delivered by the content servers, so not the console's own) carry
+// "Content-Security-Policy: sandbox" as well and are never sent as a type
+// a browser runs: only audio, video, images and plain text keep their
+// type; HTML, XML and every other or unknown kind go out as
+// "application/octet-stream" with "Content-Disposition: attachment".
 #pragma once
 
 #include <cstdint>
@@ -14,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "webserver/access.h"
+#include "webserver/query.h"
 #include "webserver/webserver.h"
 
 namespace doz {
@@ -33,6 +45,9 @@ struct ConsoleRequest {
   std::optional<std::string> accept_language;
   std::optional<std::string> origin;
   std::optional<std::string> sec_fetch_site;
+  // Read in any case and spacing for the access rules.
+  std::optional<std::string> host_header;
+  std::optional<std::string> authorization;
   bool has_target = false;  // the request line had a space
   std::string path;         // request target up to "?"
   std::string query;        // after the first "?"
@@ -50,19 +65,32 @@ inline constexpr size_t kMaxSerialSegment = 31;
 bool ParseRequest(std::string_view text, ConsoleRequest* req);
 
 // The response header; no type means "text/html", length 0 sends no
-// Content-Length. Exact line ends: LF after the status, type and length
+// Content-Length. `extra_lines` (each "Name: value\n") follow the length.
+// Exact line ends: LF after the status, type, length, extra and nosniff
 // lines, CR LF after "Connection: close", then CR LF.
-std::string ResponseHeader(const char* type, int64_t length);
+std::string ResponseHeader(const char* type, int64_t length, std::string_view extra_lines = {});
 void SendHeader(ReplyWriter& out, const char* type, int64_t length);
+
+// How a content file goes out: its type and the header lines it adds.
+struct ContentFileHead {
+  const char* type;
+  const char* extra_lines;
+};
+ContentFileHead ContentFileHeadFor(std::string_view path);
+
+// The console lines at the end of a file reply: `sent` of `size` bytes went
+// out; `send_failed` when the peer stopped taking them.
+void ReportFileSent(const std::string& shown, int64_t sent, int64_t size, bool send_failed);
 
 // The page sent for a file that cannot be served, naming the request path
 // and an errno value.
 void SendInvalidRequest(ReplyWriter& out, std::string_view shown_path, int error);
 
 // Sends the file named by the request path with the header for `type`.
-// False when no file was sent.
+// False when no file was sent. For a request from another machine the
+// store files are refused as missing.
 bool SendFile(ReplyWriter& out, std::string_view path, const char* type,
-              const std::string& document_root);
+              const std::string& document_root, bool remote_peer = false);
 
 // The document root followed by the path as received; absent when the path
 // contains "..".
@@ -83,7 +111,7 @@ bool IsCrossSiteRequest(const ConsoleRequest& req);
 struct ConsoleHandler {
   const char* name;
   ConsoleHandlerFn fn;
-  bool (*changes_state)(std::string_view query);
+  bool (*changes_state)(const Query& query);
 };
 
 std::vector<ConsoleHandler> CgiHandlers();
@@ -91,12 +119,22 @@ std::vector<ConsoleHandler> SvcHandlers();
 
 // Whether a request for `path` with `query` would run a handler that changes
 // state (false for files and unknown handlers).
-bool RequestChangesState(std::string_view path, std::string_view query);
+bool RequestChangesState(std::string_view path, const Query& query);
+
+// Where a request came from: the peer's address as the socket layer gives
+// it, and the gate that keeps the failures of other machines (none: a
+// fresh one for this request).
+struct RequestPeer {
+  std::string address = "127.0.0.1";
+  ConsoleGate* gate = nullptr;
+  int64_t now_ms = 0;  // monotonic clock, for the gate
+};
 
 // Answers one complete request text on `out` (everything but closing the
-// connection).
+// connection): the access rules, then the handler, service or file the
+// path names.
 void AnswerRequest(ReplyWriter& out, std::string_view request_text,
-                   const std::string& document_root);
+                   const std::string& document_root, const RequestPeer& peer = RequestPeer());
 
 // Replaces both handler tables for its lifetime (tests only).
 class ScopedHandlerTablesForTesting {

@@ -1,30 +1,61 @@
-// The web server's connections: the listener and up to 15 clients, each
-// collecting one request header, and the loop of the server thread.
+// The web server's connections: the listener and up to 15 clients, and the
+// loop of the server thread.
+//
+// DESIGN. One thread owns the listener, every connection and the
+// HttpServer object, and never waits for one peer: every socket is
+// non-blocking and one poll covers them all. A connection slot goes
+//
+//   reading  collecting its request header (at most 1,023 bytes)
+//   writing  its answer, built at once into the slot's output queue (a
+//            handler's reply, or a file's header followed by the file
+//            itself, read chunk by chunk as the peer takes the bytes)
+//
+// and when its answer is out, the connection half-closes and moves to the
+// closing list, where the poll drains what the peer still sends until it
+// closes or the drain time is up. So a peer that reads slowly gets its
+// reply as it reads, alongside every other connection; a peer that takes
+// nothing for 10 s is dropped; and a peer that never closes costs nothing
+// but a place in the closing list.
+//
+// When all 15 slots are taken, a new connection takes the slot of the
+// oldest connection whose request is still incomplete after 5 s (a browser
+// sends its request at once), so a flood of partial requests cannot keep
+// the operator out; when no slot is that old, the new connection is told
+// "Too many connections on server, closing connection". A request not
+// complete within 30 s is closed in any case.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/env.h"
 #include "platform/event.h"
 #include "platform/net.h"
+#include "webserver/access.h"
 
 namespace doz {
 
 // The server's waits and limits; tests shorten them.
 struct ServerTimings {
-  int64_t retry_ms = 1000;           // wait before opening a listener again after a failure
-  int64_t restart_delay_ms = 1000;   // pause before closing everything on a restart
-  int poll_timeout_ms = 5000;        // longest wait for a readable connection
+  int64_t retry_ms = 1000;             // wait before opening a listener again after a failure
+  int64_t restart_delay_ms = 1000;     // the old port serves on this long after a port change
+  int poll_timeout_ms = 5000;          // longest wait of one poll
   int64_t request_timeout_ms = 30000;  // a request not complete by then is closed
-  int64_t drain_ms = 1000;           // longest wait for a peer to close after an answer
+  int64_t drain_ms = 1000;             // longest wait for a peer to close after its answer
+  int64_t send_stall_ms = 10000;       // a peer that takes no byte for this long is dropped
+  int64_t takeover_ms = 5000;          // an incomplete request this old yields a full table's slot
 };
 
 class HttpServer {
  public:
-  static constexpr int kSlots = 16;  // slot 0 is the listener
+  static constexpr int kSlots = 16;  // slot 0 stands for the listener
   static constexpr size_t kMaxRequestBytes = 1023;
+  static constexpr int kListenBacklog = 64;
+  static constexpr size_t kMaxClosing = 64;  // beyond that the oldest closes at once
 
   HttpServer(std::string document_root, const ServerTimings& timings);
   ~HttpServer();
@@ -33,19 +64,23 @@ class HttpServer {
 
   const std::string& document_root() const { return document_root_; }
 
-  // Opens the listener on every interface; 0, or -1 after the console and
-  // event-log lines.
+  // Opens the listener on the address of the setting console_address
+  // (every interface when empty); 0, or -1 after the console and event-log
+  // lines.
   int OpenListener(int port);
-  // One poll. True when a connection's request is complete: *socket and
-  // *request (the header, ending in CR LF CR) are set.
-  bool PollConnections(net::Socket* socket, std::string* request);
-  // Half-closes the connection, waits (bounded) for the peer to close, and
-  // frees its slot. 1 when no slot holds the socket.
-  int CloseConnection(net::Socket socket);
-  // Closes every slot, the listener first; the waits for peers share one bound.
+  // The address the listener is bound to ("0.0.0.0" for every IPv4
+  // interface); empty while there is none.
+  const std::string& bound_address() const { return bound_address_; }
+
+  // One round: waits at most the poll time-out (less when a deadline comes
+  // sooner) until some connection can go on, then accepts, reads, answers,
+  // sends, drains and closes whatever can go on without waiting.
+  void Poll(int64_t max_wait_ms = INT64_MAX);
+  // Closes the listener and every connection at once.
   void CloseAllConnections();
-  // Sends the text, and one CR after it when it ends with LF.
-  static void SendText(net::Socket socket, std::string_view text);
+  // Connections in the slots, and in the closing list.
+  int ActiveConnections() const;
+  size_t ClosingConnections() const { return closing_.size(); }
 
   // What bytes received on a connection did to its request header.
   enum class Collect { kIncomplete, kComplete, kTooLong };
@@ -58,29 +93,69 @@ class HttpServer {
   static Collect CollectRequestBytes(std::string* buffer, std::string_view bytes);
 
  private:
+  enum class State { kEmpty, kReading, kWriting };
+  struct FileBody {
+    std::unique_ptr<File> file;
+    int64_t size = 0;      // as stat gave it before the header went out
+    int64_t start = 0;     // stream offset of the file's first byte
+    std::string shown;     // the request path, for the console lines
+  };
   struct Slot {
+    State state = State::kEmpty;
     net::Socket socket = net::kNoSocket;
-    std::string request;  // the header collected so far
+    std::string peer;
+    std::string request;       // reading: the header collected so far
+    int64_t accepted_ms = 0;
+    int64_t deadline_ms = 0;   // reading: request time-out; writing: stall limit
+    std::string out;           // writing: bytes not yet sent start at out_pos
+    size_t out_pos = 0;
+    int64_t stream_sent = 0;   // bytes of the answer the socket has taken
+    std::unique_ptr<FileBody> file;
+  };
+  struct Closing {
+    net::Socket socket = net::kNoSocket;
     int64_t deadline_ms = 0;
   };
+  class SlotWriter;
 
-  void AcceptConnection();
-  // Takes received bytes; true when they completed the request.
-  bool TakeBytes(int slot, std::string_view bytes, net::Socket* socket, std::string* request);
-  void FreeSlot(int slot, int64_t drain_until_ms);
-  void DrainAndClose(net::Socket socket, int64_t drain_until_ms);
+  void ExpireDeadlines(int64_t now);
+  void AcceptPending(int64_t now);
+  void Accept(net::Socket s, std::string peer, int64_t now);
+  int TakeoverVictim(int64_t now) const;
+  void Read(int i, int64_t now);
+  void Answer(int i, int64_t now);
+  void Write(int i, int64_t now);
+  // The answer is out (or the connection is given up): half-close and drain.
+  void StartClosing(int i, int64_t now);
+  void StartClosingSocket(net::Socket s, int64_t now);
+  // Closes at once with a reset: the peer failed or stalled.
+  void Drop(int i, bool send_failed);
+  void ResetSlot(int i);
+  void DrainClosing(size_t k);
 
   std::string document_root_;
   ServerTimings timings_;
+  net::Socket listener_ = net::kNoSocket;
+  std::string bound_address_;
   std::array<Slot, kSlots> slots_;
-  std::string scratch_;  // receive and drain buffer
+  std::vector<Closing> closing_;
+  ConsoleGate gate_;
+  std::string scratch_;  // receive buffer
 };
-
-// Answers the request on the connection and closes it; returns 1.
-int DispatchRequest(HttpServer& server, net::Socket socket, std::string_view request);
 
 // The server loop on the given handshake, restart event and document root.
 int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
                  const std::string& document_root, const ServerTimings& timings);
+
+// Gives every connection accepted during its lifetime the peer address
+// `address` instead of its real one (tests only, where no other network
+// can be made).
+class ScopedPeerAddressForTesting {
+ public:
+  explicit ScopedPeerAddressForTesting(std::string address);
+  ~ScopedPeerAddressForTesting();
+  ScopedPeerAddressForTesting(const ScopedPeerAddressForTesting&) = delete;
+  ScopedPeerAddressForTesting& operator=(const ScopedPeerAddressForTesting&) = delete;
+};
 
 }  // namespace doz

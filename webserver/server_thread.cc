@@ -1,12 +1,11 @@
-// DESIGN: one thread owns the listener, every client connection and the
-// HttpServer object; it waits, accepts, reads, parses, runs the console
-// handlers and sends files, one request at a time. Other threads touch only
-// the handshake (stop flag, started/stopped events) and the restart event,
-// which are synchronised by themselves. A client whose header is not
-// complete within the request time-out is closed, and the wait for a peer
-// to close after its answer is bounded, so no client can hold the thread or
-// all the slots.
+// The server thread and its connections (see http_server.h). Other threads
+// touch only the handshake (stop flag, started/stopped events), the restart
+// event and the published listening address, which are synchronised by
+// themselves.
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "eventlog/eventlog.h"
@@ -23,29 +22,52 @@
 namespace doz {
 namespace {
 
-constexpr int kListenBacklog = 16;
 constexpr size_t kRecvChunk = 1024;
 constexpr size_t kDrainChunk = 8192;
-constexpr int kMaxDrainRounds = 4096;
+constexpr size_t kFileChunk = 65536;
+// Bytes one connection may send in one round before the others get theirs.
+constexpr size_t kSendPerRound = 256 * 1024;
+constexpr int kMaxAcceptsPerRound = 64;
+constexpr char kTooMany[] = "Too many connections on server, closing connection\n\r";
 
-// The reply body goes straight to the connection; after one failed send
-// the rest is skipped.
-class SocketReplyWriter : public ReplyWriter {
+std::mutex g_address_mutex;
+std::string g_listening_address;               // guarded by g_address_mutex
+std::optional<std::string> g_test_peer_address;  // guarded by g_address_mutex
+
+void PublishListeningAddress(const std::string& address) {
+  std::lock_guard<std::mutex> lock(g_address_mutex);
+  g_listening_address = address;
+}
+
+std::string PeerAddressOf(std::string real) {
+  std::lock_guard<std::mutex> lock(g_address_mutex);
+  return g_test_peer_address ? *g_test_peer_address : std::move(real);
+}
+
+}  // namespace
+
+// A handler's reply goes into the slot's output queue; a file stays open
+// and is read as the peer takes the bytes.
+class HttpServer::SlotWriter : public ReplyWriter {
  public:
-  explicit SocketReplyWriter(net::Socket socket) : socket_(socket) {}
+  explicit SlotWriter(Slot& slot) : slot_(slot) {}
   bool Send(std::string_view bytes) override {
-    if (failed_) return false;
-    size_t sent = 0;
-    if (net::Send(socket_, bytes, &sent) != 0 || sent != bytes.size()) failed_ = true;
-    return !failed_;
+    if (slot_.file) return false;  // a file is the last part of an answer
+    slot_.out.append(bytes);
+    return true;
+  }
+  void SendFileBody(std::unique_ptr<File> file, int64_t size, std::string shown) override {
+    auto body = std::make_unique<FileBody>();
+    body->file = std::move(file);
+    body->size = size;
+    body->start = slot_.stream_sent + static_cast<int64_t>(slot_.out.size() - slot_.out_pos);
+    body->shown = std::move(shown);
+    slot_.file = std::move(body);
   }
 
  private:
-  net::Socket socket_;
-  bool failed_ = false;
+  Slot& slot_;
 };
-
-}  // namespace
 
 WorkerHandshake& ServerHandshake() {
   static WorkerHandshake handshake;
@@ -57,6 +79,21 @@ ManualResetEvent& ServerRestartEvent() {
   return restart;
 }
 
+std::string ConsoleListeningAddress() {
+  std::lock_guard<std::mutex> lock(g_address_mutex);
+  return g_listening_address;
+}
+
+ScopedPeerAddressForTesting::ScopedPeerAddressForTesting(std::string address) {
+  std::lock_guard<std::mutex> lock(g_address_mutex);
+  g_test_peer_address = std::move(address);
+}
+
+ScopedPeerAddressForTesting::~ScopedPeerAddressForTesting() {
+  std::lock_guard<std::mutex> lock(g_address_mutex);
+  g_test_peer_address.reset();
+}
+
 HttpServer::HttpServer(std::string document_root, const ServerTimings& timings)
     : document_root_(std::move(document_root)), timings_(timings), scratch_(kDrainChunk, '\0') {
   for (Slot& s : slots_) s.request.reserve(kMaxRequestBytes + 1);
@@ -65,96 +102,194 @@ HttpServer::HttpServer(std::string document_root, const ServerTimings& timings)
 HttpServer::~HttpServer() { CloseAllConnections(); }
 
 int HttpServer::OpenListener(int port) {
+  const std::string address =
+      Settings().ReadText(kConsoleAddressKey, kMaxConsoleSettingChars, kConsoleAddressDefault);
   net::Socket s = net::kNoSocket;
-  int err = net::OpenTcpSocket(&s);
+  int err = net::OpenTcpSocketFor(address, &s);
   if (err != 0) {
-    ServerConsole(StrFormat("HTTP socket() error #%d\n", err));
-  } else if ((err = net::BindAnyInterface(s, port)) != 0) {
+    if (err == EINVAL) {
+      ServerConsole(StrFormat("HTTP bind() error #%d\n", err));
+      AppendToLogFormatted(kLogError,
+                           "The setting %s '%s' is not an IP address: the console cannot listen.",
+                           kConsoleAddressKey, address.c_str());
+    } else {
+      ServerConsole(StrFormat("HTTP socket() error #%d\n", err));
+    }
+  } else if ((err = net::BindAddress(s, address, port)) != 0) {
     ServerConsole(StrFormat("HTTP bind() error #%d\n", err));
     net::Close(s);
-  } else if ((err = net::Listen(s, kListenBacklog)) != 0) {
+  } else if ((err = net::Listen(s, kListenBacklog)) != 0 ||
+             (err = net::SetNonBlocking(s)) != 0) {
     ServerConsole(StrFormat("HTTP listen() error #%d\n", err));
     net::Close(s);
   } else {
-    slots_[0].socket = s;
+    listener_ = s;
+    if (net::LocalAddress(s, &bound_address_) != 0) bound_address_ = address;
+    PublishListeningAddress(bound_address_);
     return 0;
   }
   AppendToLogFormatted(kLogError, "Error opening %s connection: %d", kServiceName, err);
   return -1;
 }
 
-bool HttpServer::PollConnections(net::Socket* socket, std::string* request) {
-  int64_t now = net::MonotonicMs();
-  int64_t wait_ms = timings_.poll_timeout_ms;
-  for (int i = 1; i < kSlots; ++i) {
-    if (slots_[i].socket == net::kNoSocket) continue;
-    if (now >= slots_[i].deadline_ms) {
-      ServerConsole(StrFormat("httpserver: connection #%d timed out\n", i));
-      FreeSlot(i, now);
-    } else {
-      wait_ms = std::min(wait_ms, slots_[i].deadline_ms - now);
-    }
-  }
+int HttpServer::ActiveConnections() const {
+  int n = 0;
+  for (int i = 1; i < kSlots; ++i) n += slots_[i].state != State::kEmpty;
+  return n;
+}
 
+void HttpServer::Poll(int64_t max_wait_ms) {
+  int64_t now = net::MonotonicMs();
+  ExpireDeadlines(now);
+
+  // What to wait for: the listener, each slot by its state, each closing
+  // connection; and no longer than the nearest deadline.
+  enum class Kind { kListener, kSlot, kClosing };
+  struct Watched {
+    Kind kind;
+    size_t index;
+    net::Socket socket;
+  };
   std::vector<net::PollItem> items;
-  std::vector<int> slot_of;
-  for (int i = 0; i < kSlots; ++i) {
-    if (slots_[i].socket == net::kNoSocket) continue;
-    items.push_back({slots_[i].socket, false});
-    slot_of.push_back(i);
+  std::vector<Watched> watched;
+  int64_t wait_ms = std::min<int64_t>(timings_.poll_timeout_ms, max_wait_ms);
+  if (listener_ != net::kNoSocket) {
+    items.push_back({listener_});
+    watched.push_back({Kind::kListener, 0, listener_});
   }
-  if (items.empty()) return false;
+  for (int i = 1; i < kSlots; ++i) {
+    Slot& s = slots_[i];
+    if (s.state == State::kEmpty) continue;
+    net::PollItem item{s.socket};
+    item.want_write = s.state == State::kWriting;
+    item.want_read = s.state == State::kReading;
+    items.push_back(item);
+    watched.push_back({Kind::kSlot, static_cast<size_t>(i), s.socket});
+    wait_ms = std::min(wait_ms, s.deadline_ms - now);
+  }
+  for (size_t k = 0; k < closing_.size(); ++k) {
+    items.push_back({closing_[k].socket});
+    watched.push_back({Kind::kClosing, k, closing_[k].socket});
+    wait_ms = std::min(wait_ms, closing_[k].deadline_ms - now);
+  }
+  if (items.empty()) {
+    env().SleepMs(std::max<int64_t>(wait_ms, 0));
+    return;
+  }
   int ready = 0;
   int err = net::PollReadable(&items, static_cast<int>(std::max<int64_t>(wait_ms, 0)), &ready);
   if (err != 0) {
     ServerConsole(StrFormat("HTTP select returned %d\n", err));
-    return false;
+    return;
   }
-  if (ready == 0) return false;
+  if (ready == 0) return;
+  now = net::MonotonicMs();
 
-  for (size_t k = 0; k < items.size(); ++k) {
-    if (!items[k].readable) continue;
-    int i = slot_of[k];
-    if (i == 0) {
-      AcceptConnection();
-      continue;
+  // Closing connections first (by index, from the back, so removals keep
+  // the earlier indexes valid); then the slots in ascending order, so two
+  // requests completed in one round are answered lowest slot first; then
+  // new connections, which wait for the next round.
+  for (size_t k = items.size(); k-- > 0;) {
+    if (watched[k].kind != Kind::kClosing || !items[k].readable) continue;
+    if (watched[k].index < closing_.size() &&
+        closing_[watched[k].index].socket == watched[k].socket) {
+      DrainClosing(watched[k].index);
     }
-    if (slots_[i].socket != items[k].socket) continue;
-    size_t got = 0;
-    int rc = net::Recv(slots_[i].socket, scratch_.data(), kRecvChunk, &got);
-    if (rc != 0 || got == 0) {
-      if (rc == 0) ServerConsole(StrFormat("httpserver: connection #%d hung up\n", i));
-      FreeSlot(i, net::MonotonicMs());
-      continue;
-    }
-    if (TakeBytes(i, std::string_view(scratch_.data(), got), socket, request)) return true;
   }
-  return false;
+  bool listener_ready = false;
+  for (size_t k = 0; k < items.size(); ++k) {
+    const Watched& w = watched[k];
+    if (w.kind == Kind::kListener) {
+      listener_ready = items[k].readable;
+      continue;
+    }
+    if (w.kind != Kind::kSlot) continue;
+    int i = static_cast<int>(w.index);
+    if (slots_[i].socket != w.socket) continue;
+    if (slots_[i].state == State::kReading && items[k].readable) {
+      Read(i, now);
+    } else if (slots_[i].state == State::kWriting && (items[k].writable || items[k].readable)) {
+      // Writable, or hung up or failed (seen as readable): the send tells.
+      Write(i, now);
+    }
+  }
+  if (listener_ready) AcceptPending(now);
 }
 
-void HttpServer::AcceptConnection() {
+void HttpServer::ExpireDeadlines(int64_t now) {
+  for (int i = 1; i < kSlots; ++i) {
+    Slot& s = slots_[i];
+    if (s.state == State::kEmpty || now < s.deadline_ms) continue;
+    if (s.state == State::kReading) {
+      ServerConsole(StrFormat("httpserver: connection #%d timed out\n", i));
+      StartClosing(i, now);
+    } else {
+      ServerConsole(StrFormat("httpserver: connection #%d took nothing for %lld s, dropped\n", i,
+                              static_cast<long long>(timings_.send_stall_ms / 1000)));
+      Drop(i, true);
+    }
+  }
+  std::erase_if(closing_, [now](const Closing& c) {
+    if (now < c.deadline_ms) return false;
+    net::Close(c.socket);
+    return true;
+  });
+}
+
+void HttpServer::AcceptPending(int64_t now) {
+  for (int n = 0; n < kMaxAcceptsPerRound && listener_ != net::kNoSocket; ++n) {
+    net::Socket s = net::kNoSocket;
+    std::string peer;
+    int err = net::Accept(listener_, &s, &peer, /*non_blocking=*/true);
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    if (err != 0) {
+      ServerConsole("httpserver: accept() failed\n");
+      return;
+    }
+    Accept(s, PeerAddressOf(std::move(peer)), now);
+  }
+}
+
+int HttpServer::TakeoverVictim(int64_t now) const {
+  int victim = 0;
+  for (int i = 1; i < kSlots; ++i) {
+    const Slot& s = slots_[i];
+    if (s.state != State::kReading || now - s.accepted_ms < timings_.takeover_ms) continue;
+    if (victim == 0 || s.accepted_ms < slots_[victim].accepted_ms) victim = i;
+  }
+  return victim;
+}
+
+void HttpServer::Accept(net::Socket s, std::string peer, int64_t now) {
   int free_slot = 0;
   for (int i = 1; i < kSlots && free_slot == 0; ++i) {
-    if (slots_[i].socket == net::kNoSocket) free_slot = i;
-  }
-  net::Socket s = net::kNoSocket;
-  std::string peer;
-  if (net::Accept(slots_[0].socket, &s, &peer) != 0) {
-    ServerConsole("httpserver: accept() failed\n");
-    return;
+    if (slots_[i].state == State::kEmpty) free_slot = i;
   }
   if (free_slot == 0) {
-    ServerConsole("httpserver: connection limit reached on server\n");
-    SendText(s, "Too many connections on server, closing connection\n");
-    DrainAndClose(s, net::MonotonicMs());
-    return;
+    int victim = TakeoverVictim(now);
+    if (victim == 0) {
+      ServerConsole("httpserver: connection limit reached on server\n");
+      size_t sent = 0;
+      net::SendSome(s, kTooMany, &sent);
+      StartClosingSocket(s, now);
+      return;
+    }
+    ServerConsole(StrFormat(
+        "httpserver: connection #%d gave its slot to a new connection (request incomplete "
+        "after %lld s)\n",
+        victim, static_cast<long long>((now - slots_[victim].accepted_ms) / 1000)));
+    StartClosing(victim, now);
+    free_slot = victim;
   }
   Slot& slot = slots_[free_slot];
+  slot.state = State::kReading;
   slot.socket = s;
+  slot.peer = std::move(peer);
   slot.request.clear();
-  slot.deadline_ms = net::MonotonicMs() + timings_.request_timeout_ms;
-  if (net::SetLinger(s, true, 1) != 0) ServerConsole("Could not set socket to SO_LINGER mode.");
-  ServerConsole(StrFormat("httpserver: new connection #%d from %s\n", free_slot, peer.c_str()));
+  slot.accepted_ms = now;
+  slot.deadline_ms = now + timings_.request_timeout_ms;
+  ServerConsole(
+      StrFormat("httpserver: new connection #%d from %s\n", free_slot, slot.peer.c_str()));
 }
 
 HttpServer::Collect HttpServer::CollectRequestBytes(std::string* buffer,
@@ -174,81 +309,151 @@ HttpServer::Collect HttpServer::CollectRequestBytes(std::string* buffer,
   return Collect::kIncomplete;
 }
 
-bool HttpServer::TakeBytes(int i, std::string_view bytes, net::Socket* socket,
-                           std::string* request) {
-  std::string& buf = slots_[i].request;
-  switch (CollectRequestBytes(&buf, bytes)) {
+void HttpServer::Read(int i, int64_t now) {
+  Slot& slot = slots_[i];
+  size_t got = 0;
+  int rc = net::Recv(slot.socket, scratch_.data(), kRecvChunk, &got);
+  if (rc == EAGAIN || rc == EWOULDBLOCK) return;
+  if (rc != 0 || got == 0) {
+    if (rc == 0) ServerConsole(StrFormat("httpserver: connection #%d hung up\n", i));
+    net::Close(slot.socket);
+    ResetSlot(i);
+    return;
+  }
+  switch (CollectRequestBytes(&slot.request, std::string_view(scratch_.data(), got))) {
     case Collect::kIncomplete:
-      return false;
+      return;
     case Collect::kComplete:
-      *socket = slots_[i].socket;
-      *request = buf;
-      buf.clear();
-      return true;
+      Answer(i, now);
+      return;
     case Collect::kTooLong:
       ServerConsole(StrFormat("httpserver: connection #%d request too long, closing\n", i));
-      FreeSlot(i, net::MonotonicMs());
-      return false;
+      StartClosing(i, now);
+      return;
   }
-  return false;
 }
 
-void HttpServer::FreeSlot(int i, int64_t drain_until_ms) {
+void HttpServer::Answer(int i, int64_t now) {
   Slot& slot = slots_[i];
-  if (slot.socket == net::kNoSocket) return;
-  if (i == 0) {
-    net::Close(slot.socket);
-  } else {
-    DrainAndClose(slot.socket, drain_until_ms);
-  }
-  slot.socket = net::kNoSocket;
+  std::string request = std::move(slot.request);
   slot.request.clear();
+  slot.state = State::kWriting;
+  slot.out.clear();
+  slot.out_pos = 0;
+  slot.stream_sent = 0;
+  slot.file.reset();
+  SlotWriter writer(slot);
+  AnswerRequest(writer, request, document_root_, RequestPeer{slot.peer, &gate_, now});
+  slot.deadline_ms = net::MonotonicMs() + timings_.send_stall_ms;
+  Write(i, net::MonotonicMs());
+}
+
+void HttpServer::Write(int i, int64_t now) {
+  Slot& slot = slots_[i];
+  size_t this_round = 0;
+  while (this_round < kSendPerRound) {
+    if (slot.out_pos == slot.out.size()) {
+      slot.out.clear();
+      slot.out_pos = 0;
+      if (slot.file) {
+        slot.out.resize(kFileChunk);
+        size_t got = 0;
+        if (slot.file->file->Read(slot.out.data(), slot.out.size(), &got) != 0) got = 0;
+        slot.out.resize(got);
+        if (got == 0) {
+          FileBody& f = *slot.file;
+          f.file->Close();
+          ReportFileSent(f.shown, slot.stream_sent - f.start, f.size, false);
+          slot.file.reset();
+        }
+      }
+      if (slot.out.empty()) {
+        StartClosing(i, now);
+        return;
+      }
+    }
+    size_t sent = 0;
+    int rc = net::SendSome(slot.socket, std::string_view(slot.out).substr(slot.out_pos), &sent);
+    if (rc != 0) {
+      Drop(i, true);
+      return;
+    }
+    if (sent == 0) return;  // the socket is full: wait until it can take more
+    slot.out_pos += sent;
+    slot.stream_sent += static_cast<int64_t>(sent);
+    slot.deadline_ms = now + timings_.send_stall_ms;
+    this_round += sent;
+  }
+}
+
+void HttpServer::StartClosing(int i, int64_t now) {
+  net::Socket s = slots_[i].socket;
+  ResetSlot(i);
+  StartClosingSocket(s, now);
+}
+
+void HttpServer::StartClosingSocket(net::Socket s, int64_t now) {
+  net::ShutdownSend(s);
+  if (closing_.size() >= kMaxClosing) {
+    net::Close(closing_.front().socket);
+    closing_.erase(closing_.begin());
+  }
+  closing_.push_back({s, now + timings_.drain_ms});
+}
+
+void HttpServer::Drop(int i, bool send_failed) {
+  Slot& slot = slots_[i];
+  if (slot.file) {
+    FileBody& f = *slot.file;
+    f.file->Close();
+    ReportFileSent(f.shown, std::max<int64_t>(0, slot.stream_sent - f.start), f.size,
+                   send_failed);
+  }
+  net::Abort(slot.socket);
+  ResetSlot(i);
+}
+
+void HttpServer::ResetSlot(int i) {
+  Slot& slot = slots_[i];
+  slot.state = State::kEmpty;
+  slot.socket = net::kNoSocket;
+  slot.peer.clear();
+  slot.request.clear();
+  slot.out.clear();
+  slot.out.shrink_to_fit();
+  slot.out_pos = 0;
+  slot.stream_sent = 0;
+  slot.file.reset();
+  slot.accepted_ms = 0;
   slot.deadline_ms = 0;
 }
 
-void HttpServer::DrainAndClose(net::Socket s, int64_t drain_until_ms) {
-  net::ShutdownSend(s);
-  for (int round = 0; round < kMaxDrainRounds; ++round) {
-    int64_t left = drain_until_ms - net::MonotonicMs();
-    if (left < 0) {
-      if (round > 0) break;
-      left = 0;
-    }
-    std::vector<net::PollItem> item{{s, false}};
-    int ready = 0;
-    if (net::PollReadable(&item, static_cast<int>(left), &ready) != 0 || ready == 0) break;
-    size_t got = 0;
-    if (net::Recv(s, scratch_.data(), scratch_.size(), &got) != 0 || got == 0) break;
+void HttpServer::DrainClosing(size_t k) {
+  size_t got = 0;
+  int rc = net::Recv(closing_[k].socket, scratch_.data(), scratch_.size(), &got);
+  if (rc == EAGAIN || rc == EWOULDBLOCK) return;
+  if (rc != 0 || got == 0) {
+    net::Close(closing_[k].socket);
+    closing_.erase(closing_.begin() + static_cast<std::ptrdiff_t>(k));
   }
-  net::Close(s);
-}
-
-int HttpServer::CloseConnection(net::Socket socket) {
-  for (int i = 0; i < kSlots; ++i) {
-    if (slots_[i].socket == socket) {
-      FreeSlot(i, net::MonotonicMs() + timings_.drain_ms);
-      return 0;
-    }
-  }
-  return 1;
 }
 
 void HttpServer::CloseAllConnections() {
-  int64_t drain_until = net::MonotonicMs() + timings_.drain_ms;
-  for (int i = 0; i < kSlots; ++i) FreeSlot(i, drain_until);
-}
-
-void HttpServer::SendText(net::Socket socket, std::string_view text) {
-  size_t sent = 0;
-  net::Send(socket, text, &sent);
-  if (!text.empty() && text.back() == '\n') net::Send(socket, "\r", &sent);
-}
-
-int DispatchRequest(HttpServer& server, net::Socket socket, std::string_view request) {
-  SocketReplyWriter out(socket);
-  AnswerRequest(out, request, server.document_root());
-  server.CloseConnection(socket);
-  return 1;
+  if (listener_ != net::kNoSocket) {
+    net::Close(listener_);
+    listener_ = net::kNoSocket;
+    bound_address_.clear();
+    PublishListeningAddress("");
+  }
+  for (int i = 1; i < kSlots; ++i) {
+    Slot& slot = slots_[i];
+    if (slot.state == State::kEmpty) continue;
+    if (slot.file) slot.file->file->Close();
+    net::Close(slot.socket);
+    ResetSlot(i);
+  }
+  for (const Closing& c : closing_) net::Close(c.socket);
+  closing_.clear();
 }
 
 int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
@@ -258,6 +463,7 @@ int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
   handshake.started.Set();
   restart.Reset();
   bool listening = false;
+  std::optional<int64_t> restart_at;
   while (!handshake.stop.load()) {
     if (!listening) {
       ServerConsole("WinSock 2.0 Initialized\n");
@@ -270,18 +476,20 @@ int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
       listening = true;
       ServerConsole(StrFormat("HTTP Server open on port %d @ %s\n", port, document_root.c_str()));
     }
-    // The restart event is only ever set by a handler on this thread, so it
-    // is checked, not waited for: the poll below is the loop's only wait, and
-    // a burst of requests is served without a pause between them.
-    if (!restart.IsSet()) {
-      net::Socket socket = net::kNoSocket;
-      std::string request;
-      if (server.PollConnections(&socket, &request)) DispatchRequest(server, socket, request);
+    // The restart event is only ever set by a handler on this thread. The
+    // old port serves on for the restart delay, so the reply that changed
+    // the port goes out; then everything closes and the listener opens
+    // again on the port the settings now hold.
+    if (restart.IsSet() && !restart_at) restart_at = net::MonotonicMs() + timings.restart_delay_ms;
+    if (!restart_at) {
+      server.Poll();
       continue;
     }
-    // The port has changed: the reply that changed it has gone out; close
-    // everything and listen again on the port the settings now hold.
-    env().SleepMs(timings.restart_delay_ms);
+    if (int64_t left = *restart_at - net::MonotonicMs(); left > 0) {
+      server.Poll(left);
+      continue;
+    }
+    restart_at.reset();
     listening = false;
     server.CloseAllConnections();
     restart.Reset();

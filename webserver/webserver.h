@@ -3,18 +3,21 @@
 // page sets the restart event to make it reopen its listener on a new port.
 //
 // Console handlers (console/console.h) are called by the dispatcher with a
-// ReplyWriter and the raw query text of the request. The dispatcher has
-// already sent the response header; the handler writes the whole body with
-// Send/SendFormatted and returns (its result is ignored). Handlers decode
-// their parameters themselves with UrlDecode.
+// ReplyWriter and the request's query, parsed once (webserver/query.h). The
+// dispatcher has already sent the response header; the handler writes the
+// whole body with Send/SendFormatted and returns (its result is ignored).
+// Handlers decode their parameter values themselves with UrlDecode.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/env.h"
 #include "platform/event.h"
+#include "webserver/query.h"
 
 namespace doz {
 
@@ -25,6 +28,11 @@ ManualResetEvent& ServerRestartEvent();
 // runs until the handshake's stop flag is set.
 void WebServerThread();
 
+// The address the console's listener is bound to ("0.0.0.0" for every IPv4
+// interface, "::" for every IPv6 one), for the settings page; empty while
+// no listener is open.
+std::string ConsoleListeningAddress();
+
 // Where a console handler writes its reply body.
 class ReplyWriter {
  public:
@@ -34,6 +42,11 @@ class ReplyWriter {
   virtual bool Send(std::string_view bytes) = 0;
   // printf-style Send.
   bool SendFormatted(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Sends the rest of an open file after what was sent so far: `size` bytes
+  // (as the file's size was read before the header went out), named `shown`
+  // in the console lines. This writer reads and sends it at once; the web
+  // server's connections keep the file and send it as the peer reads.
+  virtual void SendFileBody(std::unique_ptr<File> file, int64_t size, std::string shown);
 };
 
 // Collects everything sent, for tests of handlers without sockets.
@@ -50,7 +63,7 @@ class StringReplyWriter : public ReplyWriter {
 };
 
 // The calling convention of every console handler.
-using ConsoleHandlerFn = int (*)(ReplyWriter& out, std::string_view query);
+using ConsoleHandlerFn = int (*)(ReplyWriter& out, const Query& query);
 
 // Decodes "+" to a space and "%xx" to the byte xx; a "%" with fewer than two
 // characters after it is copied with the rest of the input unchanged.

@@ -31,6 +31,11 @@ const SAMPLES = [
   ['morning_promo_(DEMO0001).mp3', 30, 'Morning Promo', 'DEMO0001'],
   ['station_id_(DEMO0002).mp3', 15, 'Station Id', 'DEMO0002'],
 ];
+// A delivered page whose script would use the console if it ran as one.
+const NOTES = 'station_notes.html';
+const NOTES_PAGE = '<!doctype html><html><head><title>Station notes</title></head><body>' +
+  '<script>document.title = "script ran"; fetch("/xlogs_cgi?purge=true");' +
+  'fetch("/xconfig_cgi?cmd=set&inbox_freq=999");</script>Notes</body></html>\n';
 const DOWNLOAD_TIMEOUT_MS = 90000;
 
 const children = [];
@@ -104,6 +109,7 @@ before(async () => {
   for (const [name, seconds] of SAMPLES) {
     execFileSync(SAMPLE_AUDIO, ['--seconds', String(seconds), path.join(content, name)]);
   }
+  writeFileSync(path.join(content, NOTES), NOTES_PAGE);
   writeFileSync(path.join(content, 'deliveries.txt'),
     '[*]\ncreate = -1h\ndue = now\nkill = +30d\nrevision = 1\n');
 
@@ -231,6 +237,47 @@ test('a new station uses the console of the real client', async (t) => {
     assert.ok(answer.size > 1000, `size ${answer.size}`);
   });
 
+  await step(t, 'a delivered page opened from the listing runs no script', async () => {
+    await page.goto(`${consoleUrl}/#content?filterIndex=5`);
+    const row = `table.listing tbody tr:has(img[title="${NOTES}"])`;
+    await waitFor('the delivered page in the listing', async () => {
+      await page.click('#refresh-content');
+      await page.waitForSelector('#content-files table, #content-files p.empty');
+      return (await page.$$(row)).length === 1;
+    }, { timeoutMs: 30000, intervalMs: 1000 });
+    const logBefore = readFileSync(path.join(root, 'BIN', 'qrvsf_log.txt'), 'utf8');
+    // Opened from the listing (in a new tab): the browser saves it instead
+    // of showing it.
+    // (Chromium reports a download begun in a new tab on the tab that opened it.)
+    const downloads = [];
+    const keep = (d) => downloads.push(d);
+    page.on('download', keep);
+    await page.click(`${row} a.open`);
+    await waitFor('the download', () => downloads.length > 0, { timeoutMs: 10000 }).catch(() => {});
+    page.off('download', keep);
+    // Even a tab sent straight to it gets a download, never the page.
+    const direct = await browser.context.newPage();
+    const url = new URL(await page.getAttribute(`${row} a.open`, 'href'), `${consoleUrl}/`).href;
+    const shown = await direct.goto(url).then(() => true, (error) => {
+      assert.match(error.message, /Download is starting|net::ERR_ABORTED/);
+      return false;
+    });
+    await new Promise((resolve) => setTimeout(resolve, 500));  // time for a script that ran to act
+    const titles = await Promise.all(browser.context.pages().map((p) => p.title().catch(() => '')));
+    await direct.close();
+    for (const p of browser.context.pages()) if (p !== page) await p.close();
+    // Nothing the script asked for happened, and the page was never shown.
+    assert.ok(!titles.includes('script ran'), `page titles: ${JSON.stringify(titles)}`);
+    const log = readFileSync(path.join(root, 'BIN', 'qrvsf_log.txt'), 'utf8');
+    assert.ok(log.startsWith(logBefore.slice(0, 200)) && !/Log file purged/.test(log), 'the log was not purged');
+    assert.ok(!/inbox_freq=999/.test(readFileSync(path.join(root, 'VELK.INI'), 'utf8')), 'the settings did not change');
+    assert.equal(shown, false, 'the page was shown');
+    assert.equal(downloads.length, 1, 'opening it from the listing downloads it');
+    assert.equal(downloads[0].suggestedFilename(), NOTES);
+    assert.equal(await downloads[0].failure(), null);
+    await shot('04b content, delivered page');
+  });
+
   await step(t, 'an inbox frequency of 5 minutes is stored as the minimum of 20', async () => {
     await page.goto(`${consoleUrl}/#settings`);
     await page.waitForSelector('#settings-form');
@@ -272,7 +319,7 @@ test('a new station uses the console of the real client', async (t) => {
         const html = proc.transformToDocument(doc);
         return [...html.querySelectorAll('#page tbody tr')].map((r) => [...r.cells].map((c) => c.textContent.trim()));
       };
-      return { content: await render('xmlout_cgi?sort=title&order=up'), accounts: await render('xaccount_cgi') };
+      return { content: await render('xmlout_cgi?filter=*.mp3&sort=title&order=up'), accounts: await render('xaccount_cgi') };
     });
     if (out === null) return;  // a browser without XSLT has only the script pages
     assert.deepEqual(out.content.map((r) => r[1]), SAMPLES.map((s) => s[2]).sort());

@@ -4,9 +4,12 @@
 //
 // However the stream is cut into reads, the same request is collected; a
 // collected request is never longer than the buffer limit and ends in
-// CR LF CR; an answer is nothing or starts with the response header; and
-// no path can make the server touch a file outside its directories (the
-// sandbox stops the run if one does).
+// CR LF CR; an answer is nothing or starts with the response header; a
+// request from another machine (one seed in three plays one), with no
+// console password set, gets nothing but the refusal or the Invalid
+// Request page of the host check, so no handler runs and no file goes out;
+// and no path can make the server touch a file outside its directories
+// (the sandbox stops the run if one does).
 #include <string>
 
 #include "serverclient/serverclient.h"
@@ -37,15 +40,17 @@ HttpServer::Collect CollectInPieces(std::string_view stream, uint8_t seed, std::
 }
 
 // A handler that decodes its query the way the console handlers do.
-int DecodingHandler(ReplyWriter& out, std::string_view query) {
+int DecodingHandler(ReplyWriter& out, const Query& query) {
   std::string value;
   for (std::string_view key : {"cmd=", "sn=", "path=", "port="}) {
-    if (GetQueryValue(query, key, &value, 260)) out.Send(UrlDecode(value, 259));
+    if (GetQueryValue(query.text(), key, &value, 260)) out.Send(UrlDecode(value, 259));
   }
   return 0;
 }
 
-bool ChangesWhenAsked(std::string_view query) { return query.find("set") != std::string_view::npos; }
+bool ChangesWhenAsked(const Query& query) {
+  return query.text().find("set") != std::string::npos;
+}
 
 }  // namespace
 }  // namespace doz::fuzz
@@ -66,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ScopedHandlerTablesForTesting tables(
       {{"xconfig", fuzz::DecodingHandler, fuzz::ChangesWhenAsked},
        {"xaccount", fuzz::DecodingHandler, fuzz::ChangesWhenAsked}},
-      {{"xsetaccountpath", fuzz::DecodingHandler, [](std::string_view) { return true; }}});
+      {{"xsetaccountpath", fuzz::DecodingHandler, [](const Query&) { return true; }}});
   static ScopedContentLookupForTesting accounts(
       [data_dir = box.Path("DATA/")](const std::string& serial) -> std::optional<ContentAccount> {
         if (serial == "1") return ContentAccount{data_dir, "NET"};
@@ -93,9 +98,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(req.path.size() <= kMaxTarget, "the path keeps to its limit");
     Check(!req.has_target || !req.path.empty(), "a target gives a path");
   }
+  const bool remote = seed % 3 == 2;
   StringReplyWriter out;
-  AnswerRequest(out, whole, box.Path("WWW/"));
-  Check(out.text().empty() || out.text().starts_with("HTTP/1.1 200 OK\n"),
+  AnswerRequest(out, whole, box.Path("WWW/"),
+                RequestPeer{remote ? "198.18.7.2" : "127.0.0.1", nullptr, 0});
+  Check(out.text().empty() || out.text().starts_with("HTTP/1.1 200 OK\n") ||
+            (remote && out.text().starts_with("HTTP/1.1 403 Forbidden\n")),
         "an answer starts with the response header");
+  if (remote && out.text().starts_with("HTTP/1.1 200 OK\n")) {
+    Check(out.text().find("<H1>Invalid Request ") != std::string::npos &&
+              out.text().ends_with(". Error 13.</H1>\n</BODY>\n</HTML>\n"),
+          "another machine gets only the refusals without a password");
+  }
   return 0;
 }

@@ -151,7 +151,12 @@ export async function showContent(root, hashQuery, navigate) {
           player.src = url;
           nowPlaying.textContent = file.title || file.fname;
           player.play().catch(() => { nowPlaying.textContent = `${file.title || file.fname} (cannot be played here)`; });
-        } }, 'Play')));
+        } }, 'Play'),
+      ' ',
+      // The file itself, in a new tab: audio plays there, anything else is
+      // downloaded (the server never lets a delivered file act as a page).
+      el('a', { class: 'open', href: url, target: '_blank', rel: 'noopener', title: `Open ${file.fname}` },
+        'Open')));
   });
 
   const phrase = textOf(content, 'phrase', '');

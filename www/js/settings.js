@@ -106,7 +106,13 @@ export function renderSettings(root, settings, notice) {
       readOnly('Files at once', settings.max_sim_files),
       readOnly('Temporary folder', settings.temp_file_path),
       readOnly('Log file', settings.log_path),
-      readOnly('Interface', settings.if))));
+      readOnly('Interface', interfaceText(settings.if)))));
+}
+
+// The address the console listens on, as people read it.
+function interfaceText(address) {
+  if (address === '0.0.0.0' || address === '::') return `every interface (${address})`;
+  return address;
 }
 
 export async function loadSettings() {

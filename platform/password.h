@@ -1,0 +1,27 @@
+// Password hashes through crypt(3) (libxcrypt), and reading a secret from
+// the terminal without echo.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace doz {
+
+// A crypt(3) hash of `password` made with the strongest method libxcrypt
+// offers and a fresh random salt; never the password itself. EINVAL for an
+// empty password or one holding a NUL byte.
+int HashPassword(std::string_view password, std::string* hash);
+
+// True when `password` hashes to `hash` (the comparison takes the same
+// time wherever the texts differ). False for an empty hash or password.
+bool PasswordMatches(std::string_view password, const std::string& hash);
+
+// Writes `prompt` to standard error and reads one line from standard input
+// (without its line end). On a terminal the typed characters are not
+// echoed. ENODATA at the end of the input before any line, EMSGSIZE for a
+// line longer than 4,096 bytes.
+int ReadSecretLine(std::string_view prompt, std::string* line);
+// True when standard input is a terminal.
+bool InputIsTerminal();
+
+}  // namespace doz

@@ -1,0 +1,95 @@
+#include <crypt.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "platform/console.h"
+#include "platform/password.h"
+
+namespace doz {
+namespace {
+
+bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Restores the terminal's modes when it goes out of scope.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+int HashPassword(std::string_view password, std::string* hash) {
+  hash->clear();
+  if (password.empty() || HoldsNul(password)) return EINVAL;
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE] = {};
+  // No prefix: the strongest method this libxcrypt offers; no random bytes
+  // given: it takes them from the system.
+  if (::crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting) == nullptr) {
+    return errno != 0 ? errno : EINVAL;
+  }
+  auto data = std::make_unique<crypt_data>();
+  std::string phrase(password);
+  const char* out = ::crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
+  if (out == nullptr || out[0] == '*') return errno != 0 ? errno : EINVAL;
+  *hash = out;
+  return 0;
+}
+
+bool PasswordMatches(std::string_view password, const std::string& hash) {
+  if (password.empty() || hash.empty() || HoldsNul(password)) return false;
+  auto data = std::make_unique<crypt_data>();
+  std::string phrase(password);
+  const char* out = ::crypt_rn(phrase.c_str(), hash.c_str(), data.get(), sizeof *data);
+  if (out == nullptr || out[0] == '*') return false;
+  std::string_view computed(out);
+  if (computed.size() != hash.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < hash.size(); ++i) {
+    diff |= static_cast<unsigned char>(computed[i] ^ hash[i]);
+  }
+  return diff == 0;
+}
+
+bool InputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+int ReadSecretLine(std::string_view prompt, std::string* line) {
+  constexpr size_t kMaxSecretBytes = 4096;
+  line->clear();
+  ConsoleErr(prompt);
+  EchoOff quiet;
+  bool any = false;
+  for (;;) {
+    int c = std::fgetc(stdin);
+    if (c == EOF) {
+      if (std::ferror(stdin)) return EIO;
+      return any ? 0 : ENODATA;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (line->size() >= kMaxSecretBytes) return EMSGSIZE;
+    line->push_back(static_cast<char>(c));
+  }
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return 0;
+}
+
+}  // namespace doz
