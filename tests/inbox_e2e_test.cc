@@ -269,7 +269,7 @@ TEST_F(InboxEndToEndTest, KilledDuringADownloadLeavesNoPartialFileUnderItsName) 
   struct Mode {
     const char* settings;
     const char* partial;  // where the bytes arrive before the move
-  } modes[] = {{"", "~big.mp3"}, {"move_content_mode=true\n", "TEMP/big.mp3"}};
+  } modes[] = {{"", "TEMP/big.mp3"}, {"move_content_mode=true\n", "TEMP/big.mp3"}};
   std::string big(3'000'000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4093);
   const int id = Add("big.mp3", big);
@@ -290,14 +290,20 @@ TEST_F(InboxEndToEndTest, KilledDuringADownloadLeavesNoPartialFileUnderItsName) 
     EXPECT_FALSE(fs::exists(dir() + "big.mp3"));
     Kill();
     EXPECT_FALSE(fs::exists(dir() + "big.mp3"));
+    ASSERT_TRUE(fs::exists(partial));
+    WriteFile(dir() + "META/big.mp3.meta.tmp99999", "half a record");
 
-    // Started again, it fetches the file whole.
+    // Started again, it clears what the killed run left, then fetches the
+    // file whole.
     sim_.ClearFaults();
     sim_.ClearRequests();
     Start();
     ASSERT_TRUE(sim_.WaitForRequests(Endpoint::kConfirm, 1, 30'000));
     Stop();
+    EXPECT_THAT(Log(), HasSubstr("\t1\tRemoved '" + partial + "', left by an interrupted download."));
+    EXPECT_FALSE(fs::exists(dir() + "META/big.mp3.meta.tmp99999"));
     EXPECT_TRUE(ReadFile(dir() + "big.mp3") == big);
+    EXPECT_FALSE(fs::exists(partial));
     EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
   }
 }

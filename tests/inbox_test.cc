@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "eventlog/eventlog.h"
@@ -563,11 +565,60 @@ TEST_F(ScheduleTest, ForcedPassStartsWithinTwoSecondsAndIgnoresTheWindow) {
     if (now == kT0 + 600 || now == kT0 + 630) ForceFlag().store(true);
   };
   RunThreadUntil(kT0 + 3600);
-  // The pass forced at 600 s runs the account; the one forced at 630 s
-  // finds its last inbox under a minute old and skips it.
-  EXPECT_THAT(InboxTimes(), ElementsAre(600));
-  EXPECT_THAT(Log(), HasSubstr("1\tForced inbox download from Net A for QRVP-1234567 successful."));
+  // The pass forced at 600 s runs the account. The one forced at 630 s
+  // finds its last inbox under a minute old; the forced download is kept
+  // and runs as soon as it may, at 660 s.
+  EXPECT_THAT(InboxTimes(), ElementsAre(600, 660));
+  EXPECT_EQ(Count(Log(), "1\tForced inbox download from Net A for QRVP-1234567 successful."), 2);
   EXPECT_FALSE(ForceFlag().load());
+}
+
+// "Download now" while a pass runs is not lost: the next pass starts as
+// soon as the running one ends, not a polling interval later.
+TEST_F(ScheduleTest, ForcedDownloadAskedForDuringAPassStartsTheNextPassAtItsEnd) {
+  sim_.SetNetwork({.name = "Net A"});
+  AddDelivery("spot.mp3", "audio");
+  AddLiveAccount(sim_.host());
+  sim_.SetRequestObserver([this](const sim::LoggedRequest& r) {
+    if (r.endpoint != Endpoint::kGetFile) return;
+    env_.Advance(120);  // the download takes two minutes
+    ForceFlag().store(true);
+  });
+  RunThreadUntil(kT0 + 3600);
+  sim_.SetRequestObserver(nullptr);
+  EXPECT_THAT(InboxTimes(), ElementsAre(0, 120, 1920));
+  EXPECT_THAT(Log(), HasSubstr("1\tForced inbox download from Net A for QRVP-1234567 successful."));
+  EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 1);
+}
+
+// Whatever a pass throws (here from the file system, in the middle of an
+// account cycle) ends that pass with a level 3 line; the thread goes on
+// with the next pass and stops when asked.
+TEST_F(ScheduleTest, AnExceptionEndsThePassNotTheThread) {
+  class ThrowingEnv : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    int ListDir(const std::string& d, const std::string& p, std::vector<DirEntry>* o) override {
+      if (p == "*.meta" && throws_left > 0) {
+        --throws_left;
+        if (throws_left == 1) throw std::runtime_error("the disk is on fire");
+        throw std::bad_alloc();
+      }
+      return EnvWrapper::ListDir(d, p, o);
+    }
+    int throws_left = 2;
+  };
+  ThrowingEnv throwing(&env_);
+  ScopedEnv scoped(&throwing);
+  sim_.SetNetwork({.name = "Net A"});
+  AddLiveAccount(sim_.host());
+  RunThreadUntil(kT0 + 3 * 3600);
+  EXPECT_THAT(Log(), HasSubstr("\t3\tThe inbox pass ended early: the disk is on fire. The next "
+                               "one runs as planned.\r\n"));
+  EXPECT_THAT(Log(), HasSubstr("\t3\tThe inbox pass ended early: std::bad_alloc. The next one "
+                               "runs as planned.\r\n"));
+  EXPECT_THAT(InboxTimes(), ElementsAre(0, 1800, 3600, 5400, 7200, 9000));
+  EXPECT_EQ(throwing.throws_left, 0);
 }
 
 TEST_F(ScheduleTest, WithoutAccountsNothingIsSaved) {
