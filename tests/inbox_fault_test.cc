@@ -138,6 +138,7 @@ TEST_F(InboxFaultTest, MetadataWriteFaultKeepsThePreviousRecordAndTheNextPassRec
       }
       WriteFile(log_path(), "");
 
+      sim_.SetDeliveryStatus(kSerial, id, 0);
       faults_.Fail(f.op, "/META/", f.error, f.after_bytes);
       Pass();
       faults_.Clear();
@@ -147,6 +148,8 @@ TEST_F(InboxFaultTest, MetadataWriteFaultKeepsThePreviousRecordAndTheNextPassRec
         EXPECT_EQ(ReadFile(meta("spot.mp3")), held_meta);
       }
       EXPECT_THAT(Leftovers(dir()), ::testing::IsEmpty());
+      // A file whose record could not be written is not confirmed.
+      EXPECT_NE(sim_.DeliveryStatus(kSerial, id), 1);
       EXPECT_THAT(Log(), HasSubstr(StrFormat("\t3\t%sFailed to write metadata file '%s' (%d).",
                                              DiskFullPrefix(f.error), meta("spot.mp3").c_str(),
                                              f.error)));

@@ -16,7 +16,9 @@ namespace doz {
 struct ServerTimings {
   int64_t retry_ms = 1000;           // wait before opening a listener again after a failure
   int64_t restart_delay_ms = 1000;   // pause before closing everything on a restart
-  int poll_timeout_ms = 5000;        // longest wait for a readable connection
+  // Longest wait for a readable connection, and so for a stop request to be
+  // seen: the whole process ends within a few seconds of a stop.
+  int poll_timeout_ms = 1000;
   int64_t request_timeout_ms = 30000;  // a request not complete by then is closed
   int64_t drain_ms = 1000;           // longest wait for a peer to close after an answer
 };
