@@ -196,6 +196,7 @@ int64_t ReadPollingIntervalMs() {
 void ApplyServerFrequencies(std::vector<AccountRecord>& accounts) {
   int inbox_min = 0, report_min = 0;
   for (AccountRecord& account : accounts) {
+    if (StopRequested()) return;
     int inbox_freq = 0, report_freq = 0;
     RequestSystemInbox(account, &inbox_freq, &report_freq);
     if (inbox_freq > 0 && (inbox_min == 0 || inbox_freq < inbox_min)) inbox_min = inbox_freq;
