@@ -146,12 +146,12 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
   if (!from_first && !from_second) return;  // stays 3; the next cycle tries again
   ++c.new_files;
 
-  // The record follows the file: the new revision and the time it arrived,
-  // in one write. A record that cannot be written leaves the receipt
-  // unsent, so the next cycle sets things right.
+  // The record follows the file: the revision it is and the time it
+  // arrived, in one write. A record that cannot be written leaves the
+  // receipt unsent, so the next cycle sets things right.
   MetaRecord stamp;
   stamp.downloaded = std::to_string(CurrentTime());
-  if (replacing) stamp.revision = std::to_string(d.revision);
+  stamp.revision = std::to_string(d.revision);
   if (!WriteMetaFile(meta, stamp, c.cache)) return;
   if (replacing) {
     AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.", target.c_str(),
