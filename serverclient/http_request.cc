@@ -143,8 +143,12 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path)
   }
   if (scope != nullptr && scope->IsSlow(server)) {
     last_error_ = kHttpErrTimeout;
-    AppendToLogFormatted(kLogWarning, "Server %s timed out earlier in this pass: %s%s not sent.",
-                         server.c_str(), server.c_str(), path.c_str());
+    if (scope->FirstSkip(server)) {
+      AppendToLogFormatted(kLogWarning,
+                           "Server %s timed out earlier in this pass: no more requests to it until "
+                           "the next pass (first skipped: %s%s).",
+                           server.c_str(), server.c_str(), path.c_str());
+    }
     return -1;
   }
 
@@ -542,7 +546,10 @@ HTTPRequest::Outcome HTTPRequest::Download(const std::string& server, const std:
     // A copy that cannot take its name is not kept either.
     if (*move_error != 0) env().Unlink(partial);
   }
-  const bool said_already = last_disk_error_ != 0 || last_error_ == kHttpErrCancelled;
+  // A disk error, a stop, or a server that timed out has been reported
+  // already; none of them says the server lacks the file.
+  const bool said_already = last_disk_error_ != 0 || last_error_ == kHttpErrCancelled ||
+                            last_error_ == kHttpErrTimeout;
   if (!LogDownloadOutcome(name, received, complete, said_already)) return Outcome::kFailed;
   return *move_error == 0 ? Outcome::kDone : Outcome::kMoveFailed;
 }

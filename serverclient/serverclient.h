@@ -169,13 +169,20 @@ class RequestScope {
   bool StopRequested() const { return stop_ != nullptr && stop_->load(); }
   const std::atomic<bool>* stop() const { return stop_; }
   // Called at the start of each pass.
-  void ForgetSlowServers() { slow_servers_.clear(); }
+  void ForgetSlowServers() {
+    slow_servers_.clear();
+    skips_told_.clear();
+  }
   void MarkSlow(const std::string& server) { slow_servers_.insert(server); }
   bool IsSlow(const std::string& server) const { return slow_servers_.count(server) > 0; }
+  // True the first time in a pass a request to `server` is skipped (so the
+  // log says it once).
+  bool FirstSkip(const std::string& server) { return skips_told_.insert(server).second; }
 
  private:
   const std::atomic<bool>* stop_;
   std::set<std::string> slow_servers_;  // this thread's only
+  std::set<std::string> skips_told_;    // this thread's only
   RequestScope* previous_;
 };
 

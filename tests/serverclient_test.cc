@@ -461,11 +461,16 @@ TEST_F(ServerClientTest, DrippingAndStoppedTransfersEndAndSlowServersAreSkipped)
   EXPECT_FALSE(std::filesystem::exists(content_dir() + "s.mp3"));
   EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/s.mp3"));
 
-  // The same server is not asked again in this pass...
+  // The same server is not asked again in this pass (said once)...
   EXPECT_EQ(req.GetResponse(server_.host(), "/pub/inbox.aspx"), 0);
+  EXPECT_FALSE(req.CheckRequest(server_.host(), "/pub/confirm.aspx"));
   EXPECT_EQ(server_.Requests().size(), 1u);
-  EXPECT_THAT(Log(), HasSubstr("\t2\tServer " + server_.host() + " timed out earlier in this "
-                               "pass: " + server_.host() + "/pub/inbox.aspx not sent.\r\n"));
+  EXPECT_EQ(testing::Count(Log(), "\t2\tServer " + server_.host() +
+                                      " timed out earlier in this pass: no more requests to it "
+                                      "until the next pass (first skipped: " +
+                                      server_.host() + "/pub/inbox.aspx).\r\n"),
+            1);
+  EXPECT_THAT(Log(), Not(HasSubstr("does not have this file")));
   // ...but in the next one.
   scope.ForgetSlowServers();
   server_.Push({drip});
