@@ -4,8 +4,9 @@
 //   dozbench [--smoke] [--runs N] [--out FILE] [--command TEXT] [--notes FILE]
 //            [--only NAME[,NAME...]] [--workdir DIR]
 //
-// Benchmarks (names for --only): download, inbox-held, inbox-new, listing,
-// console (the console requests and the idle footprint).
+// Benchmarks (names for --only): download, inbox-held, inbox-new,
+// inbox-reply (the peak memory of a large inbox reply), listing, console (the
+// console requests and the idle footprint).
 //
 // --smoke runs each benchmark once at a tiny size, so the programs keep
 // working; it checks that every run did its work, never how fast it was.
@@ -405,6 +406,77 @@ void BenchInboxHeld(const Config& cfg, const WorkDir& work) {
         return total > 0;
       });
   row.note = "Ours includes the simulator building and sending the inbox reply on loopback.";
+  g_rows.push_back(row);
+}
+
+// The child side of the inbox reply benchmark: one account inbox request,
+// then the resident set size before it and the peak after it.
+int InboxReplyChild(int argc, char** argv) {
+  if (argc != 4) return 2;
+  const std::string root = argv[2], server = argv[3];
+  ClientSetup setup(root);
+  AccountRecord account = MakeAccount(kSerial, server, root + "content/");
+  InboxLists lists;
+  const long before = ProcessRssKb(getpid());
+  const bool ok = RequestAccountInbox(account, &lists);
+  std::printf("before_kb=%ld vmhwm_kb=%ld deliveries=%zu\n", before, ProcessRssKb(getpid(), true),
+              lists.deliveries.size());
+  return ok ? 0 : 1;
+}
+
+void BenchInboxReply(const Config& cfg, const WorkDir& work) {
+  const int64_t size = cfg.smoke ? 4 * kMiB : 60 * kMiB;
+  constexpr int kDeliveries = 100;
+  Row row;
+  row.benchmark = "Inbox reply of " + SizeText(size) + ": peak memory";
+  row.ours_label = "`RequestAccountInbox` process: peak RSS growth / reply size";
+  row.unit = "x";
+  row.kind = Row::Kind::kAbsoluteBelow;
+  row.target = 3;
+  row.target_text = "< 3x the reply";
+  const std::string root = work / "reply/";
+  fs::create_directories(root + "content");
+  sim::Simulator sim;
+  if (!sim.Start()) {
+    Fail(&row, "the simulator did not start");
+    g_rows.push_back(row);
+    return;
+  }
+  sim.AddAccount(kSerial);
+  for (int i = 0; i < kDeliveries; ++i) {
+    sim.AddDelivery(kSerial, sim::MakeDelivery(StrFormat("reply_%03d.mp3", i), "x", CurrentTime()));
+  }
+  // The reply is padded inside its files element, so every copy the
+  // reader could make of it is as large as the reply.
+  sim::Fault pad;
+  pad.pad_body_bytes = size;
+  sim.SetFault(sim::Endpoint::kInbox, pad);
+  const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
+  for (int run = 0; run < runs; ++run) {
+    Progress(StrFormat("inbox-reply %s run %d/%d", SizeText(size).c_str(), run + 1, runs));
+    fs::remove_all(root + "content");
+    fs::create_directories(root + "content");
+    ChildResult child =
+        RunChild({cfg.self, "--inbox-reply-child", root, sim.host()}, NoProxy(), 300, true);
+    long before = 0, peak = 0, deliveries = 0;
+    if (auto at = child.output.find("before_kb="); at != std::string::npos)
+      before = std::strtol(child.output.c_str() + at + 10, nullptr, 10);
+    if (auto at = child.output.find("vmhwm_kb="); at != std::string::npos)
+      peak = std::strtol(child.output.c_str() + at + 9, nullptr, 10);
+    if (auto at = child.output.find("deliveries="); at != std::string::npos)
+      deliveries = std::strtol(child.output.c_str() + at + 11, nullptr, 10);
+    if (child.exit_code != 0 || deliveries != kDeliveries || peak <= 0) {
+      Fail(&row, StrFormat("the inbox was not read whole (exit %d, %ld deliveries)",
+                           child.exit_code, deliveries));
+      break;
+    }
+    row.ours.push_back((peak - before) * 1024.0 / static_cast<double>(size));
+  }
+  row.note = StrFormat(
+      "The reply is %d deliveries padded to %s inside its files element; the figure is the "
+      "child process's peak RSS (VmHWM) less its RSS before the request, divided by the reply's "
+      "size. Replies over 64 MiB are refused unread.",
+      kDeliveries, SizeText(size).c_str());
   g_rows.push_back(row);
 }
 
@@ -811,13 +883,17 @@ std::string Report(const Config& cfg, double wall_seconds) {
 int Usage() {
   std::fprintf(stderr,
                "usage: dozbench [--smoke] [--runs N] [--out FILE] [--command TEXT] [--notes FILE]\n"
-               "                [--only download,inbox-held,inbox-new,listing,console]\n"
+               "                [--only download,inbox-held,inbox-new,inbox-reply,listing,\n"
+               "                        console]\n"
                "                [--workdir DIR]\n");
   return 2;
 }
 
 int Main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--download-child") == 0) return DownloadChild(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "--inbox-reply-child") == 0) {
+    return InboxReplyChild(argc, argv);
+  }
   Config cfg;
   cfg.self = fs::canonical("/proc/self/exe").string();
   cfg.dozurav = DOZ_BINARY;
@@ -878,6 +954,7 @@ int Main(int argc, char** argv) {
   if (cfg.Wants("download")) BenchDownload(cfg, work);
   if (cfg.Wants("inbox-held")) BenchInboxHeld(cfg, work);
   if (cfg.Wants("inbox-new")) BenchInboxNew(cfg, work);
+  if (cfg.Wants("inbox-reply")) BenchInboxReply(cfg, work);
   if (cfg.Wants("listing")) BenchListing(cfg, work);
   if (cfg.Wants("console")) BenchConsole(cfg, work);
   std::string report = Report(cfg, NowSeconds() - start);

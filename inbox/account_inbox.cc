@@ -1,5 +1,6 @@
 // The account inbox: the request, the reply's deliveries and revocations,
 // and the account's inbox bookkeeping.
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ int32_t IntOf(const std::string& text) {
   const char* p = text.c_str();
   int v = 0;
   return scan::ReadInt(&p, &v) ? v : 0;
+}
+
+int64_t Int64Of(const std::string& text) {
+  const char* p = text.c_str();
+  int64_t v = 0;
+  return scan::ReadInt64(&p, &v) ? v : 0;
 }
 
 float FloatOf(const std::string& text) {
@@ -79,7 +86,7 @@ int ReadDeliveries(XmlNode& files, AccountRecord& account, InboxLists* lists) {
     d.title = TextOf(title);
     d.fname = FileNameOf(fname);
     d.isci = TextOf(isci);
-    d.size = IntOf(TextOf(size));
+    d.size = std::max<int64_t>(Int64Of(TextOf(size)), 0);
     d.secs = FloatOf(TextOf(secs));
     d.create = TimeOf(create);
     d.due = TimeOf(due);
@@ -152,29 +159,35 @@ bool RequestAccountInbox(AccountRecord& account, InboxLists* lists) {
     AppendToLogFormatted(kLogWarning, "Inbox server '%s' request failed.", server.c_str());
   }
   if (!answered) {
+    if (StopRequested()) return false;  // the servers were not given their chance
     account.failedinboxcount += 1;
     account.failedfilecount += 1;
     AppendToLogFormatted(kLogWarning, "All inbox sites failed for account %s.", serial.c_str());
     return false;
   }
   account.failedfilecount = 0;
-  const std::string reply(request.Response());
-  request.Close();
-  return ReadAccountInboxReply(account, reply, lists);
+  // The reply is handed over, not copied: a large one is held once here.
+  return ReadAccountInboxReply(account, request.TakeResponse(), lists);
 }
 
-bool ReadAccountInboxReply(AccountRecord& account, std::string_view reply, InboxLists* lists) {
+bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists* lists) {
   const std::string serial = account.serial.str();
-  XmlNode doc = XmlNode::Parse(reply);
-  std::optional<XmlNode> inbox = doc.FindNextChild("inbox");
-  if (!inbox) {
-    if (std::optional<XmlNode> error = doc.FindNextChild("error")) {
-      if (std::optional<XmlNode> msg = error->FindNextChild("msg")) {
-        AppendToLogFormatted(kLogWarning, "Inbox server rejected request for 'QRVP-%s': %s",
-                             serial.c_str(), msg->Text().c_str());
+  // Memory: the document takes the reply over; it is dropped as soon as its
+  // inbox element (a copy of nearly all of it) is out, and the files element
+  // is copied out of that. So at most two copies of the reply live at once.
+  std::optional<XmlNode> inbox;
+  {
+    XmlNode doc = XmlNode::ParseOwned(std::move(reply));
+    inbox = doc.FindNextChild("inbox");
+    if (!inbox) {
+      if (std::optional<XmlNode> error = doc.FindNextChild("error")) {
+        if (std::optional<XmlNode> msg = error->FindNextChild("msg")) {
+          AppendToLogFormatted(kLogWarning, "Inbox server rejected request for 'QRVP-%s': %s",
+                               serial.c_str(), msg->Text().c_str());
+        }
       }
+      return false;
     }
-    return false;
   }
   if (std::optional<XmlNode> files = inbox->FindNextChild("files")) {
     const int count = ReadDeliveries(*files, account, lists);

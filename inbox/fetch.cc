@@ -1,7 +1,9 @@
 // The file fetch: places each delivery of an account inbox, downloads what
 // is missing, confirms receipts, and prepares a newer upgrade's installer.
+#include <algorithm>
 #include <charconv>
 #include <string>
+#include <string_view>
 
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
@@ -20,12 +22,20 @@ constexpr size_t kUpgradeCommandChars = 259;
 // The program's own version 1.1.8 written as the hex digits 01 01 08.
 constexpr uint64_t kOwnVersionHex = 0x10108;
 
+// Partial downloads live where no delivery can take the name.
+static_assert(std::string_view(HTTPRequest::kPartialDir).substr(0, sizeof(kPartialDirName) - 1) ==
+                  std::string_view(kPartialDirName) &&
+              std::string_view(HTTPRequest::kPartialDir).size() == sizeof(kPartialDirName));
+
+constexpr int64_t kMiB = 1'048'576;
+
 struct FetchContext {
   std::string serial;
   std::string server1;
   std::string server2;
   std::string dir;  // content directory
   bool move_mode = false;
+  int64_t min_free_bytes = 0;
   MetaCache* cache = nullptr;  // never null while fetching
   int new_files = 0;
   int held_files = 0;
@@ -39,14 +49,28 @@ std::string DownloadPath(const FetchContext& c, const std::string& fname, bool e
                    name.c_str(), MachineId().c_str(), token.c_str());
 }
 
+bool IsDirectory(const std::string& path) {
+  FileInfo info;
+  return env().Stat(path, &info) == 0 && info.is_dir;
+}
+
 void FetchContent(FetchContext& c, DeliveryRecord& d) {
   const bool unconfirmed = d.status != 1 && d.status != 3;
   std::string target = c.dir;
   bool subdir = false;
   bool reconfirmed = false;
+  bool replacing = false;
   std::string found_network;
 
+  // A held file is the current one unless the inbox has a newer revision:
+  // that one is fetched and takes the held file's place once it is whole.
   auto hold = [&] {
+    const std::string stored = ReadMetaValue(MetaFilePath(target, d.fname), "revision", c.cache);
+    if (MetaNumber(stored) < d.revision) {
+      replacing = true;
+      d.status = 3;
+      return;
+    }
     if (unconfirmed) {
       SendConfirmation(c.server1, c.server2, c.serial, d.id);
       reconfirmed = true;
@@ -72,11 +96,11 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
         return;
       }
       target = c.dir + d.network + "/";
+      subdir = true;
       if (c.cache->Exists(target + d.fname)) {
         hold();
       } else {
         d.status = 3;
-        subdir = true;
       }
     }
   } else {
@@ -93,28 +117,51 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
     ++c.held_files;
     return;
   }
+  // A directory never counts as a held file, and no file can take its place.
+  if (IsDirectory(target + d.fname)) {
+    AppendToLogFormatted(kLogWarning,
+                         "'%s%s' is a directory: the delivery of that name is not fetched.",
+                         target.c_str(), d.fname.c_str());
+    return;
+  }
 
   const std::string path = DownloadPath(c, d.fname, true);
   const std::string meta = MetaFilePath(target, d.fname);
+  DownloadLimits limits;
+  limits.expected_size = d.size;
+  limits.min_free_bytes = c.min_free_bytes;
+  bool disk_failed = false;
   auto download = [&](const std::string& server) {
     HTTPRequest request;
-    return c.move_mode ? request.GetFile(server, path, target, d.fname)
-                       : request.GetFileInPlace(server, path, target, d.fname);
+    const bool ok = c.move_mode ? request.GetFile(server, path, target, d.fname, limits)
+                                : request.GetFileInPlace(server, path, target, d.fname, limits);
+    disk_failed = request.LastDiskError() != 0;
+    return ok;
   };
   bool from_first = download(c.server1);
-  bool from_second = !from_first && c.server2.size() >= kMinBackupServerChars && download(c.server2);
-  c.cache->Forget(target + d.fname);  // the download may have put it there, whole or not
+  // A download that failed on this disk fails from every server.
+  bool from_second = !from_first && !disk_failed &&
+                     c.server2.size() >= kMinBackupServerChars && download(c.server2);
+  c.cache->Forget(target + d.fname);  // the download may have put it there
   if (!from_first && !from_second) return;  // stays 3; the next cycle tries again
+  ++c.new_files;
 
+  // The record follows the file: the revision it is and the time it
+  // arrived, in one write. A record that cannot be written leaves the
+  // receipt unsent, so the next cycle sets things right.
+  MetaRecord stamp;
+  stamp.downloaded = std::to_string(CurrentTime());
+  stamp.revision = std::to_string(d.revision);
+  if (!WriteMetaFile(meta, stamp, c.cache)) return;
+  if (replacing) {
+    AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.", target.c_str(),
+                         d.fname.c_str(), d.revision);
+  }
   const bool confirmed = from_first
                              ? SendConfirmation(c.server1, c.server2, c.serial, d.id)
                              : SendConfirmation(c.server2, c.server1, c.serial, d.id);
   if (confirmed) d.status = 1;
-  MetaRecord stamp;
-  stamp.downloaded = std::to_string(CurrentTime());
-  WriteMetaFile(meta, stamp, c.cache);
-  ++c.new_files;
-  if (d.status == 1 && subdir) {
+  if (d.status == 1 && subdir && !replacing) {
     AppendToLogFormatted(kLogWarning,
                          "File '%s' already downloaded from network '%s'. Saving file in "
                          "sub-directory '%s'.",
@@ -172,11 +219,13 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
   c.serial = account.serial.str();
   c.dir = ContentDir(account);
   c.move_mode = Settings().ReadText("move_content_mode", kMaxPathKey) == "true";
+  c.min_free_bytes = std::max<int64_t>(Settings().ReadInt(kMinFreeMbKey, kMinFreeMbDefault), 0) * kMiB;
   if (c.dir.empty()) {
     AppendToLogFormatted(kLogWarning, "Account QRVP-%s has no content directory.", c.serial.c_str());
   }
 
   for (DeliveryRecord& d : *deliveries) {
+    if (StopRequested()) break;  // the rest waits for the next start
     if (IsPlainName(d.fname)) {  // other names were refused when the inbox arrived
       if (IsUpgradeName(d.fname)) {
         FetchUpgrade(c, d, upgrade_command);

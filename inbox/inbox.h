@@ -27,9 +27,14 @@ WorkerHandshake& InboxHandshake();
 std::atomic<bool>& ForceFlag();
 
 // The thread body: signals `started` on entry and `stopped` on exit, and
-// runs until the handshake's stop flag is set (tested between passes and
-// every 2 seconds of waiting).
+// runs until the handshake's stop flag is set. The flag is seen every 2
+// seconds of waiting, between accounts and deliveries, and by the transfer
+// in progress (through a RequestScope), so a stop ends the thread within a
+// few seconds even in the middle of a download. No exception ends it: a
+// pass that throws is logged (level 3) and the next pass runs.
 void InboxThread();
+// True once the inbox thread has been asked to stop.
+bool StopRequested();
 
 // ---- Schedule ---------------------------------------------------------------
 
@@ -50,6 +55,12 @@ struct InboxSchedule {
   int64_t status_interval_s = 30 * 60;
   int64_t thread_start_time = 0;  // for the uptime of the status report
   int64_t cycle_start_time = 0;   // start of the running account cycle
+  // The running main pass was forced (it took the force flag when it
+  // started; a forced download asked for during it starts the next pass).
+  bool forced_pass = false;
+  // A forced pass that skipped accounts whose last inbox was under a minute
+  // old leaves the force flag set; the next forced pass waits until then.
+  int64_t force_not_before = 0;
 };
 InboxSchedule& Schedule();
 
@@ -94,7 +105,8 @@ bool RequestAccountInbox(AccountRecord& account, InboxLists* lists);
 // The reply step of RequestAccountInbox: reads an inbox reply body (the
 // server answered), fills the lists, records the deliveries and keeps the
 // bookkeeping. True when the reply holds an inbox.
-bool ReadAccountInboxReply(AccountRecord& account, std::string_view reply, InboxLists* lists);
+// Given the reply by moving it in, it makes no copy of the whole reply.
+bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists* lists);
 
 // Makes the account's content directory hold every delivery: downloads what
 // is missing, re-confirms what is held but unconfirmed, and prepares the

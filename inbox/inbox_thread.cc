@@ -5,11 +5,17 @@
 // holds the lock during network work; at the end of a pass or status pass it
 // merges the copies back by serial and saves accounts.xml under the lock.
 // The stop flag (InboxHandshake().stop) and the force flag (ForceFlag()) are
-// atomics written by other threads and polled here: the stop flag between
-// passes and every 2 seconds of waiting, the force flag while waiting and
-// during a pass (it lets accounts outside the reporting window through). The
-// schedule values (Schedule()) are touched by this thread only.
+// atomics written by other threads and polled here. The stop flag is seen
+// every 2 seconds of waiting, between accounts and deliveries, and by the
+// transfer in progress (the thread's RequestScope hands it to every
+// request). A pass takes the force flag when it starts; one set during a
+// pass starts the next pass as soon as this one ends. The schedule values
+// (Schedule()) are touched by this thread only.
+//
+// Every pass runs inside a guard: an exception (even std::bad_alloc) ends
+// that pass with a level 3 line, never the thread.
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -69,31 +75,82 @@ void ReadScheduleSettings() {
   s.status_interval_s = int64_t{settings.ReadInt("stats_report_freq", 30)} * 60;
 }
 
+// Runs one pass; an exception ends the pass, not the thread.
+template <typename Pass>
+void Guarded(const char* what, Pass pass) {
+  try {
+    if (RequestScope* scope = RequestScope::Current()) scope->ForgetSlowServers();
+    pass();
+  } catch (const std::exception& e) {
+    Schedule().forced_pass = false;
+    AppendToLogFormatted(kLogError, "The inbox %s ended early: %s. The next one runs as planned.",
+                         what, e.what());
+  } catch (...) {
+    Schedule().forced_pass = false;
+    AppendToLogFormatted(kLogError,
+                         "The inbox %s ended early: unknown error. The next one runs as planned.",
+                         what);
+  }
+}
+
 void RunMainPass(bool first_pass) {
-  Schedule().polling_interval_ms = ReadPollingIntervalMs();
+  InboxSchedule& s = Schedule();
+  s.polling_interval_ms = ReadPollingIntervalMs();
+  const bool forced = ForceFlag().exchange(false);
+  s.forced_pass = forced;
   std::vector<AccountRecord> snapshot = TakeSnapshot();
-  if (first_pass || ForceFlag().load()) ApplyServerFrequencies(snapshot);
+  if (first_pass || forced) ApplyServerFrequencies(snapshot);
+  int64_t retry_forced_at = 0;
   for (AccountRecord& account : snapshot) {
+    if (StopRequested()) break;
     int64_t now = CurrentTime();
     bool inside = InReportingWindow(now);
-    bool due = now - LastDownload(account) >= kDueAfterSeconds;
-    if (due && (ForceFlag().load() || inside)) RunAccountCycle(account);
+    const int64_t last = LastDownload(account);
+    bool due = now - last >= kDueAfterSeconds;
+    if (due && (forced || inside)) {
+      RunAccountCycle(account);
+    } else if (forced && !due) {
+      // Asked for too recently to ask again now; the forced download is
+      // kept for when it may be.
+      const int64_t at = last + kDueAfterSeconds;
+      if (retry_forced_at == 0 || at < retry_forced_at) retry_forced_at = at;
+    }
   }
+  s.forced_pass = false;
   MergeBackAndSave(snapshot);
+  if (retry_forced_at != 0 && !StopRequested()) {
+    s.force_not_before = retry_forced_at;
+    ForceFlag().store(true);
+  }
 }
 
 // Waits one polling interval in 2-second steps; ends early on a stop or a
-// forced download. Every 5 minutes of waiting runs a status pass.
+// forced download (once it may run). Every 5 minutes of waiting runs a
+// status pass.
 void WaitForNextPass() {
   WorkerHandshake& hs = InboxHandshake();
   int64_t elapsed = 0;
   while (elapsed < Schedule().polling_interval_ms) {
     Schedule().polling_interval_ms = ReadPollingIntervalMs();
-    if (hs.stop.load() || ForceFlag().load()) return;
+    if (hs.stop.load()) return;
+    if (ForceFlag().load() && CurrentTime() >= Schedule().force_not_before) return;
     env().SleepMs(kWaitStepMs);
     elapsed += kWaitStepMs;
-    if (elapsed % kStatusPassEveryMs == 0) RunStatusPass(false);
+    if (elapsed % kStatusPassEveryMs == 0) Guarded("status pass", [] { RunStatusPass(false); });
   }
+}
+
+// What interrupted work left: partial downloads and metadata saves in every
+// account's content directory, partial upgrades in the binary directory.
+void RemoveAllLeftovers() {
+  std::vector<std::string> dirs = {BinaryDir()};
+  for (const AccountRecord& account : TakeSnapshot()) {
+    std::string dir = ContentDir(account);
+    if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
+      dirs.push_back(std::move(dir));
+    }
+  }
+  for (const std::string& dir : dirs) RemoveLeftovers(dir);
 }
 
 }  // namespace
@@ -139,6 +196,7 @@ int64_t ReadPollingIntervalMs() {
 void ApplyServerFrequencies(std::vector<AccountRecord>& accounts) {
   int inbox_min = 0, report_min = 0;
   for (AccountRecord& account : accounts) {
+    if (StopRequested()) return;
     int inbox_freq = 0, report_freq = 0;
     RequestSystemInbox(account, &inbox_freq, &report_freq);
     if (inbox_freq > 0 && (inbox_min == 0 || inbox_freq < inbox_min)) inbox_min = inbox_freq;
@@ -177,6 +235,7 @@ void RunStatusPass(bool startup) {
   if (inside) ApplyServerFrequencies(snapshot);
   const int64_t interval = Schedule().status_interval_s;
   for (AccountRecord& account : snapshot) {
+    if (StopRequested()) break;
     if (account.next_status_time <= now) {
       if (inside) SendStatusReport(account);
       account.next_status_time = now + interval;
@@ -203,12 +262,12 @@ void RunAccountCycle(AccountRecord& account) {
   const std::string network = account.network.str();
   const std::string serial = account.serial.str();
   if (ok) {
-    if (ForceFlag().load()) {
+    if (Schedule().forced_pass) {
       AppendToLogFormatted(kLogInfo, "Forced inbox download from %s for QRVP-%s successful.",
                            network.c_str(), serial.c_str());
     }
     FetchDeliveries(account, &lists.deliveries, &upgrade_command, &lists.meta);
-  } else if (ForceFlag().load()) {
+  } else if (Schedule().forced_pass) {
     AppendToLogFormatted(kLogInfo, "Forced inbox download from %s for QRVP-%s failed.",
                          network.c_str(), serial.c_str());
   }
@@ -217,21 +276,30 @@ void RunAccountCycle(AccountRecord& account) {
   if (!upgrade_command.empty()) InstallUpgrade(upgrade_command);
 }
 
+bool StopRequested() { return InboxHandshake().stop.load(); }
+
 void InboxThread() {
   WorkerHandshake& hs = InboxHandshake();
+  // Every request of this thread ends when the stop flag is set.
+  RequestScope requests(&hs.stop);
   hs.started.Set();
   AppendToLogFormatted(kLogTrace, "Inbox thread started.");
   Schedule().thread_start_time = CurrentTime();
-  ReadScheduleSettings();
-  NetworkRenameCheck();
-  DeleteUpgradeFiles();
+  Schedule().force_not_before = 0;
   bool first_pass = true;
-  RunStatusPass(true);
-  while (!hs.stop.load()) {
+  Guarded("start", [] {
+    ReadScheduleSettings();
     NetworkRenameCheck();
-    RunMainPass(first_pass);
+    DeleteUpgradeFiles();
+    RemoveAllLeftovers();
+    RunStatusPass(true);
+  });
+  while (!hs.stop.load()) {
+    Guarded("pass", [first_pass] {
+      NetworkRenameCheck();
+      RunMainPass(first_pass);
+    });
     first_pass = false;
-    ForceFlag().store(false);
     WaitForNextPass();
   }
   hs.stopped.Set();

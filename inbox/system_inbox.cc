@@ -12,7 +12,9 @@
 // (NetworkList().Lock()); the account list under the account lock. The
 // account given to RequestSystemInbox is the caller's private copy. The
 // window values of Schedule() belong to the inbox thread.
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,45 +61,76 @@ std::string HostOf(const std::optional<XmlNode>& node) {
   return node ? node->Text() : std::string();
 }
 
-// "HH:MM:SS": the numbers standing at positions 0, 3 and 6, each read up to
-// the next field (a short text gives 0 for the missing parts).
-void ReadWindowStart(const std::string& text, int* hr, int* min, int* sec) {
-  std::string buf = CutTo(text, kWindowTextChars);
-  if (buf.size() > 2) buf[2] = '\0';
-  if (buf.size() > 5) buf[5] = '\0';
-  auto at = [&buf](size_t pos) {
-    if (pos >= buf.size()) return 0;
-    return IntOf(std::string_view(buf.c_str() + pos));
-  };
-  *hr = at(0);
-  *min = at(3);
-  *sec = at(6);
+// A value from a server that is empty or no number keeps the current
+// setting; this says so.
+void Unusable(const char* what, const std::string& text, const std::string& serial) {
+  AppendToLogFormatted(kLogWarning,
+                       "System inbox for SN %s announced %s '%s', which is not a usable value. "
+                       "Keeping the current setting.",
+                       serial.c_str(), what, PrintableName(CutTo(text, kWindowTextChars)).c_str());
 }
 
-void ApplyWindow(XmlNode& window) {
+// A whole number of minutes: digits only (blanks around them allowed),
+// within the range of the settings. None otherwise.
+std::optional<int> MinutesOf(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return std::nullopt;
+  const size_t end = text.find_last_not_of(" \t\r\n") + 1;
+  int64_t v = 0;
+  for (size_t i = begin; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    v = v * 10 + (text[i] - '0');
+    if (v > INT32_MAX) return std::nullopt;
+  }
+  return static_cast<int>(v);
+}
+
+// "HH:MM:SS" (or "HH:MM"), two digits each at their fixed places, a time
+// of day. False when the text is anything else.
+bool ReadWindowStart(const std::string& text, int* hr, int* min, int* sec) {
+  std::string t = text.substr(0, text.find_last_not_of(" \t\r\n") + 1);
+  t.erase(0, std::min(t.size(), t.find_first_not_of(" \t\r\n")));
+  auto two = [&t](size_t at, int* out) {
+    if (at + 2 > t.size() || t[at] < '0' || t[at] > '9' || t[at + 1] < '0' || t[at + 1] > '9') {
+      return false;
+    }
+    *out = (t[at] - '0') * 10 + (t[at + 1] - '0');
+    return true;
+  };
+  *sec = 0;
+  if (t.size() != 5 && t.size() != 8) return false;
+  if (t[2] != ':' || !two(0, hr) || !two(3, min)) return false;
+  if (t.size() == 8 && (t[5] != ':' || !two(6, sec))) return false;
+  return *hr < 24 && *min < 60 && *sec < 60;
+}
+
+void ApplyWindow(XmlNode& window, const std::string& serial) {
   InboxSchedule& s = Schedule();
   Settings settings;
   if (std::optional<XmlNode> start = window.FindNextChild("Start")) {
     const std::string text = CutTo(start->Text(), kWindowTextChars);
     int hr = 0, min = 0, sec = 0;
-    ReadWindowStart(text, &hr, &min, &sec);
     const int old_hr = s.window_start_hr, old_min = s.window_start_min,
               old_sec = s.window_start_sec;
     bool changed = false;
-    if (hr != s.window_start_hr) {
-      s.window_start_hr = hr;
-      settings.WriteInt("rw_start_hr", hr);
-      changed = true;
-    }
-    if (min != s.window_start_min) {
-      s.window_start_min = min;
-      settings.WriteInt("rw_start_min", min);
-      changed = true;
-    }
-    if (sec != s.window_start_sec) {
-      s.window_start_sec = sec;
-      settings.WriteInt("rw_start_sec", sec);
-      changed = true;
+    if (!ReadWindowStart(text, &hr, &min, &sec)) {
+      Unusable("the reporting window start", text, serial);
+    } else {
+      if (hr != s.window_start_hr) {
+        s.window_start_hr = hr;
+        settings.WriteInt("rw_start_hr", hr);
+        changed = true;
+      }
+      if (min != s.window_start_min) {
+        s.window_start_min = min;
+        settings.WriteInt("rw_start_min", min);
+        changed = true;
+      }
+      if (sec != s.window_start_sec) {
+        s.window_start_sec = sec;
+        settings.WriteInt("rw_start_sec", sec);
+        changed = true;
+      }
     }
     if (changed) {
       AppendToLogFormatted(kLogInfo, "Changed Reporting Window Start from %2d:%2d:%2d GMT to %s GMT.",
@@ -105,20 +138,29 @@ void ApplyWindow(XmlNode& window) {
     }
   }
   if (std::optional<XmlNode> duration = window.FindNextChild("Duration")) {
-    const int minutes = IntOf(duration->Text());
-    if (minutes != s.window_duration) {
+    const std::optional<int> minutes = MinutesOf(duration->Text());
+    if (!minutes) {
+      Unusable("the reporting window duration", duration->Text(), serial);
+    } else if (*minutes != s.window_duration) {
       const int old = s.window_duration;
-      s.window_duration = minutes;
-      settings.WriteInt("rw_duration", minutes);
+      s.window_duration = *minutes;
+      settings.WriteInt("rw_duration", *minutes);
       AppendToLogFormatted(kLogInfo, "Changed Reporting Window Duration from %d minutes to %d minutes.",
-                           old, minutes);
+                           old, *minutes);
     }
   }
 }
 
-// A frequency element present with text gives its number; else `out` stays.
-void ReadFrequency(const std::optional<XmlNode>& node, int* out) {
-  if (node && !node->Text().empty()) *out = IntOf(node->Text());
+// A frequency element present with a number gives that number; else `out`
+// stays (an element that is empty or no number says so at level 2).
+void ReadFrequency(const std::optional<XmlNode>& node, const char* what,
+                   const std::string& serial, int* out) {
+  if (!node) return;
+  if (std::optional<int> minutes = MinutesOf(node->Text())) {
+    *out = *minutes;
+  } else {
+    Unusable(what, node->Text(), serial);
+  }
 }
 
 // A new host is taken only when it answers the same request.
@@ -191,7 +233,7 @@ bool RequestSystemInbox(AccountRecord& account, int* inbox_freq, int* report_fre
     AppendToLogFormatted(kLogWarning, "Inbox server '%s' request failed.", server.c_str());
   }
   if (!answered) return false;
-  const std::string reply(request.Response());
+  const std::string reply = request.TakeResponse();
   request.Close();
   ReadSystemInboxReply(account, reply, path, inbox_freq, report_freq);
   return true;
@@ -221,9 +263,13 @@ void ReadSystemInboxReply(AccountRecord& account, std::string_view reply,
     if (std::optional<XmlNode> hosts = system->FindNextChild("Hosts")) {
       new_primary = HostOf(hosts->FindNextChild("Primary"));
       new_backup = HostOf(hosts->FindNextChild("Backup"));
-      if (std::optional<XmlNode> window = hosts->FindNextChild("Window")) ApplyWindow(*window);
-      ReadFrequency(hosts->FindNextChild("ReportFrequency"), report_freq);
-      ReadFrequency(hosts->FindNextChild("InboxFrequency"), inbox_freq);
+      if (std::optional<XmlNode> window = hosts->FindNextChild("Window")) {
+        ApplyWindow(*window, serial);
+      }
+      ReadFrequency(hosts->FindNextChild("ReportFrequency"), "the status report frequency",
+                    serial, report_freq);
+      ReadFrequency(hosts->FindNextChild("InboxFrequency"), "the inbox frequency", serial,
+                    inbox_freq);
     }
   }
 
@@ -283,6 +329,9 @@ void ReadSystemInboxReply(AccountRecord& account, std::string_view reply,
                            serial.c_str(), network.c_str(), new_name.c_str());
       account.network.Set(new_name);
       changed = true;
+      // The account's records follow at once, before its next cycle, so
+      // nothing it holds is fetched again under the new name.
+      MoveNetworkReferences(ContentDir(account), network, new_name);
     }
   }
   if (changed) UpdateNetworkRecord(account);
@@ -308,6 +357,10 @@ void MigrateNetworkReferences(const std::string& old_name, int network_id,
     if (!seen) dirs.push_back(std::move(dir));
   }
 
+  // Networks that accounts still use: the fixed replacements below never
+  // rename one of them, only records left behind by an earlier rename.
+  std::set<std::string> live;
+  for (const AccountRecord& account : accounts) live.insert(account.network.str());
   static constexpr char kFirstOld[] = "Tiskel Radio";
   static constexpr char kFirstNew[] = "Dorrin Media";
   static constexpr char kSecondNew[] = "Morvane Media";
@@ -320,21 +373,22 @@ void MigrateNetworkReferences(const std::string& old_name, int network_id,
   };
   for (const std::string& dir : dirs) {
     std::vector<DirEntry> entries;
-    if (env().ListDir(dir + "META/", "*.meta", &entries) != 0) continue;
-    for (const DirEntry& entry : entries) {
-      if (entry.is_dir || entry.name.empty()) continue;
-      const std::string path = dir + "META/" + entry.name;
-      if (!FileExists(path)) continue;  // gone since the listing
-      const std::string value = ReadMetaValue(path, "network");
-      if (value == kFirstOld) rewrite(path, kFirstOld, kFirstNew);
-      if (value == kFirstNew) rewrite(path, kFirstNew, kSecondNew);
-      if (value == old_name) {
-        rewrite(path, old_name, new_name);
-      } else {
-        AppendToLogFormatted(kLogTrace, "%s does not reference %s. Skipping.", path.c_str(),
-                             kFirstNew);
+    if (env().ListDir(dir + "META/", "*.meta", &entries) == 0) {
+      for (const DirEntry& entry : entries) {
+        if (entry.is_dir || entry.name.empty()) continue;
+        const std::string path = dir + "META/" + entry.name;
+        if (!FileExists(path)) continue;  // gone since the listing
+        const std::string value = ReadMetaValue(path, "network");
+        if (value == kFirstOld && live.count(kFirstOld) == 0) rewrite(path, kFirstOld, kFirstNew);
+        if (value == kFirstNew && live.count(kFirstNew) == 0) rewrite(path, kFirstNew, kSecondNew);
+        if (value != old_name) {
+          AppendToLogFormatted(kLogTrace, "%s does not reference %s. Skipping.", path.c_str(),
+                               kFirstNew);
+        }
       }
     }
+    // The records of the network being renamed, with its sub-directory.
+    MoveNetworkReferences(dir, old_name, new_name);
   }
 }
 

@@ -1,5 +1,6 @@
 // Metadata files: reading, writing, and the create-or-update step run for
 // every ordinary delivery of an inbox.
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -44,7 +45,8 @@ bool IsUpgradeName(std::string_view fname) {
 }
 
 bool IsPlainName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > kMaxPlainNameBytes) {
+  if (name.empty() || name == "." || name == ".." || name.size() > kMaxPlainNameBytes ||
+      name == kMetaDirName || name == kPartialDirName) {
     return false;
   }
   for (unsigned char c : name) {
@@ -82,7 +84,8 @@ int64_t MetaNumber(std::string_view text) {
 bool MetaCache::Exists(const std::string& path) {
   Entry& e = files_[path];
   if (!e.exists_known) {
-    e.exists = FileExists(path);
+    FileInfo info;
+    e.exists = env().Stat(path, &info) == 0 && !info.is_dir;
     e.exists_known = true;
   }
   return e.exists;
@@ -158,8 +161,8 @@ bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values, MetaC
   int rc = WriteFileAtomic(meta_path, text);
   if (rc != 0) {
     c.Forget(meta_path);
-    AppendToLogFormatted(kLogError, "Failed to write metadata file '%s' (%d).", meta_path.c_str(),
-                         rc);
+    AppendToLogFormatted(kLogError, "%sFailed to write metadata file '%s' (%d).",
+                         DiskFullPrefix(rc), meta_path.c_str(), rc);
     return false;
   }
   c.Wrote(meta_path, text);
@@ -178,8 +181,9 @@ int64_t ReadKillDate(const std::string& dir, const std::string& meta_name, MetaC
 namespace {
 
 // Brings an existing metadata file of the account's network up to date.
-void UpdateMetaFile(const std::string& meta, const std::string& content,
-                    const DeliveryRecord& d, MetaCache& cache) {
+// The revision is not touched: the fetch raises it once the new revision is
+// whole and in place.
+void UpdateMetaFile(const std::string& meta, const DeliveryRecord& d, MetaCache& cache) {
   int64_t stored_kill = MetaNumber(ReadMetaValue(meta, "killdate", &cache));
   if (stored_kill < d.kill) {
     MetaRecord m;
@@ -190,8 +194,9 @@ void UpdateMetaFile(const std::string& meta, const std::string& content,
                            FormatLocalDateTime(d.kill).c_str());
     }
   }
+  // A delivery without a due date (0) says nothing about it.
   int64_t stored_due = MetaNumber(ReadMetaValue(meta, "duedate", &cache));
-  if (d.due < stored_due) {
+  if (d.due > 0 && d.due < stored_due) {
     MetaRecord m;
     m.duedate = std::to_string(d.due);
     if (WriteMetaFile(meta, m, &cache)) {
@@ -200,26 +205,10 @@ void UpdateMetaFile(const std::string& meta, const std::string& content,
                            FormatLocalDateTime(d.due).c_str());
     }
   }
-  std::string revision = ReadMetaValue(meta, "revision", &cache);
-  if (revision.empty()) {
+  if (ReadMetaValue(meta, "revision", &cache).empty()) {
     MetaRecord m;
     m.revision = "0";
     WriteMetaFile(meta, m, &cache);
-  }
-  if (MetaNumber(revision) < d.revision) {
-    int err = env().Unlink(content);
-    cache.Forget(content);
-    if (err == 0) {
-      MetaRecord m;
-      m.revision = std::to_string(d.revision);
-      WriteMetaFile(meta, m, &cache);
-      AppendToLogFormatted(kLogTrace, "Removing file '%s' because there is a newer revision.",
-                           content.c_str());
-    } else {
-      AppendToLogFormatted(kLogError,
-                           "Failed to delete out-of-date file '%s'(%d). Remove this file manually.",
-                           content.c_str(), err);
-    }
   }
 }
 
@@ -239,7 +228,7 @@ void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account, MetaC
   // answers the stat too.
   while ((c.Text(meta), c.Exists(meta)) && c.Exists(content)) {
     if (ReadMetaValue(meta, "network", &c) == network) {
-      UpdateMetaFile(meta, content, d, c);
+      UpdateMetaFile(meta, d, c);
       return;
     }
     // The sub-directory's record names another network too: it is replaced
@@ -288,46 +277,156 @@ bool SendConfirmation(const std::string& first, const std::string& second,
   return !second.empty() && request.CheckRequest(second, path);
 }
 
+std::vector<std::string> ContentDirs(const std::string& dir) {
+  std::vector<std::string> dirs;
+  if (dir.empty()) return dirs;
+  dirs.push_back(dir);
+  std::vector<DirEntry> entries;
+  if (env().ListDir(dir, "*.*", &entries) != 0) return dirs;
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  for (const DirEntry& e : entries) {
+    if (!e.is_dir || !IsPlainName(e.name)) continue;
+    FileInfo info;
+    const std::string sub = dir + e.name + "/";
+    if (env().Stat(sub + kMetaDirName, &info) == 0 && info.is_dir) dirs.push_back(sub);
+  }
+  return dirs;
+}
+
+namespace {
+
+// How a file of `sub` (one of ContentDirs(dir)) is named in log lines:
+// "name" at the top, "network/name" in a network's sub-directory.
+std::string Shown(const std::string& dir, const std::string& sub, const std::string& name) {
+  return sub.substr(dir.size()) + name;
+}
+
+void Forget(MetaCache* cache, const std::string& path) {
+  if (cache != nullptr) cache->Forget(path);
+}
+
+}  // namespace
+
 void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocations,
                         MetaCache* cache) {
   const std::string dir = ContentDir(account);
   if (dir.empty() || revocations.empty()) return;
-  std::vector<DirEntry> entries;
-  if (env().ListDir(dir, "*.*", &entries) != 0) return;
-  for (const DirEntry& e : entries) {
-    if (e.is_dir) continue;
-    bool revoked = false;
-    for (const DeliveryRecord& r : revocations) {
-      if (!r.fname.empty() && r.fname == e.name) revoked = true;
+  for (const std::string& sub : ContentDirs(dir)) {
+    std::vector<DirEntry> entries;
+    if (env().ListDir(sub, "*.*", &entries) != 0) continue;
+    for (const DirEntry& e : entries) {
+      if (e.is_dir) continue;
+      bool revoked = false;
+      for (const DeliveryRecord& r : revocations) {
+        if (!r.fname.empty() && r.fname == e.name) revoked = true;
+      }
+      if (!revoked) continue;
+      env().Unlink(sub + e.name);
+      env().Unlink(MetaFilePath(sub, e.name));
+      Forget(cache, sub + e.name);
+      Forget(cache, MetaFilePath(sub, e.name));
+      AppendToLogFormatted(kLogInfo, "Deleted revoked file '%s'.", Shown(dir, sub, e.name).c_str());
     }
-    if (!revoked) continue;
-    env().Unlink(dir + e.name);
-    env().Unlink(MetaFilePath(dir, e.name));
-    if (cache != nullptr) {
-      cache->Forget(dir + e.name);
-      cache->Forget(MetaFilePath(dir, e.name));
-    }
-    AppendToLogFormatted(kLogInfo, "Deleted revoked file '%s'.", e.name.c_str());
   }
 }
 
 void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
   const std::string dir = ContentDir(account);
   if (dir.empty()) return;
-  std::vector<DirEntry> entries;
-  if (env().ListDir(dir + "META/", "*.meta", &entries) != 0) return;
   const int64_t now = CurrentTime();
+  for (const std::string& sub : ContentDirs(dir)) {
+    std::vector<DirEntry> entries;
+    if (env().ListDir(sub + "META/", "*.meta", &entries) != 0) continue;
+    for (const DirEntry& e : entries) {
+      if (e.is_dir) continue;
+      int64_t kill = ReadKillDate(sub, e.name, cache);
+      if (kill < 0) continue;
+      if (kill >= now - 86400) continue;  // one day of grace after the kill date
+      std::string content = e.name.substr(0, e.name.rfind('.'));
+      if (!content.empty()) env().Unlink(sub + content);
+      env().Unlink(sub + "META/" + e.name);
+      if (!content.empty()) Forget(cache, sub + content);
+      Forget(cache, sub + "META/" + e.name);
+    }
+  }
+}
+
+void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
+                           const std::string& new_name) {
+  if (dir.empty() || old_name.empty() || old_name == new_name || !IsPlainName(new_name)) return;
+  auto moved_line = [&](const std::string& path) {
+    AppendToLogFormatted(kLogTrace, "Metafile '%s' created replacing network reference %s with %s.",
+                         path.c_str(), old_name.c_str(), new_name.c_str());
+  };
+  // The records at the top of the content directory.
+  std::vector<DirEntry> entries;
+  if (env().ListDir(dir + "META/", "*.meta", &entries) == 0) {
+    for (const DirEntry& e : entries) {
+      const std::string path = dir + "META/" + e.name;
+      if (e.is_dir || ReadMetaValue(path, "network") != old_name) continue;
+      MetaRecord values;
+      values.network = new_name;
+      if (WriteMetaFile(path, values)) moved_line(path);
+    }
+  }
+  // The copies the old name kept in its own sub-directory move to the new
+  // name's, each file before its record.
+  if (!IsPlainName(old_name)) return;
+  const std::string from = dir + old_name + "/";
+  const std::string to = dir + new_name + "/";
+  entries.clear();
+  if (env().ListDir(from + "META/", "*.meta", &entries) != 0) return;
   for (const DirEntry& e : entries) {
-    if (e.is_dir) continue;
-    int64_t kill = ReadKillDate(dir, e.name, cache);
-    if (kill < 0) continue;
-    if (kill >= now - 86400) continue;  // one day of grace after the kill date
-    std::string content = e.name.substr(0, e.name.rfind('.'));
-    if (!content.empty()) env().Unlink(dir + content);
-    env().Unlink(dir + "META/" + e.name);
-    if (cache != nullptr) {
-      if (!content.empty()) cache->Forget(dir + content);
-      cache->Forget(dir + "META/" + e.name);
+    const std::string old_meta = from + "META/" + e.name;
+    if (e.is_dir || e.name.size() <= 5 || ReadMetaValue(old_meta, "network") != old_name) continue;
+    const std::string name = e.name.substr(0, e.name.size() - 5);  // without ".meta"
+    MetaCache probe;
+    if (probe.Exists(to + name) || probe.Exists(MetaFilePath(to, name))) continue;  // kept apart
+    env().MkDirs(to + "META/");
+    if (probe.Exists(from + name) && env().Rename(from + name, to + name) != 0) continue;
+    MetaRecord values;
+    values.filename = ReadMetaValue(old_meta, "filename");
+    values.isci = ReadMetaValue(old_meta, "isci");
+    values.duedate = ReadMetaValue(old_meta, "duedate");
+    values.killdate = ReadMetaValue(old_meta, "killdate");
+    values.revision = ReadMetaValue(old_meta, "revision");
+    values.status = ReadMetaValue(old_meta, "status");
+    values.downloaded = ReadMetaValue(old_meta, "downloaded");
+    values.network = new_name;
+    const std::string new_meta = MetaFilePath(to, name);
+    if (WriteMetaFile(new_meta, values)) {
+      env().Unlink(old_meta);
+      moved_line(new_meta);
+    }
+  }
+}
+
+void RemoveLeftovers(const std::string& dir) {
+  auto is_save = [](const std::string& name) {
+    // "<name>.tmp<pid>", as WriteFileAtomic names its temporary file.
+    size_t at = name.rfind(".tmp");
+    if (at == std::string::npos || at + 4 == name.size()) return false;
+    return name.find_first_not_of("0123456789", at + 4) == std::string::npos;
+  };
+  for (const std::string& sub : ContentDirs(dir)) {
+    std::vector<DirEntry> entries;
+    const std::string partial = sub + kPartialDirName + "/";
+    if (env().ListDir(partial, "*.*", &entries) == 0) {
+      for (const DirEntry& e : entries) {
+        if (e.is_dir || env().Unlink(partial + e.name) != 0) continue;
+        AppendToLogFormatted(kLogInfo, "Removed '%s%s', left by an interrupted download.",
+                             partial.c_str(), e.name.c_str());
+      }
+    }
+    entries.clear();
+    const std::string meta = sub + kMetaDirName + "/";
+    if (env().ListDir(meta, "*.tmp*", &entries) == 0) {
+      for (const DirEntry& e : entries) {
+        if (e.is_dir || !is_save(e.name) || env().Unlink(meta + e.name) != 0) continue;
+        AppendToLogFormatted(kLogInfo, "Removed '%s%s', left by an interrupted save.",
+                             meta.c_str(), e.name.c_str());
+      }
     }
   }
 }

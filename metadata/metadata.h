@@ -28,10 +28,10 @@ namespace doz {
 // One delivery (or revocation: only fname and isci) of an account inbox.
 struct DeliveryRecord {
   int32_t id = 0;        // the delivery id sent back in the receipt
-  int32_t size = 0;      // bytes
+  int64_t size = 0;      // bytes, as the inbox announced them (0: unknown)
   float secs = 0;        // play length in seconds
   int64_t create = 0;    // seconds since 1970
-  int64_t due = 0;
+  int64_t due = 0;       // 0 when the inbox gave none (the stored date stays)
   int64_t kill = 0;
   int32_t revision = 0;
   // On arrival: the server's receipt state (1 and 3 mean confirmed). The
@@ -56,10 +56,16 @@ bool IsUpgradeName(std::string_view fname);
 // (a process id has at most 7 digits) before it is renamed into place.
 inline constexpr size_t kMaxPlainNameBytes = 239;
 
+// The sub-directories every content directory may hold: the metadata files,
+// and the partial files of downloads under way (HTTPRequest::kPartialDir).
+// No delivery and no network may take their names.
+inline constexpr char kMetaDirName[] = "META";
+inline constexpr char kPartialDirName[] = "TEMP";
+
 // True when `name` can be used as a single file or directory name inside a
-// content directory: not empty, not "." or "..", at most 239 bytes, and
-// without "/", "\" or a control character. Names from a server are checked
-// before any use.
+// content directory: not empty, not "." or "..", not "META" or "TEMP", at
+// most 239 bytes, and without "/", "\" or a control character. Names from a
+// server are checked before any use.
 bool IsPlainName(std::string_view name);
 // The name as it may appear in a log line (control characters as '?').
 std::string PrintableName(std::string_view name);
@@ -76,7 +82,8 @@ std::string MetaFilePath(const std::string& dir, const std::string& name);
 // makes one per account cycle and drops it at the end, so it needs no lock.
 class MetaCache {
  public:
-  // True when the file (or directory) exists; asks the system once.
+  // True when a file that is no directory exists at `path`; asks the
+  // system once.
   bool Exists(const std::string& path);
   // The first 2,048 bytes of the file; empty when it is missing or cannot
   // be read.
@@ -128,10 +135,12 @@ bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values,
                    MetaCache* cache = nullptr);
 
 // Creates or updates the metadata file of an ordinary delivery for the
-// account: a later kill date and an earlier due date are taken, a higher
-// revision deletes the held content file (so the fetch gets the new one).
-// When the file at the top of the content directory belongs to another
-// network, the record goes to the account network's sub-directory.
+// account: a later kill date and an earlier due date are taken (a delivery
+// without a due date keeps the stored one). A higher revision changes
+// nothing here: the held file and its record stay until the fetch has the
+// new revision whole and puts it in their place. When the file at the top
+// of the content directory belongs to another network, the record goes to
+// the account network's sub-directory.
 void RecordDelivery(const DeliveryRecord& delivery, const AccountRecord& account,
                     MetaCache* cache = nullptr);
 
@@ -149,13 +158,35 @@ std::string ContentDir(const AccountRecord& account);
 bool SendConfirmation(const std::string& first, const std::string& second,
                       const std::string& serial, int32_t file_id);
 
-// Deletes every file directly in the account's content directory whose name
-// a revocation carries (exact name), with its metadata file.
+// The directories of an account's content that revocation and expiry
+// cover: the content directory itself and each of its network
+// sub-directories (a sub-directory, other than META and TEMP, that holds a
+// META directory), each ending with '/'.
+std::vector<std::string> ContentDirs(const std::string& dir);
+
+// Deletes every file whose name a revocation carries (exact name), with its
+// metadata file, in the account's content directory and in each of its
+// network sub-directories.
 void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocations,
                         MetaCache* cache = nullptr);
 
-// Deletes every content file of the account's content directory whose kill
-// date is more than one day past, with its metadata file.
+// Deletes every content file whose kill date is more than one day past,
+// with its metadata file, in the account's content directory and in each of
+// its network sub-directories.
 void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache = nullptr);
+
+// Moves the account's records from network `old_name` to `new_name` in the
+// content directory `dir`: each metadata file naming the old network is
+// rewritten to the new name, and the old network's sub-directory copies
+// (and their records) move to the new network's sub-directory, unless a
+// copy is there already. So nothing held is fetched again after a rename.
+void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
+                           const std::string& new_name);
+
+// Removes what interrupted work left in the content directory `dir` and
+// its network sub-directories: partial downloads (TEMP/) and temporary
+// metadata saves (META/<name>.tmp<digits>). Run when the inbox thread
+// starts, before any download.
+void RemoveLeftovers(const std::string& dir);
 
 }  // namespace doz

@@ -96,6 +96,9 @@ class Env {
                          int* exit_status) = 0;
   // Identifier of the root file system (low 32 bits of its fsid).
   virtual int RootFsId(uint32_t* id) = 0;
+  // Bytes an unprivileged writer may still use on the file system that
+  // holds `path`.
+  virtual int FreeSpace(const std::string& path, int64_t* bytes) = 0;
 };
 
 // The Env in use: Env::Default() unless a test installed another.
@@ -146,6 +149,7 @@ class EnvWrapper : public Env {
     return target_->RunAndWait(a, o, s);
   }
   int RootFsId(uint32_t* id) override { return target_->RootFsId(id); }
+  int FreeSpace(const std::string& p, int64_t* b) override { return target_->FreeSpace(p, b); }
 
  private:
   Env* target_;

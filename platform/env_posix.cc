@@ -288,6 +288,17 @@ class PosixEnv : public Env {
     *id = static_cast<uint32_t>(vfs.f_fsid & 0xFFFFFFFFu);
     return 0;
   }
+
+  int FreeSpace(const std::string& path, int64_t* bytes) override {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return errno;
+    const uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    const uint64_t blocks = vfs.f_bavail;
+    *bytes = unit != 0 && blocks > static_cast<uint64_t>(INT64_MAX) / unit
+                 ? INT64_MAX
+                 : static_cast<int64_t>(blocks * unit);
+    return 0;
+  }
 };
 
 std::atomic<Env*> g_env{nullptr};

@@ -7,6 +7,7 @@
 // client's error table (kHttpErr* below); 0 is success.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@ inline constexpr int kHttpErrOutOfHandles = 12001;
 inline constexpr int kHttpErrTimeout = 12002;
 inline constexpr int kHttpErrInternal = 12004;
 inline constexpr int kHttpErrInvalidUrl = 12005;
+inline constexpr int kHttpErrCancelled = 12017;
 inline constexpr int kHttpErrUnrecognizedScheme = 12006;
 inline constexpr int kHttpErrNameNotResolved = 12007;
 inline constexpr int kHttpErrCannotConnect = 12029;
@@ -34,6 +36,15 @@ struct HttpGetOptions {
   int64_t connect_timeout_ms = 40'000;
   // A transfer that receives nothing for this long is abandoned.
   int64_t stall_timeout_ms = 40'000;
+  // A transfer that receives fewer than low_speed_bytes_per_second on
+  // average over low_speed_window_ms of waiting is abandoned as well (as a
+  // time-out), so a server that drips its answer cannot hold the caller.
+  // Time the caller spends between reads does not count.
+  int64_t low_speed_bytes_per_second = 1024;
+  int64_t low_speed_window_ms = 60'000;
+  // When set and it becomes true, the transfer ends within about 100 ms
+  // with kHttpErrCancelled (the stop request of a worker thread).
+  const std::atomic<bool>* cancel = nullptr;
   // Largest raw header text accepted (status line and header lines).
   size_t max_header_bytes = 65'535;
   // Most body bytes buffered ahead of the reader.
@@ -59,7 +70,8 @@ class HttpTransfer {
   const std::string& raw_headers() const;
   // Reads up to n body bytes; *got is 0 at the clean end of the body. A
   // connection closed before the declared length gives
-  // kHttpErrConnectionAborted, a stall kHttpErrTimeout.
+  // kHttpErrConnectionAborted, a stall or a drip kHttpErrTimeout, a stop
+  // request kHttpErrCancelled.
   int Read(void* buf, size_t n, size_t* got);
   // Releases the connection; a second call does nothing.
   void Close();

@@ -59,6 +59,11 @@ struct HttpTransfer::Impl {
   int done_code = 0;
   Clock::time_point last_activity;
 
+  // The low-speed bound: bytes received (headers and body) and time spent
+  // waiting for them in the current window.
+  int64_t window_bytes = 0;
+  Clock::duration window_waited{};
+
   ~Impl() { Release(); }
 
   void Release() {
@@ -79,6 +84,7 @@ struct HttpTransfer::Impl {
     size_t n = size * count;
     std::string_view line(data, n);
     self->last_activity = Clock::now();
+    self->window_bytes += static_cast<int64_t>(n);
     if (line.rfind("HTTP/", 0) == 0) {
       // A new response block (after an interim 1xx answer) replaces the old.
       self->raw_headers.clear();
@@ -113,6 +119,7 @@ struct HttpTransfer::Impl {
     }
     self->pending.append(data, n);
     self->last_activity = Clock::now();
+    self->window_bytes += static_cast<int64_t>(n);
     return n;
   }
 
@@ -130,10 +137,33 @@ struct HttpTransfer::Impl {
     }
   }
 
-  // Drives the transfer until `ready()` holds or it ends (or stalls).
+  bool Cancelled() const { return options.cancel != nullptr && options.cancel->load(); }
+
+  // Counts `waited` into the current window; true when a whole window of
+  // waiting brought less than the low-speed bound.
+  bool TooSlow(Clock::duration waited) {
+    if (options.low_speed_window_ms <= 0) return false;
+    window_waited += waited;
+    const auto window = std::chrono::milliseconds(options.low_speed_window_ms);
+    if (window_waited < window) return false;
+    const int64_t wanted = options.low_speed_bytes_per_second * options.low_speed_window_ms / 1000;
+    if (window_bytes < wanted) return true;
+    window_waited = Clock::duration{};
+    window_bytes = 0;
+    return false;
+  }
+
+  // Drives the transfer until `ready()` holds or it ends (or stalls, drips
+  // or is cancelled).
   template <typename Ready>
   void Pump(Ready ready) {
+    auto tick = Clock::now();
     while (!ready() && !done) {
+      if (Cancelled()) {
+        done = true;
+        done_code = kHttpErrCancelled;
+        break;
+      }
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
@@ -142,10 +172,13 @@ struct HttpTransfer::Impl {
         break;
       }
       CheckDone();
+      const auto now = Clock::now();
+      const bool too_slow = !paused && TooSlow(now - tick);
+      tick = now;
       if (ready() || done) break;
-      auto idle = Clock::now() - last_activity;
+      auto idle = now - last_activity;
       auto limit = std::chrono::milliseconds(options.stall_timeout_ms);
-      if (!paused && idle >= limit) {
+      if (!paused && (idle >= limit || too_slow)) {
         done = true;
         done_code = kHttpErrTimeout;
         break;

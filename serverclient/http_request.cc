@@ -2,10 +2,18 @@
 // memory, and file downloads streamed to disk through one chunk buffer.
 //
 // A download is complete only when the body arrived whole (every declared
-// byte, no read, write or stall failure) and is on disk; only then is it
-// moved to its final name. A file under its final name is always whole.
+// byte, or without a declared length at least the size the inbox announced;
+// no read, write, stall or drip failure) and is on disk; only then is it
+// moved from its partial name (PartialPath) to its final name, replacing a
+// held file in one rename. A file under its final name is always whole.
+//
+// Every transfer is bounded (HttpGetOptions, set up in SendRequest): a
+// connect time-out, a stall time-out, the low-speed bound and, on a thread
+// with a RequestScope, its stop request.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -24,14 +32,32 @@ namespace doz {
 namespace {
 
 std::atomic<int64_t> g_stall_timeout_ms{HTTPRequest::kDefaultTimeoutMs};
+std::atomic<int64_t> g_low_speed_window_ms{HTTPRequest::kLowSpeedSeconds * 1000};
+thread_local RequestScope* t_scope = nullptr;
 
 constexpr char kUpgradePrefix[] = "upgrade_dozurav_";
 
 long long LL(int64_t v) { return static_cast<long long>(v); }
 
+constexpr int64_t kMiB = 1'048'576;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The lines both download operations write once the transfer is over; true
-// when the file arrived whole.
-bool LogDownloadOutcome(const std::string& name, int64_t received, bool complete) {
+// when the file arrived whole. A download that failed on the local disk, or
+// was stopped, has said so already: the server is not blamed for it.
+bool LogDownloadOutcome(const std::string& name, int64_t received, bool complete,
+                        bool said_already) {
+  if (said_already) return false;
   if (received == 0) {
     std::string msg =
         StrFormat("Error downloading '%s'. The content server does not have this file.",
@@ -51,6 +77,17 @@ HTTPRequest::HTTPRequest() = default;
 HTTPRequest::~HTTPRequest() { Close(); }
 
 void HTTPRequest::SetStallTimeoutMsForTesting(int64_t ms) { g_stall_timeout_ms = ms; }
+void HTTPRequest::SetLowSpeedWindowMsForTesting(int64_t ms) { g_low_speed_window_ms = ms; }
+
+RequestScope::RequestScope(const std::atomic<bool>* stop) : stop_(stop), previous_(t_scope) {
+  t_scope = this;
+}
+RequestScope::~RequestScope() { t_scope = previous_; }
+RequestScope* RequestScope::Current() { return t_scope; }
+
+const char* DiskFullPrefix(int err) {
+  return err == ENOSPC || err == EDQUOT ? "No space left on the disk: " : "";
+}
 
 const char* HTTPRequest::ErrorName(int code) {
   switch (code) {
@@ -97,12 +134,32 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path)
   header_text_.clear();
   declared_length_ = -1;
   last_error_ = 0;
+  server_ = server;
+
+  RequestScope* scope = RequestScope::Current();
+  if (scope != nullptr && scope->StopRequested()) {
+    last_error_ = kHttpErrCancelled;
+    return -1;  // the thread is stopping: nothing new is sent
+  }
+  if (scope != nullptr && scope->IsSlow(server)) {
+    last_error_ = kHttpErrTimeout;
+    if (scope->FirstSkip(server)) {
+      AppendToLogFormatted(kLogWarning,
+                           "Server %s timed out earlier in this pass: no more requests to it until "
+                           "the next pass (first skipped: %s%s).",
+                           server.c_str(), server.c_str(), path.c_str());
+    }
+    return -1;
+  }
 
   HttpGetOptions options;
   options.user_agent = kUserAgent;
   if (const auto& proxy = ProxySetting()) options.proxy = *proxy;
   options.connect_timeout_ms = kDefaultTimeoutMs;
   options.stall_timeout_ms = g_stall_timeout_ms.load();
+  options.low_speed_bytes_per_second = kLowSpeedBytesPerSecond;
+  options.low_speed_window_ms = g_low_speed_window_ms.load();
+  options.cancel = scope != nullptr ? scope->stop() : nullptr;
   options.max_header_bytes = kHeaderBufferSize - 1;
   options.read_ahead_bytes = kChunkSize;
 
@@ -131,7 +188,7 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path)
     return -1;
   }
   if (rc != 0) {
-    last_error_ = rc;
+    NoteError(rc);
     AppendToLogFormatted(kLogError, "HttpSendRequest error to %s%s: %s", server.c_str(),
                          path.c_str(), ErrorName(rc));
     ConsoleOut(StrFormat("HttpSendRequest to %s%s: %s\n", server.c_str(), path.c_str(),
@@ -140,6 +197,12 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path)
   }
   header_text_ = request_->raw_headers();
   return 0;
+}
+
+void HTTPRequest::NoteError(int code) {
+  last_error_ = code;
+  RequestScope* scope = RequestScope::Current();
+  if (code == kHttpErrTimeout && scope != nullptr) scope->MarkSlow(server_);
 }
 
 int HTTPRequest::StatusCode() const {
@@ -168,17 +231,33 @@ void HTTPRequest::WriteResponseDump() {
 
 int64_t HTTPRequest::GetContentLength() {
   declared_length_ = -1;
-  size_t at = header_text_.find("Length:");
-  if (at == std::string::npos) at = header_text_.find("length:");
-  if (at == std::string::npos) {
+  // Only a header line named Content-Length (in any letter case) declares
+  // the length; another header whose name merely ends in "Length" does not.
+  static constexpr std::string_view kName = "Content-Length";
+  const std::string_view text(header_text_);
+  size_t value_at = std::string_view::npos;
+  for (size_t line = 0; line < text.size();) {
+    size_t end = text.find_first_of(std::string_view("\r\n\0", 3), line);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(line, end - line);
+    if (l.size() > kName.size() && EqualsNoCase(l.substr(0, kName.size()), kName)) {
+      size_t colon = kName.size();
+      while (colon < l.size() && (l[colon] == ' ' || l[colon] == '\t')) ++colon;
+      if (colon < l.size() && l[colon] == ':') {
+        value_at = line + colon + 1;
+        break;
+      }
+    }
+    line = end + 1;
+  }
+  if (value_at == std::string_view::npos) {
     AppendToLogFormatted(kLogWarning,
-                         "Content-Length: parameter missing, assigning %d bytes (but all bets "
-                         "are off...)",
-                         static_cast<int>(kAssumedBodySize));
+                         "Content-Length: parameter missing, reading to the end of the "
+                         "connection (but all bets are off...)");
     WriteResponseDump();
     return kAssumedBodySize;
   }
-  size_t start = at + 7;
+  size_t start = value_at;
   while (start < header_text_.size() && (header_text_[start] == ' ' || header_text_[start] == '\t'))
     ++start;
   size_t end = header_text_.find_first_of(std::string_view("\r\n\0", 3), start);
@@ -204,35 +283,71 @@ int64_t HTTPRequest::GetResponse(const std::string& server, const std::string& p
     ConsoleOut("HTTP Request failed\n");
     return 0;
   }
-  int64_t size = GetContentLength();
-  if (size == -1) return 0;
-  // At most size - 1 bytes are kept; anything the server sends beyond that
-  // is never read. The buffer grows with what arrives, so a large declared
-  // length costs nothing until the bytes are there.
-  const size_t limit = static_cast<size_t>(
-      std::min<int64_t>(size - 1, static_cast<int64_t>(std::numeric_limits<size_t>::max() / 2)));
+  if (GetContentLength() == -1) return 0;
+  auto refuse = [&] {
+    AppendToLogFormatted(kLogWarning, "Reply from %s%s refused: it is larger than %lld bytes.",
+                         server.c_str(), path.c_str(), LL(kMaxReplyBytes));
+    Close();
+    return 0;
+  };
+  const bool declared = declared_length_ >= 0;
+  if (declared && declared_length_ > kMaxReplyBytes) return refuse();
+  // The body is read whole: to the declared length, or to the close. With
+  // a declared length the buffer is made once at its size; without one the
+  // bytes gather in pieces that are joined once at the end, so the reply
+  // never sits in a buffer much larger than itself.
+  constexpr size_t kPieceBytes = 1'048'576;
   try {
-    body_.reserve(std::min<size_t>(limit, kChunkSize));
+    std::vector<std::string> pieces;
+    int64_t total = 0;
+    if (declared) body_.reserve(static_cast<size_t>(declared_length_));
     std::vector<char> chunk(kChunkSize);
-    while (body_.size() < limit) {
-      size_t want = std::min(chunk.size(), limit - body_.size());
+    for (;;) {
+      size_t want = chunk.size();
+      if (declared) want = std::min<size_t>(want, static_cast<size_t>(declared_length_ - total));
+      if (want == 0) break;
       size_t got = 0;
       int rc = request_->Read(chunk.data(), want, &got);
       if (rc != 0) {
         // A body cut short is not a response: the caller sees a failure.
-        last_error_ = rc;
+        NoteError(rc);
         ConsoleOut(StrFormat("InternetReadFile: %s\n", ErrorName(rc)));
-        body_.clear();
+        Close();
         return 0;
       }
       if (got == 0) break;
-      body_.append(chunk.data(), got);
+      total += static_cast<int64_t>(got);
+      if (total > kMaxReplyBytes) return refuse();
+      if (declared) {
+        body_.append(chunk.data(), got);
+        continue;
+      }
+      if (pieces.empty() || pieces.back().size() + got > kPieceBytes) {
+        pieces.emplace_back();
+        pieces.back().reserve(kPieceBytes);
+      }
+      pieces.back().append(chunk.data(), got);
+    }
+    if (!declared) {
+      body_.reserve(static_cast<size_t>(total));
+      for (std::string& piece : pieces) {
+        body_ += piece;
+        std::string().swap(piece);
+      }
     }
   } catch (const std::bad_alloc&) {
-    body_.clear();
+    AppendToLogFormatted(kLogError, "Out of memory reading the reply from %s%s.", server.c_str(),
+                         path.c_str());
+    Close();
     return 0;
   }
   return static_cast<int64_t>(body_.size());
+}
+
+std::string HTTPRequest::TakeResponse() {
+  std::string out = std::move(body_);
+  body_.clear();
+  return out;
 }
 
 size_t HTTPRequest::CopyResponse(char* dest, size_t count) const {
@@ -257,8 +372,25 @@ int HTTPRequest::Close() {
   return 0;
 }
 
+bool HTTPRequest::RoomFor(const std::string& directory, const std::string& name, int64_t bytes,
+                          const DownloadLimits& limits) {
+  if (limits.min_free_bytes <= 0) return true;
+  int64_t free_bytes = 0;
+  if (env().FreeSpace(directory, &free_bytes) != 0) return true;  // cannot tell: the write will
+  const int64_t need = std::max<int64_t>(bytes, 0);
+  if (free_bytes - need >= limits.min_free_bytes) return true;
+  last_disk_error_ = ENOSPC;
+  AppendToLogFormatted(kLogWarning,
+                       "Not enough free space for '%s' (%lld bytes): %lld MiB free in '%s', "
+                       "%lld MiB must stay free (min_free_mb). Tried again on the next pass.",
+                       name.c_str(), LL(need), LL(free_bytes / kMiB), directory.c_str(),
+                       LL(limits.min_free_bytes / kMiB));
+  return false;
+}
+
 bool HTTPRequest::StreamBodyTo(const std::string& temp, const std::string& name,
-                               DownloadMode mode, int64_t* received) {
+                               DownloadMode mode, const DownloadLimits& limits,
+                               int64_t* received) {
   const bool log = mode == DownloadMode::kLogErrors;
   *received = 0;
   std::vector<char> chunk;
@@ -276,11 +408,21 @@ bool HTTPRequest::StreamBodyTo(const std::string& temp, const std::string& name,
 
   std::unique_ptr<File> file;
   bool failed = false;
+  int disk_error = 0;
+  auto write_failed = [&](int err) {
+    disk_error = err;
+    if (log) {
+      AppendToLogFormatted(kLogError, "GetFile Internet WriteFile err (%d)", err);
+    } else {
+      ConsoleOut(StrFormat("Internet WriteFile err #%ld\n", static_cast<long>(err)));
+    }
+    failed = true;
+  };
   for (;;) {
     size_t got = 0;
     int rc = request_->Read(chunk.data(), chunk.size(), &got);
     if (rc != 0) {
-      last_error_ = rc;
+      NoteError(rc);
       if (log) {
         AppendToLogFormatted(kLogError, "GetFile InternetReadFile: %s(%d)", ErrorName(rc), rc);
       } else {
@@ -294,6 +436,7 @@ bool HTTPRequest::StreamBodyTo(const std::string& temp, const std::string& name,
       int err = env().OpenFile(temp, OpenMode::kCreateTruncate, &file);
       if (err != 0) {
         file.reset();
+        disk_error = err;
         if (log) {
           AppendToLogFormatted(kLogError, "GetFile CreateFile Error (%d)", err);
         } else {
@@ -305,12 +448,7 @@ bool HTTPRequest::StreamBodyTo(const std::string& temp, const std::string& name,
     }
     int err = file->Write(chunk.data(), got);
     if (err != 0) {
-      if (log) {
-        AppendToLogFormatted(kLogError, "GetFile Internet WriteFile err (%d)", err);
-      } else {
-        ConsoleOut(StrFormat("Internet WriteFile err #%ld\n", static_cast<long>(err)));
-      }
-      failed = true;
+      write_failed(err);
       break;
     }
     *received += static_cast<int64_t>(got);
@@ -320,26 +458,34 @@ bool HTTPRequest::StreamBodyTo(const std::string& temp, const std::string& name,
     int err = file->Sync();
     int close_err = file->Close();
     if (err == 0) err = close_err;
-    if (err != 0) {
-      if (log) {
-        AppendToLogFormatted(kLogError, "GetFile Internet WriteFile err (%d)", err);
-      } else {
-        ConsoleOut(StrFormat("Internet WriteFile err #%ld\n", static_cast<long>(err)));
-      }
-      failed = true;
-    }
+    if (err != 0) write_failed(err);
   }
-  if (!failed && declared_length_ >= 0 && *received != declared_length_) failed = true;
+  const bool short_of_declared = declared_length_ >= 0 && *received != declared_length_;
+  const bool short_of_expected =
+      declared_length_ < 0 && limits.expected_size > 0 && *received < limits.expected_size;
+  if (!failed && (short_of_declared || short_of_expected)) failed = true;
   if (!failed) return *received > 0;
 
   if (file) {
     file.reset();
     env().Unlink(temp);
   }
-  if (declared_length_ >= 0) {
+  if (disk_error != 0) {
+    last_disk_error_ = disk_error;
+    AppendToLogFormatted(kLogError,
+                         "%sDownload of %s failed writing '%s' (%d) after %lld bytes. Nothing "
+                         "kept.",
+                         DiskFullPrefix(disk_error), name.c_str(), temp.c_str(), disk_error,
+                         LL(*received));
+  } else if (declared_length_ >= 0) {
     AppendToLogFormatted(kLogError,
                          "Download of %s incomplete: %lld of %lld bytes received. Nothing kept.",
                          name.c_str(), LL(*received), LL(declared_length_));
+  } else if (limits.expected_size > 0) {
+    AppendToLogFormatted(kLogError,
+                         "Download of %s incomplete: %lld of %lld bytes received, length not "
+                         "declared, size from the inbox. Nothing kept.",
+                         name.c_str(), LL(*received), LL(limits.expected_size));
   } else {
     AppendToLogFormatted(kLogError,
                          "Download of %s incomplete: %lld bytes received, length not declared. "
@@ -349,68 +495,91 @@ bool HTTPRequest::StreamBodyTo(const std::string& temp, const std::string& name,
   return false;
 }
 
-bool HTTPRequest::GetFile(const std::string& server, const std::string& path,
-                          const std::string& directory, const std::string& name) {
+HTTPRequest::Outcome HTTPRequest::Download(const std::string& server, const std::string& path,
+                                           const std::string& directory,
+                                           const std::string& name, DownloadMode mode,
+                                           const DownloadLimits& limits, int* move_error) {
+  const bool log = mode == DownloadMode::kLogErrors;
   const std::string final_path = directory + name;
-  const std::string temp = directory + "TEMP/" + name;
-  env().MkDirs(directory);
-  env().MkDirs(directory + "TEMP/");
-  env().MkDirs(directory + "META/");
+  const std::string partial = PartialPath(directory, name);
+  last_disk_error_ = 0;
+  *move_error = 0;
 
   int64_t received = 0;
   bool complete = false;
   int rc = SendRequest(server, path);
-  if (rc == -1) {
+  if (log && rc == -1) {
     AppendToLogFormatted(kLogError, "HTTPRequest to %s%s failed.", server.c_str(), path.c_str());
   }
-  if (!request_) {
+  if (log && !request_) {
     AppendToLogFormatted(kLogError, "HTTPRequest to %s%s failed did not return a request.",
                          server.c_str(), path.c_str());
   }
+  if (!log && rc == 0 && !request_) ConsoleOut("HTTP Request failed\n");
   if (rc == 0 && request_) {
-    if (StatusCode() != 200) {
-      AppendToLogFormatted(kLogError, "GetFile HTTPResponse from %s%s: %s", server.c_str(),
-                           path.c_str(), FirstHeaderLine().c_str());
-    } else if (GetContentLength() != -1) {
-      complete = StreamBodyTo(temp, name, DownloadMode::kLogErrors, &received);
+    bool go = false;
+    if (log) {  // the status first, then the length
+      if (StatusCode() != 200) {
+        AppendToLogFormatted(kLogError, "GetFile HTTPResponse from %s%s: %s", server.c_str(),
+                             path.c_str(), FirstHeaderLine().c_str());
+      } else {
+        go = GetContentLength() != -1;
+      }
+    } else if (GetContentLength() != -1) {  // the length first, then the status
+      if (StatusCode() != 200) {
+        ConsoleOut(StrFormat("\n%s \n(for %s%s)\n", FirstHeaderLine().c_str(), server.c_str(),
+                             path.c_str()));
+      } else {
+        go = true;
+      }
+    }
+    const int64_t need = declared_length_ >= 0 ? declared_length_ : limits.expected_size;
+    if (go && RoomFor(directory, name, need, limits)) {
+      env().MkDirs(directory + kPartialDir);
+      complete = StreamBodyTo(partial, name, mode, limits, &received);
     }
   }
   Close();
 
-  int move_err = complete ? env().Rename(temp, final_path) : 0;
-  if (!LogDownloadOutcome(name, received, complete)) return false;
-  if (move_err == 0) return true;
+  if (complete) {
+    *move_error = env().Rename(partial, final_path);
+    // A copy that cannot take its name is not kept either.
+    if (*move_error != 0) env().Unlink(partial);
+  }
+  // A disk error, a stop, or a server that timed out has been reported
+  // already; none of them says the server lacks the file.
+  const bool said_already = last_disk_error_ != 0 || last_error_ == kHttpErrCancelled ||
+                            last_error_ == kHttpErrTimeout;
+  if (!LogDownloadOutcome(name, received, complete, said_already)) return Outcome::kFailed;
+  return *move_error == 0 ? Outcome::kDone : Outcome::kMoveFailed;
+}
+
+bool HTTPRequest::GetFile(const std::string& server, const std::string& path,
+                          const std::string& directory, const std::string& name,
+                          const DownloadLimits& limits) {
+  env().MkDirs(directory);
+  env().MkDirs(directory + kPartialDir);
+  env().MkDirs(directory + "META/");
+  int move_err = 0;
+  Outcome outcome = Download(server, path, directory, name, DownloadMode::kLogErrors, limits,
+                             &move_err);
+  if (outcome != Outcome::kMoveFailed) return outcome == Outcome::kDone;
 
   AppendToLogFormatted(kLogWarning,
                        "Error: GetFile_Move failed (%d). Switching inbox file system modes.",
                        move_err);
   Settings().WriteText("move_content_mode", "false");
-  return GetFileInPlace(server, path, directory, name);
+  return GetFileInPlace(server, path, directory, name, limits);
 }
 
 bool HTTPRequest::GetFileInPlace(const std::string& server, const std::string& path,
-                                 const std::string& directory, const std::string& name) {
-  const std::string final_path = directory + name;
-  const std::string temp = directory + "~" + name;
+                                 const std::string& directory, const std::string& name,
+                                 const DownloadLimits& limits) {
   env().MkDirs(directory);
-
-  int64_t received = 0;
-  bool complete = false;
-  int rc = SendRequest(server, path);
-  if (rc == 0 && !request_) ConsoleOut("HTTP Request failed\n");
-  if (rc == 0 && request_ && GetContentLength() != -1) {
-    if (StatusCode() != 200) {
-      ConsoleOut(StrFormat("\n%s \n(for %s%s)\n", FirstHeaderLine().c_str(), server.c_str(),
-                           path.c_str()));
-    } else {
-      complete = StreamBodyTo(temp, name, DownloadMode::kPrintErrors, &received);
-    }
-  }
-  Close();
-
-  int move_err = complete ? env().Rename(temp, final_path) : 0;
-  if (!LogDownloadOutcome(name, received, complete)) return false;
-  if (move_err == 0) return true;
+  int move_err = 0;
+  Outcome outcome = Download(server, path, directory, name, DownloadMode::kPrintErrors, limits,
+                             &move_err);
+  if (outcome != Outcome::kMoveFailed) return outcome == Outcome::kDone;
 
   std::string msg;
   if (name.compare(0, std::strlen(kUpgradePrefix), kUpgradePrefix) == 0) {

@@ -4,15 +4,27 @@
 // small date/time and text helpers the inbox and console code share.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
 namespace doz {
 
 class HttpTransfer;
+
+// What a download may take, beside the server's own Content-Length.
+struct DownloadLimits {
+  // The size the inbox announced (<size>), 0 when unknown. When the server
+  // declares no length, a body shorter than this is incomplete.
+  int64_t expected_size = 0;
+  // Free bytes the download must leave on the target's file system
+  // (min_free_mb); 0 checks nothing.
+  int64_t min_free_bytes = 0;
+};
 
 // One HTTP GET against a content server ("host" or "host:port"; port 80
 // when none is given). Keep one object per piece of work on one thread;
@@ -24,6 +36,18 @@ class HTTPRequest {
   static constexpr size_t kChunkSize = 65'536;
   static constexpr int64_t kAssumedBodySize = 1'048'576;
   static constexpr int64_t kDefaultTimeoutMs = 40'000;
+  // A body read into memory (inbox replies) may be at most this long.
+  static constexpr int64_t kMaxReplyBytes = 64 * 1'048'576;
+  // A transfer slower than this on average over kLowSpeedSeconds fails.
+  static constexpr int64_t kLowSpeedBytesPerSecond = 1024;
+  static constexpr int64_t kLowSpeedSeconds = 60;
+  // Where every download is written until it is whole: a sub-directory of
+  // the target directory whose name no delivery or network may have (see
+  // IsPlainName). The file then takes its final name in one rename.
+  static constexpr const char* kPartialDir = "TEMP/";
+  static std::string PartialPath(const std::string& directory, const std::string& name) {
+    return directory + kPartialDir + name;
+  }
 
   HTTPRequest();
   ~HTTPRequest();
@@ -34,24 +58,33 @@ class HTTPRequest {
   // logging and printing the failing step.
   int SendRequest(const std::string& server, const std::string& path);
   // Reads the body (whatever the status) into the object: the byte count,
-  // 0 on any failure. At most GetContentLength() - 1 bytes are kept.
+  // 0 on any failure. The body must arrive whole: as long as the declared
+  // length, or up to the close when none is declared; a body over
+  // kMaxReplyBytes is refused (level 2) and not read.
   int64_t GetResponse(const std::string& server, const std::string& path);
   // Copies up to `count` body bytes to `dest` (no terminator added);
   // returns the bytes copied, 0 when dest is null or count is 0.
   size_t CopyResponse(char* dest, size_t count) const;
   // The body read by GetResponse.
   std::string_view Response() const { return body_; }
+  // Hands the body over without copying it; the object holds none after.
+  std::string TakeResponse();
   // True when the answer's status is 200; the body is not read.
   bool CheckRequest(const std::string& server, const std::string& path);
-  // Downloads into directory + "TEMP/" + name, then moves it to
-  // directory + name. True only when the whole file is in place. When the
-  // move fails, switches move_content_mode to "false" and retries with
-  // GetFileInPlace.
+  // Downloads into PartialPath(directory, name), then moves it to
+  // directory + name. True only when the whole file is in place: every
+  // declared byte (or, without a declared length, at least the expected
+  // size) arrived and is on disk. A held file of that name is replaced in
+  // that one rename, so it plays until the new one is whole. Errors during
+  // the transfer are logged. When the move fails, switches
+  // move_content_mode to "false" and retries with GetFileInPlace.
   bool GetFile(const std::string& server, const std::string& path, const std::string& directory,
-               const std::string& name);
-  // Downloads into directory + "~" + name, then moves it to directory + name.
+               const std::string& name, const DownloadLimits& limits = {});
+  // The same, with errors during the transfer printed on the console, and
+  // no second attempt when the move fails.
   bool GetFileInPlace(const std::string& server, const std::string& path,
-                      const std::string& directory, const std::string& name);
+                      const std::string& directory, const std::string& name,
+                      const DownloadLimits& limits = {});
   // Releases the connection and the body; always 0. Safe to call twice.
   int Close();
 
@@ -65,6 +98,9 @@ class HTTPRequest {
   const std::string& HeaderText() const { return header_text_; }
   // The error code of the last failing step (0 when none failed).
   int LastError() const { return last_error_; }
+  // The errno of the last download that failed on the local disk (ENOSPC
+  // also when it was skipped to keep min_free_bytes free); 0 when none did.
+  int LastDiskError() const { return last_disk_error_; }
 
   // Text for a client library error code; "(Error Not Found)" for unknown ones.
   static const char* ErrorName(int code);
@@ -72,6 +108,8 @@ class HTTPRequest {
   // Tests only: how long a transfer may receive nothing before it is
   // abandoned (product default 40 s). Affects requests sent afterwards.
   static void SetStallTimeoutMsForTesting(int64_t ms);
+  // Tests only: the window of the low-speed bound (product default 60 s).
+  static void SetLowSpeedWindowMsForTesting(int64_t ms);
   // Tests only: takes `text` as the raw response headers of a request, so
   // GetContentLength and StatusCode can be tried on any header text without
   // a server.
@@ -82,20 +120,75 @@ class HTTPRequest {
 
  private:
   enum class DownloadMode { kLogErrors, kPrintErrors };
+  enum class Outcome { kDone, kFailed, kMoveFailed };
+  // The one download path of both modes: request, checks, room, transfer
+  // into the partial file, rename over the final name. *move_error is the
+  // errno of a failed rename.
+  Outcome Download(const std::string& server, const std::string& path,
+                   const std::string& directory, const std::string& name, DownloadMode mode,
+                   const DownloadLimits& limits, int* move_error);
   // Streams the body of the open request into `temp`; true when the whole
   // body arrived and is on disk. A cut transfer removes `temp`.
   bool StreamBodyTo(const std::string& temp, const std::string& name, DownloadMode mode,
-                    int64_t* received);
+                    const DownloadLimits& limits, int64_t* received);
+  // False (after a level 2 line) when the download would leave less than
+  // limits.min_free_bytes free on the directory's file system.
+  bool RoomFor(const std::string& directory, const std::string& name, int64_t bytes,
+               const DownloadLimits& limits);
+  // A failure code of the last step: remembered, and a time-out makes the
+  // thread's RequestScope skip this server for the rest of its pass.
+  void NoteError(int code);
   // First line of the header text, at most 259 characters.
   std::string FirstHeaderLine() const;
   void WriteResponseDump();
 
   std::unique_ptr<HttpTransfer> request_;  // null when none is open
+  std::string server_;                     // of the last request
   std::string header_text_;
   std::string body_;
   int64_t declared_length_ = -1;  // from the last GetContentLength; -1 when none
   int last_error_ = 0;
+  int last_disk_error_ = 0;
 };
+
+// Bounds every request a worker thread makes while the scope lives (the
+// inbox thread holds one): when `stop` becomes true, the transfer in
+// progress ends within about 100 ms and no new request is sent; and a
+// server that timed out (silent, or slower than the low-speed bound) is not
+// asked again until ForgetSlowServers, so one stuck server costs a pass at
+// most one time-out. One scope per thread; it belongs to that thread.
+class RequestScope {
+ public:
+  explicit RequestScope(const std::atomic<bool>* stop);
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+  // The scope of the calling thread; null when it has none.
+  static RequestScope* Current();
+  bool StopRequested() const { return stop_ != nullptr && stop_->load(); }
+  const std::atomic<bool>* stop() const { return stop_; }
+  // Called at the start of each pass.
+  void ForgetSlowServers() {
+    slow_servers_.clear();
+    skips_told_.clear();
+  }
+  void MarkSlow(const std::string& server) { slow_servers_.insert(server); }
+  bool IsSlow(const std::string& server) const { return slow_servers_.count(server) > 0; }
+  // True the first time in a pass a request to `server` is skipped (so the
+  // log says it once).
+  bool FirstSkip(const std::string& server) { return skips_told_.insert(server).second; }
+
+ private:
+  const std::atomic<bool>* stop_;
+  std::set<std::string> slow_servers_;  // this thread's only
+  std::set<std::string> skips_told_;    // this thread's only
+  RequestScope* previous_;
+};
+
+// "No space left on the disk: " when `err` says the disk is full, else "":
+// the start of every log line about a write that failed.
+const char* DiskFullPrefix(int err);
 
 // ---- Request token and machine identifier ------------------------------
 

@@ -57,6 +57,12 @@ inline constexpr size_t kMaxConsoleSettingChars = 1023;
 // Largest number of characters a reader accepts for directory and path keys.
 inline constexpr size_t kMaxPathKey = 258;
 
+// min_free_mb: megabytes (MiB) a download must leave free on the file
+// system of the content directory; a download that would leave less waits
+// for a later pass. 0 turns the check off.
+inline constexpr char kMinFreeMbKey[] = "min_free_mb";
+inline constexpr int kMinFreeMbDefault = 256;
+
 // Derived run-time paths. Each is computed on first use (by any thread) and
 // kept; defaults of final_file_path, temp_file_path and log_path are written
 // back at that moment. Directory texts end with '/'.

@@ -177,32 +177,47 @@ std::string Body(size_t n) {
 
 TEST_F(DownloadFaultTest, DiskFaultsKeepThePreviousFile) {
   const std::string body = Body(200'000);
+  const std::string partial = content_dir() + "TEMP/spot.mp3";
+  const Fault faults[] = {
+      {"no room for the file", FaultEnv::kCreate, "/TEMP/spot.mp3", ENOSPC},
+      {"disk full part way", FaultEnv::kWrite, "/TEMP/spot.mp3", ENOSPC, 70'000},
+      {"flush to disk fails", FaultEnv::kSync, "/TEMP/spot.mp3", EIO},
+  };
+  // (How many bytes went through before the disk filled depends on how the
+  // body arrived; the line gives the count.)
+  const std::string logged[] = {
+      "\t3\tNo space left on the disk: Download of spot.mp3 failed writing '" + partial +
+          "' (28) after 0 bytes. Nothing kept.\r\n",
+      "\t3\tNo space left on the disk: Download of spot.mp3 failed writing '" + partial +
+          "' (28) after ",
+      "\t3\tDownload of spot.mp3 failed writing '" + partial +
+          "' (5) after 200000 bytes. Nothing kept.\r\n",
+  };
   for (bool in_place : {false, true}) {
-    const char* temp_part = in_place ? "/~spot.mp3" : "/TEMP/spot.mp3";
-    const Fault faults[] = {
-        {"no room for the file", FaultEnv::kCreate, temp_part, ENOSPC},
-        {"disk full part way", FaultEnv::kWrite, temp_part, ENOSPC, 70'000},
-        {"flush to disk fails", FaultEnv::kSync, temp_part, EIO},
-    };
-    for (const Fault& f : faults) {
+    for (size_t i = 0; i < std::size(faults); ++i) {
+      const Fault& f = faults[i];
       SCOPED_TRACE(std::string(f.what) + (in_place ? " in place" : ""));
       PutPreviousFile();
+      WriteFile(log_path(), "");
       server_.Push({HttpReply(200, "OK", body)});
       faults_.Fail(f.op, f.path_part, f.error, f.after_bytes);
-      EXPECT_FALSE(Download(in_place));
+      HTTPRequest req;
+      EXPECT_FALSE(in_place ? req.GetFileInPlace(server_.host(), "/pub/getfile.aspx",
+                                                 content_dir(), "spot.mp3")
+                            : req.GetFile(server_.host(), "/pub/getfile.aspx", content_dir(),
+                                          "spot.mp3"));
+      EXPECT_EQ(req.LastDiskError(), f.error);
       faults_.Clear();
       ExpectPreviousFileOnly();
-      EXPECT_THAT(Log(), HasSubstr("\t3\tDownload of spot.mp3 incomplete: "));
+      EXPECT_THAT(Log(), HasSubstr(logged[i]));
+      // The server is not blamed for what the disk did.
+      EXPECT_THAT(Log(), ::testing::Not(HasSubstr("does not have this file")));
     }
     // With room on the disk again, the next pass gets the new file.
     server_.Push({HttpReply(200, "OK", body)});
     EXPECT_TRUE(Download(in_place));
     EXPECT_EQ(ReadFile(content_dir() + "spot.mp3"), body);
   }
-  // The fetch into TEMP/ logs what failed; the in-place fetch prints it.
-  EXPECT_THAT(Log(), HasSubstr("\t3\tGetFile CreateFile Error (28)\r\n"));
-  EXPECT_THAT(Log(), HasSubstr("\t3\tGetFile Internet WriteFile err (28)\r\n"));
-  EXPECT_THAT(Log(), HasSubstr("\t3\tGetFile Internet WriteFile err (5)\r\n"));
 }
 
 // Content server faults the other tests leave out: an answer that is no

@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -30,6 +32,7 @@ namespace doz {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using sim::Endpoint;
 using testing::ChildProcess;
 using testing::ReadFile;
@@ -91,12 +94,32 @@ class InboxEndToEndTest : public ::testing::Test {
                                      "\nnulligate_encryption=true\n" + extra);
   }
   void WriteAccount(const std::string& server1, const std::string& server2 = "") {
-    CAcctList list;
     AccountTexts texts{.network = "Net A", .serial = kSerial, .server1 = server1, .code = "01AB"};
     if (!server2.empty()) texts.server2 = server2;
     texts.contentpath = dir();
-    ASSERT_EQ(list.Add(texts), kAccountAdded);
+    WriteAccounts({texts});
+  }
+  void WriteAccounts(const std::vector<AccountTexts>& accounts) {
+    CAcctList list;
+    for (const AccountTexts& texts : accounts) ASSERT_EQ(list.Add(texts), kAccountAdded);
     WriteFile(tmp_ / "WWW/accounts.xml", AccountsDocument(list));
+  }
+  // A request to the running client's console; the reply body.
+  std::string Console(const std::string& path) {
+    HTTPRequest request;
+    if (request.GetResponse("127.0.0.1:" + std::to_string(console_port_), path) <= 0) return "";
+    return request.TakeResponse();
+  }
+  // Takes away every delivery, revocation and fault of the simulator.
+  void ResetSimulator() {
+    for (const sim::Delivery& d : sim_.Deliveries(kSerial)) sim_.RemoveDelivery(kSerial, d.id);
+    sim_.ClearRevocations(kSerial);
+    sim_.ClearFaults();
+    sim_.ClearRequests();
+    sim::NetworkSettings net;
+    net.name = "Net A";
+    net.backup = std::nullopt;
+    sim_.SetNetwork(net);
   }
   void Start() {
     child_ = std::make_unique<ChildProcess>();
@@ -269,7 +292,7 @@ TEST_F(InboxEndToEndTest, KilledDuringADownloadLeavesNoPartialFileUnderItsName) 
   struct Mode {
     const char* settings;
     const char* partial;  // where the bytes arrive before the move
-  } modes[] = {{"", "~big.mp3"}, {"move_content_mode=true\n", "TEMP/big.mp3"}};
+  } modes[] = {{"", "TEMP/big.mp3"}, {"move_content_mode=true\n", "TEMP/big.mp3"}};
   std::string big(3'000'000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4093);
   const int id = Add("big.mp3", big);
@@ -290,16 +313,266 @@ TEST_F(InboxEndToEndTest, KilledDuringADownloadLeavesNoPartialFileUnderItsName) 
     EXPECT_FALSE(fs::exists(dir() + "big.mp3"));
     Kill();
     EXPECT_FALSE(fs::exists(dir() + "big.mp3"));
+    ASSERT_TRUE(fs::exists(partial));
+    WriteFile(dir() + "META/big.mp3.meta.tmp99999", "half a record");
 
-    // Started again, it fetches the file whole.
+    // Started again, it clears what the killed run left, then fetches the
+    // file whole.
     sim_.ClearFaults();
     sim_.ClearRequests();
     Start();
     ASSERT_TRUE(sim_.WaitForRequests(Endpoint::kConfirm, 1, 30'000));
     Stop();
+    EXPECT_THAT(Log(), HasSubstr("\t1\tRemoved '" + partial + "', left by an interrupted download."));
+    EXPECT_FALSE(fs::exists(dir() + "META/big.mp3.meta.tmp99999"));
     EXPECT_TRUE(ReadFile(dir() + "big.mp3") == big);
+    EXPECT_FALSE(fs::exists(partial));
     EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
   }
+}
+
+
+// One pass against a server that breaks the rules in one way each (rows
+// alike): nothing is written, kept or confirmed outside the rules, and what
+// is held plays on until its replacement is whole.
+TEST_F(InboxEndToEndTest, ServerFaultsNeverCostWhatIsHeld) {
+  const std::string big(102'400, 'c'), held_bytes = "revision one";
+  const int64_t kill = CurrentTime() + 86'400;
+  struct Row {
+    const char* what;
+    std::function<void()> setup;
+    const char* pass_done;  // a log line the pass writes when it is over
+    std::function<void()> check;
+  };
+  int id = 0, id2 = 0;
+  const Row rows[] = {
+      {"a body cut short without a length",
+       [&] {
+         id = Add("cut.mp3", big);
+         sim_.SetFault(Endpoint::kGetFile, {.omit_content_length = true, .cut_after_bytes = 30'000});
+       },
+       "No files downloaded.",
+       [&] {
+         EXPECT_FALSE(fs::exists(dir() + "cut.mp3"));
+         EXPECT_FALSE(fs::exists(dir() + "TEMP/cut.mp3"));
+         EXPECT_NE(sim_.DeliveryStatus(kSerial, id), 1);
+         EXPECT_THAT(Log(), HasSubstr("\t3\tDownload of cut.mp3 incomplete: 30000 of 102400 bytes "
+                                      "received, length not declared, size from the inbox."));
+       }},
+      {"a header named like a length before Content-Length",
+       [&] {
+         id = Add("len.mp3", big);
+         sim_.SetFault(Endpoint::kGetFile, {.extra_headers = "X-Orig-Length: 5\r\n"});
+       },
+       "Inbox finished: 1 new file downloaded.",
+       [&] {
+         EXPECT_TRUE(ReadFile(dir() + "len.mp3") == big);
+         EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
+       }},
+      {"a new revision whose download fails",
+       [&] {
+         Seed("spot.mp3", held_bytes, kill, "Net A", 1);
+         id = Add("spot.mp3", "revision two", "2");
+         sim_.SetFault(Endpoint::kGetFile, {.status = 500});
+       },
+       "No files downloaded.",
+       [&] {
+         EXPECT_EQ(ReadFile(dir() + "spot.mp3"), held_bytes);
+         EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"), HasSubstr("\r\nrevision=1\r\n"));
+         EXPECT_NE(sim_.DeliveryStatus(kSerial, id), 1);
+         // The next pass, with the server well again, replaces it.
+         sim_.ClearFaults();
+         WriteAccount(sim_.host());
+         Start();
+         ASSERT_TRUE(WaitForLog("Inbox finished: 1 new file downloaded."));
+         Stop();
+         EXPECT_EQ(ReadFile(dir() + "spot.mp3"), "revision two");
+         EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"), HasSubstr("\r\nrevision=2\r\n"));
+         EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
+       }},
+      {"names that clash with the client's own",
+       [&] {
+         id = Add("~spot.mp3", std::string(70'000, 't'));
+         id2 = Add("spot.mp3", std::string(90'000, 's'));
+         Add("META", "no");
+         Add("TEMP", "no");
+       },
+       "Inbox finished: 2 new files downloaded.",
+       [&] {
+         EXPECT_TRUE(ReadFile(dir() + "~spot.mp3") == std::string(70'000, 't'));
+         EXPECT_TRUE(ReadFile(dir() + "spot.mp3") == std::string(90'000, 's'));
+         EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
+         EXPECT_EQ(sim_.DeliveryStatus(kSerial, id2), 1);
+         EXPECT_EQ(RequestsTo(Endpoint::kConfirm).size(), 2u);
+         EXPECT_TRUE(fs::is_directory(dir() + "META"));
+       }},
+      {"a revocation of a copy in a network's sub-directory",
+       [&] {
+         Seed("other.mp3", "B's copy", kill, "Net B");
+         fs::create_directories(dir() + "Net A/META");
+         WriteFile(dir() + "Net A/other.mp3", "A's copy");
+         WriteFile(dir() + "Net A/META/other.mp3.meta", "filename=other.mp3\r\nkilldate=" +
+                                                            std::to_string(kill) +
+                                                            "\r\nnetwork=Net A\r\n");
+         sim::Revocation revoked;
+         revoked.file_name = "other.mp3";
+         sim_.AddRevocation(kSerial, revoked);
+       },
+       "Deleted revoked file 'Net A/other.mp3'.",
+       [&] {
+         EXPECT_FALSE(fs::exists(dir() + "Net A/other.mp3"));
+         EXPECT_FALSE(fs::exists(dir() + "Net A/META/other.mp3.meta"));
+       }},
+      {"an announced rename",
+       [&] {
+         Seed("spot.mp3", held_bytes, kill, "Net A", 1);
+         sim::Delivery d = sim::MakeDelivery("spot.mp3", "the same", CurrentTime());
+         d.status = 1;
+         id = sim_.AddDelivery(kSerial, d);
+         sim::NetworkSettings net = sim_.network();
+         net.name = "Net B";
+         sim_.SetNetwork(net);
+       },
+       "Inbox from Net B has no new content: No files downloaded.",
+       [&] {
+         EXPECT_EQ(RequestsTo(Endpoint::kGetFile).size(), 0u);
+         EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"), HasSubstr("\r\nnetwork=Net B\r\n"));
+         EXPECT_EQ(ReadFile(dir() + "spot.mp3"), held_bytes);
+         EXPECT_FALSE(fs::exists(dir() + "Net B"));
+         EXPECT_THAT(Accounts(), HasSubstr("<network>Net B</network>"));
+       }},
+      {"a download that would leave too little free space",
+       [&] {
+         id = Add("big.mp3", big);
+         WriteSettings("min_free_mb=2000000000\n");
+       },
+       "No files downloaded.",
+       [&] {
+         EXPECT_FALSE(fs::exists(dir() + "big.mp3"));
+         EXPECT_NE(sim_.DeliveryStatus(kSerial, id), 1);
+         EXPECT_THAT(Log(), HasSubstr("\t2\tNot enough free space for 'big.mp3' (102400 bytes)"));
+         WriteSettings("");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    WriteFile(tmp_ / "log.txt", "");
+    ResetSimulator();
+    row.setup();
+    WriteAccount(sim_.host());
+    Start();
+    ASSERT_TRUE(WaitForLog(row.pass_done));
+    Stop();
+    row.check();
+    EXPECT_FALSE(fs::exists(dir() + "TEMP") && !fs::is_empty(dir() + "TEMP"));
+  }
+}
+
+// An inbox reply over 64 MiB (declared, or shown by its bytes) is refused;
+// the process lives on and a forced download runs the next pass.
+TEST_F(InboxEndToEndTest, OversizedInboxReplyIsRefusedAndTheNextPassRuns) {
+  for (bool with_length : {true, false}) {
+    SCOPED_TRACE(with_length ? "length declared" : "no length");
+    fs::remove_all(dir());
+    WriteFile(tmp_ / "log.txt", "");
+    ResetSimulator();
+    const int id = Add("spot.mp3", "audio");
+    sim_.SetFault(Endpoint::kInbox, {.omit_content_length = !with_length,
+                                     .pad_body_bytes = 65 * 1'048'576,
+                                     .times = 1});
+    WriteAccount(sim_.host());
+    Start();
+    ASSERT_TRUE(WaitForLog("All inbox sites failed for account 1234567."));
+    EXPECT_THAT(Log(), HasSubstr("\t2\tReply from " + sim_.host() + "/pub/inbox.aspx?sn=1234567"));
+    EXPECT_THAT(Log(), HasSubstr("refused: it is larger than 67108864 bytes.\r\n"));
+    ASSERT_TRUE(WaitUntil(10'000, [&] {
+      return !Console("/cgi-bin/xaccount?cmd=forceload").empty();
+    }));
+    ASSERT_TRUE(WaitForLog("Forced inbox download from Net A for QRVP-1234567 successful."));
+    ASSERT_TRUE(sim_.WaitForRequests(Endpoint::kConfirm, 1, 30'000));
+    Stop();
+    EXPECT_EQ(ReadFile(dir() + "spot.mp3"), "audio");
+    EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
+  }
+}
+
+// A server that drips its file at 1 byte/s. A stop ends the process within
+// 5 s even in the middle of that transfer, with nothing kept or confirmed;
+// the partial file never shows in the content listing.
+TEST_F(InboxEndToEndTest, StopDuringADripEndsTheProcessAtOnce) {
+  const int id = Add("drip.mp3", std::string(50'000, 'd'));
+  Seed("held.mp3", "held audio", CurrentTime() + 86'400, "Net A");
+  sim_.SetFault(Endpoint::kGetFile, {.bytes_per_second = 1});
+  WriteAccount(sim_.host());
+  Start();
+  ASSERT_TRUE(sim_.WaitForRequests(Endpoint::kGetFile, 1, 30'000));
+  ASSERT_TRUE(WaitUntil(10'000, [&] { return fs::exists(dir() + "TEMP/drip.mp3"); }));
+  const std::string listing = Console("/xmlout_cgi");
+  EXPECT_THAT(listing, HasSubstr("held.mp3"));
+  EXPECT_THAT(listing, Not(HasSubstr("drip.mp3")));
+
+  const auto asked = std::chrono::steady_clock::now();
+  child_->Signal(SIGINT);
+  int status = -1;
+  EXPECT_TRUE(child_->WaitExit(5'000, &status)) << "still running 5 s after SIGINT";
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  if (!WIFEXITED(status)) child_->WaitExit(60'000, &status);
+  child_.reset();
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_FALSE(fs::exists(dir() + "drip.mp3"));
+  EXPECT_FALSE(fs::exists(dir() + "TEMP/drip.mp3"));
+  EXPECT_NE(sim_.DeliveryStatus(kSerial, id), 1);
+  EXPECT_THAT(Log(), Not(HasSubstr("does not have this file")));
+  EXPECT_THAT(Log(), HasSubstr("VELK Client stopped."));
+}
+
+// The dripping server holds the first account's download for the
+// low-speed bound (60 s) only, then the second account's pass runs. A
+// "Download now" given meanwhile starts the next pass as soon as this one
+// ends, and that pass gets the file whole.
+TEST_F(InboxEndToEndTest, DripDelaysAnotherAccountOnlyByTheLowSpeedBound) {
+  constexpr char kOther[] = "7654321";
+  sim::Simulator other;
+  ASSERT_TRUE(other.Start());
+  other.AddAccount(kOther);
+  sim::NetworkSettings net;
+  net.name = "Net B";
+  net.backup = std::nullopt;
+  other.SetNetwork(net);
+  const int other_id = other.AddDelivery(kOther, sim::MakeDelivery("b.mp3", "B's audio", CurrentTime()));
+  const std::string body(50'000, 'd');
+  const int id = Add("drip.mp3", body);
+  sim_.SetFault(Endpoint::kGetFile, {.bytes_per_second = 1, .times = 1});
+  WriteAccounts({{.network = "Net A", .serial = kSerial, .server1 = sim_.host(), .code = "01AB",
+                  .contentpath = dir()},
+                 {.network = "Net B", .serial = kOther, .server1 = other.host(), .code = "02AB",
+                  .contentpath = dir() + "b/"}});
+  Start();
+  ASSERT_TRUE(sim_.WaitForRequests(Endpoint::kGetFile, 1, 30'000));
+  const auto drip_started = std::chrono::steady_clock::now();
+  // "Download now" during the pass.
+  ASSERT_TRUE(WaitUntil(10'000, [&] {
+    return !Console("/cgi-bin/xaccount?cmd=forceload").empty();
+  }));
+  ASSERT_TRUE(other.WaitForRequests(Endpoint::kConfirm, 1, 120'000));
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - drip_started).count();
+  EXPECT_LT(waited, 60.0 + 30.0) << "the second account waited " << waited << " s";
+  EXPECT_GE(waited, 50.0) << "the drip ended before the low-speed bound";
+  EXPECT_EQ(ReadFile(dir() + "b/b.mp3"), "B's audio");
+  EXPECT_EQ(other.DeliveryStatus(kOther, other_id), 1);
+  EXPECT_NE(sim_.DeliveryStatus(kSerial, id), 1);
+
+  // The forced pass follows at once, not a polling interval later.
+  ASSERT_TRUE(sim_.WaitForRequests(Endpoint::kConfirm, 1, 30'000));
+  Stop();
+  EXPECT_TRUE(ReadFile(dir() + "drip.mp3") == body);
+  EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
+  EXPECT_THAT(Log(), HasSubstr("\t3\tDownload of drip.mp3 incomplete: "));
+  EXPECT_THAT(Log(), HasSubstr("\t1\tForced inbox download from Net A for QRVP-1234567 successful."));
 }
 
 }  // namespace

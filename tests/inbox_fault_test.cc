@@ -14,6 +14,7 @@
 #include "metadata/metadata.h"
 #include "platform/env.h"
 #include "platform/format.h"
+#include "serverclient/serverclient.h"
 #include "tests/helpers/fault_env.h"
 #include "tests/helpers/test_util.h"
 #include "tools/sim/simulator.h"
@@ -137,6 +138,7 @@ TEST_F(InboxFaultTest, MetadataWriteFaultKeepsThePreviousRecordAndTheNextPassRec
       }
       WriteFile(log_path(), "");
 
+      sim_.SetDeliveryStatus(kSerial, id, 0);
       faults_.Fail(f.op, "/META/", f.error, f.after_bytes);
       Pass();
       faults_.Clear();
@@ -146,8 +148,11 @@ TEST_F(InboxFaultTest, MetadataWriteFaultKeepsThePreviousRecordAndTheNextPassRec
         EXPECT_EQ(ReadFile(meta("spot.mp3")), held_meta);
       }
       EXPECT_THAT(Leftovers(dir()), ::testing::IsEmpty());
-      EXPECT_THAT(Log(), HasSubstr(StrFormat("\t3\tFailed to write metadata file '%s' (%d).",
-                                             meta("spot.mp3").c_str(), f.error)));
+      // A file whose record could not be written is not confirmed.
+      EXPECT_NE(sim_.DeliveryStatus(kSerial, id), 1);
+      EXPECT_THAT(Log(), HasSubstr(StrFormat("\t3\t%sFailed to write metadata file '%s' (%d).",
+                                             DiskFullPrefix(f.error), meta("spot.mp3").c_str(),
+                                             f.error)));
 
       // The disk is healthy again: the next pass records and holds revision 2.
       Pass();
@@ -162,16 +167,17 @@ TEST_F(InboxFaultTest, MetadataWriteFaultKeepsThePreviousRecordAndTheNextPassRec
   }
 }
 
-// A download that hits a full or failing disk, in both download modes
-// (into TEMP/ and moved, or written in place under a "~" name). A file held
-// from an earlier pass stays whole; the failed one is neither kept half nor
-// confirmed; the next pass fetches and confirms it.
+// A download that hits a full or failing disk, in both download modes (the
+// partial file is in TEMP/ for both; they differ in how errors are
+// reported). A file held from an earlier pass stays whole; the failed one is
+// neither kept half nor confirmed, and the log names a full disk; the next
+// pass fetches and confirms it.
 TEST_F(InboxFaultTest, DownloadDiskFaultInAPassIsRecoveredByTheNextPass) {
   const std::string held = Bytes(30'000, 3), big = Bytes(300'000, 4);
   Deliver("held.mp3", held, 1);
   for (bool move_mode : {false, true}) {
     WriteSettings(move_mode ? "move_content_mode=true\n" : "");
-    const char* part = move_mode ? "/TEMP/big" : "/~big";
+    const char* part = "/TEMP/big";
     const struct {
       const char* what;
       FaultEnv::Op op;
@@ -199,7 +205,9 @@ TEST_F(InboxFaultTest, DownloadDiskFaultInAPassIsRecoveredByTheNextPass) {
       EXPECT_EQ(ReadFile(dir() + "held.mp3"), held);
       EXPECT_THAT(Leftovers(dir()), ::testing::IsEmpty());
       EXPECT_NE(sim_.DeliveryStatus(kSerial, id), 1);
-      EXPECT_THAT(Log(), HasSubstr("\t3\tDownload of big.mp3 incomplete: "));
+      EXPECT_THAT(Log(), HasSubstr(StrFormat("\t3\t%sDownload of big.mp3 failed writing '%s' (%d)",
+                                             DiskFullPrefix(f.error),
+                                             (dir() + "TEMP/big.mp3").c_str(), f.error)));
 
       Pass();
       EXPECT_EQ(ReadFile(dir() + "big.mp3"), big);

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "eventlog/eventlog.h"
@@ -363,6 +365,126 @@ TEST_F(InboxTest, CycleReplacesNewerRevisionsRevokesAndPurges) {
   EXPECT_FALSE(Exists(dir() + "META/revoked.mp3.meta"));
 }
 
+// A newer revision is fetched beside the held file and takes its place in
+// one rename once whole; its record changes only then. Whatever spoils the
+// fetch, the old revision stays playable with its old record, nothing is
+// confirmed, and the next cycle tries again.
+TEST_F(InboxTest, NewRevisionReplacesTheHeldFileOnlyWhenWhole) {
+  const std::string rev1(50'000, '1'), rev2(80'000, '2');
+  sim::Delivery spot = sim::MakeDelivery("spot.mp3", rev1, kT0);
+  int id = sim_.AddDelivery(kSerial, spot);
+  AccountRecord account = Account(sim_.host());
+  RunAccountCycle(account);
+  ASSERT_EQ(ReadFile(dir() + "spot.mp3"), rev1);
+  const std::string held_meta = ReadFile(dir() + "META/spot.mp3.meta");
+  sim_.RemoveDelivery(kSerial, id);
+  spot.id = 0;
+  spot.revision = "2";
+  spot.content = rev2;
+  id = sim_.AddDelivery(kSerial, spot);
+
+  HTTPRequest::SetStallTimeoutMsForTesting(500);
+  const struct {
+    const char* what;
+    sim::Fault fault;
+  } faults[] = {
+      {"server error", {.status = 500}},
+      {"cut short", {.cut_after_bytes = 30'000}},
+      {"cut short, no length", {.omit_content_length = true, .cut_after_bytes = 30'000}},
+      {"stalled", {.cut_after_bytes = 30'000, .stall = true, .stall_ms = 5'000}},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.what);
+    sim_.SetFault(Endpoint::kGetFile, f.fault);
+    sim_.ClearRequests();
+    env_.Advance(3600);
+    RunAccountCycle(account);
+    EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 1);
+    EXPECT_EQ(ReadFile(dir() + "spot.mp3"), rev1);
+    EXPECT_EQ(ReadFile(dir() + "META/spot.mp3.meta").substr(0, held_meta.find("killdate=")),
+              held_meta.substr(0, held_meta.find("killdate=")));
+    EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"), HasSubstr("\r\nrevision=1\r\n"));
+    EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), 0);
+    EXPECT_NE(sim_.DeliveryStatus(kSerial, id), 1);
+    EXPECT_FALSE(Exists(dir() + "TEMP/spot.mp3"));
+  }
+  HTTPRequest::SetStallTimeoutMsForTesting(HTTPRequest::kDefaultTimeoutMs);
+
+  sim_.ClearFaults();
+  env_.Advance(3600);
+  RunAccountCycle(account);
+  EXPECT_EQ(ReadFile(dir() + "spot.mp3"), rev2);
+  EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"), HasSubstr("\r\nrevision=2\r\n"));
+  EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
+  EXPECT_THAT(Log(), HasSubstr("0\tReplaced file '" + dir() + "spot.mp3' with revision 2."));
+  // Held from now on.
+  sim_.ClearRequests();
+  RunAccountCycle(account);
+  EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 0);
+}
+
+// Names that could clash with the client's own files: a delivery named like
+// another's partial file, like a sub-directory of the content directory, or
+// like a directory already there. Each arrives whole under its own name or
+// is refused; none is confirmed without a download.
+TEST_F(InboxTest, DeliveryNamesNeverClashWithPartialFilesOrDirectories) {
+  const int tilde = AddDelivery("~spot.mp3", std::string(70'000, 't'));
+  const int spot = AddDelivery("spot.mp3", std::string(90'000, 's'));
+  const int meta = AddDelivery("META", "not a directory");
+  const int temp = AddDelivery("TEMP", "not a directory");
+  const int dir_named = AddDelivery("Net B", "a directory is there");
+  std::filesystem::create_directories(dir() + "Net B/META");
+  AccountRecord account = Account(sim_.host());
+  for (bool move_mode : {false, true}) {
+    SCOPED_TRACE(move_mode ? "moved" : "in place");
+    WriteFile(ini(), "[velk]\nlog_path=" + log_path() + (move_mode ? "\nmove_content_mode=true\n" : "\n"));
+    std::filesystem::remove(dir() + "~spot.mp3");
+    std::filesystem::remove(dir() + "spot.mp3");
+    for (int id : {tilde, spot, meta, temp, dir_named}) sim_.SetDeliveryStatus(kSerial, id, 0);
+    env_.Advance(3600);
+    RunAccountCycle(account);
+    EXPECT_EQ(ReadFile(dir() + "~spot.mp3"), std::string(70'000, 't'));
+    EXPECT_EQ(ReadFile(dir() + "spot.mp3"), std::string(90'000, 's'));
+    EXPECT_EQ(sim_.DeliveryStatus(kSerial, tilde), 1);
+    EXPECT_EQ(sim_.DeliveryStatus(kSerial, spot), 1);
+    for (int id : {meta, temp, dir_named}) EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 0) << id;
+    EXPECT_TRUE(std::filesystem::is_directory(dir() + "META"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir() + "Net B"));
+  }
+  EXPECT_THAT(Log(), HasSubstr("2\tRefused file name 'META' from the inbox of QRVP-1234567"));
+  EXPECT_THAT(Log(), HasSubstr("2\tRefused file name 'TEMP' from the inbox of QRVP-1234567"));
+  EXPECT_THAT(Log(), HasSubstr("2\t'" + dir() + "Net B' is a directory: the delivery of that name "
+                               "is not fetched."));
+  for (const auto& r : RequestsTo(Endpoint::kGetFile)) {
+    EXPECT_THAT(r.query, Not(HasSubstr("file=Net")));
+  }
+}
+
+// min_free_mb: a download that would leave less free space waits, with a
+// level 2 line and no receipt, for a later cycle; a second server is not
+// asked for it (the disk would be just as full).
+TEST_F(InboxTest, DownloadThatWouldLeaveTooLittleFreeSpaceWaits) {
+  Simulator backup;
+  backup.SetClock([this] { return env_.NowSeconds(); });
+  ASSERT_TRUE(backup.Start());
+  backup.AddAccount(kSerial);
+  const int id = AddDelivery("spot.mp3", "audio");
+  AccountRecord account = Account(sim_.host(), backup.host());
+  WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\nmin_free_mb=2000000000\n");
+  RunAccountCycle(account);
+  EXPECT_FALSE(Exists(dir() + "spot.mp3"));
+  EXPECT_NE(sim_.DeliveryStatus(kSerial, id), 1);
+  EXPECT_EQ(backup.CountRequests(Endpoint::kGetFile), 0);
+  EXPECT_THAT(Log(), HasSubstr("2\tNot enough free space for 'spot.mp3' (5 bytes): "));
+  EXPECT_THAT(Log(), HasSubstr("must stay free (min_free_mb). Tried again on the next pass."));
+
+  WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\nmin_free_mb=0\n");
+  env_.Advance(3600);
+  RunAccountCycle(account);
+  EXPECT_EQ(ReadFile(dir() + "spot.mp3"), "audio");
+  EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
+}
+
 TEST_F(InboxTest, FileOfAnotherNetworkIsFetchedIntoTheNetworkSubDirectory) {
   std::filesystem::create_directories(dir() + "META");
   WriteFile(dir() + "spot.mp3", "B's copy");
@@ -563,11 +685,60 @@ TEST_F(ScheduleTest, ForcedPassStartsWithinTwoSecondsAndIgnoresTheWindow) {
     if (now == kT0 + 600 || now == kT0 + 630) ForceFlag().store(true);
   };
   RunThreadUntil(kT0 + 3600);
-  // The pass forced at 600 s runs the account; the one forced at 630 s
-  // finds its last inbox under a minute old and skips it.
-  EXPECT_THAT(InboxTimes(), ElementsAre(600));
-  EXPECT_THAT(Log(), HasSubstr("1\tForced inbox download from Net A for QRVP-1234567 successful."));
+  // The pass forced at 600 s runs the account. The one forced at 630 s
+  // finds its last inbox under a minute old; the forced download is kept
+  // and runs as soon as it may, at 660 s.
+  EXPECT_THAT(InboxTimes(), ElementsAre(600, 660));
+  EXPECT_EQ(Count(Log(), "1\tForced inbox download from Net A for QRVP-1234567 successful."), 2);
   EXPECT_FALSE(ForceFlag().load());
+}
+
+// "Download now" while a pass runs is not lost: the next pass starts as
+// soon as the running one ends, not a polling interval later.
+TEST_F(ScheduleTest, ForcedDownloadAskedForDuringAPassStartsTheNextPassAtItsEnd) {
+  sim_.SetNetwork({.name = "Net A"});
+  AddDelivery("spot.mp3", "audio");
+  AddLiveAccount(sim_.host());
+  sim_.SetRequestObserver([this](const sim::LoggedRequest& r) {
+    if (r.endpoint != Endpoint::kGetFile) return;
+    env_.Advance(120);  // the download takes two minutes
+    ForceFlag().store(true);
+  });
+  RunThreadUntil(kT0 + 3600);
+  sim_.SetRequestObserver(nullptr);
+  EXPECT_THAT(InboxTimes(), ElementsAre(0, 120, 1920));
+  EXPECT_THAT(Log(), HasSubstr("1\tForced inbox download from Net A for QRVP-1234567 successful."));
+  EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 1);
+}
+
+// Whatever a pass throws (here from the file system, in the middle of an
+// account cycle) ends that pass with a level 3 line; the thread goes on
+// with the next pass and stops when asked.
+TEST_F(ScheduleTest, AnExceptionEndsThePassNotTheThread) {
+  class ThrowingEnv : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    int ListDir(const std::string& d, const std::string& p, std::vector<DirEntry>* o) override {
+      if (p == "*.meta" && throws_left > 0) {
+        --throws_left;
+        if (throws_left == 1) throw std::runtime_error("the disk is on fire");
+        throw std::bad_alloc();
+      }
+      return EnvWrapper::ListDir(d, p, o);
+    }
+    int throws_left = 2;
+  };
+  ThrowingEnv throwing(&env_);
+  ScopedEnv scoped(&throwing);
+  sim_.SetNetwork({.name = "Net A"});
+  AddLiveAccount(sim_.host());
+  RunThreadUntil(kT0 + 3 * 3600);
+  EXPECT_THAT(Log(), HasSubstr("\t3\tThe inbox pass ended early: the disk is on fire. The next "
+                               "one runs as planned.\r\n"));
+  EXPECT_THAT(Log(), HasSubstr("\t3\tThe inbox pass ended early: std::bad_alloc. The next one "
+                               "runs as planned.\r\n"));
+  EXPECT_THAT(InboxTimes(), ElementsAre(0, 1800, 3600, 5400, 7200, 9000));
+  EXPECT_EQ(throwing.throws_left, 0);
 }
 
 TEST_F(ScheduleTest, WithoutAccountsNothingIsSaved) {

@@ -81,6 +81,9 @@ TEST(PlainNameTest, RefusesEverythingThatIsNotASingleName) {
       {"a\nb", false},         {std::string("a\0b", 3), false}, {"a\x7f", false},
       // The longest name whose record's temporary name still fits 255 bytes.
       {std::string(239, '\xb0'), true}, {std::string(240, '\xb0'), false},
+      // The sub-directories of a content directory.
+      {"META", false},         {"TEMP", false},              {"~spot.mp3", true},
+      {"meta", true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPlainName(c.name), c.plain) << PrintableName(c.name);
 }
@@ -141,9 +144,12 @@ TEST_F(MetadataTest, RecordDeliveryCreatesThenOnlyExtendsKillAndAdvancesDue) {
                                FormatLocalDateTime(kNow) + " to " +
                                FormatLocalDateTime(kNow - 50) + ")."));
 
-  // An earlier kill date and a later due date are ignored.
+  // An earlier kill date and a later due date are ignored, and so is a
+  // delivery without a due date (0): the stored one stays.
   const std::string before = ReadFile(meta);
   RecordDelivery(Delivery("spot.mp3", kNow + 99, kNow + 10, 1), account_);
+  EXPECT_EQ(ReadFile(meta), before);
+  RecordDelivery(Delivery("spot.mp3", 0, kNow + 10, 1), account_);
   EXPECT_EQ(ReadFile(meta), before);
   EXPECT_TRUE(Exists(dir_ + "spot.mp3"));
 }
@@ -164,11 +170,11 @@ TEST_F(MetadataTest, CycleCacheNeverServesWhatTheCycleChanged) {
   EXPECT_EQ(ReadFile(meta), MetaText("spot.mp3", "ISCI1", kNow - 50, kNow + 5000, 1, 0, "", "Net A"));
   EXPECT_EQ(cache.Text(meta), ReadFile(meta));
 
-  // The newer revision deletes the content file; the same delivery seen
-  // again must find it gone and write a fresh record (kill date kNow + 100,
-  // not the kept kNow + 5000 an update would leave).
-  RecordDelivery(Delivery("spot.mp3", kNow, kNow + 100, 2), account_, &cache);
-  EXPECT_FALSE(Exists(content));
+  // A content file the cycle deleted is seen as gone: the same delivery
+  // then writes a fresh record (kill date kNow + 100, not the kept
+  // kNow + 5000 an update would leave).
+  ASSERT_TRUE(cache.Exists(content));
+  DeleteRevokedFiles(account_, CFileList(1, Delivery("spot.mp3", 0, 0, 0)), &cache);
   RecordDelivery(Delivery("spot.mp3", kNow, kNow + 100, 2), account_, &cache);
   EXPECT_EQ(ReadFile(meta), MetaText("spot.mp3", "ISCI1", kNow, kNow + 100, 2, 0, "", "Net A"));
   EXPECT_EQ(cache.Text(meta), ReadFile(meta));
@@ -198,18 +204,19 @@ TEST_F(MetadataTest, CycleCacheNeverServesWhatTheCycleChanged) {
   EXPECT_EQ(ReadMetaValue(dir_ + "META/rev.mp3.meta", "network", &cache), "");
 }
 
-TEST_F(MetadataTest, NewerRevisionDeletesTheHeldFile) {
+// A newer revision is fetched and put in the held file's place by the
+// fetch, once it is whole: recording it touches neither the file nor its
+// revision.
+TEST_F(MetadataTest, NewerRevisionLeavesTheHeldFileAndItsRevision) {
   const std::string meta = dir_ + "META/spot.mp3.meta";
+  const std::string record = MetaText("spot.mp3", "", kNow, kNow + 100, 1, 1, "5", "Net A");
   WriteFile(dir_ + "spot.mp3", "old audio");
-  WriteFile(meta, MetaText("spot.mp3", "", kNow, kNow + 100, 1, 1, "5", "Net A"));
-
-  RecordDelivery(Delivery("spot.mp3", kNow, kNow + 100, 1), account_);  // same revision
-  EXPECT_TRUE(Exists(dir_ + "spot.mp3"));
-
-  RecordDelivery(Delivery("spot.mp3", kNow, kNow + 100, 2), account_);
-  EXPECT_FALSE(Exists(dir_ + "spot.mp3"));
-  EXPECT_THAT(ReadFile(meta), HasSubstr("\r\nrevision=2\r\n"));
-  EXPECT_THAT(Log(), HasSubstr("Removing file '" + dir_ + "spot.mp3' because there is a newer revision."));
+  WriteFile(meta, record);
+  for (int revision : {1, 2}) {
+    RecordDelivery(Delivery("spot.mp3", kNow, kNow + 100, revision), account_);
+    EXPECT_EQ(ReadFile(dir_ + "spot.mp3"), "old audio") << revision;
+    EXPECT_EQ(ReadFile(meta), record) << revision;
+  }
 
   // A record without a revision line gets "0" before the comparison.
   WriteFile(dir_ + "b.mp3", "b");
@@ -231,11 +238,12 @@ TEST_F(MetadataTest, FileOfAnotherNetworkIsRecordedInTheNetworkSubDirectory) {
   EXPECT_EQ(ReadFile(dir_ + "META/spot.mp3.meta"), top_meta);  // the other network's record stays
   EXPECT_TRUE(Exists(dir_ + "spot.mp3"));  // and its file is not touched by the newer revision
 
-  // The copy in the sub-directory is held and a newer revision replaces it.
+  // The copy in the sub-directory is held, and its record kept up to date.
   WriteFile(dir_ + "Net A/spot.mp3", "A's audio");
-  RecordDelivery(Delivery("spot.mp3", kNow, kNow + 100, 4), account_);
-  EXPECT_FALSE(Exists(dir_ + "Net A/spot.mp3"));
-  EXPECT_TRUE(Exists(dir_ + "spot.mp3"));
+  RecordDelivery(Delivery("spot.mp3", kNow, kNow + 300, 4), account_);
+  EXPECT_EQ(ReadFile(sub_meta), MetaText("spot.mp3", "ISCI1", kNow, kNow + 300, 3, 0, "", "Net A"));
+  EXPECT_TRUE(Exists(dir_ + "Net A/spot.mp3"));
+  EXPECT_EQ(ReadFile(dir_ + "META/spot.mp3.meta"), top_meta);
 
   // Both records naming other networks: a fresh record in the sub-directory.
   WriteFile(dir_ + "Net A/spot.mp3", "A's audio");
@@ -272,17 +280,24 @@ TEST_F(MetadataTest, PurgeKeepsOneDayOfGraceAfterTheKillDate) {
     WriteFile(dir_ + c.name, "audio");
     WriteFile(dir_ + "META/" + c.name + ".meta", c.meta);
   }
-  // Copies in a network's sub-directory are not this purge's business.
+  // The same in a network's sub-directory; a folder without records is
+  // not a network's.
   std::filesystem::create_directories(dir_ + "Net A/META");
-  WriteFile(dir_ + "Net A/25h.mp3", "audio");
-  WriteFile(dir_ + "Net A/META/25h.mp3.meta", cases[2].meta);
+  std::filesystem::create_directories(dir_ + "jingles");
+  for (const Case& c : cases) {
+    WriteFile(dir_ + "Net A/" + c.name, "audio");
+    WriteFile(dir_ + "Net A/META/" + c.name + ".meta", c.meta);
+  }
+  WriteFile(dir_ + "jingles/25h.mp3", "station's own");
 
   PurgeExpiredFiles(account_);
-  for (const Case& c : cases) {
-    EXPECT_EQ(Exists(dir_ + c.name), c.kept) << c.name;
-    EXPECT_EQ(Exists(dir_ + "META/" + c.name + ".meta"), c.kept) << c.name;
+  for (const std::string sub : {"", "Net A/"}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(Exists(dir_ + sub + c.name), c.kept) << sub << c.name;
+      EXPECT_EQ(Exists(dir_ + sub + "META/" + c.name + ".meta"), c.kept) << sub << c.name;
+    }
   }
-  EXPECT_TRUE(Exists(dir_ + "Net A/25h.mp3"));
+  EXPECT_EQ(ReadFile(dir_ + "jingles/25h.mp3"), "station's own");
 }
 
 TEST_F(MetadataTest, RevokedFilesAreDeletedByExactName) {
@@ -297,12 +312,89 @@ TEST_F(MetadataTest, RevokedFilesAreDeletedByExactName) {
   EXPECT_TRUE(Exists(dir_ + "spot.mp3"));
   EXPECT_THAT(Log(), Not(HasSubstr("Deleted revoked file")));
 
+  // Revoked at the top and in every network's sub-directory; a folder
+  // without records is not a network's.
+  std::filesystem::create_directories(dir_ + "Net B/META");
+  std::filesystem::create_directories(dir_ + "jingles");
+  WriteFile(dir_ + "Net B/spot.mp3", "B's copy");
+  WriteFile(dir_ + "Net B/META/spot.mp3.meta", "network=Net B\r\n");
+  WriteFile(dir_ + "Net B/keep.mp3", "audio");
+  WriteFile(dir_ + "jingles/spot.mp3", "station's own");
   revocations[2].fname = "spot.mp3";
   DeleteRevokedFiles(account_, revocations);
-  EXPECT_FALSE(Exists(dir_ + "spot.mp3"));
-  EXPECT_FALSE(Exists(dir_ + "META/spot.mp3.meta"));
-  EXPECT_TRUE(Exists(dir_ + "keep.mp3"));
+  for (const std::string sub : {"", "Net B/"}) {
+    EXPECT_FALSE(Exists(dir_ + sub + "spot.mp3")) << sub;
+    EXPECT_FALSE(Exists(dir_ + sub + "META/spot.mp3.meta")) << sub;
+    EXPECT_TRUE(Exists(dir_ + sub + "keep.mp3")) << sub;
+  }
+  EXPECT_EQ(ReadFile(dir_ + "jingles/spot.mp3"), "station's own");
   EXPECT_THAT(Log(), HasSubstr("1\tDeleted revoked file 'spot.mp3'."));
+  EXPECT_THAT(Log(), HasSubstr("1\tDeleted revoked file 'Net B/spot.mp3'."));
+}
+
+// A rename moves the account's records to the new name: the ones at the
+// top, and the old name's sub-directory copies with their records, so the
+// next cycle finds everything held. Records of other networks stay.
+TEST_F(MetadataTest, NetworkReferencesMoveToTheNewName) {
+  const std::string a_top = MetaText("a.mp3", "", kNow, kNow + 100, 2, 1, "5", "Old");
+  WriteFile(dir_ + "a.mp3", "a");
+  WriteFile(dir_ + "META/a.mp3.meta", a_top);
+  WriteFile(dir_ + "b.mp3", "b");
+  WriteFile(dir_ + "META/b.mp3.meta", MetaText("b.mp3", "", kNow, kNow + 100, 1, 1, "5", "Other"));
+  std::filesystem::create_directories(dir_ + "Old/META");
+  WriteFile(dir_ + "Old/b.mp3", "Old's b");
+  WriteFile(dir_ + "Old/META/b.mp3.meta", MetaText("b.mp3", "I", kNow, kNow + 100, 3, 1, "6", "Old"));
+  // A copy the new name already holds is not overwritten.
+  std::filesystem::create_directories(dir_ + "New/META");
+  WriteFile(dir_ + "Old/c.mp3", "Old's c");
+  WriteFile(dir_ + "Old/META/c.mp3.meta", MetaText("c.mp3", "", kNow, kNow + 100, 1, 1, "6", "Old"));
+  WriteFile(dir_ + "New/c.mp3", "New's c");
+  WriteFile(dir_ + "New/META/c.mp3.meta", MetaText("c.mp3", "", kNow, kNow + 100, 1, 1, "6", "New"));
+
+  MoveNetworkReferences(dir_, "Old", "New");
+  EXPECT_EQ(ReadFile(dir_ + "META/a.mp3.meta"),
+            MetaText("a.mp3", "", kNow, kNow + 100, 2, 1, "5", "New"));
+  EXPECT_THAT(ReadFile(dir_ + "META/b.mp3.meta"), HasSubstr("network=Other\r\n"));
+  EXPECT_EQ(ReadFile(dir_ + "New/b.mp3"), "Old's b");
+  EXPECT_EQ(ReadFile(dir_ + "New/META/b.mp3.meta"),
+            MetaText("b.mp3", "I", kNow, kNow + 100, 3, 1, "6", "New"));
+  EXPECT_FALSE(Exists(dir_ + "Old/b.mp3"));
+  EXPECT_FALSE(Exists(dir_ + "Old/META/b.mp3.meta"));
+  EXPECT_EQ(ReadFile(dir_ + "New/c.mp3"), "New's c");
+  EXPECT_EQ(ReadFile(dir_ + "Old/c.mp3"), "Old's c");
+  EXPECT_THAT(Log(), HasSubstr("0\tMetafile '" + dir_ + "META/a.mp3.meta' created replacing "
+                               "network reference Old with New."));
+
+  // The records now name the account's network: the next cycle holds them.
+  account_.network.Set("New");
+  MetaCache cache;
+  RecordDelivery(Delivery("a.mp3", kNow, kNow + 100, 2), account_, &cache);
+  RecordDelivery(Delivery("b.mp3", kNow, kNow + 100, 3), account_, &cache);
+  EXPECT_EQ(ReadFile(dir_ + "META/a.mp3.meta"),
+            MetaText("a.mp3", "", kNow, kNow + 100, 2, 1, "5", "New"));
+  EXPECT_THAT(ReadFile(dir_ + "New/META/b.mp3.meta"), HasSubstr("downloaded=6\r\n"));
+}
+
+TEST_F(MetadataTest, LeftoversOfInterruptedWorkAreRemovedAndNothingElse) {
+  std::filesystem::create_directories(dir_ + "TEMP");
+  std::filesystem::create_directories(dir_ + "Net A/META");
+  std::filesystem::create_directories(dir_ + "Net A/TEMP");
+  std::filesystem::create_directories(dir_ + "jingles/TEMP");
+  const std::vector<std::string> leftovers = {
+      "TEMP/spot.mp3", "META/spot.mp3.meta.tmp4242", "Net A/TEMP/x.mp3",
+      "Net A/META/x.mp3.meta.tmp7"};
+  const std::vector<std::string> kept = {
+      "spot.mp3", "~spot.mp3", "META/spot.mp3.meta", "META/x.tmp.meta", "META/a.meta.tmp",
+      "META/b.tmp9.meta", "Net A/x.mp3", "Net A/META/x.mp3.meta", "jingles/TEMP/own.mp3"};
+  for (const auto& name : leftovers) WriteFile(dir_ + name, "data");
+  for (const auto& name : kept) WriteFile(dir_ + name, "data");
+  RemoveLeftovers(dir_);
+  for (const auto& name : leftovers) EXPECT_FALSE(Exists(dir_ + name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(Exists(dir_ + name)) << name;
+  EXPECT_THAT(Log(), HasSubstr("1\tRemoved '" + dir_ + "TEMP/spot.mp3', left by an interrupted "
+                               "download."));
+  EXPECT_THAT(Log(), HasSubstr("1\tRemoved '" + dir_ + "META/spot.mp3.meta.tmp4242', left by an "
+                               "interrupted save."));
 }
 
 class ConfirmationTest : public MetadataTest {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "eventlog/eventlog.h"
 #include "platform/http_transport.h"
@@ -32,12 +34,21 @@ class ClientEnv : public EnvWrapper {
   ClientEnv(std::string exe) : EnvWrapper(Env::Default()), exe_(std::move(exe)) {}
   std::string ExecutablePath() override { return exe_; }
   int Rename(const std::string& from, const std::string& to) override {
-    if (!fail_rename_from_.empty() && from.find(fail_rename_from_) != std::string::npos) {
+    if (!fail_rename_from_.empty() && from.find(fail_rename_from_) != std::string::npos &&
+        renames_to_fail_ != 0) {
+      --renames_to_fail_;
       return EACCES;
     }
     return EnvWrapper::Rename(from, to);
   }
+  int FreeSpace(const std::string& path, int64_t* bytes) override {
+    if (free_bytes_ < 0) return EnvWrapper::FreeSpace(path, bytes);
+    *bytes = free_bytes_;
+    return 0;
+  }
   std::string fail_rename_from_;
+  int renames_to_fail_ = -1;  // -1: every one
+  int64_t free_bytes_ = -1;   // -1: what the disk says
 
  private:
   std::string exe_;
@@ -160,17 +171,69 @@ TEST_F(ServerClientTest, DeclaredZeroLengthFailsWithOneDump) {
   EXPECT_FALSE(std::filesystem::exists(content_dir() + "empty.mp3"));
 }
 
-TEST_F(ServerClientTest, MissingLengthReadsAtMostTheAssumedSizeMinusOne) {
+TEST_F(ServerClientTest, MissingLengthReadsTheWholeBodyToTheClose) {
   std::string body = Pattern(1'200'000);
   server_.Push({HttpReply(200, "OK", body, {"Server: test"}, /*with_length=*/false)});
   HTTPRequest req;
-  ASSERT_EQ(req.GetResponse(server_.host(), "/pub/inbox.aspx"), 1'048'575);
-  EXPECT_EQ(req.Response(), std::string_view(body).substr(0, 1'048'575));
-  EXPECT_THAT(Log(), HasSubstr("\t2\tContent-Length: parameter missing, assigning 1048576 bytes "
-                               "(but all bets are off...)\r\n"));
+  ASSERT_EQ(req.GetResponse(server_.host(), "/pub/inbox.aspx"), 1'200'000);
+  EXPECT_TRUE(req.Response() == body);
+  EXPECT_THAT(Log(), HasSubstr("\t2\tContent-Length: parameter missing, reading to the end of "
+                               "the connection (but all bets are off...)\r\n"));
   auto dumps = Dumps();
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(testing::ReadFile(dumps[0]), "HTTP/1.1 200 OK\r\nServer: test\r\n\r\n");
+  // Handed over whole, not copied.
+  EXPECT_TRUE(req.TakeResponse() == body);
+  EXPECT_TRUE(req.Response().empty());
+}
+
+// A reply over 64 MiB is refused, whether its length says so at once or
+// the bytes show it; the next request is answered as usual.
+TEST_F(ServerClientTest, RepliesOverTheLimitAreRefused) {
+  const int64_t over = HTTPRequest::kMaxReplyBytes + 1;
+  const std::string declared =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(over) + "\r\n\r\n<inbox>";
+  const std::string undeclared =
+      HttpReply(200, "OK", std::string(static_cast<size_t>(over), ' '), {}, /*with_length=*/false);
+  for (const std::string* reply : {&declared, &undeclared}) {
+    server_.Push({*reply});
+    HTTPRequest req;
+    EXPECT_EQ(req.GetResponse(server_.host(), "/pub/inbox.aspx"), 0);
+    EXPECT_TRUE(req.Response().empty());
+  }
+  EXPECT_EQ(testing::Count(Log(), "\t2\tReply from " + server_.host() +
+                                      "/pub/inbox.aspx refused: it is larger than 67108864 bytes."),
+            2);
+  server_.Push({HttpReply(200, "OK", "<inbox/>")});
+  HTTPRequest req;
+  EXPECT_EQ(req.GetResponse(server_.host(), "/pub/inbox.aspx"), 8);
+}
+
+// Only a header named Content-Length declares the length, in any letter
+// case; one whose name merely ends in "Length" does not.
+TEST_F(ServerClientTest, OnlyTheContentLengthHeaderDeclaresTheLength) {
+  struct Case {
+    const char* headers;
+    int64_t length;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nX-Orig-Length: 5\r\nContent-Length: 1000\r\n", 1001},
+      {"HTTP/1.1 200 OK\r\ncontent-length:  42\r\n", 43},
+      {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 7\r\nContent-Length: 9\r\n", 8},
+      {"HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\n", HTTPRequest::kAssumedBodySize},
+      {"HTTP/1.1 200 OK\r\nContent-Lengths: 9\r\n", HTTPRequest::kAssumedBodySize},
+  };
+  for (const Case& c : cases) {
+    HTTPRequest req;
+    req.SetHeaderTextForTesting(c.headers);
+    EXPECT_EQ(req.GetContentLength(), c.length) << c.headers;
+  }
+  // Against a server: such a header before the real one does not spoil
+  // the download.
+  const std::string body = Pattern(1000);
+  server_.Push({HttpReply(200, "OK", body, {"X-Orig-Length: 5"})});
+  HTTPRequest req;
+  ASSERT_TRUE(req.GetFileInPlace(server_.host(), "/pub/getfile.aspx", content_dir(), "a.mp3"));
+  EXPECT_EQ(testing::ReadFile(content_dir() + "a.mp3"), body);
 }
 
 TEST_F(ServerClientTest, HeadersBeyondTheHeaderBufferEndTheRequest) {
@@ -259,6 +322,7 @@ TEST_F(ServerClientTest, GetFileOfAMissingFileLogsTheStatusLine) {
 TEST_F(ServerClientTest, TransferCutShortLeavesNoFile) {
   std::string full = HttpReply(200, "OK", Pattern(200'000));
   std::string huge = "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n" + Pattern(100'000);
+  std::string no_length = HttpReply(200, "OK", Pattern(30'000), {}, /*with_length=*/false);
   size_t head = full.size() - 200'000;
   struct Case {
     const char* what;
@@ -268,25 +332,35 @@ TEST_F(ServerClientTest, TransferCutShortLeavesNoFile) {
       {"closed early", {full, head + 120'000, 0}, "120000 of 200000 bytes received"},
       {"stalled", {full, head + 70'000, 5000}, "70000 of 200000 bytes received"},
       {"over 2 GiB declared", {huge, SIZE_MAX, 0}, "100000 of 5000000000 bytes received"},
+      // Without a length, the inbox's size tells a whole file from a cut one.
+      {"no length, shorter than the inbox said", {no_length, SIZE_MAX, 0},
+       "30000 of 102400 bytes received, length not declared, size from the inbox"},
   };
+  DownloadLimits limits;
+  limits.expected_size = 102'400;
   for (bool in_place : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (in_place ? " in place" : ""));
       server_.Push(c.reply);
       HTTPRequest req;
       bool ok = in_place ? req.GetFileInPlace(server_.host(), "/pub/getfile.aspx", content_dir(),
-                                              "cut.mp3")
+                                              "cut.mp3", limits)
                          : req.GetFile(server_.host(), "/pub/getfile.aspx", content_dir(),
-                                       "cut.mp3");
+                                       "cut.mp3", limits);
       EXPECT_FALSE(ok);
       EXPECT_FALSE(std::filesystem::exists(content_dir() + "cut.mp3"));
       EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/cut.mp3"));
-      EXPECT_FALSE(std::filesystem::exists(content_dir() + "~cut.mp3"));
       EXPECT_THAT(Log(), HasSubstr("\t3\tDownload of cut.mp3 incomplete: " + c.expect));
     }
   }
   EXPECT_THAT(Log(), HasSubstr("\t3\tGetFile InternetReadFile: (Timeout)(12002)"));
   EXPECT_THAT(Log(), Not(HasSubstr("Downloaded")));
+  // The same without a length, whole: kept.
+  server_.Push({HttpReply(200, "OK", Pattern(102'400), {}, /*with_length=*/false)});
+  HTTPRequest req;
+  EXPECT_TRUE(req.GetFileInPlace(server_.host(), "/pub/getfile.aspx", content_dir(), "cut.mp3",
+                                 limits));
+  EXPECT_TRUE(testing::ReadFile(content_dir() + "cut.mp3") == Pattern(102'400));
 }
 
 TEST_F(ServerClientTest, FailedMoveSwitchesModeAndFetchesAgainInPlace) {
@@ -294,19 +368,20 @@ TEST_F(ServerClientTest, FailedMoveSwitchesModeAndFetchesAgainInPlace) {
   server_.Push({HttpReply(200, "OK", body)});
   server_.Push({HttpReply(200, "OK", body)});
   env_.fail_rename_from_ = "/TEMP/";
+  env_.renames_to_fail_ = 1;
   HTTPRequest req;
   EXPECT_TRUE(req.GetFile(server_.host(), "/pub/getfile.aspx", content_dir(), "b.mp3"));
-  EXPECT_EQ(testing::ReadFile(content_dir() + "b.mp3"), body);
-  EXPECT_EQ(testing::ReadFile(content_dir() + "TEMP/b.mp3"), body);  // left behind
-  EXPECT_FALSE(std::filesystem::exists(content_dir() + "~b.mp3"));
+  EXPECT_TRUE(testing::ReadFile(content_dir() + "b.mp3") == body);
+  EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/b.mp3"));
   EXPECT_EQ(Settings().ReadText("move_content_mode", 10), "false");
   EXPECT_THAT(Log(), HasSubstr("\t2\tError: GetFile_Move failed (13). Switching inbox file "
                                "system modes.\r\n"));
   EXPECT_EQ(server_.Requests().size(), 2u);
 }
 
+// A copy that cannot take its name is not kept, not even as a partial file.
 TEST_F(ServerClientTest, FailedMoveInPlaceReportsUpgradesAndContentDifferently) {
-  env_.fail_rename_from_ = "/~";
+  env_.fail_rename_from_ = "/TEMP/";
   struct Case {
     const char* name;
     std::string message;
@@ -323,8 +398,97 @@ TEST_F(ServerClientTest, FailedMoveInPlaceReportsUpgradesAndContentDifferently) 
     HTTPRequest req;
     EXPECT_FALSE(req.GetFileInPlace(server_.host(), "/pub/getfile.aspx", content_dir(), c.name));
     EXPECT_FALSE(std::filesystem::exists(content_dir() + c.name));
+    EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/" + c.name));
     EXPECT_THAT(Log(), HasSubstr("\t2\t" + c.message + "\r\n"));
   }
+}
+
+// A download that would leave less than min_free_mb free is not made (not
+// even requested past its headers); the log says why and when it is tried
+// again. The length the server declares counts, else the inbox's size.
+TEST_F(ServerClientTest, DownloadThatWouldFillTheDiskIsSkipped) {
+  constexpr int64_t kMiB = 1'048'576;
+  DownloadLimits limits;
+  limits.min_free_bytes = 256 * kMiB;
+  env_.free_bytes_ = 256 * kMiB + 50'000;
+  struct Case {
+    const char* what;
+    std::string reply;
+    int64_t expected_size;
+    bool room;
+  } cases[] = {
+      {"declared length fits", HttpReply(200, "OK", Pattern(40'000)), 0, true},
+      {"declared length does not fit", HttpReply(200, "OK", Pattern(60'000)), 0, false},
+      {"inbox size does not fit", HttpReply(200, "OK", Pattern(1'000), {}, false), 60'000, false},
+      {"nothing known, fits", HttpReply(200, "OK", Pattern(1'000), {}, false), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(content_dir());
+    server_.Push({c.reply});
+    limits.expected_size = c.expected_size;
+    HTTPRequest req;
+    EXPECT_EQ(req.GetFile(server_.host(), "/pub/getfile.aspx", content_dir(), "d.mp3", limits),
+              c.room);
+    EXPECT_EQ(std::filesystem::exists(content_dir() + "d.mp3"), c.room);
+    EXPECT_EQ(req.LastDiskError(), c.room ? 0 : ENOSPC);
+  }
+  EXPECT_THAT(Log(), HasSubstr("\t2\tNot enough free space for 'd.mp3' (60000 bytes): 256 MiB "
+                               "free in '" + content_dir() + "', 256 MiB must stay free "
+                               "(min_free_mb). Tried again on the next pass.\r\n"));
+  EXPECT_THAT(Log(), Not(HasSubstr("does not have this file")));
+}
+
+// Every transfer is bounded: one that drips slower than the low-speed
+// bound fails as a time-out, and a RequestScope's stop ends one in progress
+// at once. After a time-out the scope skips that server for the rest of
+// its pass.
+TEST_F(ServerClientTest, DrippingAndStoppedTransfersEndAndSlowServersAreSkipped) {
+  HTTPRequest::SetStallTimeoutMsForTesting(HTTPRequest::kDefaultTimeoutMs);
+  HTTPRequest::SetLowSpeedWindowMsForTesting(1'500);
+  std::atomic<bool> stop{false};
+  RequestScope scope(&stop);
+  const std::string body = HttpReply(200, "OK", Pattern(100'000));
+  // 200 bytes, then nothing for longer than the window: under 1 KiB/s
+  // over the window, long before the 40 s stall time-out.
+  RawReply drip{body, 200, 20'000};
+  server_.Push(drip);
+  HTTPRequest req;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(req.GetFileInPlace(server_.host(), "/pub/getfile.aspx", content_dir(), "s.mp3"));
+  EXPECT_EQ(req.LastError(), 12002);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_FALSE(std::filesystem::exists(content_dir() + "s.mp3"));
+  EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/s.mp3"));
+
+  // The same server is not asked again in this pass (said once)...
+  EXPECT_EQ(req.GetResponse(server_.host(), "/pub/inbox.aspx"), 0);
+  EXPECT_FALSE(req.CheckRequest(server_.host(), "/pub/confirm.aspx"));
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(testing::Count(Log(), "\t2\tServer " + server_.host() +
+                                      " timed out earlier in this pass: no more requests to it "
+                                      "until the next pass (first skipped: " +
+                                      server_.host() + "/pub/inbox.aspx).\r\n"),
+            1);
+  EXPECT_THAT(Log(), Not(HasSubstr("does not have this file")));
+  // ...but in the next one.
+  scope.ForgetSlowServers();
+  server_.Push({drip});
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.store(true);
+  });
+  const auto stopped_at = std::chrono::steady_clock::now();
+  EXPECT_FALSE(req.GetFileInPlace(server_.host(), "/pub/getfile.aspx", content_dir(), "s.mp3"));
+  stopper.join();
+  EXPECT_EQ(req.LastError(), 12017);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10));
+  EXPECT_EQ(server_.Requests().size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/s.mp3"));
+  // Stopped: nothing new is sent.
+  EXPECT_FALSE(req.CheckRequest(server_.host(), "/pub/confirm.aspx"));
+  EXPECT_EQ(server_.Requests().size(), 2u);
+  HTTPRequest::SetLowSpeedWindowMsForTesting(HTTPRequest::kLowSpeedSeconds * 1000);
 }
 
 TEST_F(ServerClientTest, ProxySettingCarriesTheRequest) {

@@ -509,6 +509,11 @@ TEST_F(SimulatorTest, TransportFaultsSpoilTheAnswer) {
       {"no Content-Length", Fault{.omit_content_length = true}, 200, "", 5000},
       {"declared zero", Fault{.declare_zero_length = true}, 200, "Content-Length: 0", 0},
       {"cut after 1000", Fault{.cut_after_bytes = 1000}, 200, full_length, 1000},
+      {"a header before the length", Fault{.extra_headers = "X-Orig-Length: 5\r\n"}, 200,
+       "X-Orig-Length: 5\r\n" + full_length, 5000},
+      {"padded", Fault{.pad_body_bytes = 70'000}, 200, "Content-Length: 75000", 75'000},
+      {"padded, cut", Fault{.cut_after_bytes = 6000, .pad_body_bytes = 70'000}, 200,
+       "Content-Length: 75000", 6000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -522,6 +527,16 @@ TEST_F(SimulatorTest, TransportFaultsSpoilTheAnswer) {
     }
     EXPECT_EQ(r.body.size(), c.body_bytes);
   }
+
+  // An inbox reply is padded inside its files element and stays an inbox.
+  sim_.ClearFaults();
+  const std::string inbox = Signed("/pub/inbox.aspx", "");
+  const std::string plain = Get(sim_.port(), inbox).body;
+  sim_.SetFault(Endpoint::kInbox, Fault{.pad_body_bytes = 100'000});
+  const std::string padded = Get(sim_.port(), inbox).body;
+  const size_t files_end = plain.find("</files>");
+  ASSERT_NE(files_end, std::string::npos);
+  EXPECT_EQ(padded, plain.substr(0, files_end) + std::string(100'000, ' ') + plain.substr(files_end));
 
   // An HTML error page replaces the answer.
   sim_.SetFault(Endpoint::kGetFile, Fault{.status = 404, .html_error_page = true});

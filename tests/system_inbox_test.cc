@@ -152,20 +152,74 @@ TEST_F(SystemInboxTest, WindowStartWritesOnlyTheChangedKeysAndLogsTheOldStartPad
   RequestSystemInbox(account, &inbox, &report);
   EXPECT_EQ(Count(Log(), "Changed Reporting Window"), 2);
 
-  // Short or odd texts: the numbers at their fixed places, 0 where missing.
+  // A time of day is taken; a text that is none keeps the current start
+  // and says so at level 2.
   struct Case {
     const char* text;
+    bool usable;
     int hr, min, sec;
-  } cases[] = {{"23:59:59", 23, 59, 59}, {"7", 7, 0, 0}, {"12:05", 12, 5, 0}, {"", 0, 0, 0}};
+  } cases[] = {{"23:59:59", true, 23, 59, 59}, {"12:05", true, 12, 5, 0},
+               {" 06:07:08 ", true, 6, 7, 8},  {"7", false, 0, 0, 0},
+               {"", false, 0, 0, 0},           {"ab:cd:ef", false, 0, 0, 0},
+               {"25:00:00", false, 0, 0, 0},   {"12:60:00", false, 0, 0, 0},
+               {"1:2:3", false, 0, 0, 0},      {"12:00:00x", false, 0, 0, 0}};
   for (const Case& c : cases) {
+    WriteFile(log_path(), "");
     Schedule().window_start_hr = Schedule().window_start_min = Schedule().window_start_sec = 1;
+    WriteSettings("rw_start_hr=1\nrw_start_min=1\nrw_start_sec=1\n");
     Announce([&](sim::NetworkSettings& n) { n.window_start = c.text; });
     RequestSystemInbox(account, &inbox, &report);
-    EXPECT_EQ(Schedule().window_start_hr, c.hr) << c.text;
-    EXPECT_EQ(Schedule().window_start_min, c.min) << c.text;
-    EXPECT_EQ(Schedule().window_start_sec, c.sec) << c.text;
-    EXPECT_EQ(Settings().ReadInt("rw_start_sec", -1), c.sec) << c.text;
+    const int hr = c.usable ? c.hr : 1, min = c.usable ? c.min : 1, sec = c.usable ? c.sec : 1;
+    EXPECT_EQ(Schedule().window_start_hr, hr) << c.text;
+    EXPECT_EQ(Schedule().window_start_min, min) << c.text;
+    EXPECT_EQ(Schedule().window_start_sec, sec) << c.text;
+    EXPECT_EQ(Settings().ReadInt("rw_start_sec", -1), sec) << c.text;
+    EXPECT_EQ(Count(Log(), "\t2\tSystem inbox for SN 1234567 announced the reporting window start '" +
+                               std::string(c.text) +
+                               "', which is not a usable value. Keeping the current setting."),
+              c.usable ? 0 : 1)
+        << c.text;
   }
+}
+
+// An empty or unreadable duration or frequency keeps the current setting
+// (a 0-minute window would stop every regular pass).
+TEST_F(SystemInboxTest, UnusableDurationAndFrequenciesKeepTheCurrentSettings) {
+  AccountRecord account = Account(sim_.host());
+  const char* texts[] = {"", "abc", "-5", "12x", "99999999999"};
+  for (const char* text : texts) {
+    WriteFile(log_path(), "");
+    Schedule().window_duration = 240;
+    WriteSettings("rw_duration=240\n");
+    Announce([&](sim::NetworkSettings& n) {
+      n.window_duration = text;
+      n.report_frequency = text;
+      n.inbox_frequency = text;
+    });
+    int inbox = -1, report = -1;
+    EXPECT_TRUE(RequestSystemInbox(account, &inbox, &report));
+    EXPECT_EQ(Schedule().window_duration, 240) << text;
+    EXPECT_EQ(Settings().ReadInt("rw_duration", -1), 240) << text;
+    EXPECT_EQ(inbox, 0) << text;
+    EXPECT_EQ(report, 0) << text;
+    for (const char* what : {"the reporting window duration", "the status report frequency",
+                             "the inbox frequency"}) {
+      EXPECT_THAT(Log(), HasSubstr(StrFormat("\t2\tSystem inbox for SN 1234567 announced %s '%s', "
+                                             "which is not a usable value. Keeping the current "
+                                             "setting.",
+                                             what, text)))
+          << text;
+    }
+  }
+  // A number is taken, blanks around it allowed.
+  Announce([](sim::NetworkSettings& n) {
+    n.window_duration = " 90 ";
+    n.inbox_frequency = "45";
+  });
+  int inbox = -1, report = -1;
+  EXPECT_TRUE(RequestSystemInbox(account, &inbox, &report));
+  EXPECT_EQ(Schedule().window_duration, 90);
+  EXPECT_EQ(inbox, 45);
 }
 
 // ---- Frequencies over all accounts -------------------------------------------------
@@ -387,7 +441,12 @@ TEST_F(SystemInboxTest, NetworkNameThatCannotBeADirectoryIsNotApplied) {
   }
 }
 
-TEST_F(SystemInboxTest, RenameIsRecordedAndMigratesTheMetadataFilesOnTheNextPass) {
+// A rename moves the account's records to the new name in the same pass,
+// before its cycle (so nothing it holds is fetched again), with the copies
+// in the old name's sub-directory. The pending rename recorded in the
+// settings then runs the fixed replacements, which leave a network alone
+// while an account still uses it.
+TEST_F(SystemInboxTest, RenameMovesTheRecordsBeforeTheCycleAndSparesLiveNetworks) {
   WriteSettings("network=A\n");
   {
     auto lock = NetworkList().Lock();
@@ -401,15 +460,23 @@ TEST_F(SystemInboxTest, RenameIsRecordedAndMigratesTheMetadataFilesOnTheNextPass
                                  .code = "07AB",
                                  .contentpath = dir()}),
               kAccountAdded);
+    // An account of another network in the same content directory.
+    ASSERT_EQ(AccountList().Add({.network = "Tiskel Radio",
+                                 .serial = "7654321",
+                                 .server1 = kDown,
+                                 .code = "08AB",
+                                 .contentpath = dir()}),
+              kAccountAdded);
   }
   Announce([](sim::NetworkSettings& n) {
     n.id = "07";
     n.name = "B";
   });
   auto meta = [this](const std::string& name, const std::string& network) {
+    WriteFile(dir() + name, "audio of " + name);
     WriteFile(dir() + "META/" + name + ".meta",
               "filename=" + name + "\r\nkilldate=" + std::to_string(kT0 + 86400 * 10) +
-                  "\r\nnetwork=" + network + "\r\n");
+                  "\r\nrevision=1\r\nnetwork=" + network + "\r\n");
   };
   std::filesystem::create_directories(dir() + "META");
   std::filesystem::create_directories(dir() + "A/META");
@@ -417,18 +484,33 @@ TEST_F(SystemInboxTest, RenameIsRecordedAndMigratesTheMetadataFilesOnTheNextPass
   meta("old.mp3", "Tiskel Radio");
   meta("mid.mp3", "Dorrin Media");
   meta("other.mp3", "Other");
-  WriteFile(dir() + "A/META/sub.mp3.meta", "filename=sub.mp3\r\nnetwork=A\r\n");
+  meta("sub.mp3", "Other");  // so A's copy is kept in A's sub-directory
+  WriteFile(dir() + "A/sub.mp3", "A's copy");
+  WriteFile(dir() + "A/META/sub.mp3.meta",
+            "filename=sub.mp3\r\nkilldate=" + std::to_string(kT0 + 86400 * 10) +
+                "\r\nrevision=1\r\nnetwork=A\r\n");
+  // The account's inbox still lists what it holds.
+  for (const char* name : {"mine.mp3", "sub.mp3"}) {
+    sim::Delivery d = sim::MakeDelivery(name, "new bytes", kT0);
+    d.kill = sim::LocalTimeText(kT0 + 86400 * 5);
+    sim_.AddDelivery(kSerial, d);
+  }
 
   RunThreadUntil(kT0 + 10);
 
   auto network_of = [this](const std::string& path) { return ReadMetaValue(dir() + path, "network"); };
   EXPECT_EQ(network_of("META/mine.mp3.meta"), "B");
-  EXPECT_EQ(network_of("META/old.mp3.meta"), "Dorrin Media");
+  EXPECT_EQ(network_of("META/old.mp3.meta"), "Tiskel Radio");  // still used by an account
   EXPECT_EQ(network_of("META/mid.mp3.meta"), "Morvane Media");
   EXPECT_EQ(network_of("META/other.mp3.meta"), "Other");
-  EXPECT_EQ(network_of("A/META/sub.mp3.meta"), "A");  // only the top-level metadata
-  // Only the network line is rewritten.
+  EXPECT_EQ(network_of("B/META/sub.mp3.meta"), "B");
+  EXPECT_EQ(ReadFile(dir() + "B/sub.mp3"), "A's copy");
+  EXPECT_FALSE(std::filesystem::exists(dir() + "A/sub.mp3"));
+  // Only the network line is rewritten, and nothing held is fetched again.
   EXPECT_THAT(ReadFile(dir() + "META/mine.mp3.meta"), HasSubstr("filename=mine.mp3\r\n"));
+  EXPECT_EQ(ReadFile(dir() + "mine.mp3"), "audio of mine.mp3");
+  EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 0);
+  EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), 2);  // the server listed both unconfirmed
 
   Settings settings;
   EXPECT_EQ(settings.ReadText("network", 259), "B");
@@ -443,20 +525,21 @@ TEST_F(SystemInboxTest, RenameIsRecordedAndMigratesTheMetadataFilesOnTheNextPass
   const std::string m = dir() + "META/";
   const size_t detected = log.find("\t1\tDetected Account Change for Serial Number 1234567: Network "
                                    "Name change from 'A' to 'B'.\r\n");
+  const size_t moved = log.find("\t0\tMetafile '" + m + "mine.mp3.meta' created replacing network "
+                                "reference A with B.\r\n");
+  const size_t cycle = log.find("Inbox Request: " + sim_.host() + "/pub/inbox.aspx?sn=1234567&amp;id=");
   const size_t updating = log.find("\t1\tUpdating Network References from A to B for NetworkID 7.\r\n");
   ASSERT_NE(detected, std::string::npos);
+  ASSERT_NE(moved, std::string::npos);
+  ASSERT_NE(cycle, std::string::npos);
   ASSERT_NE(updating, std::string::npos);
-  EXPECT_LT(detected, updating);  // recorded first, migrated by the following pass
+  EXPECT_LT(detected, moved);
+  EXPECT_LT(moved, cycle);  // before the account's cycle
   EXPECT_EQ(Count(log, "Updating Network References"), 1);
-  EXPECT_THAT(log, HasSubstr("\t0\tMetafile '" + m + "mine.mp3.meta' created replacing network "
-                             "reference A with B.\r\n"));
-  EXPECT_THAT(log, HasSubstr("\t0\tMetafile '" + m + "old.mp3.meta' created replacing network "
-                             "reference Tiskel Radio with Dorrin Media.\r\n"));
-  EXPECT_THAT(log, HasSubstr("\t0\t" + m + "old.mp3.meta does not reference Dorrin Media. Skipping.\r\n"));
+  EXPECT_THAT(log, Not(HasSubstr("replacing network reference Tiskel Radio")));
   EXPECT_THAT(log, HasSubstr("\t0\tMetafile '" + m + "mid.mp3.meta' created replacing network "
                              "reference Dorrin Media with Morvane Media.\r\n"));
   EXPECT_THAT(log, HasSubstr("\t0\t" + m + "other.mp3.meta does not reference Dorrin Media. Skipping.\r\n"));
-  EXPECT_THAT(log, Not(HasSubstr(m + "mine.mp3.meta does not reference")));
 }
 
 }  // namespace

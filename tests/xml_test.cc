@@ -1,6 +1,8 @@
 // The XML reader, the ampersand escapes and the value lists.
 #include "xml/xml.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -216,6 +218,41 @@ TEST(DecodeAmpTest, DecodesOnlyAmpersandsAndDoubleEscapesCompletely) {
   EXPECT_STREQ(buf, "a&b&c&lt;");
   DecodeAmp(static_cast<char*>(nullptr));
   DecodeAmp(static_cast<std::string*>(nullptr));
+}
+
+// The decoding in one pass gives what replacing the first "&amp;" again
+// and again gives, on every text made of the pieces that matter; a long run
+// of escapes (a 7 MB name of them took minutes when each replacement moved
+// the rest of the text) decodes to a single "&".
+TEST(DecodeAmpTest, OnePassGivesTheResultOfRepeatedReplacement) {
+  auto repeated = [](std::string text) {
+    for (size_t at = text.find("&amp;"); at != std::string::npos; at = text.find("&amp;")) {
+      text.replace(at, 5, "&");
+    }
+    return text;
+  };
+  const char* pieces[] = {"&", "a", "m", "p", ";", "&amp;", "x"};
+  uint32_t seed = 12345;
+  for (int i = 0; i < 5000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(seed % 12);
+    for (int k = 0; k < n; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      text += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    seed = seed * 1103515245u + 12345u;
+    std::string decoded = text;
+    DecodeAmp(&decoded);
+    ASSERT_EQ(decoded, repeated(text)) << text;
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    DecodeAmp(buf.data());
+    ASSERT_STREQ(buf.data(), decoded.c_str()) << text;
+  }
+  std::string nested = "&";
+  for (int i = 0; i < 1'000'000; ++i) nested += "amp;";
+  DecodeAmp(&nested);
+  EXPECT_EQ(nested, "&");
 }
 
 TEST(EscapeAmpForUrlTest, EscapesAmpersands) {

@@ -17,17 +17,25 @@ constexpr const char* kUsage =
     "                  [--account SERIAL]... [--unregistered SERIAL]...\n"
     "                  [--network NAME] [--network-id ID] [--inbox-freq MINUTES]\n"
     "                  [--report-freq MINUTES] [--no-token-check] [--quiet]\n"
+    "                  [--fault ENDPOINT:SWITCH[,SWITCH...]]...\n"
     "\n"
     "Plays a content network on 127.0.0.1. Every file of DIR is offered to every\n"
     "account (registered ones from --account, ones that still have to register\n"
     "from --unregistered), described by FILE (default DIR/deliveries.txt).\n"
-    "Prints the URL it listens on; stops on SIGINT or SIGTERM.\n";
+    "Prints the URL it listens on; stops on SIGINT or SIGTERM.\n"
+    "\n"
+    "--fault makes one endpoint (inbox, system, getfile, confirm, logevent,\n"
+    "register, unregister) misbehave. Switches: status=N, nolength, zerolength,\n"
+    "cut=BYTES, stall, rate=BYTES_PER_SECOND, html, refuse, pad=BYTES,\n"
+    "header=NAME:VALUE (sent before Content-Length), times=N. For example\n"
+    "--fault getfile:rate=1 drips every file at one byte per second.\n";
 
 struct Options {
   int port = 0;
   std::string content_dir, description, network_name, network_id;
   std::string inbox_freq, report_freq;
   std::vector<std::string> registered, unregistered;
+  std::vector<std::pair<doz::sim::Endpoint, doz::sim::Fault>> faults;
   bool check_token = true;
   bool quiet = false;
 };
@@ -37,6 +45,75 @@ bool ParsePort(const char* text, int* port) {
   long v = std::strtol(text, &end, 10);
   if (*text == '\0' || *end != '\0' || v < 0 || v > 65535) return false;
   *port = static_cast<int>(v);
+  return true;
+}
+
+bool ParseCount(const std::string& text, int64_t* out) {
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < 0) return false;
+  *out = v;
+  return true;
+}
+
+// "getfile:rate=1,times=2" into an endpoint and its fault.
+bool ParseFault(const std::string& spec, std::pair<doz::sim::Endpoint, doz::sim::Fault>* out) {
+  using doz::sim::Endpoint;
+  const size_t colon = spec.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string name = spec.substr(0, colon);
+  const std::pair<const char*, Endpoint> kEndpoints[] = {
+      {"inbox", Endpoint::kInbox},       {"system", Endpoint::kSystemInbox},
+      {"getfile", Endpoint::kGetFile},   {"confirm", Endpoint::kConfirm},
+      {"logevent", Endpoint::kLogEvent}, {"register", Endpoint::kRegister},
+      {"unregister", Endpoint::kUnregister}};
+  bool known = false;
+  for (const auto& [text, endpoint] : kEndpoints) {
+    if (name == text) {
+      out->first = endpoint;
+      known = true;
+    }
+  }
+  if (!known) return false;
+  doz::sim::Fault& f = out->second;
+  std::string rest = spec.substr(colon + 1);
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = rest.find(',', start);
+    if (end == std::string::npos) end = rest.size();
+    const std::string item = rest.substr(start, end - start);
+    start = end + 1;
+    const size_t eq = item.find('=');
+    const std::string key = item.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    int64_t n = 0;
+    if (key == "nolength") {
+      f.omit_content_length = true;
+    } else if (key == "zerolength") {
+      f.declare_zero_length = true;
+    } else if (key == "stall") {
+      f.stall = true;
+    } else if (key == "html") {
+      f.html_error_page = true;
+    } else if (key == "refuse") {
+      f.refuse = true;
+    } else if (key == "header" && !value.empty()) {
+      f.extra_headers += value + "\r\n";
+    } else if (!ParseCount(value, &n)) {
+      return false;
+    } else if (key == "status") {
+      f.status = static_cast<int>(n);
+    } else if (key == "cut") {
+      f.cut_after_bytes = n;
+    } else if (key == "rate") {
+      f.bytes_per_second = n;
+    } else if (key == "pad") {
+      f.pad_body_bytes = n;
+    } else if (key == "times") {
+      f.times = static_cast<int>(n);
+    } else {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -69,6 +146,10 @@ bool Parse(int argc, char** argv, Options* o) {
       if (!value(&o->inbox_freq)) return false;
     } else if (arg == "--report-freq") {
       if (!value(&o->report_freq)) return false;
+    } else if (arg == "--fault") {
+      std::pair<doz::sim::Endpoint, doz::sim::Fault> fault;
+      if (!value(&v) || !ParseFault(v, &fault)) return false;
+      o->faults.push_back(fault);
     } else if (arg == "--no-token-check") {
       o->check_token = false;
     } else if (arg == "--quiet") {
@@ -111,6 +192,7 @@ int main(int argc, char** argv) {
   if (!opt.report_freq.empty()) net.report_frequency = opt.report_freq;
   sim.SetNetwork(net);
   sim.SetCheckToken(opt.check_token);
+  for (const auto& [endpoint, fault] : opt.faults) sim.SetFault(endpoint, fault);
 
   std::vector<std::pair<std::string, bool>> accounts;
   for (const auto& s : opt.registered) accounts.emplace_back(s, true);

@@ -43,7 +43,9 @@ namespace doz {
 struct ServerTimings {
   int64_t retry_ms = 1000;             // wait before opening a listener again after a failure
   int64_t restart_delay_ms = 1000;     // the old port serves on this long after a port change
-  int poll_timeout_ms = 5000;          // longest wait of one poll
+  // Longest wait of one poll, and so for a stop request to be seen: the
+  // whole process ends within a few seconds of a stop.
+  int poll_timeout_ms = 1000;
   int64_t request_timeout_ms = 30000;  // a request not complete by then is closed
   int64_t drain_ms = 1000;             // longest wait for a peer to close after its answer
   int64_t send_stall_ms = 10000;       // a peer that takes no byte for this long is dropped

@@ -8,6 +8,8 @@ XmlNode XmlNode::Parse(std::string_view buffer) {
   return XmlNode(std::string(buffer), std::nullopt);
 }
 
+XmlNode XmlNode::ParseOwned(std::string buffer) { return XmlNode(std::move(buffer), std::nullopt); }
+
 std::optional<XmlNode> XmlNode::FindNextChild(std::string_view name) {
   if (content_.empty()) return std::nullopt;
   if (name.size() > kMaxNameChars) name = name.substr(0, kMaxNameChars);
@@ -41,25 +43,35 @@ std::optional<XmlNode> XmlNode::FindNextChild(std::string_view name) {
   return XmlNode(std::string(text.substr(inner, end - inner)), std::move(attribute));
 }
 
-void DecodeAmp(std::string* text) {
-  if (text == nullptr) return;
-  // Replacing "&amp;" at p leaves "&" at p, and nothing before p can start a
-  // new "&amp;" (it would have to hold "&" where an "a", "m", "p" or ";"
-  // stands). So searching on from p is the same as searching from the start.
-  size_t p = text->find("&amp;");
-  while (p != std::string::npos) {
-    text->erase(p + 1, 4);
-    p = text->find("&amp;", p);
+namespace {
+
+// Decodes text[0, n) into its own start and returns the decoded length.
+// The output is kept free of "&amp;": each byte is appended, and when the
+// output then ends in "&amp;" the last four bytes are dropped. A
+// replacement leaves an "&" that can only start a new "&amp;" with bytes
+// still to come, never with bytes before it, so this gives the result of
+// replacing the first "&amp;" again and again, in one pass.
+size_t DecodeAmpInPlace(char* text, size_t n) {
+  static constexpr char kAmp[] = "&amp;";
+  size_t out = 0;
+  for (size_t in = 0; in < n; ++in) {
+    text[out++] = text[in];
+    if (out >= 5 && text[out - 1] == ';' && std::memcmp(text + out - 5, kAmp, 5) == 0) out -= 4;
   }
+  return out;
+}
+
+}  // namespace
+
+void DecodeAmp(std::string* text) {
+  if (text == nullptr || text->find("&amp;") == std::string::npos) return;
+  text->resize(DecodeAmpInPlace(text->data(), text->size()));
 }
 
 void DecodeAmp(char* text) {
   if (text == nullptr) return;
-  char* p = std::strstr(text, "&amp;");
-  while (p != nullptr) {
-    std::memmove(p + 1, p + 5, std::strlen(p + 5) + 1);
-    p = std::strstr(p, "&amp;");
-  }
+  const size_t n = std::strlen(text);
+  text[DecodeAmpInPlace(text, n)] = '\0';
 }
 
 std::string EscapeAmpForUrl(std::string_view source, size_t output_size) {

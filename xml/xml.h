@@ -38,6 +38,9 @@ class XmlNode {
   // A document: a node whose content is a copy of the whole buffer (which
   // may contain any bytes), with its cursor at the start and no attribute.
   static XmlNode Parse(std::string_view buffer);
+  // The same, taking the buffer over instead of copying it (a large inbox
+  // reply is not held twice).
+  static XmlNode ParseOwned(std::string buffer);
   static XmlNode Parse(const char* buffer, size_t length) {
     return Parse(std::string_view(buffer, length));
   }
@@ -68,9 +71,10 @@ class XmlNode {
   size_t cursor_ = 0;  // where the next child search starts
 };
 
-// Replaces every "&amp;" by "&", in place, searching again from the start
-// each time, so an ampersand escaped twice ("&amp;amp;") decodes to a single
-// "&". No other entity is decoded. The char* form works on a zero-terminated
+// Replaces every "&amp;" by "&", in place, as if searching again from the
+// start after each replacement, so an ampersand escaped twice ("&amp;amp;")
+// decodes to a single "&". No other entity is decoded. One pass over the
+// text: linear in its length. The char* form works on a zero-terminated
 // text (nullptr is ignored).
 void DecodeAmp(std::string* text);
 void DecodeAmp(char* text);

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   InboxLists lists;
   const int64_t before = CurrentTime();
-  const bool has_inbox = ReadAccountInboxReply(account, reply, &lists);
+  const bool has_inbox = ReadAccountInboxReply(account, std::string(reply), &lists);
   Check(has_inbox || (lists.deliveries.empty() && lists.revocations.empty()),
         "a reply without an inbox gives no lists");
 

@@ -1,5 +1,6 @@
 // Raw response header texts of content servers: the status line and the
 // declared body length.
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,12 +27,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "a content length is -1, the assumed size, or the declared length + 1");
   const std::string& cut = req.HeaderText();
   Check(text.compare(0, cut.size(), cut) == 0, "the header text is only ever cut");
-  size_t at = text.find("Length:");
-  if (at == std::string::npos) at = text.find("length:");
+  // Only a line named Content-Length (any letter case, blanks before the
+  // colon allowed) declares the length; the first such line counts.
+  size_t at = std::string::npos;
+  for (size_t line = 0; line < text.size() && at == std::string::npos;) {
+    size_t end = text.find_first_of(std::string_view("\r\n\0", 3), line);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view l = std::string_view(text).substr(line, end - line);
+    static constexpr std::string_view kName = "content-length";
+    bool named = l.size() > kName.size();
+    for (size_t i = 0; named && i < kName.size(); ++i) {
+      named = std::tolower(static_cast<unsigned char>(l[i])) == kName[i];
+    }
+    if (named) {
+      size_t colon = kName.size();
+      while (colon < l.size() && (l[colon] == ' ' || l[colon] == '\t')) ++colon;
+      if (colon < l.size() && l[colon] == ':') at = line + colon + 1;
+    }
+    line = end + 1;
+  }
   if (at == std::string::npos) {
     Check(length == HTTPRequest::kAssumedBodySize && cut == text, "no length, nothing cut");
   } else {
-    Check(cut.size() >= at + 7, "the cut keeps the length header");
+    Check(cut.size() >= at, "the cut keeps the length header");
     Check(cut.find_first_of(std::string_view("\r\n\0", 3), at) == std::string::npos,
           "the text is cut at the end of the length value");
     // A status line before the length header is kept whole.

@@ -549,10 +549,12 @@ struct Simulator::Impl {
   }
 
   void SendReply(int fd, const Reply& reply, const Fault& fault, uint64_t epoch) {
+    const int64_t pad = std::max<int64_t>(fault.pad_body_bytes, 0);
     const int64_t body_size =
-        reply.file_path.empty() ? static_cast<int64_t>(reply.body.size()) : reply.file_size;
+        (reply.file_path.empty() ? static_cast<int64_t>(reply.body.size()) : reply.file_size) + pad;
     std::string head = StrFormat("HTTP/1.1 %d %s\r\nContent-Type: %s\r\n", reply.status,
                                  internal::ReasonPhrase(reply.status), reply.content_type.c_str());
+    head += fault.extra_headers;
     if (fault.declare_zero_length) {
       head += "Content-Length: 0\r\n";
     } else if (!fault.omit_content_length) {
@@ -567,20 +569,39 @@ struct Simulator::Impl {
 
     int64_t sent = 0;
     auto body_start = Clock::now();
+    // Sends the next piece of the body, within the limit.
+    auto send_piece = [&](const char* data, size_t size) {
+      size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), limit - sent));
+      if (ok && size > 0) ok = SendAll(fd, data, size, fault.bytes_per_second, body_start, &sent);
+      return ok && sent < limit;
+    };
+    auto send_pad = [&] {
+      const std::string blanks(std::min<int64_t>(std::max<int64_t>(pad, 1), kChunkBytes), ' ');
+      for (int64_t left = pad; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(left, kChunkBytes));
+        if (!send_piece(blanks.data(), n)) return false;
+        left -= static_cast<int64_t>(n);
+      }
+      return true;
+    };
     if (ok && limit > 0) {
       if (reply.file_path.empty()) {
-        ok = SendAll(fd, reply.body.data(), static_cast<size_t>(limit), fault.bytes_per_second,
-                     body_start, &sent);
+        size_t insert_at = reply.body.rfind("</files>");
+        if (insert_at == std::string::npos) insert_at = reply.body.size();
+        if (send_piece(reply.body.data(), insert_at) && send_pad()) {
+          send_piece(reply.body.data() + insert_at, reply.body.size() - insert_at);
+        }
       } else {
         std::ifstream in(reply.file_path, std::ios::binary);
         std::vector<char> chunk(kChunkBytes);
-        while (ok && in && sent < limit) {
-          size_t want = static_cast<size_t>(std::min<int64_t>(limit - sent, kChunkBytes));
-          in.read(chunk.data(), static_cast<std::streamsize>(want));
+        bool more = true;
+        while (more && in) {
+          in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
           size_t got = static_cast<size_t>(in.gcount());
           if (got == 0) break;
-          ok = SendAll(fd, chunk.data(), got, fault.bytes_per_second, body_start, &sent);
+          more = send_piece(chunk.data(), got);
         }
+        if (more) send_pad();
       }
     }
     if (ok && fault.stall && fault.cut_after_bytes >= 0) {

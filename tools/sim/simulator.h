@@ -56,6 +56,13 @@ struct Fault {
   int64_t stall_ms = 120000;
   bool html_error_page = false;  // answer an HTML error page (status 500 unless `status` says)
   int64_t bytes_per_second = 0;  // send the answer no faster than this (0: no cap)
+  // Header lines (each ending "\r\n") sent before Content-Length, e.g. a
+  // header whose name merely ends in "Length".
+  std::string extra_headers = "";
+  // Makes the body this many bytes longer: blanks before "</files>" (so an
+  // inbox reply stays a well-formed inbox), or at the end of other bodies.
+  // Sent as they go, never held in memory.
+  int64_t pad_body_bytes = 0;
   // As a global fault: the listening socket is closed, so connections are
   // refused. As an endpoint fault: the request is read and the connection is
   // reset without an answer.
