@@ -102,13 +102,24 @@ std::string WithoutBom(const std::string& line, size_t index) {
   return line;
 }
 
+// The value as written, so that a read gives it back: a value with blanks
+// around it, or one enclosed in quotes, is put in double quotes (the read
+// removes the blanks around a value and one pair of enclosing quotes).
+std::string StoredValue(const std::string& value) {
+  if (value.empty()) return value;
+  const char first = value.front(), last = value.back();
+  const bool blank_edge = first == ' ' || first == '\t' || last == ' ' || last == '\t' || last == '\r';
+  const bool quoted = value.size() >= 2 && first == last && (first == '"' || first == '\'');
+  return blank_edge || quoted ? "\"" + value + "\"" : value;
+}
+
 // Sets `key` in `section` of the file's lines: replaces the key's line in
 // place (unless `only_if_missing`), or adds it at the end of its section,
 // creating the section at the end of the file. New lines take the file's
 // own line end (`cr` is "\r" for a CR LF file).
 void SetKey(std::vector<std::string>& lines, const std::string& section, const std::string& key,
             const std::string& value, bool only_if_missing, const std::string& cr) {
-  const std::string new_line = key + "=" + value;
+  const std::string new_line = key + "=" + StoredValue(value);
   bool in_section = false;
   long section_end = -1;  // index after the last line of the matching section
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -230,6 +241,11 @@ bool RewriteIni(const std::string& path, int* error, Change change) {
 
 bool IniWrite(const std::string& path, const std::string& section, const std::string& key,
               const std::string& value, int* error) {
+  // A line break would end the value and start a line of its own.
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (error != nullptr) *error = EINVAL;
+    return false;
+  }
   return RewriteIni(path, error, [&](std::vector<std::string>& lines, const std::string& cr) {
     SetKey(lines, section, key, value, false, cr);
   });

@@ -18,8 +18,11 @@ namespace doz {
 
 std::optional<std::string> IniRead(const std::string& path, const std::string& section,
                                    const std::string& key);
-// False when the file could not be replaced (the old one is then kept
-// whole); *error, when given, receives the errno.
+// Any value without a line break or NUL reads back as written (one with
+// blanks around it, or enclosed in quotes, is stored in double quotes); a
+// value with one is refused with EINVAL. False when the file could not be
+// replaced (the old one is then kept whole); *error, when given, receives
+// the errno.
 bool IniWrite(const std::string& path, const std::string& section, const std::string& key,
               const std::string& value, int* error = nullptr);
 

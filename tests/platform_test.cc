@@ -67,6 +67,23 @@ TEST(IniTest, WritesReplaceInPlaceAddAndCreate) {
   EXPECT_LT(text.find("c=3"), text.find("[other]"));
 }
 
+TEST(IniTest, ValuesReadBackAsWrittenAndLineBreaksAreRefused) {
+  TempDir dir;
+  const std::string ini = dir / "VELK.INI";
+  for (const std::string value : {"META ", " lead", "\ttab\t", "\"quoted\"", "'single'", "a\"b",
+                                  "\"", "plain value", ""}) {
+    ASSERT_TRUE(IniWrite(ini, "velk", "v", value)) << value;
+    EXPECT_EQ(IniRead(ini, "velk", "v"), value);
+  }
+  for (const std::string& value : {std::string("a\nb=1"), std::string("a\rb"), std::string("a\0b", 3)}) {
+    int error = 0;
+    EXPECT_FALSE(IniWrite(ini, "velk", "v", value, &error));
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_EQ(IniRead(ini, "velk", "b"), std::nullopt);
+  }
+  EXPECT_EQ(IniRead(ini, "velk", "v"), "");
+}
+
 TEST(IniTest, AddedLinesTakeTheFilesOwnLineEnds) {
   struct Case {
     const char* name;
