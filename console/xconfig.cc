@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
@@ -156,7 +157,7 @@ bool XconfigChangesState(const Query& query) { return !ParseQuery(query).get; }
 
 int xconfig(ReplyWriter& out, const Query& query) {
   Settings s;
-  s.WriteText("version", StrFormat("%d.%d.%d", 1, 1, 8));
+  s.WriteText("version", kVersionText);
   ConfigRequest req = ParseQuery(query);
   if (req.get) {
     SendSettings(out, false);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
@@ -19,8 +20,6 @@ namespace {
 constexpr size_t kEscapedValueBuffer = 775;  // escaped values of at most 774 characters
 constexpr size_t kMinBackupServerChars = 7;
 constexpr size_t kUpgradeCommandChars = 259;
-// The program's own version 1.1.8 written as the hex digits 01 01 08.
-constexpr uint64_t kOwnVersionHex = 0x10108;
 
 // Partial downloads live where no delivery can take the name.
 static_assert(std::string_view(HTTPRequest::kPartialDir).substr(0, sizeof(kPartialDirName) - 1) ==
@@ -183,7 +182,7 @@ void FetchUpgrade(FetchContext& c, DeliveryRecord& d, std::string* upgrade_comma
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version, 16);
   (void)end;
   if (ec == std::errc::result_out_of_range) version = UINT64_MAX;
-  if (version <= kOwnVersionHex) return;
+  if (version <= kVersionHex) return;
 
   const std::string& bin = BinaryDir();
   *upgrade_command = CutTo(StrFormat("msiexec /qn /i \"%s%s\" /l* \"%supgrade_log_file.txt\"",

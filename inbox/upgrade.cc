@@ -17,7 +17,7 @@
 #include "platform/env.h"
 #include "platform/format.h"
 #include "serverclient/serverclient.h"
-#include "service/version.h"
+#include "base/version.h"
 #include "settings/settings.h"
 
 namespace doz {
@@ -89,7 +89,7 @@ void InstallUpgrade(const std::string& command) {
 void SendStatusReport(const AccountRecord& account) {
   const int64_t now = CurrentTime();
   const std::string ts = FormatUtcStamp(now);
-  const std::string version = StrFormat("%d.%d.%d", kVersionMajor, kVersionMinor, kVersionPatch);
+  const std::string version = kVersionText;
   const std::string token = RequestToken();
   const int64_t uptime = now - Schedule().thread_start_time;
   const std::string up =

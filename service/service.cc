@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/version.h"
+#include "console/console.h"
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
 #include "platform/console.h"
@@ -14,7 +16,6 @@
 #include "platform/format.h"
 #include "platform/ini.h"
 #include "platform/service_os.h"
-#include "service/version.h"
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
 #include "store/store.h"
@@ -388,8 +389,7 @@ void ServiceStop() {
 int ServiceStart(const CommandLine& cl) {
   // 1-2: the event log and the banner.
   OpenEventLog(LogFilePath());
-  AppendToLogFormatted(kLogInfo, "VELK Client Version %d.%d.%d started.", kVersionMajor,
-                       kVersionMinor, kVersionPatch);
+  AppendToLogFormatted(kLogInfo, "VELK Client Version %s started.", kVersionText);
   AppendToLogFormatted(kLogInfo, "\tBinary directory: %s", BinaryDir().c_str());
   AppendToLogFormatted(kLogInfo, "\tWWW directory: %s", WwwDir().c_str());
   AppendToLogFormatted(kLogInfo, "\tData directory: %s", DataDir().c_str());
@@ -397,7 +397,7 @@ int ServiceStart(const CommandLine& cl) {
   // 3-4: running; sockets need no start-up on this system. A stop that
   // arrived while starting is kept, not overwritten.
   g_stop_flag.store(!g_stop_requested.IsSet());
-  Trace(1, "VELK Client version %d.%d.%d\n\n", kVersionMajor, kVersionMinor, kVersionPatch);
+  Trace(1, "VELK Client version %s\n\n", kVersionText);
   if (cl.client_id == 0) {
     Trace(1, "No client ID specified using '-id' option, unable to start.\n");
     return 0;
@@ -417,7 +417,8 @@ int ServiceStart(const CommandLine& cl) {
   ForceFlag().store(false);
   std::thread(InboxThread).detach();
   inbox.started.Wait();
-  // 10: the web server worker.
+  // 10: the web server worker, answering with the console's routes.
+  SetRoutes(ConsoleRoutes());
   WorkerHandshake& server = ServerHandshake();
   server.Prepare();
   std::thread(WebServerThread).detach();
@@ -485,7 +486,7 @@ int ServiceHostMain(const std::vector<std::string>& args) {
     return 0;
   }
   if (cl.mode == RunMode::kVersion) {
-    ConsoleOut(StrFormat("dozurav %d.%d.%d\n", kVersionMajor, kVersionMinor, kVersionPatch));
+    ConsoleOut(StrFormat("dozurav %s\n", kVersionText));
     return 0;
   }
   SetVerbosity(cl.verbosity);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "console/console.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "platform/password.h"
@@ -77,6 +78,7 @@ class AccessFixture : public ::testing::Test {
 
   TempDir tmp_;
   testing::ScopedSettingsFile settings_{tmp_ / "VELK.INI"};
+  ScopedRoutes routes_{ConsoleRoutes()};
 };
 
 // ---- The rules on their own -------------------------------------------------------------

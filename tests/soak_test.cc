@@ -22,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "console/console.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
 #include "settings/settings.h"
@@ -226,6 +227,7 @@ TEST_F(SoakTest, ManyPassesWhileClientsHammerTheConsole) {
 
   WorkerHandshake& shs = ServerHandshake();
   shs.Prepare();
+  ScopedRoutes routes(ConsoleRoutes());
   std::thread server(WebServerThread);
   ASSERT_TRUE(shs.started.WaitFor(5000));
   const char* const kPaths[] = {

@@ -189,7 +189,7 @@ TEST(StateRulesTest, MarkTheCommandsThatChangeSomething) {
       {"/index.html", "cmd=set", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.changes, RequestChangesState(c.path, c.query)) << c.path << "?" << c.query;
+    EXPECT_EQ(c.changes, ConsoleRoutes().ChangesState(c.path, c.query)) << c.path << "?" << c.query;
   }
 }
 
@@ -245,7 +245,7 @@ TEST_F(StateRuleAgreementTest, RulesAndHandlersReadQueriesAlike) {
       xaccount(out, query);
       changed = ForceFlag().exchange(false);
     }
-    EXPECT_EQ(changed, RequestChangesState(c.path, query));
+    EXPECT_EQ(changed, ConsoleRoutes().ChangesState(c.path, query));
   }
 }
 

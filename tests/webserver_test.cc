@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "console/console.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
 #include "tests/helpers/test_util.h"
@@ -253,6 +254,7 @@ class WebServerTest : public ::testing::Test {
 
   TempDir tmp_;
   ScopedSettingsFile settings_{tmp_ / "velk.ini"};
+  ScopedRoutes routes_{ConsoleRoutes()};
   std::string www_;
   int port_ = 0;
   std::mutex mu_;
@@ -401,7 +403,7 @@ TEST_F(WebServerTest, BusyPortIsRetriedUntilItFrees) {
 }
 
 TEST_F(WebServerTest, FilesAndHandlersAreAnsweredByPath) {
-  ScopedHandlerTablesForTesting tables(
+  ScopedRoutes tables(
       {{"xconfig", EchoCgi, [](const Query&) { return false; }}},
       {{"xconnection", EchoSvc, [](const Query&) { return false; }}});
   ScopedContentLookupForTesting accounts([&](const std::string& serial) {

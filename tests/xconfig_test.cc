@@ -360,6 +360,7 @@ TEST_F(XconfigTest, PortChangeMovesTheRunningServer) {
   timings.poll_timeout_ms = 50;
   timings.drain_ms = 200;
   WorkerHandshake hs;
+  ScopedRoutes routes(ConsoleRoutes());
   std::thread server([&] { RunWebServer(hs, ServerRestartEvent(), tmp_ / "WWW/", timings); });
   ASSERT_TRUE(hs.started.WaitFor(5000));
 

@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <memory>
-#include <mutex>
 
-#include "console/console.h"
 #include "platform/env.h"
 #include "platform/format.h"
 #include "platform/net.h"
@@ -177,53 +175,21 @@ bool OriginMatchesHost(std::string_view origin, const std::optional<std::string>
          from_origin->port == from_host->port;
 }
 
-// The state rules of the handlers that never or always change something;
-// the others stand beside their handlers (console/console.h).
-bool NeverChangesState(const Query&) { return false; }
-bool AlwaysChangesState(const Query&) { return true; }
-
-struct HandlerTables {
-  std::vector<ConsoleHandler> cgi, svc;
-};
-
-std::mutex g_tables_mutex;
-std::unique_ptr<HandlerTables> g_test_tables;  // guarded by g_tables_mutex
-
-HandlerTables CurrentTables() {
-  {
-    std::lock_guard<std::mutex> lock(g_tables_mutex);
-    if (g_test_tables) return *g_test_tables;
-  }
-  return HandlerTables{CgiHandlers(), SvcHandlers()};
-}
-
-std::vector<const ConsoleHandler*> Matching(const std::vector<ConsoleHandler>& table,
-                                            std::string_view path) {
-  std::vector<const ConsoleHandler*> found;
-  for (const ConsoleHandler& h : table) {
-    if (path.find(h.name) != std::string_view::npos) found.push_back(&h);
-  }
-  return found;
-}
-
 // The query is parsed once, here: the state rules and the handlers read
 // that one form.
-void RunHandlers(ReplyWriter& out, const ConsoleRequest& req, const Query& query,
-                 const std::vector<ConsoleHandler>& table, const char* kind, const char* type) {
-  std::vector<const ConsoleHandler*> handlers = Matching(table, req.path);
-  bool changes = false;
-  for (const ConsoleHandler* h : handlers) changes = changes || h->changes_state(query);
-  if (changes && IsCrossSiteRequest(req)) {
+void RunRoutes(ReplyWriter& out, const ConsoleRequest& req, const Query& query,
+               const RouteTable& routes, const char* kind, const char* type) {
+  if (routes.ChangesState(req.path, query) && IsCrossSiteRequest(req)) {
     ServerConsole(StrFormat("Refused cross-site %s <%s> w/params <%s>\r\n", kind,
                             req.path.c_str(), req.query.c_str()));
     SendInvalidRequest(out, req.path, EACCES);
     return;
   }
-  for (const ConsoleHandler* h : handlers) {
+  for (const Route* r : routes.Matching(req.path)) {
     SendHeader(out, type, 0);
     ServerConsole(StrFormat("Requested %s <%s> w/params <%s>\r\n", kind, req.path.c_str(),
                             req.query.c_str()));
-    h->fn(out, query);
+    r->handler(out, query);
   }
 }
 
@@ -539,41 +505,6 @@ bool IsCrossSiteRequest(const ConsoleRequest& req) {
   return req.origin && !OriginMatchesHost(*req.origin, req.host_header);
 }
 
-// When a handler gains a command that changes anything, its rule here must
-// name that command.
-std::vector<ConsoleHandler> CgiHandlers() {
-  return {
-      {"xmlout", xmlout, NeverChangesState},
-      {"xconfig", xconfig, XconfigChangesState},
-      {"xaccount", xaccount, XaccountChangesState},
-      {"xlogs", xlogs, XlogsChangesState},
-  };
-}
-
-std::vector<ConsoleHandler> SvcHandlers() {
-  return {
-      {"xconnection", xconnection, NeverChangesState},
-      {"xgetnetowrk", xgetnetowrk, NeverChangesState},
-      {"xsetaccountpath", xsetaccountpath, AlwaysChangesState},
-  };
-}
-
-bool RequestChangesState(std::string_view path, const Query& query) {
-  HandlerTables tables = CurrentTables();
-  const std::vector<ConsoleHandler>* table = nullptr;
-  if (path.find("cgi") != std::string_view::npos) {
-    table = &tables.cgi;
-  } else if (path.find("svc") != std::string_view::npos) {
-    table = &tables.svc;
-  } else {
-    return false;
-  }
-  for (const ConsoleHandler* h : Matching(*table, path)) {
-    if (h->changes_state(query)) return true;
-  }
-  return false;
-}
-
 void AnswerRequest(ReplyWriter& out, std::string_view request_text,
                    const std::string& document_root, const RequestPeer& peer) {
   ConsoleRequest req;
@@ -609,29 +540,23 @@ void AnswerRequest(ReplyWriter& out, std::string_view request_text,
     SendInvalidRequest(out, "", ENOENT);
     return;
   }
-  HandlerTables tables = CurrentTables();
-  if (req.path.find("cgi") != std::string::npos) {
-    const Query query(req.query);
-    const char* type =
-        req.query.find("basePortChanged=true") != std::string::npos ? "text/html" : "text/xml";
-    RunHandlers(out, req, query, tables.cgi, "CGI", type);
-  } else if (req.path.find("svc") != std::string::npos) {
-    const Query query(req.query);
-    RunHandlers(out, req, query, tables.svc, "SVC", "application/json");
-  } else {
-    SendFile(out, req.path, MimeTypeFor(req.path), document_root, remote);
+  switch (RouteTable::KindOf(req.path)) {
+    case RouteTable::Kind::kPage: {
+      const Query query(req.query);
+      const char* type =
+          req.query.find("basePortChanged=true") != std::string::npos ? "text/html" : "text/xml";
+      RunRoutes(out, req, query, *CurrentRoutes(), "CGI", type);
+      return;
+    }
+    case RouteTable::Kind::kService: {
+      const Query query(req.query);
+      RunRoutes(out, req, query, *CurrentRoutes(), "SVC", "application/json");
+      return;
+    }
+    case RouteTable::Kind::kNone:
+      SendFile(out, req.path, MimeTypeFor(req.path), document_root, remote);
+      return;
   }
-}
-
-ScopedHandlerTablesForTesting::ScopedHandlerTablesForTesting(std::vector<ConsoleHandler> cgi,
-                                                             std::vector<ConsoleHandler> svc) {
-  std::lock_guard<std::mutex> lock(g_tables_mutex);
-  g_test_tables = std::make_unique<HandlerTables>(HandlerTables{std::move(cgi), std::move(svc)});
-}
-
-ScopedHandlerTablesForTesting::~ScopedHandlerTablesForTesting() {
-  std::lock_guard<std::mutex> lock(g_tables_mutex);
-  g_test_tables.reset();
 }
 
 }  // namespace doz

@@ -11,7 +11,7 @@
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
 #include "platform/format.h"
-#include "service/version.h"
+#include "base/version.h"
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
 #include "webserver/dispatch.h"

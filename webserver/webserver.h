@@ -2,11 +2,12 @@
 // The service host starts and stops it through its handshake; the settings
 // page sets the restart event to make it reopen its listener on a new port.
 //
-// Console handlers (console/console.h) are called by the dispatcher with a
-// ReplyWriter and the request's query, parsed once (webserver/query.h). The
-// dispatcher has already sent the response header; the handler writes the
-// whole body with Send/SendFormatted and returns (its result is ignored).
-// Handlers decode their parameter values themselves with UrlDecode.
+// The handlers of the routes (webserver/routes.h) are called by the
+// dispatcher with a ReplyWriter and the request's query, parsed once
+// (webserver/query.h). The dispatcher has already sent the response header;
+// the handler writes the whole body with Send/SendFormatted and returns (its
+// result is ignored). Handlers decode their parameter values themselves
+// with UrlDecode.
 #pragma once
 
 #include <cstddef>
@@ -61,9 +62,6 @@ class StringReplyWriter : public ReplyWriter {
  private:
   std::string text_;
 };
-
-// The calling convention of every console handler.
-using ConsoleHandlerFn = int (*)(ReplyWriter& out, const Query& query);
 
 // Decodes "+" to a space and "%xx" to the byte xx; a "%" with fewer than two
 // characters after it is copied with the rest of the input unchanged.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "console/console.h"
 #include "console/reply_text.h"
 #include "serverclient/serverclient.h"
 #include "tests/fuzz/fuzz_sandbox.h"
@@ -93,9 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::CheckQueryValue(query, buffer_size);
   fuzz::CheckEscapes(query);
   fuzz::CheckEscapes(UrlDecode(query));
+  static const RouteTable routes = ConsoleRoutes();
   for (const char* path : {"/xconfig_cgi", "/xaccount_cgi", "/xlogs_cgi", "/xmlout_cgi",
                            "/xsetaccountpath_svc", "/xconnection_svc", "/index.html"}) {
-    RequestChangesState(path, query);
+    routes.ChangesState(path, query);
   }
   return 0;
 }

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace doz;
   using fuzz::Check;
   const fuzz::Sandbox& box = fuzz::Sandbox::Get();
-  static ScopedHandlerTablesForTesting tables(
+  static ScopedRoutes tables(
       {{"xconfig", fuzz::DecodingHandler, fuzz::ChangesWhenAsked},
        {"xaccount", fuzz::DecodingHandler, fuzz::ChangesWhenAsked}},
       {{"xsetaccountpath", fuzz::DecodingHandler, [](const Query&) { return true; }}});
