@@ -35,7 +35,7 @@
 #include "inbox/inbox.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "serverclient/serverclient.h"
 #include "settings/settings.h"
 #include "store/store.h"

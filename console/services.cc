@@ -11,7 +11,7 @@
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "store/store.h"
 
 namespace doz {

@@ -15,11 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/number.h"
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "serverclient/serverclient.h"
 #include "settings/settings.h"
 #include "store/store.h"
@@ -117,23 +118,6 @@ std::string DefaultContentPath() {
 
 // ---- The registration exchange ----
 
-// The serial number as a query value: letters, digits and "-_.~" as they
-// are, every other byte as "%XX", so a stray "&" or "#" cannot change the
-// request.
-std::string PercentEncode(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += StrFormat("%%%02X", static_cast<unsigned>(u));
-    }
-  }
-  return out;
-}
-
 enum class ReplyClass { kServerError, kNoUsableReply, kAccepted };
 
 struct ServerReply {
@@ -141,27 +125,6 @@ struct ServerReply {
   int error_type = 0;
   std::string msg;
 };
-
-// Decimal integer as atoi reads it: blanks, an optional sign, digits.
-int ReadDecimal(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
-  int64_t value = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    value = value * 10 + (s[i] - '0');
-    if (value > INT32_MAX) value = INT32_MAX;
-  }
-  return static_cast<int>(negative ? -value : value);
-}
-
-bool ContainsNoCase(std::string_view text, std::string_view part) {
-  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-    if (StartsWithNoCase(text.substr(i), part)) return true;
-  }
-  return false;
-}
 
 // A body with an error element is a server error. Otherwise an empty body,
 // an HTML page (a web server's error page, in any letter case, whole or
@@ -175,13 +138,13 @@ ServerReply Classify(std::string_view body, int status) {
     reply.cls = ReplyClass::kServerError;
     XmlNode for_type = *error;
     if (std::optional<XmlNode> type = for_type.FindNextChild("type")) {
-      reply.error_type = ReadDecimal(type->Text());
+      reply.error_type = LeadingInt32(type->Text());
     }
     XmlNode for_msg = *error;
     if (std::optional<XmlNode> msg = for_msg.FindNextChild("msg")) reply.msg = msg->Text();
     return reply;
   }
-  if (body.empty() || ContainsNoCase(body, "<html") || status != 200) {
+  if (body.empty() || FindNoCase(body, "<html") != std::string_view::npos || status != 200) {
     reply.cls = ReplyClass::kNoUsableReply;
     return reply;
   }
@@ -218,7 +181,8 @@ enum class Request { kRegister, kUnregister };
 Exchange RunExchange(Request request, const std::string& sn, const std::string& primary,
                      const std::string& secondary) {
   const bool reg = request == Request::kRegister;
-  const std::string sn_text = PercentEncode(sn);
+  // The serial number as a query value, so a stray "&" or "#" cannot change the request.
+  const std::string sn_text = PercentEncode(sn, IsUnreservedUrlByte);
   const std::string id = MachineId();
   const std::string token = RequestToken();
   std::string path = reg ? StrFormat("/pub/register.aspx?sn=%s&id=%s&token=%s", sn_text.c_str(),

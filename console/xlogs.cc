@@ -11,7 +11,7 @@
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
 #include "platform/console.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "settings/settings.h"
 
 namespace doz {
@@ -135,7 +135,7 @@ void SetAsideCorruptLog(const std::string& log_path) {
 }
 
 void RenderLog(ReplyWriter& out, const std::string& log_path) {
-  bool show_trace = Settings().ReadInt("show_trace", 0) != 0;
+  bool show_trace = Settings().ReadInt("show_trace") != 0;
   std::string data;
   if (ReadLogFile(log_path, &data) != 0) return;  // no log: an empty reply
 

@@ -19,12 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/number.h"
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
 #include "platform/console.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "serverclient/serverclient.h"
 #include "store/store.h"
 #include "webserver/server_console.h"
@@ -79,20 +80,6 @@ struct Options {
   std::string sort_string, filter_string, search_string;
 };
 
-// Decimal integer as atoi reads it (64-bit): blanks, an optional sign, digits.
-int64_t ReadInteger(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
-  int64_t value = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (value > (INT64_MAX - 9) / 10) break;
-    value = value * 10 + (s[i] - '0');
-  }
-  return negative ? -value : value;
-}
-
 // The pieces of the query (split at "&" and line feed), each compared
 // without case as a prefix. The strings echo the raw pieces for the page to
 // build its links from; filter patterns and the phrase are URL-decoded.
@@ -121,7 +108,7 @@ Options ParseOptions(const Query& query) {
       o.search_string += echoed;
     } else if (StartsWithNoCase(piece, "filterIndex=")) {
       o.filter_index = static_cast<int>(
-          std::clamp<int64_t>(ReadInteger(piece.substr(12)), INT32_MIN, INT32_MAX));
+          std::clamp<int64_t>(LeadingInt64(piece.substr(12)), INT32_MIN, INT32_MAX));
       o.filter_string += echoed;
     } else if (StartsWithNoCase(piece, "filter=")) {
       o.filters.push_back(CutTo(UrlDecode(piece.substr(7)), kMaxPatternChars));
@@ -185,14 +172,6 @@ std::vector<Directory> Directories() {
   return dirs;
 }
 
-char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ToLower(c);
-  return out;
-}
-
 // Title and ISCI from the file name: the name without its extension; the
 // text in the first "(" ... ")" is the ISCI and is taken out with its
 // parentheses; "_" after the first character becomes a space; the first
@@ -236,7 +215,7 @@ constexpr IconEntry kIcons[] = {
 std::optional<std::string> IconFor(const std::string& fname) {
   size_t dot = fname.rfind('.');
   if (dot == std::string::npos) return std::nullopt;
-  std::string ext = Lower(fname.substr(dot, 4));
+  std::string ext = AsciiLower(fname.substr(dot, 4));
   for (const IconEntry& e : kIcons) {
     if (ext.find(e.key) != std::string::npos) return std::string(e.icon);
   }
@@ -293,10 +272,10 @@ Listed MakeRecord(const Directory& dir, const DirEntry& entry) {
   f.key = dir.key;
   std::string meta_path = dir.path + "META/" + entry.name + ".meta";
   if (std::optional<std::string> meta = ReadMetaHead(meta_path)) {
-    f.due = ReadInteger(MetaValue(*meta, "duedate="));
-    f.kill = ReadInteger(MetaValue(*meta, "killdate="));
+    f.due = LeadingInt64(MetaValue(*meta, "duedate="));
+    f.kill = LeadingInt64(MetaValue(*meta, "killdate="));
     f.network = MetaValue(*meta, "network=");
-    f.downloaded = ReadInteger(MetaValue(*meta, "downloaded="));
+    f.downloaded = LeadingInt64(MetaValue(*meta, "downloaded="));
   } else {
     ServerConsole(
         StrFormat("Here I would delete %s and return...\n", (dir.path + entry.name).c_str()));
@@ -334,16 +313,6 @@ std::vector<Listed> Scan(const std::vector<Directory>& dirs,
     }
   }
   return files;
-}
-
-int CompareNoCase(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(ToLower(a[i]));
-    unsigned char y = static_cast<unsigned char>(ToLower(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 void Sort(std::vector<Listed>* files, SortKey key, bool up) {
@@ -447,11 +416,11 @@ int xmlout(ReplyWriter& reply, const Query& query) {
   std::vector<Listed> files = Scan(Directories(), o.filters);
 
   if (o.phrase && !files.empty()) {
-    *o.phrase = Lower(*o.phrase);
+    *o.phrase = AsciiLower(*o.phrase);
     const std::string& phrase = *o.phrase;
     std::erase_if(files, [&phrase](const Listed& f) {
-      return Lower(f.title).find(phrase) == std::string::npos &&
-             Lower(f.isci.value_or("")).find(phrase) == std::string::npos;
+      return AsciiLower(f.title).find(phrase) == std::string::npos &&
+             AsciiLower(f.isci.value_or("")).find(phrase) == std::string::npos;
     });
   }
   Sort(&files, o.sort->key, o.up);

@@ -8,7 +8,7 @@
 
 #include "platform/console.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "platform/timeutil.h"
 
 namespace doz {

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/number.h"
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
-#include "platform/format.h"
-#include "serverclient/scan_number.h"
+#include "base/format.h"
 #include "serverclient/serverclient.h"
 #include "xml/xml.h"
 
@@ -20,18 +20,6 @@ namespace {
 constexpr int64_t kDefaultKillSeconds = 2'592'000;       // 30 days
 constexpr int64_t kDefaultRevocationSeconds = 172'800;   // 2 days
 constexpr size_t kMaxFileNameChars = 259;
-
-int32_t IntOf(const std::string& text) {
-  const char* p = text.c_str();
-  int v = 0;
-  return scan::ReadInt(&p, &v) ? v : 0;
-}
-
-int64_t Int64Of(const std::string& text) {
-  const char* p = text.c_str();
-  int64_t v = 0;
-  return scan::ReadInt64(&p, &v) ? v : 0;
-}
 
 float FloatOf(const std::string& text) {
   size_t at = text.find_first_not_of(" \t\r\n");
@@ -82,17 +70,17 @@ int ReadDeliveries(XmlNode& files, AccountRecord& account, InboxLists* lists) {
     const int64_t now = CurrentTime();
 
     DeliveryRecord d;
-    d.id = file->Attribute() ? IntOf(*file->Attribute()) : 0;
+    d.id = file->Attribute() ? LeadingInt32(*file->Attribute()) : 0;
     d.title = TextOf(title);
     d.fname = FileNameOf(fname);
     d.isci = TextOf(isci);
-    d.size = std::max<int64_t>(Int64Of(TextOf(size)), 0);
+    d.size = std::max<int64_t>(LeadingInt64(TextOf(size)), 0);
     d.secs = FloatOf(TextOf(secs));
     d.create = TimeOf(create);
     d.due = TimeOf(due);
     d.kill = TimeOf(kill);
-    d.revision = IntOf(TextOf(revision));
-    d.status = status && status->Attribute() ? IntOf(*status->Attribute()) : 0;
+    d.revision = LeadingInt32(TextOf(revision));
+    d.status = status && status->Attribute() ? LeadingInt32(*status->Attribute()) : 0;
     if (d.kill == 0 || d.kill == -1) d.kill = now + kDefaultKillSeconds;
     if (d.kill <= now) continue;  // expired: neither recorded nor counted
     if (!IsPlainName(d.fname)) {

@@ -9,7 +9,7 @@
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "serverclient/serverclient.h"
 #include "settings/settings.h"
 #include "xml/xml.h"
@@ -218,7 +218,7 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
   c.serial = account.serial.str();
   c.dir = ContentDir(account);
   c.move_mode = Settings().ReadText("move_content_mode", kMaxPathKey) == "true";
-  c.min_free_bytes = std::max<int64_t>(Settings().ReadInt(kMinFreeMbKey, kMinFreeMbDefault), 0) * kMiB;
+  c.min_free_bytes = std::max<int64_t>(Settings().ReadInt("min_free_mb"), 0) * kMiB;
   if (c.dir.empty()) {
     AppendToLogFormatted(kLogWarning, "Account QRVP-%s has no content directory.", c.serial.c_str());
   }

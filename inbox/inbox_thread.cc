@@ -58,7 +58,7 @@ void NetworkRenameCheck() {
   std::string from = settings.ReadText("network", kMaxSettingText);
   std::string to = settings.ReadText("network_target", kMaxSettingText);
   if (from.empty() || to.empty() || from == to) return;
-  int id = settings.ReadInt("network_target_id", 0);
+  int id = settings.ReadInt("network_target_id");
   MigrateNetworkReferences(from, id, to);
   settings.WriteText("network", to);
 }
@@ -66,13 +66,13 @@ void NetworkRenameCheck() {
 void ReadScheduleSettings() {
   Settings settings;
   InboxSchedule& s = Schedule();
-  s.window_start_hr = settings.ReadInt("rw_start_hr", 0);
-  s.window_start_min = settings.ReadInt("rw_start_min", 0);
-  s.window_start_sec = settings.ReadInt("rw_start_sec", 0);
-  s.window_duration = settings.ReadInt("rw_duration", 86400);
+  s.window_start_hr = settings.ReadInt("rw_start_hr");
+  s.window_start_min = settings.ReadInt("rw_start_min");
+  s.window_start_sec = settings.ReadInt("rw_start_sec");
+  s.window_duration = settings.ReadInt("rw_duration");
   // Not raised to the floor yet: the main loop does that on its first pass.
-  s.polling_interval_ms = int64_t{settings.ReadInt("inbox_freq", 240)} * 60'000;
-  s.status_interval_s = int64_t{settings.ReadInt("stats_report_freq", 30)} * 60;
+  s.polling_interval_ms = int64_t{settings.ReadInt("inbox_freq")} * 60'000;
+  s.status_interval_s = int64_t{settings.ReadInt("stats_report_freq")} * 60;
 }
 
 // Runs one pass; an exception ends the pass, not the thread.
@@ -189,7 +189,7 @@ bool InReportingWindow(const InboxSchedule& s, int64_t t) {
 bool InReportingWindow(int64_t t) { return InReportingWindow(Schedule(), t); }
 
 int64_t ReadPollingIntervalMs() {
-  int64_t ms = int64_t{Settings().ReadInt("inbox_freq", 240)} * 60'000;
+  int64_t ms = int64_t{Settings().ReadInt("inbox_freq")} * 60'000;
   return std::max(ms, kMinPollingIntervalMs);
 }
 

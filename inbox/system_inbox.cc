@@ -19,12 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/number.h"
+#include "base/text.h"
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
-#include "platform/format.h"
-#include "serverclient/scan_number.h"
+#include "base/format.h"
 #include "serverclient/serverclient.h"
 #include "settings/settings.h"
 #include "store/store.h"
@@ -35,26 +36,6 @@ namespace {
 
 constexpr size_t kWindowTextChars = 259;
 constexpr size_t kMaxSettingText = 259;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Leading decimal number of a text (blanks and a sign allowed), 0 when none.
-int IntOf(std::string_view text) {
-  std::string copy(text);
-  const char* p = copy.c_str();
-  int v = 0;
-  return scan::ReadInt(&p, &v) ? v : 0;
-}
 
 // The text of a host element; empty when the element is missing.
 std::string HostOf(const std::optional<XmlNode>& node) {
@@ -68,21 +49,6 @@ void Unusable(const char* what, const std::string& text, const std::string& seri
                        "System inbox for SN %s announced %s '%s', which is not a usable value. "
                        "Keeping the current setting.",
                        serial.c_str(), what, PrintableName(CutTo(text, kWindowTextChars)).c_str());
-}
-
-// A whole number of minutes: digits only (blanks around them allowed),
-// within the range of the settings. None otherwise.
-std::optional<int> MinutesOf(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return std::nullopt;
-  const size_t end = text.find_last_not_of(" \t\r\n") + 1;
-  int64_t v = 0;
-  for (size_t i = begin; i < end; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    v = v * 10 + (text[i] - '0');
-    if (v > INT32_MAX) return std::nullopt;
-  }
-  return static_cast<int>(v);
 }
 
 // "HH:MM:SS" (or "HH:MM"), two digits each at their fixed places, a time
@@ -138,7 +104,7 @@ void ApplyWindow(XmlNode& window, const std::string& serial) {
     }
   }
   if (std::optional<XmlNode> duration = window.FindNextChild("Duration")) {
-    const std::optional<int> minutes = MinutesOf(duration->Text());
+    const std::optional<int32_t> minutes = ParseStrictInt32(duration->Text());
     if (!minutes) {
       Unusable("the reporting window duration", duration->Text(), serial);
     } else if (*minutes != s.window_duration) {
@@ -156,7 +122,7 @@ void ApplyWindow(XmlNode& window, const std::string& serial) {
 void ReadFrequency(const std::optional<XmlNode>& node, const char* what,
                    const std::string& serial, int* out) {
   if (!node) return;
-  if (std::optional<int> minutes = MinutesOf(node->Text())) {
+  if (std::optional<int32_t> minutes = ParseStrictInt32(node->Text())) {
     *out = *minutes;
   } else {
     Unusable(what, node->Text(), serial);
@@ -184,7 +150,7 @@ void UpdateNetworkRecord(const AccountRecord& account) {
     const std::string target = settings.ReadText("network_target", kMaxSettingText);
     if (!EqualsNoCase(network, target)) {
       settings.WriteText("network_target", network);
-      settings.WriteInt("network_target_id", IntOf(id));
+      settings.WriteInt("network_target_id", LeadingInt32(id));
     }
   }
   bool changed = false;

@@ -15,7 +15,7 @@
 #include "inbox/inbox.h"
 #include "platform/console.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "serverclient/serverclient.h"
 #include "base/version.h"
 #include "settings/settings.h"

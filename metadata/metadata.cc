@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <string>
 
+#include "base/number.h"
 #include "eventlog/eventlog.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
-#include "platform/format.h"
-#include "serverclient/scan_number.h"
+#include "base/format.h"
 #include "serverclient/serverclient.h"
 
 namespace doz {
@@ -74,12 +74,7 @@ std::string ContentDir(const AccountRecord& account) {
   return dir;
 }
 
-int64_t MetaNumber(std::string_view text) {
-  std::string s(text);
-  const char* p = s.c_str();
-  int64_t v = 0;
-  return scan::ReadInt64(&p, &v) ? v : 0;
-}
+int64_t MetaNumber(std::string_view text) { return LeadingInt64(text); }
 
 bool MetaCache::Exists(const std::string& path) {
   Entry& e = files_[path];

@@ -19,12 +19,13 @@
 #include <new>
 #include <vector>
 
+#include "base/number.h"
+#include "base/text.h"
 #include "eventlog/eventlog.h"
 #include "platform/console.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "platform/http_transport.h"
-#include "serverclient/scan_number.h"
 #include "serverclient/serverclient.h"
 #include "settings/settings.h"
 
@@ -40,17 +41,6 @@ constexpr char kUpgradePrefix[] = "upgrade_dozurav_";
 long long LL(int64_t v) { return static_cast<long long>(v); }
 
 constexpr int64_t kMiB = 1'048'576;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The lines both download operations write once the transfer is over; true
 // when the file arrived whole. A download that failed on the local disk, or
@@ -207,12 +197,14 @@ void HTTPRequest::NoteError(int code) {
 
 int HTTPRequest::StatusCode() const {
   size_t at = header_text_.find("HTTP/");
-  const char* p = header_text_.c_str() + (at == std::string::npos ? 0 : at);
-  if (std::strncmp(p, "HTTP/", 5) != 0) return 0;
-  p += 5;
-  int major = 0, minor = 0, status = 0;
-  if (!scan::ReadInt(&p, &major) || *p++ != '.' || !scan::ReadInt(&p, &minor)) return 0;
-  return scan::ReadInt(&p, &status) ? status : 0;
+  if (at == std::string::npos) return 0;
+  // "HTTP/" major "." minor status, each number by the leading-integer rule.
+  std::string_view p = std::string_view(header_text_).substr(at + 5);
+  size_t used = 0;
+  if (!ParseLeadingInt32(p, &used) || used >= p.size() || p[used] != '.') return 0;
+  p.remove_prefix(used + 1);
+  if (!ParseLeadingInt32(p, &used)) return 0;
+  return ParseLeadingInt32(p.substr(used)).value_or(0);
 }
 
 std::string HTTPRequest::FirstHeaderLine() const {
@@ -262,9 +254,7 @@ int64_t HTTPRequest::GetContentLength() {
     ++start;
   size_t end = header_text_.find_first_of(std::string_view("\r\n\0", 3), start);
   if (end != std::string::npos) header_text_.resize(end);
-  const char* p = header_text_.c_str() + start;
-  int64_t declared = 0;
-  if (!scan::ReadInt64(&p, &declared)) declared = 0;
+  const int64_t declared = LeadingInt64(std::string_view(header_text_).substr(start));
   // A declared length of 0, -1 or less announces no body that can be read.
   if (declared <= 0) {
     AppendToLogFormatted(kLogError,

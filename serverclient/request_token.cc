@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "platform/timeutil.h"
 #include "serverclient/serverclient.h"
 

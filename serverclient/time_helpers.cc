@@ -7,11 +7,11 @@
 #include <ctime>
 #include <vector>
 
+#include "base/number.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "platform/socket_send.h"
 #include "platform/timeutil.h"
-#include "serverclient/scan_number.h"
 #include "serverclient/serverclient.h"
 
 namespace doz {
@@ -25,15 +25,19 @@ int64_t ParseDateTime(const char* text, DateOrder order) {
   // amount of white space). Fields after the first mismatch stay 0.
   int fields[6] = {0, 0, 0, 0, 0, 0};
   static const char kSeparators[6] = {'-', '-', ' ', ':', ':', '\0'};
-  const char* p = text;
+  std::string_view p = text;
   int read = 0;
   for (int i = 0; i < 6; ++i) {
-    if (!scan::ReadInt(&p, &fields[i])) break;
+    size_t used = 0;
+    std::optional<int32_t> field = ParseLeadingInt32(p, &used);
+    if (!field) break;
+    fields[i] = *field;
+    p.remove_prefix(used);
     ++read;
     char sep = kSeparators[i];
     if (sep == ' ') continue;  // the next number skips white space itself
-    if (sep == '\0' || *p != sep) break;
-    ++p;
+    if (sep == '\0' || p.empty() || p.front() != sep) break;
+    p.remove_prefix(1);
   }
   if (read == 0) return 0;
   int year, month, day;

@@ -2,7 +2,8 @@
 // the console. Only its crypt(3) hash is stored.
 #include "eventlog/eventlog.h"
 #include "platform/console.h"
-#include "platform/format.h"
+#include "base/format.h"
+#include "platform/ini.h"
 #include "platform/password.h"
 #include "service/service.h"
 #include "settings/settings.h"
@@ -34,7 +35,7 @@ int SetConsolePassword() {
     ConsoleErr(StrFormat("The password could not be hashed (%d); nothing changed.\n", rc));
     return 1;
   }
-  if (!Settings().WriteText(kConsolePasswordKey, hash)) {
+  if (!Settings().WriteText(kIniPrivateKey, hash)) {
     ConsoleErr(StrFormat("The password could not be stored in %s; nothing changed.\n",
                          Settings::FilePath().c_str()));
     return 1;

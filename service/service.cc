@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "base/version.h"
 #include "console/console.h"
 #include "eventlog/eventlog.h"
@@ -13,7 +14,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/event.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "platform/ini.h"
 #include "platform/service_os.h"
 #include "settings/setting_keys.h"
@@ -42,12 +43,6 @@ std::atomic<bool> g_debug_mode{false};
 std::atomic<int> g_current_state{0};
 std::atomic<int> g_last_error{0};
 std::atomic<unsigned> g_checkpoint{1};
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  size_t n = std::strlen(prefix);
-  if (text.size() < n) return false;
-  return strncasecmp(text.c_str(), prefix, n) == 0;
-}
 
 std::string GetSystemErrorText(int error) {
   if (error == 0) return "";
@@ -177,16 +172,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   if (cl.mode == RunMode::kVersion) return cl;
   for (const std::string& arg : args) {
     if (arg.empty() || (arg[0] != '-' && arg[0] != '/')) continue;
-    const char* word = arg.c_str() + 1;
-    if (strcasecmp(word, "debug") == 0) {
+    const std::string_view word = std::string_view(arg).substr(1);
+    if (EqualsNoCase(word, "debug")) {
       cl.mode = RunMode::kConsole;
       ScanSwitches(args, true, &cl);
-    } else if (strcasecmp(word, "install") == 0) {
+    } else if (EqualsNoCase(word, "install")) {
       cl.mode = RunMode::kInstall;
       ScanSwitches(args, false, &cl);
-    } else if (strcasecmp(word, "remove") == 0) {
+    } else if (EqualsNoCase(word, "remove")) {
       cl.mode = RunMode::kRemove;
-    } else if (strcasecmp(word, "password") == 0) {
+    } else if (EqualsNoCase(word, "password")) {
       cl.mode = RunMode::kPassword;
     }
   }
@@ -209,10 +204,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (cl.temp_given) settings.WriteText("temp_file_path", cl.temp_dir);
     if (cl.final_given) settings.WriteText("final_file_path", cl.final_dir);
   } else if (cl.mode == RunMode::kService) {
-    cl.delete_files = settings.ReadInt("delete_files", SettingDefaultInt("delete_files")) != 0;
-    cl.overwrite_files = settings.ReadInt("overwrite_files", SettingDefaultInt("overwrite_files")) != 0;
-    cl.confirm_files = settings.ReadInt("confirm_files", SettingDefaultInt("confirm_files")) != 0;
-    cl.client_id = settings.ReadInt("client_id", SettingDefaultInt("client_id"));
+    cl.delete_files = settings.ReadInt("delete_files") != 0;
+    cl.overwrite_files = settings.ReadInt("overwrite_files") != 0;
+    cl.confirm_files = settings.ReadInt("confirm_files") != 0;
+    cl.client_id = settings.ReadInt("client_id");
     cl.temp_dir = CutTo(settings.ReadText("temp_file_path", 259), kMaxDirArg);
     cl.final_dir = CutTo(settings.ReadText("final_file_path", 259), kMaxDirArg);
   }
@@ -436,7 +431,7 @@ int ServiceStart(const CommandLine& cl) {
 
 std::string UsageText() {
   Settings settings;
-  const int port = settings.ReadInt("baseport", SettingDefaultInt("baseport"));
+  const int port = settings.ReadInt("baseport");
   std::string host = settings.ReadText("console_address", kMaxPathKey);
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";

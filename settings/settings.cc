@@ -6,8 +6,9 @@
 
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "platform/ini.h"
+#include "settings/setting_keys.h"
 
 namespace doz {
 
@@ -15,6 +16,14 @@ std::string Settings::FilePath() {
   auto from_env = env().GetEnv("VELK_INI");
   if (from_env && !from_env->empty()) return *from_env;
   return "/etc/VELK.INI";
+}
+
+int Settings::ReadInt(const std::string& key) const {
+  return ReadInt(key, SettingDefaultInt(key));
+}
+
+std::string Settings::ReadText(const std::string& key, size_t max_chars) const {
+  return ReadText(key, max_chars, std::string(SettingDefault(key)));
 }
 
 int Settings::ReadInt(const std::string& key, int default_value, const char* section) const {

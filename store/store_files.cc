@@ -4,9 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/escape.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "xml/xml.h"
@@ -75,20 +76,7 @@ void AppendField(std::string* doc, const char* name, std::string_view value) {
 // An attribute value that cannot end its start tag early: the reader
 // takes the first ">" after the element name as the end of the start tag,
 // so an id holding ">" would otherwise be read back as something else.
-std::string EscapeAttribute(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeAttribute(std::string_view value) { return EscapeMarkup(value, Markup::kAttribute); }
 
 std::optional<std::string> ChildText(XmlNode* parent, const char* name) {
   std::optional<XmlNode> child = parent->FindNextChild(name);
@@ -253,19 +241,7 @@ std::string StoreScrambler(std::string_view source) {
   return target;
 }
 
-std::string EscapeStoreValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeStoreValue(std::string_view value) { return EscapeMarkup(value, Markup::kText); }
 
 std::string UnescapeStoreValue(std::string_view text) {
   static constexpr struct {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "eventlog/eventlog.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "tests/helpers/test_util.h"
 
 namespace doz {

@@ -13,7 +13,7 @@
 #include "inbox/inbox.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "serverclient/serverclient.h"
 #include "tests/helpers/fault_env.h"
 #include "tests/helpers/test_util.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "platform/ini.h"
 #include "tests/helpers/test_util.h"
 

@@ -14,7 +14,7 @@
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "tests/helpers/raw_http_server.h"

@@ -5,8 +5,11 @@
 #include <cstdarg>
 #include <memory>
 
+#include "base/escape.h"
+#include "base/number.h"
+#include "base/text.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "platform/net.h"
 #include "webserver/content_lookup.h"
 #include "webserver/server_console.h"
@@ -16,42 +19,6 @@ namespace {
 
 constexpr std::string_view kContentPrefix = "/content/";
 constexpr size_t kFileChunk = 8192;
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Leading blanks, an optional sign and decimal digits, as atol reads them.
-int64_t ParseLong(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
-  int64_t value = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (value > (INT64_MAX - 9) / 10) break;
-    value = value * 10 + (s[i] - '0');
-  }
-  return negative ? -value : value;
-}
 
 // The header forms recognised byte for byte, and where each value goes.
 struct HeaderForm {
@@ -99,7 +66,7 @@ void ParseRequestLine(std::string_view line, ConsoleRequest* req) {
 
 void ParseHeaderLine(std::string_view line, ConsoleRequest* req) {
   if (line.starts_with("Content-Length: ") || line.starts_with("content-length: ")) {
-    req->content_length = ParseLong(line.substr(16));
+    req->content_length = LeadingInt64(line.substr(16));
   }
   for (const HeaderForm& form : kHeaderForms) {
     if (line.starts_with(form.start)) req->*form.field = std::string(line.substr(form.start.size()));
@@ -143,7 +110,7 @@ std::optional<HostPort> SplitHostPort(std::string_view text, int default_port) {
     }
   }
   if (host.empty()) return std::nullopt;
-  for (char c : host) hp.host.push_back(Lower(c));
+  hp.host = AsciiLower(host);
   if (port.empty()) {
     hp.port = default_port;
   } else {
@@ -343,35 +310,6 @@ void ReportFileSent(const std::string& shown, int64_t sent, int64_t size, bool s
                           static_cast<long long>(sent), static_cast<long long>(size)));
 }
 
-std::string UrlDecode(std::string_view input, size_t max_chars) {
-  std::string out;
-  size_t i = 0;
-  while (i < input.size() && out.size() < max_chars) {
-    char c = input[i];
-    if (c == '+') {
-      out.push_back(' ');
-      ++i;
-    } else if (c == '%') {
-      if (input.size() - i < 3) {
-        std::string_view rest = input.substr(i);
-        out.append(rest.substr(0, max_chars - out.size()));
-        break;
-      }
-      int value = 0;
-      for (size_t k = 1; k <= 2; ++k) {
-        int d = static_cast<unsigned char>(Lower(input[i + k]));
-        value = value * 16 + (d <= '9' ? d - '0' : d - 'a' + 10);
-      }
-      out.push_back(static_cast<char>(static_cast<unsigned char>(value & 0xff)));
-      i += 3;
-    } else {
-      out.push_back(c);
-      ++i;
-    }
-  }
-  return out;
-}
-
 bool ParseRequest(std::string_view text, ConsoleRequest* req) {
   const size_t n = text.size();
   size_t pos = 0;
@@ -420,17 +358,7 @@ void SendHeader(ReplyWriter& out, const char* type, int64_t length) {
 
 void SendInvalidRequest(ReplyWriter& out, std::string_view shown_path, int error) {
   // The path comes from the request: it is shown as text, never as markup.
-  std::string shown;
-  for (char c : shown_path) {
-    switch (c) {
-      case '&': shown += "&amp;"; break;
-      case '<': shown += "&lt;"; break;
-      case '>': shown += "&gt;"; break;
-      case '"': shown += "&quot;"; break;
-      case '\'': shown += "&#39;"; break;
-      default: shown += c;
-    }
-  }
+  const std::string shown = EscapeMarkup(shown_path, Markup::kHtml);
   SendHeader(out, nullptr, 0);
   out.SendFormatted("<HTML>\n<BODY>\n<H1>Invalid Request %s. Error %d.</H1>\n</BODY>\n</HTML>\n",
                     shown.c_str(), error);
@@ -444,8 +372,7 @@ std::optional<std::string> MakeWwwPath(const std::string& document_root, std::st
 const char* MimeTypeFor(std::string_view path) {
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return "*/*";
-  std::string ext;
-  for (char c : path.substr(dot + 1, 4)) ext.push_back(Lower(c));
+  const std::string ext = AsciiLower(path.substr(dot + 1, 4));
   for (const MimeEntry& e : kMimeTable) {
     if (e.ext == ext) return e.type;
   }

@@ -10,7 +10,7 @@
 
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "base/format.h"
 #include "base/version.h"
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
@@ -103,7 +103,7 @@ HttpServer::~HttpServer() { CloseAllConnections(); }
 
 int HttpServer::OpenListener(int port) {
   const std::string address =
-      Settings().ReadText(kConsoleAddressKey, kMaxConsoleSettingChars, kConsoleAddressDefault);
+      Settings().ReadText("console_address", kMaxConsoleSettingChars);
   net::Socket s = net::kNoSocket;
   int err = net::OpenTcpSocketFor(address, &s);
   if (err != 0) {
@@ -111,7 +111,7 @@ int HttpServer::OpenListener(int port) {
       ServerConsole(StrFormat("HTTP bind() error #%d\n", err));
       AppendToLogFormatted(kLogError,
                            "The setting %s '%s' is not an IP address: the console cannot listen.",
-                           kConsoleAddressKey, address.c_str());
+                           "console_address", address.c_str());
     } else {
       ServerConsole(StrFormat("HTTP socket() error #%d\n", err));
     }
@@ -467,7 +467,7 @@ int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
   while (!handshake.stop.load()) {
     if (!listening) {
       ServerConsole("WinSock 2.0 Initialized\n");
-      int port = settings.ReadInt("baseport", SettingDefaultInt("baseport"));
+      int port = settings.ReadInt("baseport");
       if (server.OpenListener(port) != 0) {
         ServerConsole("HTTP Socket Error\n");
         env().SleepMs(timings.retry_ms);

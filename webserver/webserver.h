@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/escape.h"
 #include "platform/env.h"
 #include "platform/event.h"
 #include "webserver/query.h"
@@ -63,11 +64,5 @@ class StringReplyWriter : public ReplyWriter {
   std::string text_;
 };
 
-// Decodes "+" to a space and "%xx" to the byte xx; a "%" with fewer than two
-// characters after it is copied with the rest of the input unchanged.
-// Produces at most `max_chars` characters (the rest of the input is dropped).
-// Hex digits are not validated: each character c of "%c1c2" counts as
-// c - '0' up to '9', else lower-cased c - 'a' + 10.
-std::string UrlDecode(std::string_view input, size_t max_chars = SIZE_MAX);
 
 }  // namespace doz
