@@ -36,7 +36,10 @@
 #include "metadata/metadata.h"
 #include "platform/env.h"
 #include "base/format.h"
-#include "serverclient/serverclient.h"
+#include "eventlog/time_text.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "tools/sim/simulator.h"
@@ -238,7 +241,7 @@ int DownloadChild(int argc, char** argv) {
   const std::string server = argv[2], path = argv[3], dir = argv[4], name = argv[5];
   setenv("VELK_INI", argv[6], 1);
   HTTPRequest request;
-  bool ok = request.GetFile(server, path, dir, name);
+  bool ok = DownloadContent(request, server, path, dir, name);
   std::printf("vmhwm_kb=%ld\n", ProcessRssKb(getpid(), true));
   return ok ? 0 : 1;
 }

@@ -10,6 +10,8 @@
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
+#include "metadata/content_folder.h"
 #include "platform/env.h"
 #include "base/format.h"
 #include "store/store.h"
@@ -144,8 +146,9 @@ int xsetaccountpath(ReplyWriter& out, const Query& query) {
                     kResolutionMissingDirs);
     return 0;
   }
-  env().MkDir(path + "TEMP/");
-  env().MkDir(path + "META/");
+  const ContentFolder folder(path);
+  env().MkDir(folder.PartialDir());
+  env().MkDir(folder.MetaDir());
 
   bool found = false, saved = false;
   {

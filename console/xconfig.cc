@@ -16,6 +16,7 @@
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
+#include "metadata/content_folder.h"
 #include "platform/env.h"
 #include "base/format.h"
 #include "settings/setting_keys.h"
@@ -221,7 +222,7 @@ int xconfig(ReplyWriter& out, const Query& query) {
       // One level each; an existing directory is fine.
       env().MkDir(dir);
       env().MkDir(dir + "temp/");
-      env().MkDir(dir + "META/");
+      env().MkDir(ContentFolder(dir).MetaDir());
     }
   }
   s.WriteText("if", if_text);

@@ -10,7 +10,7 @@
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
-#include "platform/console.h"
+#include "platform/std_streams.h"
 #include "base/format.h"
 #include "settings/settings.h"
 
@@ -186,7 +186,7 @@ int xlogs(ReplyWriter& out, const Query& query) {
     if (rc == 0) {
       AppendToLogAt(log_path, "Log file purged.", kLogInfo);
     } else {
-      ConsoleErr(StrFormat("Log view: purging '%s' failed (%d)\n", log_path.c_str(), rc));
+      StdErr(StrFormat("Log view: purging '%s' failed (%d)\n", log_path.c_str(), rc));
     }
   }
   RenderLog(out, log_path);

@@ -20,15 +20,17 @@
 #include <vector>
 
 #include "base/number.h"
+#include "console/audio_length.h"
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
-#include "platform/console.h"
+#include "eventlog/time_text.h"
+#include "metadata/metadata.h"
+#include "platform/std_streams.h"
 #include "platform/env.h"
 #include "base/format.h"
-#include "serverclient/serverclient.h"
 #include "store/store.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 
 namespace doz {
 namespace {
@@ -37,8 +39,6 @@ constexpr size_t kMaxQueryChars = 1024;
 constexpr size_t kMaxPatternChars = 31;
 constexpr size_t kMaxIsciChars = 31;
 constexpr size_t kMaxTitleSource = 260;
-constexpr size_t kMaxMetaValue = 255;
-constexpr size_t kMetaBytesRead = 2048;
 
 enum class SortKey {
   kTitle,
@@ -135,11 +135,6 @@ struct Directory {
   std::string key;
 };
 
-std::string WithSlash(std::string dir) {
-  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-  return dir;
-}
-
 // Each account's content directory (key: its serial) and its network
 // sub-directory (key: serial + "s"); a directory already listed keeps its
 // first key.
@@ -157,17 +152,14 @@ std::vector<Directory> Directories() {
     dirs.push_back({std::move(path), std::move(key)});
   };
   for (const AccountRecord& a : accounts) {
-    std::string content = WithSlash(a.contentpath.str());
+    const ContentFolder content = ContentFolder::Of(a);
     if (content.empty()) continue;  // no directory to list
     std::string serial = a.serial.str();
-    add(content, serial);
-    std::string network = a.network.str();
-    // A network name that is not one plain folder name names no sub-directory.
-    if (network.empty() || network == "." || network == ".." ||
-        network.find('/') != std::string::npos) {
-      continue;
+    add(content.dir(), serial);
+    // A network name that is not one path segment names no sub-directory.
+    if (std::optional<ContentFolder> sub = content.NetworkFolder(a.network.view())) {
+      add(sub->dir(), serial + "s");
     }
-    add(content + network + "/", serial + "s");
   }
   return dirs;
 }
@@ -222,62 +214,25 @@ std::optional<std::string> IconFor(const std::string& fname) {
   return std::string("bin.gif");
 }
 
-// The text of a .meta file that its values are read from: its first
-// kMetaBytesRead bytes, up to a zero byte. The file is read once for all its
-// values. Absent when there is no such file; empty when it cannot be read.
-std::optional<std::string> ReadMetaHead(const std::string& path) {
-  std::unique_ptr<File> file;
-  int rc = env().OpenFile(path, OpenMode::kRead, &file);
-  if (rc == ENOENT || rc == ENOTDIR) return std::nullopt;
-  std::string data;
-  if (rc != 0) {
-    ConsoleErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", rc,
-                         path.c_str()));
-    return data;
-  }
-  data.resize(kMetaBytesRead);
-  size_t total = 0;
-  while (total < kMetaBytesRead) {
-    size_t got = 0;
-    rc = file->Read(data.data() + total, kMetaBytesRead - total, &got);
-    if (rc != 0) {
-      ConsoleErr(StrFormat("DiskFile::GetLineStarting ReadFile Error (%d)\n", rc));
-      return std::string();
-    }
-    if (got == 0) break;
-    total += got;
-  }
-  data.resize(total);
-  if (size_t zero = data.find('\0'); zero != std::string::npos) data.resize(zero);
-  return data;
-}
-
-// One value of a .meta file: the rest of the line that starts with the key.
-// The key is looked for at a line start (after a line feed), so a file name
-// that happens to contain "network=" on the first line is not taken for it.
-std::string MetaValue(std::string_view head, std::string_view key) {
-  const std::string line_key = "\n" + std::string(key);
-  size_t at = head.find(line_key);
-  if (at == std::string_view::npos) return std::string();
-  size_t begin = at + line_key.size();
-  size_t end = head.find_first_of("\r\n", begin);
-  if (end == std::string_view::npos) end = head.size();
-  return std::string(head.substr(begin, std::min(end - begin, kMaxMetaValue)));
-}
-
 Listed MakeRecord(const Directory& dir, const DirEntry& entry) {
   Listed f;
   f.fname = entry.name;
   f.size = entry.size;
   f.key = dir.key;
-  std::string meta_path = dir.path + "META/" + entry.name + ".meta";
-  if (std::optional<std::string> meta = ReadMetaHead(meta_path)) {
-    f.due = LeadingInt64(MetaValue(*meta, "duedate="));
-    f.kill = LeadingInt64(MetaValue(*meta, "killdate="));
-    f.network = MetaValue(*meta, "network=");
-    f.downloaded = LeadingInt64(MetaValue(*meta, "downloaded="));
+  const std::string meta_path = ContentFolder(dir.path).MetaFile(entry.name);
+  int error = 0;
+  if (std::optional<std::string> meta = ReadMetaText(meta_path, &error)) {
+    if (error != 0) {
+      StdErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", error,
+                       meta_path.c_str()));
+    }
+    auto value = [&meta](std::string_view key) { return MetaValueIn(*meta, key).value_or(""); };
+    f.due = MetaNumber(value("duedate"));
+    f.kill = MetaNumber(value("killdate"));
+    f.network = value("network");
+    f.downloaded = MetaNumber(value("downloaded"));
   } else {
-    ServerConsole(
+    ServerProgress(
         StrFormat("Here I would delete %s and return...\n", (dir.path + entry.name).c_str()));
   }
   DeriveTitle(entry.name, &f);

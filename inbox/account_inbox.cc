@@ -11,7 +11,9 @@
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
 #include "base/format.h"
-#include "serverclient/serverclient.h"
+#include "eventlog/time_text.h"
+#include "serverclient/content_server.h"
+#include "serverclient/request_token.h"
 #include "xml/xml.h"
 
 namespace doz {
@@ -126,27 +128,16 @@ void ReadRevocations(XmlNode& revokes, const AccountRecord& account, InboxLists*
 }  // namespace
 
 bool RequestAccountInbox(AccountRecord& account, InboxLists* lists) {
-  std::vector<std::string> servers;
-  if (!account.server1.view().empty()) servers.push_back(account.server1.str());
-  if (!account.server2.view().empty()) servers.push_back(account.server2.str());
-  if (servers.empty()) {
+  if (account.server1.view().empty() && account.server2.view().empty()) {
     account.failedfilecount = 0;
     return false;
   }
   const std::string serial = account.serial.str();
   const std::string path = StrFormat("/pub/inbox.aspx?sn=%s&id=%s&token=%s", serial.c_str(),
                                      MachineId().c_str(), RequestToken().c_str());
-  HTTPRequest request;
-  bool answered = false;
-  for (const std::string& server : servers) {
-    AppendToLogFormatted(kLogTrace, "Inbox Request: %s%s", server.c_str(), path.c_str());
-    if (request.GetResponse(server, path) > 0) {
-      answered = true;
-      break;
-    }
-    AppendToLogFormatted(kLogWarning, "Inbox server '%s' request failed.", server.c_str());
-  }
-  if (!answered) {
+  std::optional<std::string> reply =
+      RequestInbox(account.server1.str(), account.server2.str(), path);
+  if (!reply) {
     if (StopRequested()) return false;  // the servers were not given their chance
     account.failedinboxcount += 1;
     account.failedfilecount += 1;
@@ -155,7 +146,7 @@ bool RequestAccountInbox(AccountRecord& account, InboxLists* lists) {
   }
   account.failedfilecount = 0;
   // The reply is handed over, not copied: a large one is held once here.
-  return ReadAccountInboxReply(account, request.TakeResponse(), lists);
+  return ReadAccountInboxReply(account, std::move(*reply), lists);
 }
 
 bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists* lists) {

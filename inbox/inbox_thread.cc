@@ -23,7 +23,8 @@
 #include "inbox/inbox.h"
 #include "platform/env.h"
 #include "platform/timeutil.h"
-#include "serverclient/serverclient.h"
+#include "eventlog/time_text.h"
+#include "serverclient/http_request.h"
 #include "settings/settings.h"
 
 namespace doz {

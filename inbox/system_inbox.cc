@@ -26,7 +26,8 @@
 #include "metadata/metadata.h"
 #include "platform/env.h"
 #include "base/format.h"
-#include "serverclient/serverclient.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "xml/xml.h"
@@ -182,26 +183,12 @@ bool RequestSystemInbox(AccountRecord& account, int* inbox_freq, int* report_fre
   const std::string server1 = account.server1.str();
   const std::string server2 = account.server2.str();
 
-  std::vector<std::string> servers;
-  if (!server1.empty()) servers.push_back(server1);
-  if (!server2.empty()) servers.push_back(server2);
-  if (servers.empty()) return false;
+  if (server1.empty() && server2.empty()) return false;
 
   const std::string path = StrFormat("/pub/inbox.aspx?sn=%s&sys=1", serial.c_str());
-  HTTPRequest request;
-  bool answered = false;
-  for (const std::string& server : servers) {
-    AppendToLogFormatted(kLogTrace, "Inbox Request: %s%s", server.c_str(), path.c_str());
-    if (request.GetResponse(server, path) > 0) {
-      answered = true;
-      break;
-    }
-    AppendToLogFormatted(kLogWarning, "Inbox server '%s' request failed.", server.c_str());
-  }
-  if (!answered) return false;
-  const std::string reply = request.TakeResponse();
-  request.Close();
-  ReadSystemInboxReply(account, reply, path, inbox_freq, report_freq);
+  const std::optional<std::string> reply = RequestInbox(server1, server2, path);
+  if (!reply) return false;
+  ReadSystemInboxReply(account, *reply, path, inbox_freq, report_freq);
   return true;
 }
 
@@ -339,10 +326,11 @@ void MigrateNetworkReferences(const std::string& old_name, int network_id,
   };
   for (const std::string& dir : dirs) {
     std::vector<DirEntry> entries;
-    if (env().ListDir(dir + "META/", "*.meta", &entries) == 0) {
+    const std::string meta_dir = ContentFolder(dir).MetaDir();
+    if (env().ListDir(meta_dir, "*.meta", &entries) == 0) {
       for (const DirEntry& entry : entries) {
         if (entry.is_dir || entry.name.empty()) continue;
-        const std::string path = dir + "META/" + entry.name;
+        const std::string path = meta_dir + entry.name;
         if (!FileExists(path)) continue;  // gone since the listing
         const std::string value = ReadMetaValue(path, "network");
         if (value == kFirstOld && live.count(kFirstOld) == 0) rewrite(path, kFirstOld, kFirstNew);

@@ -13,10 +13,12 @@
 
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
-#include "platform/console.h"
+#include "platform/std_streams.h"
 #include "platform/env.h"
 #include "base/format.h"
-#include "serverclient/serverclient.h"
+#include "eventlog/time_text.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "base/version.h"
 #include "settings/settings.h"
 
@@ -79,10 +81,10 @@ void InstallUpgrade(const std::string& command) {
   AppendToLogFormatted(kLogInfo,
                        "Installing Vedad eza Zazizud upgrade automatically. The service will restart.");
   AppendToLogFormatted(kLogInfo, "%s", command.c_str());
-  ConsoleOut(StrFormat("Executing comand %s.\n", command.c_str()));
+  StdOut(StrFormat("Executing comand %s.\n", command.c_str()));
   const std::vector<std::string> argv = SplitCommand(command);
   const int rc = argv.empty() ? EINVAL : env().Spawn(argv);
-  if (rc != 0) ConsoleOut(StrFormat("CreateProcess failed (%d)\n", rc));
+  if (rc != 0) StdOut(StrFormat("CreateProcess failed (%d)\n", rc));
   env().SleepMs(kAfterInstallSleepMs);
 }
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/console.h"
+#include "platform/std_streams.h"
 #include "platform/password.h"
 
 namespace doz {
@@ -74,7 +74,7 @@ bool InputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 int ReadSecretLine(std::string_view prompt, std::string* line) {
   constexpr size_t kMaxSecretBytes = 4096;
   line->clear();
-  ConsoleErr(prompt);
+  StdErr(prompt);
   EchoOff quiet;
   bool any = false;
   for (;;) {

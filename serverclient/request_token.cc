@@ -11,7 +11,7 @@
 #include "platform/env.h"
 #include "base/format.h"
 #include "platform/timeutil.h"
-#include "serverclient/serverclient.h"
+#include "serverclient/request_token.h"
 
 namespace doz {
 

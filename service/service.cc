@@ -11,7 +11,7 @@
 #include "console/console.h"
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
-#include "platform/console.h"
+#include "platform/std_streams.h"
 #include "platform/env.h"
 #include "platform/event.h"
 #include "base/format.h"
@@ -151,7 +151,7 @@ bool OpenUnitDirectory(std::string* dir) {
   FileInfo info;
   int rc = env().Stat(*dir, &info);
   if (rc != 0 || !info.is_dir) {
-    ConsoleOut(StrFormat("OpenSCManager failed - %s\n", GetSystemErrorText(rc ? rc : ENOTDIR).c_str()));
+    StdOut(StrFormat("OpenSCManager failed - %s\n", GetSystemErrorText(rc ? rc : ENOTDIR).c_str()));
     return false;
   }
   return true;
@@ -194,7 +194,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     for (const SettingKey& k : SettingKeys()) missing.emplace_back(k.key, k.default_value);
     int error = 0;
     if (!IniAddMissing(Settings::FilePath(), kSettingsSection, missing, &error)) {
-      ConsoleOut(StrFormat("Unable to complete the settings file %s - %s\n",
+      StdOut(StrFormat("Unable to complete the settings file %s - %s\n",
                            Settings::FilePath().c_str(), GetSystemErrorText(error).c_str()));
     }
     settings.WriteInt("delete_files", cl.delete_files ? 1 : 0);
@@ -293,11 +293,11 @@ std::string UnitDirectory() {
 void InstallService() {
   std::string exe = CutTo(env().ExecutablePath(), 512);
   if (exe.empty()) {
-    ConsoleOut(StrFormat("Unable to install %s - %s\n", kServiceName, GetSystemErrorText(ENOENT).c_str()));
+    StdOut(StrFormat("Unable to install %s - %s\n", kServiceName, GetSystemErrorText(ENOENT).c_str()));
     return;
   }
   if (!EscapeExecPath(exe)) {
-    ConsoleOut(StrFormat("Unable to install %s - systemd runs no program whose path holds a quote, "
+    StdOut(StrFormat("Unable to install %s - systemd runs no program whose path holds a quote, "
                          "a backslash, a control character or text that is not UTF-8: %s\n",
                          kServiceName, exe.c_str()));
     return;
@@ -310,7 +310,7 @@ void InstallService() {
   const bool had_unit = ReadWholeFile(unit_path, &previous) == 0;
   int rc = WriteFileAtomic(unit_path, UnitFileText(exe));
   if (rc != 0) {
-    ConsoleOut(StrFormat("CreateService failed - %s\n", GetSystemErrorText(rc).c_str()));
+    StdOut(StrFormat("CreateService failed - %s\n", GetSystemErrorText(rc).c_str()));
     return;
   }
   SystemctlResult step = RunSystemctl({"daemon-reload"});
@@ -323,10 +323,10 @@ void InstallService() {
       env().Unlink(unit_path);
     }
     if (reloaded) RunSystemctl({"daemon-reload"});
-    ConsoleOut(StrFormat("CreateService failed - %s\n", step.failure.c_str()));
+    StdOut(StrFormat("CreateService failed - %s\n", step.failure.c_str()));
     return;
   }
-  ConsoleOut(StrFormat("%s installed.\n", kServiceName));
+  StdOut(StrFormat("%s installed.\n", kServiceName));
 }
 
 void RemoveService() {
@@ -336,41 +336,41 @@ void RemoveService() {
   FileInfo info;
   int rc = env().Stat(unit_path, &info);
   if (rc != 0) {
-    ConsoleOut(StrFormat("OpenService failed - %s\n", GetSystemErrorText(rc).c_str()));
+    StdOut(StrFormat("OpenService failed - %s\n", GetSystemErrorText(rc).c_str()));
     return;
   }
   // Only a service that runs is stopped; a stopped one is removed at once.
   const std::string state = UnitActiveState();
   if (state == "active" || state == "activating" || state == "reloading" || state == "deactivating") {
-    ConsoleOut(StrFormat("Stopping %s.", kServiceName));
+    StdOut(StrFormat("Stopping %s.", kServiceName));
     SystemctlResult stop = RunSystemctl({"stop", kUnitName});
     std::string now = UnitActiveState();
     // A stop that never finishes is given up after ten minutes.
     for (int i = 0; i < 600 && now == "deactivating"; ++i) {
-      ConsoleOut(".");
+      StdOut(".");
       env().SleepMs(1000);
       now = UnitActiveState();
     }
     if (now == "inactive" || now == "failed") {
-      ConsoleOut(StrFormat("\n%s stopped.\n", kServiceName));
+      StdOut(StrFormat("\n%s stopped.\n", kServiceName));
     } else {
-      if (!stop.ok) ConsoleOut("\n" + stop.failure);
-      ConsoleOut(StrFormat("\n%s failed to stop.\n", kServiceName));
+      if (!stop.ok) StdOut("\n" + stop.failure);
+      StdOut(StrFormat("\n%s failed to stop.\n", kServiceName));
     }
   }
   SystemctlResult disable = RunSystemctl({"disable", kUnitName});
   if (!disable.ok) {
     // The unit stays, so the links that enable made do not point nowhere.
-    ConsoleOut(StrFormat("DeleteService failed - %s\n", disable.failure.c_str()));
+    StdOut(StrFormat("DeleteService failed - %s\n", disable.failure.c_str()));
     return;
   }
   rc = env().Unlink(unit_path);
   if (rc != 0) {
-    ConsoleOut(StrFormat("DeleteService failed - %s\n", GetSystemErrorText(rc).c_str()));
+    StdOut(StrFormat("DeleteService failed - %s\n", GetSystemErrorText(rc).c_str()));
     return;
   }
   RunSystemctl({"daemon-reload"});
-  ConsoleOut(StrFormat("%s removed.\n", kServiceName));
+  StdOut(StrFormat("%s removed.\n", kServiceName));
 }
 
 bool ServiceRunning() { return g_stop_flag.load(); }
@@ -477,11 +477,11 @@ int ServiceHostMain(const std::vector<std::string>& args) {
   CommandLine cl = ParseCommandLine(args);
   if (cl.mode == RunMode::kPassword) return SetConsolePassword();
   if (cl.mode == RunMode::kHelp) {
-    ConsoleOut(UsageText());
+    StdOut(UsageText());
     return 0;
   }
   if (cl.mode == RunMode::kVersion) {
-    ConsoleOut(StrFormat("dozurav %s\n", kVersionText));
+    StdOut(StrFormat("dozurav %s\n", kVersionText));
     return 0;
   }
   SetVerbosity(cl.verbosity);
@@ -490,13 +490,13 @@ int ServiceHostMain(const std::vector<std::string>& args) {
     case RunMode::kRemove: RemoveService(); break;
     case RunMode::kConsole:
       g_debug_mode.store(true);
-      ConsoleOut(StrFormat("Debugging %s.\n", kServiceName));
+      StdOut(StrFormat("Debugging %s.\n", kServiceName));
       StartStopSignalThread([](StopSignal sig) {
         if (sig == StopSignal::kTerminate) {
           ServiceStop();  // a stop from the system, as from the service manager
           return;
         }
-        ConsoleOut(StrFormat("Stopping %s.\n", kServiceName));
+        StdOut(StrFormat("Stopping %s.\n", kServiceName));
         ServiceStop();
       });
       if (ReportStatus(kStartPending, 0, 3000) && ReportStatus(kStartPending, 0, 3000) &&
@@ -509,17 +509,17 @@ int ServiceHostMain(const std::vector<std::string>& args) {
     case RunMode::kVersion:
     case RunMode::kPassword: break;
   }
-  ConsoleOut(StrFormat("%s -install          to install the service\n", kServiceName));
-  ConsoleOut(StrFormat("%s -remove           to remove the service\n", kServiceName));
-  ConsoleOut(StrFormat("%s -debug            to run as a console app for debugging\n\n", kServiceName));
-  ConsoleOut("\nStartServiceCtrlDispatcher being called.\n");
-  ConsoleOut("This may take several seconds.  Please wait.\n");
+  StdOut(StrFormat("%s -install          to install the service\n", kServiceName));
+  StdOut(StrFormat("%s -remove           to remove the service\n", kServiceName));
+  StdOut(StrFormat("%s -debug            to run as a console app for debugging\n\n", kServiceName));
+  StdOut("\nStartServiceCtrlDispatcher being called.\n");
+  StdOut("This may take several seconds.  Please wait.\n");
   if (cl.mode != RunMode::kService) return 0;
 
   if (!ServiceManagerPresent()) {
     constexpr int kNotStartedByServiceManager = 1063;
-    ConsoleOut(StrFormat("StartServiceCtrlDispatcher failed: %d\n", kNotStartedByServiceManager));
-    ConsoleOut("Not started by systemd: run dozurav -debug to run in this console, "
+    StdOut(StrFormat("StartServiceCtrlDispatcher failed: %d\n", kNotStartedByServiceManager));
+    StdOut("Not started by systemd: run dozurav -debug to run in this console, "
                "dozurav --help for more.\n");
     ReportServiceError("StartServiceCtrlDispatcher failed.", kNotStartedByServiceManager);
     return 0;

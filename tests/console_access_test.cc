@@ -32,7 +32,7 @@
 #include "webserver/access.h"
 #include "webserver/dispatch.h"
 #include "webserver/http_server.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 
 namespace doz {
 namespace {
@@ -279,7 +279,7 @@ class ServerFixture : public AccessFixture {
 
   testing::FaultEnv faults_;
   ScopedEnv scoped_env_;
-  ScopedServerConsoleForTesting quiet_{[](std::string_view) {}};
+  ScopedServerProgressForTesting quiet_{[](std::string_view) {}};
   int port_ = 0;
   WorkerHandshake hs_;
   ManualResetEvent restart_;

@@ -22,7 +22,10 @@
 #include <set>
 #include <vector>
 
-#include "serverclient/serverclient.h"
+#include "eventlog/time_text.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "store/store.h"
 #include "tests/helpers/child_process.h"
 #include "tests/helpers/test_util.h"

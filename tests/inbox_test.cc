@@ -15,7 +15,10 @@
 
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
-#include "serverclient/serverclient.h"
+#include "eventlog/time_text.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "settings/settings.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"

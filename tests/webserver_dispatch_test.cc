@@ -12,7 +12,7 @@
 #include "tests/helpers/test_util.h"
 #include "webserver/content_lookup.h"
 #include "webserver/dispatch.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 
 namespace doz {
 namespace {
@@ -310,7 +310,7 @@ class FilePathTest : public ::testing::Test {
     if (serial == "42") found = ContentAccount{tmp_ / "DATA", network_};  // no trailing '/'
     return found;
   }};
-  ScopedServerConsoleForTesting quiet_{[](std::string_view) {}};
+  ScopedServerProgressForTesting quiet_{[](std::string_view) {}};
 };
 
 TEST_F(FilePathTest, RefusesUnsafeAndOverlongPaths) {

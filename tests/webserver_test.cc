@@ -23,7 +23,7 @@
 #include "webserver/content_lookup.h"
 #include "webserver/dispatch.h"
 #include "webserver/http_server.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 
 namespace doz {
 namespace {
@@ -260,7 +260,7 @@ class WebServerTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable printed_;
   std::string console_;  // guarded by mu_
-  ScopedServerConsoleForTesting capture_{[this](std::string_view text) {
+  ScopedServerProgressForTesting capture_{[this](std::string_view text) {
     std::lock_guard<std::mutex> lock(mu_);
     console_.append(text);
     printed_.notify_all();

@@ -23,7 +23,7 @@
 #include "tests/helpers/test_util.h"
 #include "tests/helpers/xml_check.h"
 #include "webserver/http_server.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 #include "webserver/webserver.h"
 
 namespace doz {
@@ -353,7 +353,7 @@ TEST_F(XconfigTest, PortChangeMovesTheRunningServer) {
   ASSERT_NE(old_port, new_port);
   WriteSettings(old_port, 30);
   std::filesystem::create_directories(tmp_ / "WWW");
-  ScopedServerConsoleForTesting quiet([](std::string_view) {});
+  ScopedServerProgressForTesting quiet([](std::string_view) {});
   ServerTimings timings;
   timings.retry_ms = 20;
   timings.restart_delay_ms = 10;

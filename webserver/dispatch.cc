@@ -8,11 +8,12 @@
 #include "base/escape.h"
 #include "base/number.h"
 #include "base/text.h"
+#include "metadata/content_folder.h"
 #include "platform/env.h"
 #include "base/format.h"
 #include "platform/net.h"
 #include "webserver/content_lookup.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 
 namespace doz {
 namespace {
@@ -147,14 +148,14 @@ bool OriginMatchesHost(std::string_view origin, const std::optional<std::string>
 void RunRoutes(ReplyWriter& out, const ConsoleRequest& req, const Query& query,
                const RouteTable& routes, const char* kind, const char* type) {
   if (routes.ChangesState(req.path, query) && IsCrossSiteRequest(req)) {
-    ServerConsole(StrFormat("Refused cross-site %s <%s> w/params <%s>\r\n", kind,
+    ServerProgress(StrFormat("Refused cross-site %s <%s> w/params <%s>\r\n", kind,
                             req.path.c_str(), req.query.c_str()));
     SendInvalidRequest(out, req.path, EACCES);
     return;
   }
   for (const Route* r : routes.Matching(req.path)) {
     SendHeader(out, type, 0);
-    ServerConsole(StrFormat("Requested %s <%s> w/params <%s>\r\n", kind, req.path.c_str(),
+    ServerProgress(StrFormat("Requested %s <%s> w/params <%s>\r\n", kind, req.path.c_str(),
                             req.query.c_str()));
     r->handler(out, query);
   }
@@ -177,7 +178,7 @@ bool HasControlCharacter(std::string_view path) {
 }
 
 void SayNoValidPath() {
-  ServerConsole(
+  ServerProgress(
       "Send file could not contruct a valid path for requested file (file not found).");
 }
 
@@ -217,18 +218,16 @@ ContentTarget ResolveContentPath(std::string_view path) {
     t.error = ENOENT;
     return t;
   }
-  std::string dir = account->contentpath;
-  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+  ContentFolder folder(account->contentpath);
   if (network_folder) {
-    const std::string& network = account->network;
-    if (network.empty() || network.find('/') != std::string::npos || network == "." ||
-        network == "..") {
+    std::optional<ContentFolder> sub = folder.NetworkFolder(account->network);
+    if (!sub) {
       t.error = ENOENT;
       return t;
     }
-    dir += network + "/";
+    folder = *sub;
   }
-  t.file_path = dir + rest;
+  t.file_path = folder.File(rest);
   return t;
 }
 
@@ -247,9 +246,9 @@ class FileSender {
       return false;
     }
     int64_t size = stat_rc == 0 ? info.size : 0;
-    ServerConsole(StrFormat("*opened: '%s' / %lld bytes / MIME %s.\n", shown_.c_str(),
+    ServerProgress(StrFormat("*opened: '%s' / %lld bytes / MIME %s.\n", shown_.c_str(),
                             static_cast<long long>(size), type));
-    if (!out_.Send(ResponseHeader(type, size, extra_lines))) ServerConsole("Headers send failed.");
+    if (!out_.Send(ResponseHeader(type, size, extra_lines))) ServerProgress("Headers send failed.");
     out_.SendFileBody(std::move(file), size, shown_);
     return true;
   }
@@ -304,9 +303,9 @@ void ReplyWriter::SendFileBody(std::unique_ptr<File> file, int64_t size, std::st
 }
 
 void ReportFileSent(const std::string& shown, int64_t sent, int64_t size, bool send_failed) {
-  if (send_failed) ServerConsole("HERE IS THE ERROR CONDITION... WTF???\n");
-  if (sent != size) ServerConsole("*****");
-  ServerConsole(StrFormat("*sent: '%s' (%lld of %lld)\n\n", shown.c_str(),
+  if (send_failed) ServerProgress("HERE IS THE ERROR CONDITION... WTF???\n");
+  if (sent != size) ServerProgress("*****");
+  ServerProgress(StrFormat("*sent: '%s' (%lld of %lld)\n\n", shown.c_str(),
                           static_cast<long long>(sent), static_cast<long long>(size)));
 }
 
@@ -353,7 +352,7 @@ ContentFileHead ContentFileHeadFor(std::string_view path) {
 }
 
 void SendHeader(ReplyWriter& out, const char* type, int64_t length) {
-  if (!out.Send(ResponseHeader(type, length))) ServerConsole("Headers send failed.");
+  if (!out.Send(ResponseHeader(type, length))) ServerProgress("Headers send failed.");
 }
 
 void SendInvalidRequest(ReplyWriter& out, std::string_view shown_path, int error) {
@@ -437,7 +436,7 @@ void AnswerRequest(ReplyWriter& out, std::string_view request_text,
   ConsoleRequest req;
   if (!ParseRequest(request_text, &req)) return;
   if (!HostAllowed(req.host_header)) {
-    ServerConsole(StrFormat("Refused request for host <%s> path <%s>\r\n",
+    ServerProgress(StrFormat("Refused request for host <%s> path <%s>\r\n",
                             req.host_header->c_str(), req.path.c_str()));
     SendInvalidRequest(out, req.path, EACCES);
     return;
@@ -450,15 +449,15 @@ void AnswerRequest(ReplyWriter& out, std::string_view request_text,
       case ConsoleGate::Verdict::kAllowed:
         break;
       case ConsoleGate::Verdict::kNoPassword:
-        ServerConsole(StrFormat("Refused %s: no console password is set\r\n", peer.address.c_str()));
+        ServerProgress(StrFormat("Refused %s: no console password is set\r\n", peer.address.c_str()));
         out.Send(NoPasswordReply());
         return;
       case ConsoleGate::Verdict::kAskPassword:
-        ServerConsole(StrFormat("Asked %s for the console password\r\n", peer.address.c_str()));
+        ServerProgress(StrFormat("Asked %s for the console password\r\n", peer.address.c_str()));
         out.Send(AskPasswordReply());
         return;
       case ConsoleGate::Verdict::kWaitPlease:
-        ServerConsole(StrFormat("Refused %s: too many wrong passwords\r\n", peer.address.c_str()));
+        ServerProgress(StrFormat("Refused %s: too many wrong passwords\r\n", peer.address.c_str()));
         out.Send(WaitReply(gate.WaitSeconds(peer.address, peer.now_ms)));
         return;
     }

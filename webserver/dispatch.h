@@ -79,7 +79,7 @@ struct ContentFileHead {
 };
 ContentFileHead ContentFileHeadFor(std::string_view path);
 
-// The console lines at the end of a file reply: `sent` of `size` bytes went
+// The progress lines at the end of a file reply: `sent` of `size` bytes went
 // out; `send_failed` when the peer stopped taking them.
 void ReportFileSent(const std::string& shown, int64_t sent, int64_t size, bool send_failed);
 

@@ -16,7 +16,7 @@
 #include "settings/settings.h"
 #include "webserver/dispatch.h"
 #include "webserver/http_server.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 #include "webserver/webserver.h"
 
 namespace doz {
@@ -108,19 +108,19 @@ int HttpServer::OpenListener(int port) {
   int err = net::OpenTcpSocketFor(address, &s);
   if (err != 0) {
     if (err == EINVAL) {
-      ServerConsole(StrFormat("HTTP bind() error #%d\n", err));
+      ServerProgress(StrFormat("HTTP bind() error #%d\n", err));
       AppendToLogFormatted(kLogError,
                            "The setting %s '%s' is not an IP address: the console cannot listen.",
                            "console_address", address.c_str());
     } else {
-      ServerConsole(StrFormat("HTTP socket() error #%d\n", err));
+      ServerProgress(StrFormat("HTTP socket() error #%d\n", err));
     }
   } else if ((err = net::BindAddress(s, address, port)) != 0) {
-    ServerConsole(StrFormat("HTTP bind() error #%d\n", err));
+    ServerProgress(StrFormat("HTTP bind() error #%d\n", err));
     net::Close(s);
   } else if ((err = net::Listen(s, kListenBacklog)) != 0 ||
              (err = net::SetNonBlocking(s)) != 0) {
-    ServerConsole(StrFormat("HTTP listen() error #%d\n", err));
+    ServerProgress(StrFormat("HTTP listen() error #%d\n", err));
     net::Close(s);
   } else {
     listener_ = s;
@@ -179,7 +179,7 @@ void HttpServer::Poll(int64_t max_wait_ms) {
   int ready = 0;
   int err = net::PollReadable(&items, static_cast<int>(std::max<int64_t>(wait_ms, 0)), &ready);
   if (err != 0) {
-    ServerConsole(StrFormat("HTTP select returned %d\n", err));
+    ServerProgress(StrFormat("HTTP select returned %d\n", err));
     return;
   }
   if (ready == 0) return;
@@ -221,10 +221,10 @@ void HttpServer::ExpireDeadlines(int64_t now) {
     Slot& s = slots_[i];
     if (s.state == State::kEmpty || now < s.deadline_ms) continue;
     if (s.state == State::kReading) {
-      ServerConsole(StrFormat("httpserver: connection #%d timed out\n", i));
+      ServerProgress(StrFormat("httpserver: connection #%d timed out\n", i));
       StartClosing(i, now);
     } else {
-      ServerConsole(StrFormat("httpserver: connection #%d took nothing for %lld s, dropped\n", i,
+      ServerProgress(StrFormat("httpserver: connection #%d took nothing for %lld s, dropped\n", i,
                               static_cast<long long>(timings_.send_stall_ms / 1000)));
       Drop(i, true);
     }
@@ -243,7 +243,7 @@ void HttpServer::AcceptPending(int64_t now) {
     int err = net::Accept(listener_, &s, &peer, /*non_blocking=*/true);
     if (err == EAGAIN || err == EWOULDBLOCK) return;
     if (err != 0) {
-      ServerConsole("httpserver: accept() failed\n");
+      ServerProgress("httpserver: accept() failed\n");
       return;
     }
     Accept(s, PeerAddressOf(std::move(peer)), now);
@@ -268,13 +268,13 @@ void HttpServer::Accept(net::Socket s, std::string peer, int64_t now) {
   if (free_slot == 0) {
     int victim = TakeoverVictim(now);
     if (victim == 0) {
-      ServerConsole("httpserver: connection limit reached on server\n");
+      ServerProgress("httpserver: connection limit reached on server\n");
       size_t sent = 0;
       net::SendSome(s, kTooMany, &sent);
       StartClosingSocket(s, now);
       return;
     }
-    ServerConsole(StrFormat(
+    ServerProgress(StrFormat(
         "httpserver: connection #%d gave its slot to a new connection (request incomplete "
         "after %lld s)\n",
         victim, static_cast<long long>((now - slots_[victim].accepted_ms) / 1000)));
@@ -288,7 +288,7 @@ void HttpServer::Accept(net::Socket s, std::string peer, int64_t now) {
   slot.request.clear();
   slot.accepted_ms = now;
   slot.deadline_ms = now + timings_.request_timeout_ms;
-  ServerConsole(
+  ServerProgress(
       StrFormat("httpserver: new connection #%d from %s\n", free_slot, slot.peer.c_str()));
 }
 
@@ -315,7 +315,7 @@ void HttpServer::Read(int i, int64_t now) {
   int rc = net::Recv(slot.socket, scratch_.data(), kRecvChunk, &got);
   if (rc == EAGAIN || rc == EWOULDBLOCK) return;
   if (rc != 0 || got == 0) {
-    if (rc == 0) ServerConsole(StrFormat("httpserver: connection #%d hung up\n", i));
+    if (rc == 0) ServerProgress(StrFormat("httpserver: connection #%d hung up\n", i));
     net::Close(slot.socket);
     ResetSlot(i);
     return;
@@ -327,7 +327,7 @@ void HttpServer::Read(int i, int64_t now) {
       Answer(i, now);
       return;
     case Collect::kTooLong:
-      ServerConsole(StrFormat("httpserver: connection #%d request too long, closing\n", i));
+      ServerProgress(StrFormat("httpserver: connection #%d request too long, closing\n", i));
       StartClosing(i, now);
       return;
   }
@@ -466,15 +466,15 @@ int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
   std::optional<int64_t> restart_at;
   while (!handshake.stop.load()) {
     if (!listening) {
-      ServerConsole("WinSock 2.0 Initialized\n");
+      ServerProgress("WinSock 2.0 Initialized\n");
       int port = settings.ReadInt("baseport");
       if (server.OpenListener(port) != 0) {
-        ServerConsole("HTTP Socket Error\n");
+        ServerProgress("HTTP Socket Error\n");
         env().SleepMs(timings.retry_ms);
         continue;
       }
       listening = true;
-      ServerConsole(StrFormat("HTTP Server open on port %d @ %s\n", port, document_root.c_str()));
+      ServerProgress(StrFormat("HTTP Server open on port %d @ %s\n", port, document_root.c_str()));
     }
     // The restart event is only ever set by a handler on this thread. The
     // old port serves on for the restart delay, so the reply that changed

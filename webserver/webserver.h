@@ -46,7 +46,7 @@ class ReplyWriter {
   bool SendFormatted(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // Sends the rest of an open file after what was sent so far: `size` bytes
   // (as the file's size was read before the header went out), named `shown`
-  // in the console lines. This writer reads and sends it at once; the web
+  // in the progress lines. This writer reads and sends it at once; the web
   // server's connections keep the file and send it as the peer reads.
   virtual void SendFileBody(std::unique_ptr<File> file, int64_t size, std::string shown);
 };

@@ -1,8 +1,8 @@
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 
 #include <mutex>
 
-#include "platform/console.h"
+#include "platform/std_streams.h"
 
 namespace doz {
 namespace {
@@ -12,22 +12,22 @@ std::function<void(std::string_view)> g_sink;  // guarded by g_sink_mutex
 
 }  // namespace
 
-void ServerConsole(std::string_view text) {
+void ServerProgress(std::string_view text) {
   std::lock_guard<std::mutex> lock(g_sink_mutex);
   if (g_sink) {
     g_sink(text);
   } else {
-    ConsoleOut(text);
+    StdOut(text);
   }
 }
 
-ScopedServerConsoleForTesting::ScopedServerConsoleForTesting(
+ScopedServerProgressForTesting::ScopedServerProgressForTesting(
     std::function<void(std::string_view)> sink) {
   std::lock_guard<std::mutex> lock(g_sink_mutex);
   g_sink = std::move(sink);
 }
 
-ScopedServerConsoleForTesting::~ScopedServerConsoleForTesting() {
+ScopedServerProgressForTesting::~ScopedServerProgressForTesting() {
   std::lock_guard<std::mutex> lock(g_sink_mutex);
   g_sink = nullptr;
 }
