@@ -198,7 +198,7 @@ struct IconEntry {
 constexpr IconEntry kIcons[] = {
     {"txt", "text.gif"},    {"rtf", "text.gif"},  {"bmp", "bin.gif"},    {"gif", "bin.gif"},
     {"jpg", "bin.gif"},     {"mp2", "audio.gif"}, {"mp3", "audio.gif"},  {"m4a", "audio.gif"},
-    {"m4p", "audio.gif"},   {"mp4", "audio.gif"}, {"m4a", "audio.gif"},  {"mid", "audio.gif"},
+    {"m4p", "audio.gif"},   {"mp4", "audio.gif"}, {"mid", "audio.gif"},
     {"wav", "audio.gif"},   {"aac", "audio.gif"}, {"wma", "audio.gif"},  {"pdf", "pdf.gif"},
     {"xml", "xml.gif"},     {"xls", "excel.gif"}, {"xlsx", "excel.gif"}, {"doc", "msword.gif"},
     {"docx", "msword.gif"}, {"html", "html.gif"}, {"htm", "html.gif"},

@@ -162,12 +162,4 @@ CNetwkList& NetworkList() {
   return *list;
 }
 
-std::optional<AccountRecord> FindAccountCopy(std::string_view serial) {
-  CAcctList& list = AccountList();
-  auto lock = list.Lock();
-  const AccountRecord* account = list.FindBySerial(serial);
-  if (account == nullptr) return std::nullopt;
-  return *account;
-}
-
 }  // namespace doz

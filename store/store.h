@@ -13,9 +13,8 @@
 //   }
 //
 // The lock is recursive: a thread that holds it may take it again. So the
-// helpers below that take the lock themselves (FindAccountCopy, WithAccount,
-// SaveAccountStore, ...) may also be called by a thread that already holds
-// it (the console's account handler holds it for its whole request).
+// helpers below that take the lock themselves (SaveAccountStore, ...) may
+// also be called by a thread that already holds it.
 //
 // SAVES. A save never destroys the previous file before the new one is
 // complete: the document goes to a temporary file beside the store, which
@@ -226,22 +225,6 @@ class CNetwkList {
 CAcctList& AccountList();
 CNetwkList& NetworkList();
 
-// Under the account lock: a copy of the account with that serial, or none.
-// For quick lookups (the content-file path of the web server).
-std::optional<AccountRecord> FindAccountCopy(std::string_view serial);
-// Under the account lock: runs fn(live record) on the account with that
-// serial and returns true, or returns false when there is none. Keep `fn`
-// short: the inbox thread waits for the lock.
-template <typename Fn>
-bool WithAccount(std::string_view serial, Fn&& fn) {
-  CAcctList& list = AccountList();
-  auto lock = list.Lock();
-  AccountRecord* account = list.FindBySerial(serial);
-  if (account == nullptr) return false;
-  fn(*account);
-  return true;
-}
-
 // ---- Store files ----
 
 // Byte i of the target = byte i of the source XOR the low eight bits of
@@ -299,9 +282,7 @@ bool EnsureNetworkBackup(const std::string& backup_path);
 // Copies the store over its backup, logging the result; true on success.
 // Without arguments: the derived paths of the settings.
 bool BackUpAccounts(const std::string& store_path, const std::string& backup_path);
-bool BackUpNetworks(const std::string& store_path, const std::string& backup_path);
 bool BackUpAccounts();
-bool BackUpNetworks();
 
 // The live lists on the derived store paths. Each takes its
 // list's lock (recursive, so a caller may already hold it).

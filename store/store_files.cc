@@ -390,13 +390,7 @@ bool BackUpAccounts(const std::string& store_path, const std::string& backup_pat
   return BackUp(kAccounts, store_path, backup_path);
 }
 
-bool BackUpNetworks(const std::string& store_path, const std::string& backup_path) {
-  return BackUp(kNetworks, store_path, backup_path);
-}
-
 bool BackUpAccounts() { return BackUpAccounts(AccountStorePath(), AccountStoreBackupPath()); }
-
-bool BackUpNetworks() { return BackUpNetworks(NetworkStorePath(), NetworkStoreBackupPath()); }
 
 void LoadNetworkStore() {
   CNetwkList& networks = NetworkList();

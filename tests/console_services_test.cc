@@ -121,7 +121,8 @@ class ServicesTest : public ::testing::Test {
   }
 
   std::string ContentPath() {
-    auto account = FindAccountCopy("123456789");
+    auto lock = AccountList().Lock();
+    const AccountRecord* account = AccountList().FindBySerial("123456789");
     return account ? account->contentpath.str() : "<none>";
   }
 

@@ -388,14 +388,6 @@ TEST_F(StoreTest, ListLocksAreRecursiveAndExclusive) {
   std::atomic<bool> other_got_it{true};
   std::thread([&] { other_got_it = list.mutex().try_lock(); }).join();
   EXPECT_FALSE(other_got_it.load());
-  // The helpers take the lock themselves, also under a held lock.
-  auto copy = FindAccountCopy("42");
-  ASSERT_TRUE(copy.has_value());
-  EXPECT_EQ(copy->code.str(), "07AB");
-  EXPECT_FALSE(FindAccountCopy("43").has_value());
-  EXPECT_TRUE(WithAccount("42", [](AccountRecord& a) { a.contentpath.Set("/new/"); }));
-  EXPECT_FALSE(WithAccount("43", [](AccountRecord&) { FAIL(); }));
-  EXPECT_EQ(list.FindBySerial("42")->contentpath.str(), "/new/");
   outer.unlock();
   std::thread([&] {
     other_got_it = list.mutex().try_lock();
@@ -734,10 +726,6 @@ TEST_F(StoreTest, EnsureBackupLeavesAnExistingBackup) {
   EXPECT_TRUE(BackUpAccounts());
   EXPECT_EQ(ReadFile(accounts_bu_), "new");
   EXPECT_TRUE(Logged(1, "Backed up accounts.xml."));
-  WriteFile(networks_, "nets");
-  EXPECT_TRUE(BackUpNetworks());
-  EXPECT_EQ(ReadFile(networks_bu_), "nets");
-  EXPECT_TRUE(Logged(1, "Backed up networks.xml."));
 }
 
 TEST_F(StoreTest, RecordWithoutCodeEndsTheLoad) {

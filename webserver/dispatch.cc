@@ -262,15 +262,15 @@ struct MimeEntry {
   std::string_view ext;
   const char* type;
 };
-constexpr MimeEntry kMimeTable[30] = {
+constexpr MimeEntry kMimeTable[] = {
     {"css", "text/css"},        {"xsl", "text/xml"},         {"js", "application/javascript"},
     {"avi", "video/x-msvideo"}, {"htm", "text/html"},        {"html", "text/html"},
     {"xml", "text/xml"},        {"jpe", "image/jpeg"},       {"jpeg", "image/jpeg"},
     {"jpg", "image/jpeg"},      {"bmp", "image/bmp"},        {"gif", "image/gif"},
     {"png", "image/png"},       {"tiff", "image/tiff"},      {"mov", "video/quicktime"},
     {"mpe", "video/mpeg"},      {"mpeg", "video/mpeg"},      {"mpg", "video/mpeg"},
-    {"s48", "video/mpeg"},      {"txt", "text/plain"},       {"htm", "text/html"},
-    {"html", "text/html"},      {"wav", "audio/x-wav"},      {"asf", "video/asf"},
+    {"s48", "video/mpeg"},      {"txt", "text/plain"},       {"wav", "audio/x-wav"},
+    {"asf", "video/asf"},
     {"au", "audio/basic"},      {"mp4", "audio/mpeg"},       {"mpa", "audio/mpeg"},
     {"mp2", "audio/mpeg"},      {"mp3", "audio/mpeg"},       {"m4a", "audio/mpeg"},
 };
