@@ -304,6 +304,21 @@ AccountValues ReadValues(const Query& query, const std::string& suffix,
   return v;
 }
 
+// The resolution list for registration servers that did not answer: check
+// the connection (`port_note` after the program's name), then ask about
+// `regarding` (JSON text).
+std::string ConnectionAdvice(std::string_view port_note, const std::string& regarding) {
+  return "[ \"Test that your workstation is properly connected to the Internet.\", \"Ensure "
+         "that there are no antivirus or firewall programs interfering with Vedad eza Zazizud" +
+         std::string(port_note) + ".\", \"If properly connected, contact Affiliate Relations "
+         "regarding " + regarding + ".\" ]";
+}
+
+std::string BothServers(const AccountValues& v) {
+  return StrFormat("the registration servers '%s'(primary) and '%s'(secondary)",
+                   JsonEscape(v.primary).c_str(), JsonEscape(v.secondary).c_str());
+}
+
 Result AddAccount(const Query& query) {
   std::string unstorable;
   AccountValues v = ReadValues(query, "Add", &unstorable);
@@ -350,11 +365,7 @@ Result AddAccount(const Query& query) {
       result.type = kResultUnreachable;
       result.json = FailureObject(
           operation, "Primary and secondary registration sites not found.",
-          StrFormat("[ \"Test that your workstation is properly connected to the Internet.\", "
-                    "\"Ensure that there are no antivirus or firewall programs interfering with "
-                    "Vedad eza Zazizud.\", \"If properly connected, contact Affiliate Relations "
-                    "regarding the registration servers '%s'(primary) and '%s'(secondary).\" ]",
-                    JsonEscape(v.primary).c_str(), JsonEscape(v.secondary).c_str()));
+          ConnectionAdvice("", BothServers(v)));
       AppendToLogFormatted(kLogWarning,
                            "Failed to register account with activation code %s: No response from "
                            "primary and secondary registration servers.",
@@ -364,11 +375,7 @@ Result AddAccount(const Query& query) {
       result.type = kResultUnreachable;
       result.json = FailureObject(
           operation, "Registration site not found.",
-          StrFormat("[ \"Test that your workstation is properly connected to the Internet.\", "
-                    "\"Ensure that there are no antivirus or firewall programs interfering with "
-                    "Vedad eza Zazizud on port 80.\", \"If properly connected, contact Affiliate "
-                    "Relations regarding the registration server '%s'.\" ]",
-                    JsonEscape(v.primary).c_str()));
+          ConnectionAdvice(" on port 80", "the registration server '" + JsonEscape(v.primary) + "'"));
       AppendToLogFormatted(kLogWarning,
                            "Failed to register account with activation code %s: No response from "
                            "registration server.",
@@ -456,11 +463,7 @@ Result DeleteAccount(const Query& query, const std::string& suffix) {
       result.type = kResultUnreachable;
       result.json = FailureObject(
           operation, "Can not contact primary or secondary unregistration servers.",
-          StrFormat("[ \"Test that your workstation is properly connected to the Internet.\", "
-                    "\"Ensure that there are no antivirus or firewall programs interfering with "
-                    "Vedad eza Zazizud.\", \"If properly connected, contact Affiliate Relations "
-                    "regarding the registration servers '%s'(primary) and '%s'(secondary).\" ]",
-                    JsonEscape(v.primary).c_str(), JsonEscape(v.secondary).c_str()));
+          ConnectionAdvice("", BothServers(v)));
       AppendToLogFormatted(kLogWarning, "Failed to unregister account with activation code %s: %s",
                            code, "Primary and secondary site not found.");
       break;
@@ -468,11 +471,7 @@ Result DeleteAccount(const Query& query, const std::string& suffix) {
       result.type = kResultUnreachable;
       result.json = FailureObject(
           operation, "Can not contact primary or secondary unregistration servers.",
-          StrFormat("[ \"Test that your workstation is properly connected to the Internet.\", "
-                    "\"Ensure that there are no antivirus or firewall programs interfering with "
-                    "Vedad eza Zazizud.\", \"If properly connected, contact Affiliate Relations "
-                    "regarding the unregistration server '%s'.\" ]",
-                    JsonEscape(v.primary).c_str()));
+          ConnectionAdvice("", "the unregistration server '" + JsonEscape(v.primary) + "'"));
       break;
   }
   if (!remove) return result;

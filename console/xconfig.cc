@@ -78,25 +78,34 @@ std::optional<std::string> DirectoryProblem(const std::string& dir) {
 
 const char* Bool(int value) { return value != 0 ? "true" : "false"; }
 
+// The values of the settings page, as the settings file holds them now.
+struct PageSettings {
+  int delete_files, overwrite_files, confirm_files, show_trace, inbox_freq, numtasks, baseport,
+      max_sim_files;
+  std::string final_path, if_text;
+
+  static PageSettings Read(const Settings& s) {
+    return {s.ReadInt("delete_files"),  s.ReadInt("overwrite_files"),
+            s.ReadInt("confirm_files"), s.ReadInt("show_trace"),
+            s.ReadInt("inbox_freq"),    s.ReadInt("numtasks"),
+            s.ReadInt("baseport"),      s.ReadInt("max_sim_files"),
+            s.ReadText("final_file_path", kMaxPathKey), s.ReadText("if", kMaxShortText)};
+  }
+};
+
 // The settings document; after a set its settings element is closed with
 // eight spaces of indentation instead of four.
 void SendSettings(ReplyWriter& out, bool after_set) {
   Settings s;
   std::string version = s.ReadText("version", kMaxShortText);
-  int delete_files = s.ReadInt("delete_files");
-  int overwrite_files = s.ReadInt("overwrite_files");
-  int confirm_files = s.ReadInt("confirm_files");
-  int show_trace = s.ReadInt("show_trace");
-  int inbox_freq = s.ReadInt("inbox_freq");
-  int numtasks = s.ReadInt("numtasks");
-  int baseport = s.ReadInt("baseport");
-  int max_sim_files = s.ReadInt("max_sim_files");
-  std::string final_path = s.ReadText("final_file_path", kMaxPathKey);
+  const PageSettings p = PageSettings::Read(s);
+  const auto& [delete_files, overwrite_files, confirm_files, show_trace, inbox_freq, numtasks,
+               baseport, max_sim_files, final_path, stored_if] = p;
   std::string temp_path = s.ReadText("temp_file_path", kMaxPathKey);
   // The address the console really listens on; the stored "if" value only
   // when no listener is open.
   std::string if_text = ConsoleListeningAddress();
-  if (if_text.empty()) if_text = s.ReadText("if", kMaxShortText);
+  if (if_text.empty()) if_text = stored_if;
   auto shown = [](const std::string& text) { return XmlEscape(ValidUtf8(text)); };
 
   std::string doc = kConsoleXmlHead;
@@ -152,16 +161,9 @@ int xconfig(ReplyWriter& out, const Query& query) {
     return 0;
   }
 
-  int delete_files = s.ReadInt("delete_files");
-  int overwrite_files = s.ReadInt("overwrite_files");
-  int confirm_files = s.ReadInt("confirm_files");
-  int old_trace = s.ReadInt("show_trace");
-  int old_freq = s.ReadInt("inbox_freq");
-  int numtasks = s.ReadInt("numtasks");
-  int old_port = s.ReadInt("baseport");
-  int max_sim_files = s.ReadInt("max_sim_files");
-  std::string old_dir = s.ReadText("final_file_path", kMaxPathKey);
-  std::string if_text = s.ReadText("if", kMaxShortText);
+  const PageSettings p = PageSettings::Read(s);
+  const auto& [delete_files, overwrite_files, confirm_files, old_trace, old_freq, numtasks,
+               old_port, max_sim_files, old_dir, if_text] = p;
 
   s.WriteInt("delete_files", delete_files != 0 ? 1 : 0);
   s.WriteInt("overwrite_files", overwrite_files != 0 ? 1 : 0);
