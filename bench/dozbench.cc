@@ -151,7 +151,7 @@ class ClientSetup {
     ResetDerivedPathsForTesting();
   }
   static void ClearAccounts() {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
   }
 
@@ -628,7 +628,7 @@ void BenchListing(const Config& cfg, const WorkDir& work) {
       }
       files.emplace_back(dir + name, dir + "META/" + name + ".meta");
     }
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Add({.network = "Bench Net",
                        .serial = std::to_string(7770000 + d),
                        .server1 = "127.0.0.1:1",

@@ -68,7 +68,7 @@ bool StorableInAccountStore(std::string_view text) {
 
 bool AccountExists(const std::string& serial) {
   CAcctList& list = AccountList();
-  auto lock = list.Lock();
+  MutexLock lock(list.mutex());
   return !serial.empty() && list.FindBySerial(serial) != nullptr;
 }
 
@@ -89,7 +89,7 @@ int xgetnetowrk(ReplyWriter& out, const Query& query) {
   std::optional<NetworkRecord> network;
   {
     CNetwkList& list = NetworkList();
-    auto lock = list.Lock();
+    MutexLock lock(list.mutex());
     if (const NetworkRecord* found = list.FindById(code)) network = *found;
   }
   if (!network) {
@@ -153,12 +153,12 @@ int xsetaccountpath(ReplyWriter& out, const Query& query) {
   bool found = false, saved = false;
   {
     CAcctList& list = AccountList();
-    auto lock = list.Lock();
+    MutexLock lock(list.mutex());
     if (AccountRecord* account = list.FindBySerial(serial)) {
       found = true;
       TextField previous = account->contentpath;
       account->contentpath.Set(path);
-      saved = SaveAccountStore();
+      saved = SaveAccountStore(list);
       // The list keeps what accounts.xml holds.
       if (!saved) account->contentpath = previous;
     }

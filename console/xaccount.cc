@@ -3,8 +3,12 @@
 // deletes an account after registering or unregistering it with the
 // network's registration server.
 //
-// The account lock is held for the whole request, network requests
-// included, so the inbox thread's snapshot and merge-back wait for it.
+// The registration requests run without the account lock (they may take a
+// time-out of 40 s each, and the inbox thread must not wait for them); the
+// lock is taken afterwards to add or remove the account, and the list
+// operations themselves re-check what another thread may have changed
+// meanwhile (an account added twice is refused as a duplicate, one removed
+// already is not removed again).
 //
 // Every value written into the XML answer is XML-escaped, and every value
 // written into the JSON result object is JSON-escaped (and the object as a
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/number.h"
 #include "console/console.h"
@@ -235,7 +240,13 @@ void SendAccountList(ReplyWriter& out, const Result& result) {
   out.Send(kConsoleXmlHead);
   out.Send("    <accounts>\r\n");
   out.SendFormatted("    <defaultpath>%s</defaultpath>", XmlEscape(DefaultContentPath()).c_str());
-  for (const AccountRecord& a : AccountList().Snapshot()) {
+  std::vector<AccountRecord> accounts;
+  {
+    CAcctList& list = AccountList();
+    MutexLock lock(list.mutex());
+    accounts = list.Snapshot();
+  }
+  for (const AccountRecord& a : accounts) {
     // "            <name>value</name>\r\n"
     auto element = [&out](std::string_view name, std::string_view prefix, const TextField& field) {
       out.Send(StrFormat("            <%.*s>", static_cast<int>(name.size()), name.data()) +
@@ -385,7 +396,9 @@ Result AddAccount(const Query& query) {
   if (result.type != kResultNone) return result;
 
   const std::string contentpath = DefaultContentPath();
-  AddAccountResult added = AccountList().Add({
+  CAcctList& list = AccountList();
+  MutexLock lock(list.mutex());
+  AddAccountResult added = list.Add({
       .network = v.network,
       .serial = sn,
       .server1 = v.primary,
@@ -404,7 +417,7 @@ Result AddAccount(const Query& query) {
     const std::string& answered = ex.asked_secondary ? v.secondary : v.primary;
     AppendToLogFormatted(kLogConfigChange, "Registered new account %s for server %s.",
                          v.serial.c_str(), answered.c_str());
-    SaveAccountStore(false);
+    SaveAccountStore(list, false);
     BackUpAccounts();
     result.type = kResultSuccess;
     result.json = StrFormat(
@@ -477,18 +490,25 @@ Result DeleteAccount(const Query& query, const std::string& suffix) {
   if (!remove) return result;
 
   CAcctList& list = AccountList();
+  MutexLock lock(list.mutex());
   const bool was_only_account = list.Count() == 1;
   if (list.RemoveBySerial(sn)) {
     AppendToLogFormatted(kLogConfigChange, "Deleted account %s.", v.serial.c_str());
-    SaveAccountStore(was_only_account);
+    SaveAccountStore(list, was_only_account);
     BackUpAccounts();
   }
   return result;
 }
 
+size_t AccountCount() {
+  CAcctList& list = AccountList();
+  MutexLock lock(list.mutex());
+  return list.Count();
+}
+
 void ForceDownload(ReplyWriter& out) {
   ForceFlag().store(true);
-  size_t count = AccountList().Count();
+  const size_t count = AccountCount();
   AppendToLogFormatted(kLogConfigChange, "Forced inbox download started for %d account%s.",
                        static_cast<int>(count), count >= 2 ? "s" : "");
   SendAccountList(out, Result{});
@@ -503,16 +523,13 @@ bool XaccountChangesState(const Query& query) {
 }
 
 int xaccount(ReplyWriter& out, const Query& query) {
-  CAcctList& list = AccountList();
-  auto lock = list.Lock();  // held until the reply has been sent
-
   std::string_view first = FirstParameter(query);
   switch (CommandOf(first)) {
     case Command::kForceLoad:
       ForceDownload(out);
       break;
     case Command::kFirstVisit:
-      if (list.Count() == 0) {
+      if (AccountCount() == 0) {
         SendAccountList(out, Result{});
       } else {
         out.Send(kRedirectDocument);

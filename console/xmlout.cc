@@ -141,8 +141,9 @@ struct Directory {
 std::vector<Directory> Directories() {
   std::vector<AccountRecord> accounts;
   {
-    auto lock = AccountList().Lock();
-    accounts = AccountList().Snapshot();
+    CAcctList& list = AccountList();
+    MutexLock lock(list.mutex());
+    accounts = list.Snapshot();
   }
   std::vector<Directory> dirs;
   auto add = [&dirs](std::string path, std::string key) {

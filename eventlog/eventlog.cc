@@ -1,10 +1,10 @@
+#include "base/mutex.h"
 #include "eventlog/eventlog.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "platform/std_streams.h"
@@ -16,7 +16,7 @@
 namespace doz {
 namespace {
 
-std::mutex g_log_mutex;  // the log lock: serialises every DiskFile write and trim
+Mutex g_log_mutex;  // the log lock: serialises every DiskFile write and trim
 std::atomic<int> g_verbosity{3};
 
 std::unique_ptr<File> OpenExisting(const std::string& path) {
@@ -52,7 +52,7 @@ bool DiskFile::Exists() const {
 }
 
 int DiskFile::AppendToLog(std::string_view text, int level) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  MutexLock lock(g_log_mutex);
   return AppendLocked(text, level, true);
 }
 
@@ -133,7 +133,7 @@ bool DiskFile::TrimLocked() {
 }
 
 int DiskFile::AppendLine(std::string_view text) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  MutexLock lock(g_log_mutex);
   auto file = OpenExisting(path_);
   if (!file) return 0;
   int rc = file->Seek(0, SEEK_END);
@@ -183,13 +183,13 @@ bool DiskFile::GetLineStarting(std::string_view key, std::string* output, size_t
 }
 
 int ReadLogFile(const std::string& path, std::string* out) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  MutexLock lock(g_log_mutex);
   out->clear();
   return ReadWholeFile(path, out);
 }
 
 int PurgeLogFile(const std::string& path, const std::string& copy_to) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  MutexLock lock(g_log_mutex);
   if (!copy_to.empty()) {
     int rc = env().CopyFile(path, copy_to);
     if (rc != 0) return rc;
@@ -215,24 +215,24 @@ std::optional<std::string> FormatFileStamp(int32_t offset_ms) {
 }
 
 namespace {
-std::mutex g_event_log_mutex;
-std::shared_ptr<DiskFile> g_event_log;  // guarded by g_event_log_mutex
+Mutex g_event_log_mutex;
+std::shared_ptr<DiskFile> g_event_log GUARDED_BY(g_event_log_mutex);
 // Every event log ever opened stays alive, so a pointer handed out by
 // EventLog() never dangles when a test opens another.
-std::vector<std::shared_ptr<DiskFile>> g_all_event_logs;  // guarded by g_event_log_mutex
+std::vector<std::shared_ptr<DiskFile>> g_all_event_logs GUARDED_BY(g_event_log_mutex);
 }  // namespace
 
 void OpenEventLog(const std::string& path) {
   FileInfo info;
   bool exists = env().Stat(path, &info) == 0;
   auto log = std::make_shared<DiskFile>(path, !exists);
-  std::lock_guard<std::mutex> lock(g_event_log_mutex);
+  MutexLock lock(g_event_log_mutex);
   g_event_log = log;
   g_all_event_logs.push_back(log);
 }
 
 DiskFile* EventLog() {
-  std::lock_guard<std::mutex> lock(g_event_log_mutex);
+  MutexLock lock(g_event_log_mutex);
   return g_event_log.get();
 }
 

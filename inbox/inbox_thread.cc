@@ -1,7 +1,7 @@
 // The inbox thread and its schedule.
 //
 // DESIGN: the thread works on private copies of the account records (a
-// snapshot taken under the account lock, AccountList().Lock()) and never
+// snapshot taken under the account lock, AccountList().mutex()) and never
 // holds the lock during network work; at the end of a pass or status pass it
 // merges the copies back by serial and saves accounts.xml under the lock.
 // The stop flag (InboxHandshake().stop) and the force flag (ForceFlag()) are
@@ -38,15 +38,15 @@ long long LL(int64_t v) { return static_cast<long long>(v); }
 
 std::vector<AccountRecord> TakeSnapshot() {
   CAcctList& list = AccountList();
-  auto lock = list.Lock();
+  MutexLock lock(list.mutex());
   return list.Snapshot();
 }
 
 void MergeBackAndSave(const std::vector<AccountRecord>& snapshot) {
   CAcctList& list = AccountList();
-  auto lock = list.Lock();
+  MutexLock lock(list.mutex());
   list.MergeBack(snapshot);
-  if (!snapshot.empty()) SaveAccountStore();
+  if (!snapshot.empty()) SaveAccountStore(list);
 }
 
 int64_t LastDownload(const AccountRecord& account) {

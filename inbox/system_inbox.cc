@@ -9,7 +9,7 @@
 // network= line of the metadata files.
 //
 // Locks: the network list is read and changed under the network lock
-// (NetworkList().Lock()); the account list under the account lock. The
+// (NetworkList().mutex()); the account list under the account lock. The
 // account given to RequestSystemInbox is the caller's private copy. The
 // window values of Schedule() belong to the inbox thread.
 #include <cstdint>
@@ -141,7 +141,7 @@ bool HostAnswers(const std::string& host, const std::string& path) {
 // hosts, and a new network name is recorded as the pending rename.
 void UpdateNetworkRecord(const AccountRecord& account) {
   CNetwkList& networks = NetworkList();
-  auto lock = networks.Lock();
+  MutexLock lock(networks.mutex());
   const std::string id = account.code.str().substr(0, 2);
   NetworkRecord* record = networks.FindById(id);
   if (record == nullptr) return;
@@ -164,7 +164,7 @@ void UpdateNetworkRecord(const AccountRecord& account) {
     changed = true;
   }
   if (!changed) return;
-  if (SaveNetworkStore()) {
+  if (SaveNetworkStore(networks)) {
     AppendToLogFormatted(kLogInfo, "Updated networks.xml file with inbox settings for Network %s.",
                          network.c_str());
   } else {
@@ -297,7 +297,7 @@ void MigrateNetworkReferences(const std::string& old_name, int network_id,
   std::vector<AccountRecord> accounts;
   {
     CAcctList& list = AccountList();
-    auto lock = list.Lock();
+    MutexLock lock(list.mutex());
     list.RenameNetworkById(network_id, new_name);
     accounts = list.Snapshot();
   }

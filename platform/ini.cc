@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "platform/ini.h"
 
 #include <algorithm>
@@ -5,7 +6,6 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -16,7 +16,7 @@
 namespace doz {
 namespace {
 
-std::mutex g_ini_mutex;  // serialises every read-modify-write of an INI file
+Mutex g_ini_mutex;  // serialises every read-modify-write of an INI file
 
 // Blanks before the text; blanks and the CR of a CR LF line end after it.
 std::string Trim(const std::string& s) {
@@ -188,7 +188,7 @@ int ReplaceFile(const std::string& path, const std::string& text, bool holds_sec
 // Reads the file, lets `change` edit its lines, and replaces it.
 template <typename Change>
 bool RewriteIni(const std::string& path, int* error, Change change) {
-  std::lock_guard<std::mutex> lock(g_ini_mutex);
+  MutexLock lock(g_ini_mutex);
   std::string text;
   // A missing file starts empty; one that cannot be read is not replaced,
   // or every other key in it would be lost.

@@ -244,10 +244,5 @@ int PollReadable(std::vector<PollItem>* items, int timeout_ms, int* ready) {
   return 0;
 }
 
-int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace doz::net

@@ -225,16 +225,16 @@ class ServerFixture : public AccessFixture {
     EXPECT_EQ(0, env().MkDirs(tmp_ / "WWW/"));
     EXPECT_EQ(0, env().MkDirs(tmp_ / "DATA/"));
     WriteFile(tmp_ / "WWW/index.html", "<html>console</html>\n");
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
     EXPECT_EQ(kAccountAdded,
               AccountList().Add({.network = "Net", .serial = "100200300", .server1 = "127.0.0.1:1",
                                  .code = "01AB", .contentpath = tmp_ / "DATA/"}));
-    EXPECT_TRUE(SaveAccountStore());
+    EXPECT_TRUE(SaveAccountStore(AccountList()));
   }
   ~ServerFixture() override {
     StopServer();
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
   }
 
@@ -273,7 +273,7 @@ class ServerFixture : public AccessFixture {
     return c.ReadAll();
   }
   std::string ContentPath() {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     return AccountList().FindBySerial(std::string_view("100200300"))->contentpath.str();
   }
 

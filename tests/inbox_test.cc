@@ -77,7 +77,7 @@ class InboxTest : public ::testing::Test {
     ForceFlag().store(false);
   }
   static void ClearAccounts() {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
   }
 
@@ -616,7 +616,7 @@ class ScheduleTest : public InboxTest {
     EXPECT_TRUE(stopped) << "the thread did not stop within a minute";
   }
   void AddLiveAccount(const std::string& server1, const std::string& window_log = "") {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     ASSERT_EQ(AccountList().Add({.network = "Net A",
                                  .serial = kSerial,
                                  .server1 = server1,
@@ -625,7 +625,7 @@ class ScheduleTest : public InboxTest {
               kAccountAdded);
   }
   AccountRecord Live() {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     return *AccountList().FindBySerial(kSerial);
   }
   std::vector<int64_t> InboxTimes() {

@@ -110,7 +110,7 @@ class SoakTest : public ::testing::Test {
     ForceFlag().store(false);
     sim_.SetClock([this] { return env_.NowSeconds(); });
     EXPECT_TRUE(sim_.Start());
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
     for (const char* serial : kSerials) {
       sim_.AddAccount(serial);
@@ -122,7 +122,7 @@ class SoakTest : public ::testing::Test {
     }
   }
   ~SoakTest() override {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
   }
 

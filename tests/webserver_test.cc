@@ -496,6 +496,8 @@ TEST_F(WebServerTest, CrossSiteRequestsRunNoChangingHandler) {
 }
 
 TEST_F(WebServerTest, IdleClientsAreClosedAfterTheRequestTimeOut) {
+  testing::FakeMonotonicEnv clock;
+  ScopedEnv scoped_clock(&clock);
   ServerTimings timings = FastTimings();
   timings.request_timeout_ms = 300;
   StartServer(timings);
@@ -503,12 +505,15 @@ TEST_F(WebServerTest, IdleClientsAreClosedAfterTheRequestTimeOut) {
   for (int i = 0; i < 15; ++i) idle.push_back(std::make_unique<Client>(port_));
   idle[3]->Send("GET /hello.txt HTTP/1.1\r\n");  // started, never finished
   ASSERT_TRUE(WaitForConsole("httpserver: new connection #15"));
+  EXPECT_EQ(0u, CountConsole(" timed out\n"));
+  clock.AdvanceMs(timings.request_timeout_ms);
   for (auto& c : idle) {
     EXPECT_EQ("", c->ReadAll());
     EXPECT_TRUE(c->eof());
   }
   EXPECT_EQ(15u, CountConsole(" timed out\n"));
   EXPECT_EQ(FileReply("text/plain", "hello\n"), Exchange(Get("/hello.txt")));
+  StopServer();  // before the clock goes
 }
 
 TEST_F(WebServerTest, HeaderLongerThanTheBufferClosesTheConnection) {

@@ -93,7 +93,7 @@ class XmloutTest : public ::testing::Test {
     // Without metadata, and a file of that name is already listed.
     Put(c1 + "Net One/", "notes.txt", "again", "");
 
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
     AccountList().Add(
         {.network = "Net One", .serial = "111", .server1 = "s", .code = "07", .contentpath = c1});
@@ -102,7 +102,7 @@ class XmloutTest : public ::testing::Test {
         {.network = "Net Two", .serial = "222", .server1 = "s", .code = "07", .contentpath = c1});
   }
   ~XmloutTest() override {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
   }
 
@@ -291,7 +291,7 @@ TEST_F(XmloutTest, TitlesIsciCodesIconsAndMetaLines) {
   const std::string tricky = "duedate=7_network=Evil.mp3";
   Put(dir, tricky, "content", Meta(tricky, 1234, 5678, "", "Good"));
   {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
     AccountList().Add({.network = "N",
                        .serial = "9",

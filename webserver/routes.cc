@@ -1,15 +1,15 @@
+#include "base/mutex.h"
 #include "webserver/routes.h"
 
-#include <mutex>
 
 namespace doz {
 namespace {
 
-std::mutex g_routes_mutex;
-std::shared_ptr<const RouteTable> g_routes;  // guarded by g_routes_mutex
+Mutex g_routes_mutex;
+std::shared_ptr<const RouteTable> g_routes GUARDED_BY(g_routes_mutex);
 
 std::shared_ptr<const RouteTable> Exchange(std::shared_ptr<const RouteTable> table) {
-  std::lock_guard<std::mutex> lock(g_routes_mutex);
+  MutexLock lock(g_routes_mutex);
   g_routes.swap(table);
   return table;
 }
@@ -44,7 +44,7 @@ void SetRoutes(RouteTable table) {
 }
 
 std::shared_ptr<const RouteTable> CurrentRoutes() {
-  std::lock_guard<std::mutex> lock(g_routes_mutex);
+  MutexLock lock(g_routes_mutex);
   if (!g_routes) g_routes = std::make_shared<const RouteTable>();
   return g_routes;
 }

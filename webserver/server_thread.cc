@@ -4,10 +4,10 @@
 // themselves.
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
 #include "base/format.h"
@@ -30,17 +30,17 @@ constexpr size_t kSendPerRound = 256 * 1024;
 constexpr int kMaxAcceptsPerRound = 64;
 constexpr char kTooMany[] = "Too many connections on server, closing connection\n\r";
 
-std::mutex g_address_mutex;
-std::string g_listening_address;               // guarded by g_address_mutex
-std::optional<std::string> g_test_peer_address;  // guarded by g_address_mutex
+Mutex g_address_mutex;
+std::string g_listening_address GUARDED_BY(g_address_mutex);
+std::optional<std::string> g_test_peer_address GUARDED_BY(g_address_mutex);
 
 void PublishListeningAddress(const std::string& address) {
-  std::lock_guard<std::mutex> lock(g_address_mutex);
+  MutexLock lock(g_address_mutex);
   g_listening_address = address;
 }
 
 std::string PeerAddressOf(std::string real) {
-  std::lock_guard<std::mutex> lock(g_address_mutex);
+  MutexLock lock(g_address_mutex);
   return g_test_peer_address ? *g_test_peer_address : std::move(real);
 }
 
@@ -80,17 +80,17 @@ ManualResetEvent& ServerRestartEvent() {
 }
 
 std::string ConsoleListeningAddress() {
-  std::lock_guard<std::mutex> lock(g_address_mutex);
+  MutexLock lock(g_address_mutex);
   return g_listening_address;
 }
 
 ScopedPeerAddressForTesting::ScopedPeerAddressForTesting(std::string address) {
-  std::lock_guard<std::mutex> lock(g_address_mutex);
+  MutexLock lock(g_address_mutex);
   g_test_peer_address = std::move(address);
 }
 
 ScopedPeerAddressForTesting::~ScopedPeerAddressForTesting() {
-  std::lock_guard<std::mutex> lock(g_address_mutex);
+  MutexLock lock(g_address_mutex);
   g_test_peer_address.reset();
 }
 
@@ -139,7 +139,7 @@ int HttpServer::ActiveConnections() const {
 }
 
 void HttpServer::Poll(int64_t max_wait_ms) {
-  int64_t now = net::MonotonicMs();
+  int64_t now = env().MonotonicMs();
   ExpireDeadlines(now);
 
   // What to wait for: the listener, each slot by its state, each closing
@@ -183,7 +183,7 @@ void HttpServer::Poll(int64_t max_wait_ms) {
     return;
   }
   if (ready == 0) return;
-  now = net::MonotonicMs();
+  now = env().MonotonicMs();
 
   // Closing connections first (by index, from the back, so removals keep
   // the earlier indexes valid); then the slots in ascending order, so two
@@ -344,8 +344,8 @@ void HttpServer::Answer(int i, int64_t now) {
   slot.file.reset();
   SlotWriter writer(slot);
   AnswerRequest(writer, request, document_root_, RequestPeer{slot.peer, &gate_, now});
-  slot.deadline_ms = net::MonotonicMs() + timings_.send_stall_ms;
-  Write(i, net::MonotonicMs());
+  slot.deadline_ms = env().MonotonicMs() + timings_.send_stall_ms;
+  Write(i, env().MonotonicMs());
 }
 
 void HttpServer::Write(int i, int64_t now) {
@@ -480,12 +480,12 @@ int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
     // old port serves on for the restart delay, so the reply that changed
     // the port goes out; then everything closes and the listener opens
     // again on the port the settings now hold.
-    if (restart.IsSet() && !restart_at) restart_at = net::MonotonicMs() + timings.restart_delay_ms;
+    if (restart.IsSet() && !restart_at) restart_at = env().MonotonicMs() + timings.restart_delay_ms;
     if (!restart_at) {
       server.Poll();
       continue;
     }
-    if (int64_t left = *restart_at - net::MonotonicMs(); left > 0) {
+    if (int64_t left = *restart_at - env().MonotonicMs(); left > 0) {
       server.Poll(left);
       continue;
     }
