@@ -29,14 +29,14 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "bench/bench_util.h"
 #include "console/console.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "inbox/inbox.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
-#include "base/format.h"
-#include "eventlog/time_text.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"

@@ -1,6 +1,5 @@
 #include "console/reply_text.h"
 
-
 namespace doz {
 
 std::string ValidUtf8(std::string_view text) {

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "metadata/content_folder.h"
 #include "platform/env.h"
-#include "base/format.h"
 #include "store/store.h"
 
 namespace doz {

@@ -20,13 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "base/number.h"
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
-#include "inbox/inbox.h"
-#include "base/format.h"
 #include "eventlog/time_text.h"
+#include "inbox/inbox.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
 #include "settings/settings.h"

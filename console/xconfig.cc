@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
 #include "base/number.h"
 #include "base/version.h"
 #include "console/console.h"
@@ -18,7 +19,6 @@
 #include "eventlog/eventlog.h"
 #include "metadata/content_folder.h"
 #include "platform/env.h"
-#include "base/format.h"
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
 

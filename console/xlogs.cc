@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
 #include "platform/std_streams.h"
-#include "base/format.h"
 #include "settings/settings.h"
 
 namespace doz {

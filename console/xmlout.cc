@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "base/number.h"
 #include "console/audio_length.h"
 #include "console/console.h"
@@ -26,9 +27,8 @@
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "metadata/metadata.h"
-#include "platform/std_streams.h"
 #include "platform/env.h"
-#include "base/format.h"
+#include "platform/std_streams.h"
 #include "store/store.h"
 #include "webserver/server_progress.h"
 

@@ -1,4 +1,3 @@
-#include "base/mutex.h"
 #include "eventlog/eventlog.h"
 
 #include <atomic>
@@ -7,10 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/std_streams.h"
+#include "base/format.h"
+#include "base/mutex.h"
 #include "eventlog/time_text.h"
 #include "platform/env.h"
-#include "base/format.h"
+#include "platform/std_streams.h"
 #include "platform/timeutil.h"
 
 namespace doz {

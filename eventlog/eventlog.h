@@ -1,6 +1,6 @@
 // The event log: DiskFile, the program's class for small text files (the
 // log itself, response dumps, .meta files), the process-wide EventLog, the
-// time texts of log lines and file names, and the console trace.
+// time texts of log lines and file names, and the trace (standard output).
 //
 // DESIGN: every DiskFile operation opens the file, does its work and closes
 // it, so no handle is held between calls and readers may look at any time.
@@ -92,7 +92,7 @@ DiskFile* EventLog();
 // Formats printf-style (cut at 2,047 characters) and appends to EventLog.
 int AppendToLogFormatted(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Console trace: printed to standard output when the verbosity is non-zero
+// The trace: printed to standard output when the verbosity is non-zero
 // and not smaller than the level; at most 253 characters are kept.
 void Trace(unsigned level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int Verbosity();

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "base/number.h"
 #include "eventlog/eventlog.h"
-#include "inbox/inbox.h"
-#include "base/format.h"
 #include "eventlog/time_text.h"
+#include "inbox/inbox.h"
 #include "serverclient/content_server.h"
 #include "serverclient/request_token.h"
 #include "xml/xml.h"

@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
 #include "base/version.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
-#include "platform/std_streams.h"
-#include "base/format.h"
-#include "eventlog/time_text.h"
 #include "platform/http_transport.h"
+#include "platform/std_streams.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"

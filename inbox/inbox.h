@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "metadata/metadata.h"
-#include "serverclient/http_request.h"
 #include "platform/event.h"
+#include "serverclient/http_request.h"
 #include "store/store.h"
 
 namespace doz {

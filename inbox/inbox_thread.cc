@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
 #include "platform/timeutil.h"
-#include "eventlog/time_text.h"
 #include "serverclient/http_request.h"
 #include "settings/settings.h"
 

@@ -19,13 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
-#include "base/format.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "settings/settings.h"

@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "eventlog/eventlog.h"
-#include "inbox/inbox.h"
-#include "platform/std_streams.h"
-#include "platform/env.h"
 #include "base/format.h"
+#include "base/version.h"
+#include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
+#include "inbox/inbox.h"
+#include "platform/env.h"
+#include "platform/std_streams.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
-#include "base/version.h"
 #include "settings/settings.h"
 
 namespace doz {

@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <string>
 
+#include "base/format.h"
 #include "base/number.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
-#include "base/format.h"
-#include "eventlog/time_text.h"
 
 namespace doz {
 namespace {

@@ -1,4 +1,3 @@
-#include "base/mutex.h"
 #include "platform/ini.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "platform/env.h"

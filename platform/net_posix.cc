@@ -244,5 +244,4 @@ int PollReadable(std::vector<PollItem>* items, int timeout_ms, int* ready) {
   return 0;
 }
 
-
 }  // namespace doz::net

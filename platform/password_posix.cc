@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/std_streams.h"
 #include "platform/password.h"
+#include "platform/std_streams.h"
 
 namespace doz {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/std_streams.h"
 #include "platform/env.h"
+#include "platform/std_streams.h"
 
 namespace doz {
 

@@ -19,13 +19,13 @@
 #include <new>
 #include <vector>
 
+#include "base/format.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "eventlog/eventlog.h"
-#include "platform/std_streams.h"
 #include "platform/env.h"
-#include "base/format.h"
 #include "platform/http_transport.h"
+#include "platform/std_streams.h"
 #include "serverclient/http_request.h"
 #include "settings/settings.h"
 

@@ -4,9 +4,9 @@
 // server can compute the same value for the current UTC day.
 #include <ctime>
 
+#include "base/format.h"
 #include "platform/env.h"
 #include "platform/password.h"
-#include "base/format.h"
 #include "platform/timeutil.h"
 #include "serverclient/request_token.h"
 

@@ -1,10 +1,10 @@
 // "dozurav -password": sets the password other machines must give to use
 // the console. Only its crypt(3) hash is stored.
-#include "eventlog/eventlog.h"
-#include "platform/std_streams.h"
 #include "base/format.h"
+#include "eventlog/eventlog.h"
 #include "platform/ini.h"
 #include "platform/password.h"
+#include "platform/std_streams.h"
 #include "service/service.h"
 #include "settings/settings.h"
 

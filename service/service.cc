@@ -6,17 +6,17 @@
 #include <mutex>
 #include <thread>
 
+#include "base/format.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "console/console.h"
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
-#include "platform/std_streams.h"
 #include "platform/env.h"
 #include "platform/event.h"
-#include "base/format.h"
 #include "platform/ini.h"
 #include "platform/service_os.h"
+#include "platform/std_streams.h"
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
 #include "store/store.h"
@@ -86,13 +86,13 @@ void ApplyDirectoryArgs(const std::string& arg, CommandLine* cl) {
   }
 }
 
-void ScanSwitches(const std::vector<std::string>& args, bool console, CommandLine* cl) {
+void ScanSwitches(const std::vector<std::string>& args, bool debug, CommandLine* cl) {
   for (const std::string& arg : args) {
     if (StartsWithNoCase(arg, "-delete")) cl->delete_files = true;
     if (StartsWithNoCase(arg, "-dup")) cl->overwrite_files = true;
     if (StartsWithNoCase(arg, "-noconfirm")) cl->confirm_files = false;
     ApplyDirectoryArgs(arg, cl);
-    if (!console) continue;
+    if (!debug) continue;
     if (StartsWithNoCase(arg, "-id=")) cl->client_id = IniParseInt(arg.substr(4));
     if (StartsWithNoCase(arg, "-verbose")) cl->verbosity = IniParseInt(arg.substr(8));
   }
@@ -174,7 +174,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (arg.empty() || (arg[0] != '-' && arg[0] != '/')) continue;
     const std::string_view word = std::string_view(arg).substr(1);
     if (EqualsNoCase(word, "debug")) {
-      cl.mode = RunMode::kConsole;
+      cl.mode = RunMode::kDebug;
       ScanSwitches(args, true, &cl);
     } else if (EqualsNoCase(word, "install")) {
       cl.mode = RunMode::kInstall;
@@ -488,7 +488,7 @@ int ServiceHostMain(const std::vector<std::string>& args) {
   switch (cl.mode) {
     case RunMode::kInstall: InstallService(); break;
     case RunMode::kRemove: RemoveService(); break;
-    case RunMode::kConsole:
+    case RunMode::kDebug:
       g_debug_mode.store(true);
       StdOut(StrFormat("Debugging %s.\n", kServiceName));
       StartStopSignalThread([](StopSignal sig) {

@@ -1,12 +1,12 @@
-#include "base/mutex.h"
 #include "settings/settings.h"
 
 #include <memory>
 #include <vector>
 
+#include "base/format.h"
+#include "base/mutex.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
-#include "base/format.h"
 #include "platform/ini.h"
 #include "settings/setting_keys.h"
 

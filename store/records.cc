@@ -87,10 +87,6 @@ bool CAcctList::RemoveBySerial(const TextField& serial) {
   return serial.present() && RemoveBySerial(serial.view());
 }
 
-std::vector<AccountRecord> CAcctList::Snapshot() const {
-  return std::vector<AccountRecord>(records_.begin(), records_.end());
-}
-
 void CAcctList::MergeBack(std::span<const AccountRecord> copies) {
   for (const AccountRecord& copy : copies) {
     AccountRecord* live = FindBySerial(copy.serial);
@@ -146,10 +142,6 @@ NetworkRecord* CNetwkList::FindById(std::string_view id) {
 
 const NetworkRecord* CNetwkList::FindById(std::string_view id) const {
   return const_cast<CNetwkList*>(this)->FindById(id);
-}
-
-std::vector<NetworkRecord> CNetwkList::Snapshot() const {
-  return std::vector<NetworkRecord>(records_.begin(), records_.end());
 }
 
 CAcctList& AccountList() {

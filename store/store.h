@@ -127,21 +127,43 @@ enum AddAccountResult : int {
   kAccountDuplicate = 2,  // a record with that serial exists; logged at level 3
 };
 
-// The account list: owns its records, in insertion order. Records stay at
-// their addresses until removed, so a pointer from FindBySerial is valid
-// while the lock is held and the record is not removed.
-class CAcctList {
+// A list that owns its records, in insertion order, with the lock that
+// guards it. Records stay at their addresses until removed, so a pointer to
+// one is valid while the lock is held and the record is not removed.
+template <typename Record>
+class LockedList {
  public:
-  using iterator = std::list<AccountRecord>::iterator;
-  using const_iterator = std::list<AccountRecord>::const_iterator;
+  using iterator = typename std::list<Record>::iterator;
+  using const_iterator = typename std::list<Record>::const_iterator;
 
-  CAcctList() = default;
-  CAcctList(const CAcctList&) = delete;
-  CAcctList& operator=(const CAcctList&) = delete;
+  LockedList() = default;
+  LockedList(const LockedList&) = delete;
+  LockedList& operator=(const LockedList&) = delete;
 
-  // The account lock.
+  // The list's lock.
   Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
 
+  size_t Count() const REQUIRES(mutex_) { return records_.size(); }
+  // Deep copies of all records, in list order; the caller owns them.
+  std::vector<Record> Snapshot() const REQUIRES(mutex_) {
+    return std::vector<Record>(records_.begin(), records_.end());
+  }
+  // Deletes every record.
+  void Clear() REQUIRES(mutex_) { records_.clear(); }
+
+  iterator begin() REQUIRES(mutex_) { return records_.begin(); }
+  iterator end() REQUIRES(mutex_) { return records_.end(); }
+  const_iterator begin() const REQUIRES(mutex_) { return records_.begin(); }
+  const_iterator end() const REQUIRES(mutex_) { return records_.end(); }
+
+ protected:
+  mutable Mutex mutex_;
+  std::list<Record> records_ GUARDED_BY(mutex_);
+};
+
+// The account list; its lock is the account lock.
+class CAcctList : public LockedList<AccountRecord> {
+ public:
   // Refused (0) when network, serial, server1 or
   // code is absent; duplicate (2, logged "Identified duplicate account for
   // serial number %s, account ignored" at level 3) when the serial exists;
@@ -158,9 +180,6 @@ class CAcctList {
   // absent serial or no match.
   bool RemoveBySerial(std::string_view serial) REQUIRES(mutex_);
   bool RemoveBySerial(const TextField& serial) REQUIRES(mutex_);
-  size_t Count() const REQUIRES(mutex_) { return records_.size(); }
-  // Deep copies of all records, in list order; the caller owns them.
-  std::vector<AccountRecord> Snapshot() const REQUIRES(mutex_);
   // For each copy in order: the live record with the same serial (skipped
   // when there is none) takes the copy's network, server1, server2,
   // lastdownload, lastfilecount and nextdownload (an absent text leaves the
@@ -171,32 +190,11 @@ class CAcctList {
   // whose code's first two characters read as the decimal number
   // `network_id`, gets network = new_name when it differs.
   void RenameNetworkById(int network_id, std::string_view new_name) REQUIRES(mutex_);
-  // Deletes every record.
-  void Clear() REQUIRES(mutex_) { records_.clear(); }
-
-  iterator begin() REQUIRES(mutex_) { return records_.begin(); }
-  iterator end() REQUIRES(mutex_) { return records_.end(); }
-  const_iterator begin() const REQUIRES(mutex_) { return records_.begin(); }
-  const_iterator end() const REQUIRES(mutex_) { return records_.end(); }
-
- private:
-  mutable Mutex mutex_;  // the account lock
-  std::list<AccountRecord> records_ GUARDED_BY(mutex_);
 };
 
-// The network list: owns its records, in insertion order.
-class CNetwkList {
+// The network list; its lock is the network lock.
+class CNetwkList : public LockedList<NetworkRecord> {
  public:
-  using iterator = std::list<NetworkRecord>::iterator;
-  using const_iterator = std::list<NetworkRecord>::const_iterator;
-
-  CNetwkList() = default;
-  CNetwkList(const CNetwkList&) = delete;
-  CNetwkList& operator=(const CNetwkList&) = delete;
-
-  // The network lock.
-  Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
-
   // Refused (false) when any of the four is absent; otherwise appends a new
   // record. No duplicate check.
   bool Add(const std::optional<std::string>& id, const std::optional<std::string>& name,
@@ -205,18 +203,6 @@ class CNetwkList {
   // The first record whose id equals `id` exactly.
   NetworkRecord* FindById(std::string_view id) REQUIRES(mutex_);
   const NetworkRecord* FindById(std::string_view id) const REQUIRES(mutex_);
-  size_t Count() const REQUIRES(mutex_) { return records_.size(); }
-  std::vector<NetworkRecord> Snapshot() const REQUIRES(mutex_);
-  void Clear() REQUIRES(mutex_) { records_.clear(); }
-
-  iterator begin() REQUIRES(mutex_) { return records_.begin(); }
-  iterator end() REQUIRES(mutex_) { return records_.end(); }
-  const_iterator begin() const REQUIRES(mutex_) { return records_.begin(); }
-  const_iterator end() const REQUIRES(mutex_) { return records_.end(); }
-
- private:
-  mutable Mutex mutex_;  // the network lock
-  std::list<NetworkRecord> records_ GUARDED_BY(mutex_);
 };
 
 // The process-wide live lists, made on first use and never destroyed (a

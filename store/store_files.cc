@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "base/escape.h"
+#include "base/format.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
-#include "base/format.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "xml/xml.h"

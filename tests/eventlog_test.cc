@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "eventlog/eventlog.h"
 #include "base/format.h"
+#include "eventlog/eventlog.h"
 #include "tests/helpers/test_util.h"
 
 namespace doz {

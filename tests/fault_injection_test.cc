@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "inbox/inbox.h"
 #include "eventlog/eventlog.h"
-#include "platform/env.h"
 #include "eventlog/time_text.h"
+#include "inbox/inbox.h"
+#include "platform/env.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"

@@ -334,7 +334,6 @@ TEST_F(InboxEndToEndTest, KilledDuringADownloadLeavesNoPartialFileUnderItsName) 
   }
 }
 
-
 // One pass against a server that breaks the rules in one way each (rows
 // alike): nothing is written, kept or confirmed outside the rules, and what
 // is held plays on until its replacement is whole.

@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/format.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "inbox/inbox.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
-#include "base/format.h"
-#include "eventlog/time_text.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "eventlog/eventlog.h"
-#include "platform/env.h"
 #include "eventlog/time_text.h"
+#include "platform/env.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"

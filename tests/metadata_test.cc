@@ -8,8 +8,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "platform/env.h"
 #include "eventlog/time_text.h"
+#include "platform/env.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/env.h"
 #include "base/format.h"
+#include "platform/env.h"
 #include "platform/ini.h"
 #include "tests/helpers/test_util.h"
 

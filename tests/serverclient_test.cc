@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "inbox/inbox.h"
 #include "eventlog/eventlog.h"
-#include "platform/http_transport.h"
 #include "eventlog/time_text.h"
+#include "inbox/inbox.h"
+#include "platform/http_transport.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"

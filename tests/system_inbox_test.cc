@@ -11,10 +11,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/format.h"
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
-#include "base/format.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "tests/helpers/raw_http_server.h"

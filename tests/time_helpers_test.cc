@@ -4,9 +4,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/timeutil.h"
 #include "console/audio_length.h"
 #include "eventlog/time_text.h"
+#include "platform/timeutil.h"
 #include "tests/helpers/test_util.h"
 
 namespace doz {

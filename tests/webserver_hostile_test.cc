@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "tests/helpers/child_process.h"
 #include "tests/helpers/loopback_client.h"
 #include "tests/helpers/test_util.h"
-#include "tests/helpers/child_process.h"
 #include "webserver/content_lookup.h"
 #include "webserver/dispatch.h"
 #include "webserver/http_server.h"

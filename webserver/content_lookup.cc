@@ -1,14 +1,12 @@
-#include "base/mutex.h"
 #include "webserver/content_lookup.h"
 
-
+#include "base/guarded.h"
 #include "store/store.h"
 
 namespace doz {
 namespace {
 
-Mutex g_lookup_mutex;
-ScopedContentLookupForTesting::Lookup g_test_lookup GUARDED_BY(g_lookup_mutex);
+Guarded<ScopedContentLookupForTesting::Lookup> g_test_lookup;
 
 // Holds the account lock only while it copies the two fields.
 std::optional<ContentAccount> LookUpInAccountList(const std::string& serial) {
@@ -22,23 +20,14 @@ std::optional<ContentAccount> LookUpInAccountList(const std::string& serial) {
 }  // namespace
 
 std::optional<ContentAccount> LookUpContentAccount(const std::string& serial) {
-  ScopedContentLookupForTesting::Lookup lookup;
-  {
-    MutexLock lock(g_lookup_mutex);
-    lookup = g_test_lookup;
-  }
-  if (lookup) return lookup(serial);
+  if (ScopedContentLookupForTesting::Lookup lookup = g_test_lookup.Get()) return lookup(serial);
   return LookUpInAccountList(serial);
 }
 
 ScopedContentLookupForTesting::ScopedContentLookupForTesting(Lookup lookup) {
-  MutexLock lock(g_lookup_mutex);
-  g_test_lookup = std::move(lookup);
+  g_test_lookup.Exchange(std::move(lookup));
 }
 
-ScopedContentLookupForTesting::~ScopedContentLookupForTesting() {
-  MutexLock lock(g_lookup_mutex);
-  g_test_lookup = nullptr;
-}
+ScopedContentLookupForTesting::~ScopedContentLookupForTesting() { g_test_lookup.Exchange(nullptr); }
 
 }  // namespace doz

@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "base/escape.h"
+#include "base/format.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "metadata/content_folder.h"
 #include "platform/env.h"
-#include "base/format.h"
 #include "platform/net.h"
 #include "webserver/content_lookup.h"
 #include "webserver/server_progress.h"

@@ -1,18 +1,11 @@
-#include "base/mutex.h"
 #include "webserver/routes.h"
 
+#include "base/guarded.h"
 
 namespace doz {
 namespace {
 
-Mutex g_routes_mutex;
-std::shared_ptr<const RouteTable> g_routes GUARDED_BY(g_routes_mutex);
-
-std::shared_ptr<const RouteTable> Exchange(std::shared_ptr<const RouteTable> table) {
-  MutexLock lock(g_routes_mutex);
-  g_routes.swap(table);
-  return table;
-}
+Guarded<std::shared_ptr<const RouteTable>> g_routes{std::make_shared<const RouteTable>()};
 
 }  // namespace
 
@@ -40,18 +33,14 @@ bool RouteTable::ChangesState(std::string_view path, const Query& query) const {
 }
 
 void SetRoutes(RouteTable table) {
-  Exchange(std::make_shared<const RouteTable>(std::move(table)));
+  g_routes.Exchange(std::make_shared<const RouteTable>(std::move(table)));
 }
 
-std::shared_ptr<const RouteTable> CurrentRoutes() {
-  MutexLock lock(g_routes_mutex);
-  if (!g_routes) g_routes = std::make_shared<const RouteTable>();
-  return g_routes;
-}
+std::shared_ptr<const RouteTable> CurrentRoutes() { return g_routes.Get(); }
 
 ScopedRoutes::ScopedRoutes(RouteTable table)
-    : previous_(Exchange(std::make_shared<const RouteTable>(std::move(table)))) {}
+    : previous_(g_routes.Exchange(std::make_shared<const RouteTable>(std::move(table)))) {}
 
-ScopedRoutes::~ScopedRoutes() { Exchange(std::move(previous_)); }
+ScopedRoutes::~ScopedRoutes() { g_routes.Exchange(std::move(previous_)); }
 
 }  // namespace doz

@@ -1,35 +1,31 @@
-#include "base/mutex.h"
 #include "webserver/server_progress.h"
 
-
+#include "base/guarded.h"
 #include "platform/std_streams.h"
 
 namespace doz {
 namespace {
 
-Mutex g_sink_mutex;
-std::function<void(std::string_view)> g_sink GUARDED_BY(g_sink_mutex);
+Guarded<std::function<void(std::string_view)>> g_sink;
 
 }  // namespace
 
 void ServerProgress(std::string_view text) {
-  MutexLock lock(g_sink_mutex);
-  if (g_sink) {
-    g_sink(text);
-  } else {
-    StdOut(text);
-  }
+  // Under the lock: a sink is never called once its scope has ended.
+  g_sink.With([text](const std::function<void(std::string_view)>& sink) {
+    if (sink) {
+      sink(text);
+    } else {
+      StdOut(text);
+    }
+  });
 }
 
 ScopedServerProgressForTesting::ScopedServerProgressForTesting(
     std::function<void(std::string_view)> sink) {
-  MutexLock lock(g_sink_mutex);
-  g_sink = std::move(sink);
+  g_sink.Exchange(std::move(sink));
 }
 
-ScopedServerProgressForTesting::~ScopedServerProgressForTesting() {
-  MutexLock lock(g_sink_mutex);
-  g_sink = nullptr;
-}
+ScopedServerProgressForTesting::~ScopedServerProgressForTesting() { g_sink.Exchange(nullptr); }
 
 }  // namespace doz

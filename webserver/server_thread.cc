@@ -7,11 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "base/format.h"
 #include "base/mutex.h"
+#include "base/version.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
-#include "base/format.h"
-#include "base/version.h"
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
 #include "webserver/dispatch.h"

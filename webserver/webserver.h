@@ -64,5 +64,4 @@ class StringReplyWriter : public ReplyWriter {
   std::string text_;
 };
 
-
 }  // namespace doz
