@@ -29,14 +29,17 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "bench/bench_util.h"
 #include "console/console.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "inbox/inbox.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
-#include "platform/format.h"
-#include "serverclient/serverclient.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "tools/sim/simulator.h"
@@ -148,7 +151,7 @@ class ClientSetup {
     ResetDerivedPathsForTesting();
   }
   static void ClearAccounts() {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
   }
 
@@ -238,7 +241,7 @@ int DownloadChild(int argc, char** argv) {
   const std::string server = argv[2], path = argv[3], dir = argv[4], name = argv[5];
   setenv("VELK_INI", argv[6], 1);
   HTTPRequest request;
-  bool ok = request.GetFile(server, path, dir, name);
+  bool ok = DownloadContent(request, server, path, dir, name);
   std::printf("vmhwm_kb=%ld\n", ProcessRssKb(getpid(), true));
   return ok ? 0 : 1;
 }
@@ -625,7 +628,7 @@ void BenchListing(const Config& cfg, const WorkDir& work) {
       }
       files.emplace_back(dir + name, dir + "META/" + name + ".meta");
     }
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Add({.network = "Bench Net",
                        .serial = std::to_string(7770000 + d),
                        .server1 = "127.0.0.1:1",

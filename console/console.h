@@ -1,7 +1,7 @@
 // The console's built-in handlers. The web server's dispatcher calls each
-// with the writer of the reply body and the raw query text of the request,
-// after it has sent the response header (see webserver/webserver.h). The
-// result is ignored by the dispatcher.
+// through its route with the writer of the reply body and the request's
+// parsed query, after it has sent the response header (see
+// webserver/routes.h). The result is ignored by the dispatcher.
 //
 // Page handlers (paths containing "cgi"), answered as XML ("text/html" when
 // the query contains "basePortChanged=true"):
@@ -18,13 +18,21 @@
 // handler that can change anything has a state rule beside it that reads
 // that same parsed query the way the handler does; a command that changes
 // anything must make its rule say so, so requests from other sites cannot
-// run it (webserver/dispatch.cc refuses them).
+// run it (the web server refuses them).
 #pragma once
 
 #include "webserver/query.h"
+#include "webserver/routes.h"
 #include "webserver/webserver.h"
 
 namespace doz {
+
+// The calling convention of every console handler.
+using ConsoleHandlerFn = int (*)(ReplyWriter& out, const Query& query);
+
+// The console's routes, each handler with its state rule; the service host
+// gives them to the web server (SetRoutes).
+RouteTable ConsoleRoutes();
 
 int xmlout(ReplyWriter& out, const Query& query);
 int xconfig(ReplyWriter& out, const Query& query);

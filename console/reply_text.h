@@ -1,9 +1,13 @@
 // Texts shared by the console handlers: the head of every XML answer and
-// the escaping that keeps every answer well-formed whatever a value holds.
+// the escaping that keeps every answer well-formed whatever a value holds
+// (XmlEscape and JsonEscape of base/escape.h, and ValidUtf8 here).
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "base/escape.h"
+#include "base/text.h"
 
 namespace doz {
 
@@ -14,12 +18,6 @@ inline constexpr char kConsoleXmlHead[] =
     "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n"
     "<xml>\r\n";
 
-// "&", "<", ">", '"' and "'" as entities; control characters other than
-// tab, CR and LF (which XML cannot carry) as "?".
-std::string XmlEscape(std::string_view text);
-// A JSON string body: quote, backslash and control characters escaped.
-std::string JsonEscape(std::string_view text);
-bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 // The text with every byte that is not part of a well-formed UTF-8 sequence
 // replaced by "?". An XML document declared as utf-8 that carries such a
 // byte (a file name or a server message in another encoding) is refused

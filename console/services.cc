@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
+#include "metadata/content_folder.h"
 #include "platform/env.h"
-#include "platform/format.h"
 #include "store/store.h"
 
 namespace doz {
@@ -66,7 +68,7 @@ bool StorableInAccountStore(std::string_view text) {
 
 bool AccountExists(const std::string& serial) {
   CAcctList& list = AccountList();
-  auto lock = list.Lock();
+  MutexLock lock(list.mutex());
   return !serial.empty() && list.FindBySerial(serial) != nullptr;
 }
 
@@ -87,7 +89,7 @@ int xgetnetowrk(ReplyWriter& out, const Query& query) {
   std::optional<NetworkRecord> network;
   {
     CNetwkList& list = NetworkList();
-    auto lock = list.Lock();
+    MutexLock lock(list.mutex());
     if (const NetworkRecord* found = list.FindById(code)) network = *found;
   }
   if (!network) {
@@ -144,18 +146,19 @@ int xsetaccountpath(ReplyWriter& out, const Query& query) {
                     kResolutionMissingDirs);
     return 0;
   }
-  env().MkDir(path + "TEMP/");
-  env().MkDir(path + "META/");
+  const ContentFolder folder(path);
+  env().MkDir(folder.PartialDir());
+  env().MkDir(folder.MetaDir());
 
   bool found = false, saved = false;
   {
     CAcctList& list = AccountList();
-    auto lock = list.Lock();
+    MutexLock lock(list.mutex());
     if (AccountRecord* account = list.FindBySerial(serial)) {
       found = true;
       TextField previous = account->contentpath;
       account->contentpath.Set(path);
-      saved = SaveAccountStore();
+      saved = SaveAccountStore(list);
       // The list keeps what accounts.xml holds.
       if (!saved) account->contentpath = previous;
     }

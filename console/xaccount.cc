@@ -3,8 +3,12 @@
 // deletes an account after registering or unregistering it with the
 // network's registration server.
 //
-// The account lock is held for the whole request, network requests
-// included, so the inbox thread's snapshot and merge-back wait for it.
+// The registration requests run without the account lock (they may take a
+// time-out of 40 s each, and the inbox thread must not wait for them); the
+// lock is taken afterwards to add or remove the account, and the list
+// operations themselves re-check what another thread may have changed
+// meanwhile (an account added twice is refused as a duplicate, one removed
+// already is not removed again).
 //
 // Every value written into the XML answer is XML-escaped, and every value
 // written into the JSON result object is JSON-escaped (and the object as a
@@ -14,13 +18,17 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/format.h"
+#include "base/number.h"
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "inbox/inbox.h"
-#include "platform/format.h"
-#include "serverclient/serverclient.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "xml/xml.h"
@@ -117,23 +125,6 @@ std::string DefaultContentPath() {
 
 // ---- The registration exchange ----
 
-// The serial number as a query value: letters, digits and "-_.~" as they
-// are, every other byte as "%XX", so a stray "&" or "#" cannot change the
-// request.
-std::string PercentEncode(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += StrFormat("%%%02X", static_cast<unsigned>(u));
-    }
-  }
-  return out;
-}
-
 enum class ReplyClass { kServerError, kNoUsableReply, kAccepted };
 
 struct ServerReply {
@@ -141,27 +132,6 @@ struct ServerReply {
   int error_type = 0;
   std::string msg;
 };
-
-// Decimal integer as atoi reads it: blanks, an optional sign, digits.
-int ReadDecimal(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
-  int64_t value = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    value = value * 10 + (s[i] - '0');
-    if (value > INT32_MAX) value = INT32_MAX;
-  }
-  return static_cast<int>(negative ? -value : value);
-}
-
-bool ContainsNoCase(std::string_view text, std::string_view part) {
-  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-    if (StartsWithNoCase(text.substr(i), part)) return true;
-  }
-  return false;
-}
 
 // A body with an error element is a server error. Otherwise an empty body,
 // an HTML page (a web server's error page, in any letter case, whole or
@@ -175,13 +145,13 @@ ServerReply Classify(std::string_view body, int status) {
     reply.cls = ReplyClass::kServerError;
     XmlNode for_type = *error;
     if (std::optional<XmlNode> type = for_type.FindNextChild("type")) {
-      reply.error_type = ReadDecimal(type->Text());
+      reply.error_type = LeadingInt32(type->Text());
     }
     XmlNode for_msg = *error;
     if (std::optional<XmlNode> msg = for_msg.FindNextChild("msg")) reply.msg = msg->Text();
     return reply;
   }
-  if (body.empty() || ContainsNoCase(body, "<html") || status != 200) {
+  if (body.empty() || FindNoCase(body, "<html") != std::string_view::npos || status != 200) {
     reply.cls = ReplyClass::kNoUsableReply;
     return reply;
   }
@@ -218,7 +188,8 @@ enum class Request { kRegister, kUnregister };
 Exchange RunExchange(Request request, const std::string& sn, const std::string& primary,
                      const std::string& secondary) {
   const bool reg = request == Request::kRegister;
-  const std::string sn_text = PercentEncode(sn);
+  // The serial number as a query value, so a stray "&" or "#" cannot change the request.
+  const std::string sn_text = PercentEncode(sn, IsUnreservedUrlByte);
   const std::string id = MachineId();
   const std::string token = RequestToken();
   std::string path = reg ? StrFormat("/pub/register.aspx?sn=%s&id=%s&token=%s", sn_text.c_str(),
@@ -269,7 +240,13 @@ void SendAccountList(ReplyWriter& out, const Result& result) {
   out.Send(kConsoleXmlHead);
   out.Send("    <accounts>\r\n");
   out.SendFormatted("    <defaultpath>%s</defaultpath>", XmlEscape(DefaultContentPath()).c_str());
-  for (const AccountRecord& a : AccountList().Snapshot()) {
+  std::vector<AccountRecord> accounts;
+  {
+    CAcctList& list = AccountList();
+    MutexLock lock(list.mutex());
+    accounts = list.Snapshot();
+  }
+  for (const AccountRecord& a : accounts) {
     // "            <name>value</name>\r\n"
     auto element = [&out](std::string_view name, std::string_view prefix, const TextField& field) {
       out.Send(StrFormat("            <%.*s>", static_cast<int>(name.size()), name.data()) +
@@ -338,6 +315,21 @@ AccountValues ReadValues(const Query& query, const std::string& suffix,
   return v;
 }
 
+// The resolution list for registration servers that did not answer: check
+// the connection (`port_note` after the program's name), then ask about
+// `regarding` (JSON text).
+std::string ConnectionAdvice(std::string_view port_note, const std::string& regarding) {
+  return "[ \"Test that your workstation is properly connected to the Internet.\", \"Ensure "
+         "that there are no antivirus or firewall programs interfering with Vedad eza Zazizud" +
+         std::string(port_note) + ".\", \"If properly connected, contact Affiliate Relations "
+         "regarding " + regarding + ".\" ]";
+}
+
+std::string BothServers(const AccountValues& v) {
+  return StrFormat("the registration servers '%s'(primary) and '%s'(secondary)",
+                   JsonEscape(v.primary).c_str(), JsonEscape(v.secondary).c_str());
+}
+
 Result AddAccount(const Query& query) {
   std::string unstorable;
   AccountValues v = ReadValues(query, "Add", &unstorable);
@@ -384,11 +376,7 @@ Result AddAccount(const Query& query) {
       result.type = kResultUnreachable;
       result.json = FailureObject(
           operation, "Primary and secondary registration sites not found.",
-          StrFormat("[ \"Test that your workstation is properly connected to the Internet.\", "
-                    "\"Ensure that there are no antivirus or firewall programs interfering with "
-                    "Vedad eza Zazizud.\", \"If properly connected, contact Affiliate Relations "
-                    "regarding the registration servers '%s'(primary) and '%s'(secondary).\" ]",
-                    JsonEscape(v.primary).c_str(), JsonEscape(v.secondary).c_str()));
+          ConnectionAdvice("", BothServers(v)));
       AppendToLogFormatted(kLogWarning,
                            "Failed to register account with activation code %s: No response from "
                            "primary and secondary registration servers.",
@@ -398,11 +386,7 @@ Result AddAccount(const Query& query) {
       result.type = kResultUnreachable;
       result.json = FailureObject(
           operation, "Registration site not found.",
-          StrFormat("[ \"Test that your workstation is properly connected to the Internet.\", "
-                    "\"Ensure that there are no antivirus or firewall programs interfering with "
-                    "Vedad eza Zazizud on port 80.\", \"If properly connected, contact Affiliate "
-                    "Relations regarding the registration server '%s'.\" ]",
-                    JsonEscape(v.primary).c_str()));
+          ConnectionAdvice(" on port 80", "the registration server '" + JsonEscape(v.primary) + "'"));
       AppendToLogFormatted(kLogWarning,
                            "Failed to register account with activation code %s: No response from "
                            "registration server.",
@@ -412,7 +396,9 @@ Result AddAccount(const Query& query) {
   if (result.type != kResultNone) return result;
 
   const std::string contentpath = DefaultContentPath();
-  AddAccountResult added = AccountList().Add({
+  CAcctList& list = AccountList();
+  MutexLock lock(list.mutex());
+  AddAccountResult added = list.Add({
       .network = v.network,
       .serial = sn,
       .server1 = v.primary,
@@ -431,7 +417,7 @@ Result AddAccount(const Query& query) {
     const std::string& answered = ex.asked_secondary ? v.secondary : v.primary;
     AppendToLogFormatted(kLogConfigChange, "Registered new account %s for server %s.",
                          v.serial.c_str(), answered.c_str());
-    SaveAccountStore(false);
+    SaveAccountStore(list, false);
     BackUpAccounts();
     result.type = kResultSuccess;
     result.json = StrFormat(
@@ -490,11 +476,7 @@ Result DeleteAccount(const Query& query, const std::string& suffix) {
       result.type = kResultUnreachable;
       result.json = FailureObject(
           operation, "Can not contact primary or secondary unregistration servers.",
-          StrFormat("[ \"Test that your workstation is properly connected to the Internet.\", "
-                    "\"Ensure that there are no antivirus or firewall programs interfering with "
-                    "Vedad eza Zazizud.\", \"If properly connected, contact Affiliate Relations "
-                    "regarding the registration servers '%s'(primary) and '%s'(secondary).\" ]",
-                    JsonEscape(v.primary).c_str(), JsonEscape(v.secondary).c_str()));
+          ConnectionAdvice("", BothServers(v)));
       AppendToLogFormatted(kLogWarning, "Failed to unregister account with activation code %s: %s",
                            code, "Primary and secondary site not found.");
       break;
@@ -502,28 +484,31 @@ Result DeleteAccount(const Query& query, const std::string& suffix) {
       result.type = kResultUnreachable;
       result.json = FailureObject(
           operation, "Can not contact primary or secondary unregistration servers.",
-          StrFormat("[ \"Test that your workstation is properly connected to the Internet.\", "
-                    "\"Ensure that there are no antivirus or firewall programs interfering with "
-                    "Vedad eza Zazizud.\", \"If properly connected, contact Affiliate Relations "
-                    "regarding the unregistration server '%s'.\" ]",
-                    JsonEscape(v.primary).c_str()));
+          ConnectionAdvice("", "the unregistration server '" + JsonEscape(v.primary) + "'"));
       break;
   }
   if (!remove) return result;
 
   CAcctList& list = AccountList();
+  MutexLock lock(list.mutex());
   const bool was_only_account = list.Count() == 1;
   if (list.RemoveBySerial(sn)) {
     AppendToLogFormatted(kLogConfigChange, "Deleted account %s.", v.serial.c_str());
-    SaveAccountStore(was_only_account);
+    SaveAccountStore(list, was_only_account);
     BackUpAccounts();
   }
   return result;
 }
 
+size_t AccountCount() {
+  CAcctList& list = AccountList();
+  MutexLock lock(list.mutex());
+  return list.Count();
+}
+
 void ForceDownload(ReplyWriter& out) {
   ForceFlag().store(true);
-  size_t count = AccountList().Count();
+  const size_t count = AccountCount();
   AppendToLogFormatted(kLogConfigChange, "Forced inbox download started for %d account%s.",
                        static_cast<int>(count), count >= 2 ? "s" : "");
   SendAccountList(out, Result{});
@@ -538,16 +523,13 @@ bool XaccountChangesState(const Query& query) {
 }
 
 int xaccount(ReplyWriter& out, const Query& query) {
-  CAcctList& list = AccountList();
-  auto lock = list.Lock();  // held until the reply has been sent
-
   std::string_view first = FirstParameter(query);
   switch (CommandOf(first)) {
     case Command::kForceLoad:
       ForceDownload(out);
       break;
     case Command::kFirstVisit:
-      if (list.Count() == 0) {
+      if (AccountCount() == 0) {
         SendAccountList(out, Result{});
       } else {
         out.Send(kRedirectDocument);

@@ -11,11 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
+#include "base/number.h"
+#include "base/version.h"
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
+#include "metadata/content_folder.h"
 #include "platform/env.h"
-#include "platform/format.h"
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
 
@@ -29,20 +32,6 @@ constexpr int kMinInboxFreq = 20;
 // temp_file_path is the directory + "temp/", and readers take at most
 // kMaxPathKey characters of it: a longer directory could not be read back.
 constexpr size_t kMaxDirectory = kMaxPathKey - 5;
-
-// atoi: leading blanks, an optional sign, decimal digits; saturates instead
-// of overflowing.
-int ParseInt(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
-  int64_t value = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    value = std::min<int64_t>(value * 10 + (s[i] - '0'), INT32_MAX);
-  }
-  return static_cast<int>(negative ? -value : value);
-}
 
 struct ConfigRequest {
   bool get = false;  // a request that names neither mode is a set
@@ -65,11 +54,11 @@ ConfigRequest ParseQuery(const Query& query) {
     if (StartsWithNoCase(piece, "cmd=get")) req.get = true;
     if (StartsWithNoCase(piece, "showTrace=on")) req.show_trace = true;
     if (auto v = value_of("inbox_freq=")) {
-      int freq = ParseInt(*v);
+      int freq = LeadingInt32(*v);
       req.inbox_freq = freq == 0 ? 1 : freq;
     }
     if (auto v = value_of("final_file_path=")) req.directory = UrlDecode(*v, kMaxDecodedDir);
-    if (auto v = value_of("port=")) req.port = ParseInt(*v);
+    if (auto v = value_of("port=")) req.port = LeadingInt32(*v);
   }
   return req;
 }
@@ -89,25 +78,34 @@ std::optional<std::string> DirectoryProblem(const std::string& dir) {
 
 const char* Bool(int value) { return value != 0 ? "true" : "false"; }
 
+// The values of the settings page, as the settings file holds them now.
+struct PageSettings {
+  int delete_files, overwrite_files, confirm_files, show_trace, inbox_freq, numtasks, baseport,
+      max_sim_files;
+  std::string final_path, if_text;
+
+  static PageSettings Read(const Settings& s) {
+    return {s.ReadInt("delete_files"),  s.ReadInt("overwrite_files"),
+            s.ReadInt("confirm_files"), s.ReadInt("show_trace"),
+            s.ReadInt("inbox_freq"),    s.ReadInt("numtasks"),
+            s.ReadInt("baseport"),      s.ReadInt("max_sim_files"),
+            s.ReadText("final_file_path", kMaxPathKey), s.ReadText("if", kMaxShortText)};
+  }
+};
+
 // The settings document; after a set its settings element is closed with
 // eight spaces of indentation instead of four.
 void SendSettings(ReplyWriter& out, bool after_set) {
   Settings s;
   std::string version = s.ReadText("version", kMaxShortText);
-  int delete_files = s.ReadInt("delete_files", SettingDefaultInt("delete_files"));
-  int overwrite_files = s.ReadInt("overwrite_files", SettingDefaultInt("overwrite_files"));
-  int confirm_files = s.ReadInt("confirm_files", SettingDefaultInt("confirm_files"));
-  int show_trace = s.ReadInt("show_trace", SettingDefaultInt("show_trace"));
-  int inbox_freq = s.ReadInt("inbox_freq", SettingDefaultInt("inbox_freq"));
-  int numtasks = s.ReadInt("numtasks", SettingDefaultInt("numtasks"));
-  int baseport = s.ReadInt("baseport", SettingDefaultInt("baseport"));
-  int max_sim_files = s.ReadInt("max_sim_files", SettingDefaultInt("max_sim_files"));
-  std::string final_path = s.ReadText("final_file_path", kMaxPathKey);
+  const PageSettings p = PageSettings::Read(s);
+  const auto& [delete_files, overwrite_files, confirm_files, show_trace, inbox_freq, numtasks,
+               baseport, max_sim_files, final_path, stored_if] = p;
   std::string temp_path = s.ReadText("temp_file_path", kMaxPathKey);
   // The address the console really listens on; the stored "if" value only
   // when no listener is open.
   std::string if_text = ConsoleListeningAddress();
-  if (if_text.empty()) if_text = s.ReadText("if", kMaxShortText, "127.0.0.1");
+  if (if_text.empty()) if_text = stored_if;
   auto shown = [](const std::string& text) { return XmlEscape(ValidUtf8(text)); };
 
   std::string doc = kConsoleXmlHead;
@@ -156,23 +154,16 @@ bool XconfigChangesState(const Query& query) { return !ParseQuery(query).get; }
 
 int xconfig(ReplyWriter& out, const Query& query) {
   Settings s;
-  s.WriteText("version", StrFormat("%d.%d.%d", 1, 1, 8));
+  s.WriteText("version", kVersionText);
   ConfigRequest req = ParseQuery(query);
   if (req.get) {
     SendSettings(out, false);
     return 0;
   }
 
-  int delete_files = s.ReadInt("delete_files", SettingDefaultInt("delete_files"));
-  int overwrite_files = s.ReadInt("overwrite_files", SettingDefaultInt("overwrite_files"));
-  int confirm_files = s.ReadInt("confirm_files", SettingDefaultInt("confirm_files"));
-  int old_trace = s.ReadInt("show_trace", SettingDefaultInt("show_trace"));
-  int old_freq = s.ReadInt("inbox_freq", SettingDefaultInt("inbox_freq"));
-  int numtasks = s.ReadInt("numtasks", SettingDefaultInt("numtasks"));
-  int old_port = s.ReadInt("baseport", SettingDefaultInt("baseport"));
-  int max_sim_files = s.ReadInt("max_sim_files", SettingDefaultInt("max_sim_files"));
-  std::string old_dir = s.ReadText("final_file_path", kMaxPathKey);
-  std::string if_text = s.ReadText("if", kMaxShortText, "127.0.0.1");
+  const PageSettings p = PageSettings::Read(s);
+  const auto& [delete_files, overwrite_files, confirm_files, old_trace, old_freq, numtasks,
+               old_port, max_sim_files, old_dir, if_text] = p;
 
   s.WriteInt("delete_files", delete_files != 0 ? 1 : 0);
   s.WriteInt("overwrite_files", overwrite_files != 0 ? 1 : 0);
@@ -233,7 +224,7 @@ int xconfig(ReplyWriter& out, const Query& query) {
       // One level each; an existing directory is fine.
       env().MkDir(dir);
       env().MkDir(dir + "temp/");
-      env().MkDir(dir + "META/");
+      env().MkDir(ContentFolder(dir).MetaDir());
     }
   }
   s.WriteText("if", if_text);

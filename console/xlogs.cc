@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
-#include "platform/console.h"
-#include "platform/format.h"
+#include "platform/std_streams.h"
 #include "settings/settings.h"
 
 namespace doz {
@@ -135,7 +135,7 @@ void SetAsideCorruptLog(const std::string& log_path) {
 }
 
 void RenderLog(ReplyWriter& out, const std::string& log_path) {
-  bool show_trace = Settings().ReadInt("show_trace", 0) != 0;
+  bool show_trace = Settings().ReadInt("show_trace") != 0;
   std::string data;
   if (ReadLogFile(log_path, &data) != 0) return;  // no log: an empty reply
 
@@ -186,7 +186,7 @@ int xlogs(ReplyWriter& out, const Query& query) {
     if (rc == 0) {
       AppendToLogAt(log_path, "Log file purged.", kLogInfo);
     } else {
-      ConsoleErr(StrFormat("Log view: purging '%s' failed (%d)\n", log_path.c_str(), rc));
+      StdErr(StrFormat("Log view: purging '%s' failed (%d)\n", log_path.c_str(), rc));
     }
   }
   RenderLog(out, log_path);

@@ -19,15 +19,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
+#include "base/number.h"
+#include "console/audio_length.h"
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
-#include "platform/console.h"
+#include "eventlog/time_text.h"
+#include "metadata/metadata.h"
 #include "platform/env.h"
-#include "platform/format.h"
-#include "serverclient/serverclient.h"
+#include "platform/std_streams.h"
 #include "store/store.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 
 namespace doz {
 namespace {
@@ -36,8 +39,6 @@ constexpr size_t kMaxQueryChars = 1024;
 constexpr size_t kMaxPatternChars = 31;
 constexpr size_t kMaxIsciChars = 31;
 constexpr size_t kMaxTitleSource = 260;
-constexpr size_t kMaxMetaValue = 255;
-constexpr size_t kMetaBytesRead = 2048;
 
 enum class SortKey {
   kTitle,
@@ -79,20 +80,6 @@ struct Options {
   std::string sort_string, filter_string, search_string;
 };
 
-// Decimal integer as atoi reads it (64-bit): blanks, an optional sign, digits.
-int64_t ReadInteger(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
-  int64_t value = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (value > (INT64_MAX - 9) / 10) break;
-    value = value * 10 + (s[i] - '0');
-  }
-  return negative ? -value : value;
-}
-
 // The pieces of the query (split at "&" and line feed), each compared
 // without case as a prefix. The strings echo the raw pieces for the page to
 // build its links from; filter patterns and the phrase are URL-decoded.
@@ -121,7 +108,7 @@ Options ParseOptions(const Query& query) {
       o.search_string += echoed;
     } else if (StartsWithNoCase(piece, "filterIndex=")) {
       o.filter_index = static_cast<int>(
-          std::clamp<int64_t>(ReadInteger(piece.substr(12)), INT32_MIN, INT32_MAX));
+          std::clamp<int64_t>(LeadingInt64(piece.substr(12)), INT32_MIN, INT32_MAX));
       o.filter_string += echoed;
     } else if (StartsWithNoCase(piece, "filter=")) {
       o.filters.push_back(CutTo(UrlDecode(piece.substr(7)), kMaxPatternChars));
@@ -148,19 +135,15 @@ struct Directory {
   std::string key;
 };
 
-std::string WithSlash(std::string dir) {
-  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-  return dir;
-}
-
 // Each account's content directory (key: its serial) and its network
 // sub-directory (key: serial + "s"); a directory already listed keeps its
 // first key.
 std::vector<Directory> Directories() {
   std::vector<AccountRecord> accounts;
   {
-    auto lock = AccountList().Lock();
-    accounts = AccountList().Snapshot();
+    CAcctList& list = AccountList();
+    MutexLock lock(list.mutex());
+    accounts = list.Snapshot();
   }
   std::vector<Directory> dirs;
   auto add = [&dirs](std::string path, std::string key) {
@@ -170,27 +153,16 @@ std::vector<Directory> Directories() {
     dirs.push_back({std::move(path), std::move(key)});
   };
   for (const AccountRecord& a : accounts) {
-    std::string content = WithSlash(a.contentpath.str());
+    const ContentFolder content = ContentFolder::Of(a);
     if (content.empty()) continue;  // no directory to list
     std::string serial = a.serial.str();
-    add(content, serial);
-    std::string network = a.network.str();
-    // A network name that is not one plain folder name names no sub-directory.
-    if (network.empty() || network == "." || network == ".." ||
-        network.find('/') != std::string::npos) {
-      continue;
+    add(content.dir(), serial);
+    // A network name that is not one path segment names no sub-directory.
+    if (std::optional<ContentFolder> sub = content.NetworkFolder(a.network.view())) {
+      add(sub->dir(), serial + "s");
     }
-    add(content + network + "/", serial + "s");
   }
   return dirs;
-}
-
-char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ToLower(c);
-  return out;
 }
 
 // Title and ISCI from the file name: the name without its extension; the
@@ -227,7 +199,7 @@ struct IconEntry {
 constexpr IconEntry kIcons[] = {
     {"txt", "text.gif"},    {"rtf", "text.gif"},  {"bmp", "bin.gif"},    {"gif", "bin.gif"},
     {"jpg", "bin.gif"},     {"mp2", "audio.gif"}, {"mp3", "audio.gif"},  {"m4a", "audio.gif"},
-    {"m4p", "audio.gif"},   {"mp4", "audio.gif"}, {"m4a", "audio.gif"},  {"mid", "audio.gif"},
+    {"m4p", "audio.gif"},   {"mp4", "audio.gif"}, {"mid", "audio.gif"},
     {"wav", "audio.gif"},   {"aac", "audio.gif"}, {"wma", "audio.gif"},  {"pdf", "pdf.gif"},
     {"xml", "xml.gif"},     {"xls", "excel.gif"}, {"xlsx", "excel.gif"}, {"doc", "msword.gif"},
     {"docx", "msword.gif"}, {"html", "html.gif"}, {"htm", "html.gif"},
@@ -236,54 +208,11 @@ constexpr IconEntry kIcons[] = {
 std::optional<std::string> IconFor(const std::string& fname) {
   size_t dot = fname.rfind('.');
   if (dot == std::string::npos) return std::nullopt;
-  std::string ext = Lower(fname.substr(dot, 4));
+  std::string ext = AsciiLower(fname.substr(dot, 4));
   for (const IconEntry& e : kIcons) {
     if (ext.find(e.key) != std::string::npos) return std::string(e.icon);
   }
   return std::string("bin.gif");
-}
-
-// The text of a .meta file that its values are read from: its first
-// kMetaBytesRead bytes, up to a zero byte. The file is read once for all its
-// values. Absent when there is no such file; empty when it cannot be read.
-std::optional<std::string> ReadMetaHead(const std::string& path) {
-  std::unique_ptr<File> file;
-  int rc = env().OpenFile(path, OpenMode::kRead, &file);
-  if (rc == ENOENT || rc == ENOTDIR) return std::nullopt;
-  std::string data;
-  if (rc != 0) {
-    ConsoleErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", rc,
-                         path.c_str()));
-    return data;
-  }
-  data.resize(kMetaBytesRead);
-  size_t total = 0;
-  while (total < kMetaBytesRead) {
-    size_t got = 0;
-    rc = file->Read(data.data() + total, kMetaBytesRead - total, &got);
-    if (rc != 0) {
-      ConsoleErr(StrFormat("DiskFile::GetLineStarting ReadFile Error (%d)\n", rc));
-      return std::string();
-    }
-    if (got == 0) break;
-    total += got;
-  }
-  data.resize(total);
-  if (size_t zero = data.find('\0'); zero != std::string::npos) data.resize(zero);
-  return data;
-}
-
-// One value of a .meta file: the rest of the line that starts with the key.
-// The key is looked for at a line start (after a line feed), so a file name
-// that happens to contain "network=" on the first line is not taken for it.
-std::string MetaValue(std::string_view head, std::string_view key) {
-  const std::string line_key = "\n" + std::string(key);
-  size_t at = head.find(line_key);
-  if (at == std::string_view::npos) return std::string();
-  size_t begin = at + line_key.size();
-  size_t end = head.find_first_of("\r\n", begin);
-  if (end == std::string_view::npos) end = head.size();
-  return std::string(head.substr(begin, std::min(end - begin, kMaxMetaValue)));
 }
 
 Listed MakeRecord(const Directory& dir, const DirEntry& entry) {
@@ -291,14 +220,20 @@ Listed MakeRecord(const Directory& dir, const DirEntry& entry) {
   f.fname = entry.name;
   f.size = entry.size;
   f.key = dir.key;
-  std::string meta_path = dir.path + "META/" + entry.name + ".meta";
-  if (std::optional<std::string> meta = ReadMetaHead(meta_path)) {
-    f.due = ReadInteger(MetaValue(*meta, "duedate="));
-    f.kill = ReadInteger(MetaValue(*meta, "killdate="));
-    f.network = MetaValue(*meta, "network=");
-    f.downloaded = ReadInteger(MetaValue(*meta, "downloaded="));
+  const std::string meta_path = ContentFolder(dir.path).MetaFile(entry.name);
+  int error = 0;
+  if (std::optional<std::string> meta = ReadMetaText(meta_path, &error)) {
+    if (error != 0) {
+      StdErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", error,
+                       meta_path.c_str()));
+    }
+    auto value = [&meta](std::string_view key) { return MetaValueIn(*meta, key).value_or(""); };
+    f.due = MetaNumber(value("duedate"));
+    f.kill = MetaNumber(value("killdate"));
+    f.network = value("network");
+    f.downloaded = MetaNumber(value("downloaded"));
   } else {
-    ServerConsole(
+    ServerProgress(
         StrFormat("Here I would delete %s and return...\n", (dir.path + entry.name).c_str()));
   }
   DeriveTitle(entry.name, &f);
@@ -334,16 +269,6 @@ std::vector<Listed> Scan(const std::vector<Directory>& dirs,
     }
   }
   return files;
-}
-
-int CompareNoCase(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(ToLower(a[i]));
-    unsigned char y = static_cast<unsigned char>(ToLower(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 void Sort(std::vector<Listed>* files, SortKey key, bool up) {
@@ -447,11 +372,11 @@ int xmlout(ReplyWriter& reply, const Query& query) {
   std::vector<Listed> files = Scan(Directories(), o.filters);
 
   if (o.phrase && !files.empty()) {
-    *o.phrase = Lower(*o.phrase);
+    *o.phrase = AsciiLower(*o.phrase);
     const std::string& phrase = *o.phrase;
     std::erase_if(files, [&phrase](const Listed& f) {
-      return Lower(f.title).find(phrase) == std::string::npos &&
-             Lower(f.isci.value_or("")).find(phrase) == std::string::npos;
+      return AsciiLower(f.title).find(phrase) == std::string::npos &&
+             AsciiLower(f.isci.value_or("")).find(phrase) == std::string::npos;
     });
   }
   Sort(&files, o.sort->key, o.up);

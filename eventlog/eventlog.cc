@@ -1,27 +1,29 @@
 #include "eventlog/eventlog.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
-#include "platform/console.h"
+#include "base/format.h"
+#include "base/mutex.h"
+#include "eventlog/time_text.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "platform/std_streams.h"
 #include "platform/timeutil.h"
 
 namespace doz {
 namespace {
 
-std::mutex g_log_mutex;  // the log lock: serialises every DiskFile write and trim
+Mutex g_log_mutex;  // the log lock: serialises every DiskFile write and trim
 std::atomic<int> g_verbosity{3};
 
 std::unique_ptr<File> OpenExisting(const std::string& path) {
   std::unique_ptr<File> file;
   int rc = env().OpenFile(path, OpenMode::kReadWrite, &file);
   if (rc != 0) {
-    ConsoleErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", rc, path.c_str()));
+    StdErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", rc, path.c_str()));
     return nullptr;
   }
   return file;
@@ -40,7 +42,7 @@ DiskFile::DiskFile(std::string path, bool create) : path_(std::move(path)) {
   std::unique_ptr<File> file;
   int rc = env().OpenFile(path_, create ? OpenMode::kCreateTruncate : OpenMode::kReadWrite, &file);
   if (rc != 0) {
-    ConsoleErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", rc, path_.c_str()));
+    StdErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", rc, path_.c_str()));
   }
 }
 
@@ -50,7 +52,7 @@ bool DiskFile::Exists() const {
 }
 
 int DiskFile::AppendToLog(std::string_view text, int level) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  MutexLock lock(g_log_mutex);
   return AppendLocked(text, level, true);
 }
 
@@ -63,7 +65,7 @@ int DiskFile::AppendLocked(std::string_view text, int level, bool may_trim) {
   }
   int rc = file->Seek(0, SEEK_END);
   if (rc != 0) {
-    ConsoleErr(StrFormat("DiskFile::AppendToLog SetFilePointer Error (%d)\n", rc));
+    StdErr(StrFormat("DiskFile::AppendToLog SetFilePointer Error (%d)\n", rc));
     return 0;
   }
   std::string escaped;
@@ -90,7 +92,7 @@ bool DiskFile::TrimLocked() {
   std::unique_ptr<File> scratch;
   int rc = env().OpenFile(scratch_path, OpenMode::kCreateTruncate, &scratch);
   if (rc != 0) {
-    ConsoleErr(StrFormat("DiskFile::trimFile CreateFile Error (%d) on file %s\n", rc,
+    StdErr(StrFormat("DiskFile::trimFile CreateFile Error (%d) on file %s\n", rc,
                          scratch_path.c_str()));
     return false;
   }
@@ -98,14 +100,14 @@ bool DiskFile::TrimLocked() {
   rc = env().OpenFile(path_, OpenMode::kRead, &log);
   if (rc == 0) rc = log->Seek(info.size - kLogTrimKeep, SEEK_SET);
   if (rc != 0) {
-    ConsoleErr(StrFormat("DiskFile::trimFile SetFilePointer Error (%d)\n", rc));
+    StdErr(StrFormat("DiskFile::trimFile SetFilePointer Error (%d)\n", rc));
     return false;
   }
   std::vector<char> block(4096);
   size_t got = 0;
   rc = log->Read(block.data(), block.size(), &got);
   if (rc != 0) {
-    ConsoleErr(StrFormat("DiskFile::trimFile ReadFile Error (%d)\n", rc));
+    StdErr(StrFormat("DiskFile::trimFile ReadFile Error (%d)\n", rc));
     return false;
   }
   // Skip the partial first line so the kept part begins with a whole line.
@@ -117,7 +119,7 @@ bool DiskFile::TrimLocked() {
     std::fill(block.begin(), block.end(), 0);
     rc = log->Read(block.data(), block.size(), &got);
     if (rc != 0) {
-      ConsoleErr(StrFormat("DiskFile::trimFile ReadFile Error (%d)\n", rc));
+      StdErr(StrFormat("DiskFile::trimFile ReadFile Error (%d)\n", rc));
       return false;
     }
     if (WriteUpToZero(scratch.get(), block.data(), got) != 0) return false;
@@ -131,12 +133,12 @@ bool DiskFile::TrimLocked() {
 }
 
 int DiskFile::AppendLine(std::string_view text) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  MutexLock lock(g_log_mutex);
   auto file = OpenExisting(path_);
   if (!file) return 0;
   int rc = file->Seek(0, SEEK_END);
   if (rc != 0) {
-    ConsoleErr(StrFormat("DiskFile::AppendLine SetFilePointer Error (%d)\n", rc));
+    StdErr(StrFormat("DiskFile::AppendLine SetFilePointer Error (%d)\n", rc));
     return 0;
   }
   std::string line(text);
@@ -151,7 +153,7 @@ bool DiskFile::GetLineStarting(std::string_view key, std::string* output, size_t
   std::unique_ptr<File> file;
   int rc = env().OpenFile(path_, OpenMode::kRead, &file);
   if (rc != 0) {
-    ConsoleErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", rc, path_.c_str()));
+    StdErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", rc, path_.c_str()));
     return false;
   }
   std::string data(bytes_to_read, '\0');
@@ -160,7 +162,7 @@ bool DiskFile::GetLineStarting(std::string_view key, std::string* output, size_t
     size_t got = 0;
     rc = file->Read(data.data() + total, bytes_to_read - total, &got);
     if (rc != 0) {
-      ConsoleErr(StrFormat("DiskFile::GetLineStarting ReadFile Error (%d)\n", rc));
+      StdErr(StrFormat("DiskFile::GetLineStarting ReadFile Error (%d)\n", rc));
       return false;
     }
     if (got == 0) break;
@@ -181,13 +183,13 @@ bool DiskFile::GetLineStarting(std::string_view key, std::string* output, size_t
 }
 
 int ReadLogFile(const std::string& path, std::string* out) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  MutexLock lock(g_log_mutex);
   out->clear();
   return ReadWholeFile(path, out);
 }
 
 int PurgeLogFile(const std::string& path, const std::string& copy_to) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  MutexLock lock(g_log_mutex);
   if (!copy_to.empty()) {
     int rc = env().CopyFile(path, copy_to);
     if (rc != 0) return rc;
@@ -198,49 +200,39 @@ int PurgeLogFile(const std::string& path, const std::string& copy_to) {
   return file->Close();
 }
 
-namespace {
-
-std::optional<struct tm> LocalNowPlus(int32_t offset_ms) {
-  struct tm fields {};
-  if (!LocalTime(env().NowSeconds() + offset_ms / 1000, &fields)) return std::nullopt;
-  return fields;
-}
-
-}  // namespace
-
 std::optional<std::string> FormatLogTime(int32_t offset_ms) {
-  auto t = LocalNowPlus(offset_ms);
-  if (!t) return std::nullopt;
-  return StrFormat("%02d-%02d-%04d %02d:%02d:%02d\t", t->tm_mon + 1, t->tm_mday, t->tm_year + 1900,
-                   t->tm_hour, t->tm_min, t->tm_sec);
+  std::string text = FormatLocalDateTime(env().NowSeconds() + offset_ms / 1000);
+  if (text.empty()) return std::nullopt;
+  return text + "\t";
 }
 
 std::optional<std::string> FormatFileStamp(int32_t offset_ms) {
-  auto t = LocalNowPlus(offset_ms);
-  if (!t) return std::nullopt;
+  struct tm fields {};
+  if (!LocalTime(env().NowSeconds() + offset_ms / 1000, &fields)) return std::nullopt;
+  const struct tm* t = &fields;
   return StrFormat("%04d%02d%02d%02d%02d%02d", t->tm_year + 1900, t->tm_mon + 1, t->tm_mday,
                    t->tm_hour, t->tm_min, t->tm_sec);
 }
 
 namespace {
-std::mutex g_event_log_mutex;
-std::shared_ptr<DiskFile> g_event_log;  // guarded by g_event_log_mutex
+Mutex g_event_log_mutex;
+std::shared_ptr<DiskFile> g_event_log GUARDED_BY(g_event_log_mutex);
 // Every event log ever opened stays alive, so a pointer handed out by
 // EventLog() never dangles when a test opens another.
-std::vector<std::shared_ptr<DiskFile>> g_all_event_logs;  // guarded by g_event_log_mutex
+std::vector<std::shared_ptr<DiskFile>> g_all_event_logs GUARDED_BY(g_event_log_mutex);
 }  // namespace
 
 void OpenEventLog(const std::string& path) {
   FileInfo info;
   bool exists = env().Stat(path, &info) == 0;
   auto log = std::make_shared<DiskFile>(path, !exists);
-  std::lock_guard<std::mutex> lock(g_event_log_mutex);
+  MutexLock lock(g_event_log_mutex);
   g_event_log = log;
   g_all_event_logs.push_back(log);
 }
 
 DiskFile* EventLog() {
-  std::lock_guard<std::mutex> lock(g_event_log_mutex);
+  MutexLock lock(g_event_log_mutex);
   return g_event_log.get();
 }
 
@@ -260,7 +252,11 @@ void Trace(unsigned level, const char* fmt, ...) {
   va_start(args, fmt);
   std::string text = CutTo(StrFormatV(fmt, args), 253);
   va_end(args);
-  ConsoleOut(text);
+  StdOut(text);
+}
+
+const char* DiskFullPrefix(int err) {
+  return err == ENOSPC || err == EDQUOT ? "No space left on the disk: " : "";
 }
 
 int Verbosity() { return g_verbosity.load(); }

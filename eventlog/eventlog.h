@@ -1,6 +1,6 @@
 // The event log: DiskFile, the program's class for small text files (the
 // log itself, response dumps, .meta files), the process-wide EventLog, the
-// time texts of log lines and file names, and the console trace.
+// time texts of log lines and file names, and the trace (standard output).
 //
 // DESIGN: every DiskFile operation opens the file, does its work and closes
 // it, so no handle is held between calls and readers may look at any time.
@@ -79,6 +79,10 @@ std::optional<std::string> FormatLogTime(int32_t offset_ms);
 // The same time as "YYYYMMDDhhmmss", for unique file names.
 std::optional<std::string> FormatFileStamp(int32_t offset_ms);
 
+// "No space left on the disk: " when `err` says the disk is full, else "":
+// the start of every log line about a write that failed.
+const char* DiskFullPrefix(int err);
+
 // The process-wide event log. OpenEventLog opens the file at `path`,
 // creating it empty when it does not exist. Before that, EventLog() is null
 // and log calls do nothing.
@@ -88,7 +92,7 @@ DiskFile* EventLog();
 // Formats printf-style (cut at 2,047 characters) and appends to EventLog.
 int AppendToLogFormatted(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Console trace: printed to standard output when the verbosity is non-zero
+// The trace: printed to standard output when the verbosity is non-zero
 // and not smaller than the level; at most 253 characters are kept.
 void Trace(unsigned level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int Verbosity();

@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
+#include "base/number.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "inbox/inbox.h"
-#include "platform/format.h"
-#include "serverclient/scan_number.h"
-#include "serverclient/serverclient.h"
+#include "serverclient/content_server.h"
+#include "serverclient/request_token.h"
 #include "xml/xml.h"
 
 namespace doz {
@@ -20,18 +22,6 @@ namespace {
 constexpr int64_t kDefaultKillSeconds = 2'592'000;       // 30 days
 constexpr int64_t kDefaultRevocationSeconds = 172'800;   // 2 days
 constexpr size_t kMaxFileNameChars = 259;
-
-int32_t IntOf(const std::string& text) {
-  const char* p = text.c_str();
-  int v = 0;
-  return scan::ReadInt(&p, &v) ? v : 0;
-}
-
-int64_t Int64Of(const std::string& text) {
-  const char* p = text.c_str();
-  int64_t v = 0;
-  return scan::ReadInt64(&p, &v) ? v : 0;
-}
 
 float FloatOf(const std::string& text) {
   size_t at = text.find_first_not_of(" \t\r\n");
@@ -82,17 +72,17 @@ int ReadDeliveries(XmlNode& files, AccountRecord& account, InboxLists* lists) {
     const int64_t now = CurrentTime();
 
     DeliveryRecord d;
-    d.id = file->Attribute() ? IntOf(*file->Attribute()) : 0;
+    d.id = file->Attribute() ? LeadingInt32(*file->Attribute()) : 0;
     d.title = TextOf(title);
     d.fname = FileNameOf(fname);
     d.isci = TextOf(isci);
-    d.size = std::max<int64_t>(Int64Of(TextOf(size)), 0);
+    d.size = std::max<int64_t>(LeadingInt64(TextOf(size)), 0);
     d.secs = FloatOf(TextOf(secs));
     d.create = TimeOf(create);
     d.due = TimeOf(due);
     d.kill = TimeOf(kill);
-    d.revision = IntOf(TextOf(revision));
-    d.status = status && status->Attribute() ? IntOf(*status->Attribute()) : 0;
+    d.revision = LeadingInt32(TextOf(revision));
+    d.status = status && status->Attribute() ? LeadingInt32(*status->Attribute()) : 0;
     if (d.kill == 0 || d.kill == -1) d.kill = now + kDefaultKillSeconds;
     if (d.kill <= now) continue;  // expired: neither recorded nor counted
     if (!IsPlainName(d.fname)) {
@@ -138,27 +128,16 @@ void ReadRevocations(XmlNode& revokes, const AccountRecord& account, InboxLists*
 }  // namespace
 
 bool RequestAccountInbox(AccountRecord& account, InboxLists* lists) {
-  std::vector<std::string> servers;
-  if (!account.server1.view().empty()) servers.push_back(account.server1.str());
-  if (!account.server2.view().empty()) servers.push_back(account.server2.str());
-  if (servers.empty()) {
+  if (account.server1.view().empty() && account.server2.view().empty()) {
     account.failedfilecount = 0;
     return false;
   }
   const std::string serial = account.serial.str();
   const std::string path = StrFormat("/pub/inbox.aspx?sn=%s&id=%s&token=%s", serial.c_str(),
                                      MachineId().c_str(), RequestToken().c_str());
-  HTTPRequest request;
-  bool answered = false;
-  for (const std::string& server : servers) {
-    AppendToLogFormatted(kLogTrace, "Inbox Request: %s%s", server.c_str(), path.c_str());
-    if (request.GetResponse(server, path) > 0) {
-      answered = true;
-      break;
-    }
-    AppendToLogFormatted(kLogWarning, "Inbox server '%s' request failed.", server.c_str());
-  }
-  if (!answered) {
+  std::optional<std::string> reply =
+      RequestInbox(account.server1.str(), account.server2.str(), path);
+  if (!reply) {
     if (StopRequested()) return false;  // the servers were not given their chance
     account.failedinboxcount += 1;
     account.failedfilecount += 1;
@@ -167,7 +146,7 @@ bool RequestAccountInbox(AccountRecord& account, InboxLists* lists) {
   }
   account.failedfilecount = 0;
   // The reply is handed over, not copied: a large one is held once here.
-  return ReadAccountInboxReply(account, request.TakeResponse(), lists);
+  return ReadAccountInboxReply(account, std::move(*reply), lists);
 }
 
 bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists* lists) {

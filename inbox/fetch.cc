@@ -5,11 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
+#include "base/version.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
-#include "platform/format.h"
-#include "serverclient/serverclient.h"
+#include "platform/http_transport.h"
+#include "platform/std_streams.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "settings/settings.h"
 #include "xml/xml.h"
 
@@ -19,13 +25,6 @@ namespace {
 constexpr size_t kEscapedValueBuffer = 775;  // escaped values of at most 774 characters
 constexpr size_t kMinBackupServerChars = 7;
 constexpr size_t kUpgradeCommandChars = 259;
-// The program's own version 1.1.8 written as the hex digits 01 01 08.
-constexpr uint64_t kOwnVersionHex = 0x10108;
-
-// Partial downloads live where no delivery can take the name.
-static_assert(std::string_view(HTTPRequest::kPartialDir).substr(0, sizeof(kPartialDirName) - 1) ==
-                  std::string_view(kPartialDirName) &&
-              std::string_view(HTTPRequest::kPartialDir).size() == sizeof(kPartialDirName));
 
 constexpr int64_t kMiB = 1'048'576;
 
@@ -133,8 +132,8 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
   bool disk_failed = false;
   auto download = [&](const std::string& server) {
     HTTPRequest request;
-    const bool ok = c.move_mode ? request.GetFile(server, path, target, d.fname, limits)
-                                : request.GetFileInPlace(server, path, target, d.fname, limits);
+    const bool ok = c.move_mode ? DownloadContent(request, server, path, target, d.fname, limits)
+                                : DownloadInPlace(request, server, path, target, d.fname, limits);
     disk_failed = request.LastDiskError() != 0;
     return ok;
   };
@@ -183,7 +182,7 @@ void FetchUpgrade(FetchContext& c, DeliveryRecord& d, std::string* upgrade_comma
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version, 16);
   (void)end;
   if (ec == std::errc::result_out_of_range) version = UINT64_MAX;
-  if (version <= kOwnVersionHex) return;
+  if (version <= kVersionHex) return;
 
   const std::string& bin = BinaryDir();
   *upgrade_command = CutTo(StrFormat("msiexec /qn /i \"%s%s\" /l* \"%supgrade_log_file.txt\"",
@@ -192,9 +191,9 @@ void FetchUpgrade(FetchContext& c, DeliveryRecord& d, std::string* upgrade_comma
   const std::string path = DownloadPath(c, d.fname, false);
   bool downloaded = false;
   HTTPRequest request;
-  if (request.GetFileInPlace(c.server1, path, bin, d.fname)) {
+  if (DownloadInPlace(request, c.server1, path, bin, d.fname)) {
     downloaded = SendConfirmation(c.server1, c.server2, c.serial, d.id);
-  } else if (!c.server2.empty() && request.GetFileInPlace(c.server2, path, bin, d.fname)) {
+  } else if (!c.server2.empty() && DownloadInPlace(request, c.server2, path, bin, d.fname)) {
     downloaded = SendConfirmation(c.server2, c.server1, c.serial, d.id);
   }
   if (downloaded) {
@@ -206,7 +205,96 @@ void FetchUpgrade(FetchContext& c, DeliveryRecord& d, std::string* upgrade_comma
   }
 }
 
+enum class Outcome { kDone, kFailed, kMoveFailed };
+
+// The lines every download writes once the transfer is over; true when the
+// file arrived whole. A download that failed on the local disk, or was
+// stopped, has said so already: the server is not blamed for it.
+bool LogDownloadOutcome(const std::string& name, int64_t received, bool complete,
+                        bool said_already) {
+  if (said_already) return false;
+  if (received == 0) {
+    std::string msg =
+        StrFormat("Error downloading '%s'. The content server does not have this file.",
+                  name.c_str());
+    AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
+    StdOut(msg + "\n");
+    return false;
+  }
+  if (!complete) return false;
+  AppendToLogFormatted(kLogInfo, "Downloaded %lld bytes of file %s.", static_cast<long long>(received),
+                       name.c_str());
+  return true;
+}
+
+// The one download path of both: the transfer into the partial file, then
+// the rename over the final name. *move_error is the errno of a failed rename.
+Outcome DownloadInto(HTTPRequest& request, const std::string& server, const std::string& path,
+                     const ContentFolder& folder, const std::string& name,
+                     const DownloadLimits& limits, const DownloadSink& sink, int* move_error) {
+  *move_error = 0;
+  const DownloadTarget target{folder.PartialFile(name), name, folder.dir()};
+  const HttpResult& r = request.Download(server, path, target, limits, sink);
+  if (r.complete) {
+    *move_error = env().Rename(target.partial_path, folder.File(name));
+    // A copy that cannot take its name is not kept either.
+    if (*move_error != 0) env().Unlink(target.partial_path);
+  }
+  // A disk error, a stop, or a server that timed out has been reported
+  // already; none of them says the server lacks the file.
+  const bool said_already = r.disk_error != 0 || r.error == kHttpErrCancelled ||
+                            r.error == kHttpErrTimeout;
+  if (!LogDownloadOutcome(name, r.received, r.complete, said_already)) return Outcome::kFailed;
+  return *move_error == 0 ? Outcome::kDone : Outcome::kMoveFailed;
+}
+
 }  // namespace
+
+bool DownloadContent(HTTPRequest& request, const std::string& server, const std::string& path,
+                     const std::string& dir, const std::string& name,
+                     const DownloadLimits& limits) {
+  const ContentFolder folder(dir);
+  env().MkDirs(folder.dir());
+  env().MkDirs(folder.PartialDir());
+  env().MkDirs(folder.MetaDir());
+  int move_err = 0;
+  const Outcome outcome =
+      DownloadInto(request, server, path, folder, name, limits, LogFailures(), &move_err);
+  if (outcome != Outcome::kMoveFailed) return outcome == Outcome::kDone;
+
+  AppendToLogFormatted(kLogWarning,
+                       "Error: GetFile_Move failed (%d). Switching inbox file system modes.",
+                       move_err);
+  Settings().WriteText("move_content_mode", "false");
+  return DownloadInPlace(request, server, path, dir, name, limits);
+}
+
+bool DownloadInPlace(HTTPRequest& request, const std::string& server, const std::string& path,
+                     const std::string& dir, const std::string& name,
+                     const DownloadLimits& limits) {
+  const ContentFolder folder(dir);
+  env().MkDirs(folder.dir());
+  int move_err = 0;
+  const Outcome outcome =
+      DownloadInto(request, server, path, folder, name, limits, PrintFailures(), &move_err);
+  if (outcome != Outcome::kMoveFailed) return outcome == Outcome::kDone;
+
+  std::string msg;
+  if (IsUpgradeName(name)) {
+    msg = StrFormat(
+        "Error getting %s update from %s. Update downloaded but not renamed. Check your file "
+        "system.",
+        name.c_str(), server.c_str());
+  } else {
+    msg = StrFormat(
+        "Error downloading '%s'. Content downloaded but not renamed. Check your file system. "
+        "(%d)",
+        name.c_str(), move_err);
+  }
+  AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
+  StdOut(msg + "\n");
+  return false;
+}
 
 void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
                      std::string* upgrade_command, MetaCache* cache) {
@@ -219,7 +307,7 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
   c.serial = account.serial.str();
   c.dir = ContentDir(account);
   c.move_mode = Settings().ReadText("move_content_mode", kMaxPathKey) == "true";
-  c.min_free_bytes = std::max<int64_t>(Settings().ReadInt(kMinFreeMbKey, kMinFreeMbDefault), 0) * kMiB;
+  c.min_free_bytes = std::max<int64_t>(Settings().ReadInt("min_free_mb"), 0) * kMiB;
   if (c.dir.empty()) {
     AppendToLogFormatted(kLogWarning, "Account QRVP-%s has no content directory.", c.serial.c_str());
   }

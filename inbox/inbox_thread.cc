@@ -1,7 +1,7 @@
 // The inbox thread and its schedule.
 //
 // DESIGN: the thread works on private copies of the account records (a
-// snapshot taken under the account lock, AccountList().Lock()) and never
+// snapshot taken under the account lock, AccountList().mutex()) and never
 // holds the lock during network work; at the end of a pass or status pass it
 // merges the copies back by serial and saves accounts.xml under the lock.
 // The stop flag (InboxHandshake().stop) and the force flag (ForceFlag()) are
@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
 #include "platform/timeutil.h"
-#include "serverclient/serverclient.h"
+#include "serverclient/http_request.h"
 #include "settings/settings.h"
 
 namespace doz {
@@ -37,15 +38,15 @@ long long LL(int64_t v) { return static_cast<long long>(v); }
 
 std::vector<AccountRecord> TakeSnapshot() {
   CAcctList& list = AccountList();
-  auto lock = list.Lock();
+  MutexLock lock(list.mutex());
   return list.Snapshot();
 }
 
 void MergeBackAndSave(const std::vector<AccountRecord>& snapshot) {
   CAcctList& list = AccountList();
-  auto lock = list.Lock();
+  MutexLock lock(list.mutex());
   list.MergeBack(snapshot);
-  if (!snapshot.empty()) SaveAccountStore();
+  if (!snapshot.empty()) SaveAccountStore(list);
 }
 
 int64_t LastDownload(const AccountRecord& account) {
@@ -58,7 +59,7 @@ void NetworkRenameCheck() {
   std::string from = settings.ReadText("network", kMaxSettingText);
   std::string to = settings.ReadText("network_target", kMaxSettingText);
   if (from.empty() || to.empty() || from == to) return;
-  int id = settings.ReadInt("network_target_id", 0);
+  int id = settings.ReadInt("network_target_id");
   MigrateNetworkReferences(from, id, to);
   settings.WriteText("network", to);
 }
@@ -66,13 +67,13 @@ void NetworkRenameCheck() {
 void ReadScheduleSettings() {
   Settings settings;
   InboxSchedule& s = Schedule();
-  s.window_start_hr = settings.ReadInt("rw_start_hr", 0);
-  s.window_start_min = settings.ReadInt("rw_start_min", 0);
-  s.window_start_sec = settings.ReadInt("rw_start_sec", 0);
-  s.window_duration = settings.ReadInt("rw_duration", 86400);
+  s.window_start_hr = settings.ReadInt("rw_start_hr");
+  s.window_start_min = settings.ReadInt("rw_start_min");
+  s.window_start_sec = settings.ReadInt("rw_start_sec");
+  s.window_duration = settings.ReadInt("rw_duration");
   // Not raised to the floor yet: the main loop does that on its first pass.
-  s.polling_interval_ms = int64_t{settings.ReadInt("inbox_freq", 240)} * 60'000;
-  s.status_interval_s = int64_t{settings.ReadInt("stats_report_freq", 30)} * 60;
+  s.polling_interval_ms = int64_t{settings.ReadInt("inbox_freq")} * 60'000;
+  s.status_interval_s = int64_t{settings.ReadInt("stats_report_freq")} * 60;
 }
 
 // Runs one pass; an exception ends the pass, not the thread.
@@ -189,7 +190,7 @@ bool InReportingWindow(const InboxSchedule& s, int64_t t) {
 bool InReportingWindow(int64_t t) { return InReportingWindow(Schedule(), t); }
 
 int64_t ReadPollingIntervalMs() {
-  int64_t ms = int64_t{Settings().ReadInt("inbox_freq", 240)} * 60'000;
+  int64_t ms = int64_t{Settings().ReadInt("inbox_freq")} * 60'000;
   return std::max(ms, kMinPollingIntervalMs);
 }
 

@@ -9,7 +9,7 @@
 // network= line of the metadata files.
 //
 // Locks: the network list is read and changed under the network lock
-// (NetworkList().Lock()); the account list under the account lock. The
+// (NetworkList().mutex()); the account list under the account lock. The
 // account given to RequestSystemInbox is the caller's private copy. The
 // window values of Schedule() belong to the inbox thread.
 #include <cstdint>
@@ -19,13 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
+#include "base/number.h"
+#include "base/text.h"
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
-#include "platform/format.h"
-#include "serverclient/scan_number.h"
-#include "serverclient/serverclient.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "xml/xml.h"
@@ -35,26 +37,6 @@ namespace {
 
 constexpr size_t kWindowTextChars = 259;
 constexpr size_t kMaxSettingText = 259;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Leading decimal number of a text (blanks and a sign allowed), 0 when none.
-int IntOf(std::string_view text) {
-  std::string copy(text);
-  const char* p = copy.c_str();
-  int v = 0;
-  return scan::ReadInt(&p, &v) ? v : 0;
-}
 
 // The text of a host element; empty when the element is missing.
 std::string HostOf(const std::optional<XmlNode>& node) {
@@ -68,21 +50,6 @@ void Unusable(const char* what, const std::string& text, const std::string& seri
                        "System inbox for SN %s announced %s '%s', which is not a usable value. "
                        "Keeping the current setting.",
                        serial.c_str(), what, PrintableName(CutTo(text, kWindowTextChars)).c_str());
-}
-
-// A whole number of minutes: digits only (blanks around them allowed),
-// within the range of the settings. None otherwise.
-std::optional<int> MinutesOf(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return std::nullopt;
-  const size_t end = text.find_last_not_of(" \t\r\n") + 1;
-  int64_t v = 0;
-  for (size_t i = begin; i < end; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    v = v * 10 + (text[i] - '0');
-    if (v > INT32_MAX) return std::nullopt;
-  }
-  return static_cast<int>(v);
 }
 
 // "HH:MM:SS" (or "HH:MM"), two digits each at their fixed places, a time
@@ -138,7 +105,7 @@ void ApplyWindow(XmlNode& window, const std::string& serial) {
     }
   }
   if (std::optional<XmlNode> duration = window.FindNextChild("Duration")) {
-    const std::optional<int> minutes = MinutesOf(duration->Text());
+    const std::optional<int32_t> minutes = ParseStrictInt32(duration->Text());
     if (!minutes) {
       Unusable("the reporting window duration", duration->Text(), serial);
     } else if (*minutes != s.window_duration) {
@@ -156,7 +123,7 @@ void ApplyWindow(XmlNode& window, const std::string& serial) {
 void ReadFrequency(const std::optional<XmlNode>& node, const char* what,
                    const std::string& serial, int* out) {
   if (!node) return;
-  if (std::optional<int> minutes = MinutesOf(node->Text())) {
+  if (std::optional<int32_t> minutes = ParseStrictInt32(node->Text())) {
     *out = *minutes;
   } else {
     Unusable(what, node->Text(), serial);
@@ -174,7 +141,7 @@ bool HostAnswers(const std::string& host, const std::string& path) {
 // hosts, and a new network name is recorded as the pending rename.
 void UpdateNetworkRecord(const AccountRecord& account) {
   CNetwkList& networks = NetworkList();
-  auto lock = networks.Lock();
+  MutexLock lock(networks.mutex());
   const std::string id = account.code.str().substr(0, 2);
   NetworkRecord* record = networks.FindById(id);
   if (record == nullptr) return;
@@ -184,7 +151,7 @@ void UpdateNetworkRecord(const AccountRecord& account) {
     const std::string target = settings.ReadText("network_target", kMaxSettingText);
     if (!EqualsNoCase(network, target)) {
       settings.WriteText("network_target", network);
-      settings.WriteInt("network_target_id", IntOf(id));
+      settings.WriteInt("network_target_id", LeadingInt32(id));
     }
   }
   bool changed = false;
@@ -197,7 +164,7 @@ void UpdateNetworkRecord(const AccountRecord& account) {
     changed = true;
   }
   if (!changed) return;
-  if (SaveNetworkStore()) {
+  if (SaveNetworkStore(networks)) {
     AppendToLogFormatted(kLogInfo, "Updated networks.xml file with inbox settings for Network %s.",
                          network.c_str());
   } else {
@@ -216,26 +183,12 @@ bool RequestSystemInbox(AccountRecord& account, int* inbox_freq, int* report_fre
   const std::string server1 = account.server1.str();
   const std::string server2 = account.server2.str();
 
-  std::vector<std::string> servers;
-  if (!server1.empty()) servers.push_back(server1);
-  if (!server2.empty()) servers.push_back(server2);
-  if (servers.empty()) return false;
+  if (server1.empty() && server2.empty()) return false;
 
   const std::string path = StrFormat("/pub/inbox.aspx?sn=%s&sys=1", serial.c_str());
-  HTTPRequest request;
-  bool answered = false;
-  for (const std::string& server : servers) {
-    AppendToLogFormatted(kLogTrace, "Inbox Request: %s%s", server.c_str(), path.c_str());
-    if (request.GetResponse(server, path) > 0) {
-      answered = true;
-      break;
-    }
-    AppendToLogFormatted(kLogWarning, "Inbox server '%s' request failed.", server.c_str());
-  }
-  if (!answered) return false;
-  const std::string reply = request.TakeResponse();
-  request.Close();
-  ReadSystemInboxReply(account, reply, path, inbox_freq, report_freq);
+  const std::optional<std::string> reply = RequestInbox(server1, server2, path);
+  if (!reply) return false;
+  ReadSystemInboxReply(account, *reply, path, inbox_freq, report_freq);
   return true;
 }
 
@@ -344,7 +297,7 @@ void MigrateNetworkReferences(const std::string& old_name, int network_id,
   std::vector<AccountRecord> accounts;
   {
     CAcctList& list = AccountList();
-    auto lock = list.Lock();
+    MutexLock lock(list.mutex());
     list.RenameNetworkById(network_id, new_name);
     accounts = list.Snapshot();
   }
@@ -373,10 +326,11 @@ void MigrateNetworkReferences(const std::string& old_name, int network_id,
   };
   for (const std::string& dir : dirs) {
     std::vector<DirEntry> entries;
-    if (env().ListDir(dir + "META/", "*.meta", &entries) == 0) {
+    const std::string meta_dir = ContentFolder(dir).MetaDir();
+    if (env().ListDir(meta_dir, "*.meta", &entries) == 0) {
       for (const DirEntry& entry : entries) {
         if (entry.is_dir || entry.name.empty()) continue;
-        const std::string path = dir + "META/" + entry.name;
+        const std::string path = meta_dir + entry.name;
         if (!FileExists(path)) continue;  // gone since the listing
         const std::string value = ReadMetaValue(path, "network");
         if (value == kFirstOld && live.count(kFirstOld) == 0) rewrite(path, kFirstOld, kFirstNew);

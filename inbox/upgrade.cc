@@ -11,13 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
+#include "base/version.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "inbox/inbox.h"
-#include "platform/console.h"
 #include "platform/env.h"
-#include "platform/format.h"
-#include "serverclient/serverclient.h"
-#include "service/version.h"
+#include "platform/std_streams.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "settings/settings.h"
 
 namespace doz {
@@ -79,17 +81,17 @@ void InstallUpgrade(const std::string& command) {
   AppendToLogFormatted(kLogInfo,
                        "Installing Vedad eza Zazizud upgrade automatically. The service will restart.");
   AppendToLogFormatted(kLogInfo, "%s", command.c_str());
-  ConsoleOut(StrFormat("Executing comand %s.\n", command.c_str()));
+  StdOut(StrFormat("Executing comand %s.\n", command.c_str()));
   const std::vector<std::string> argv = SplitCommand(command);
   const int rc = argv.empty() ? EINVAL : env().Spawn(argv);
-  if (rc != 0) ConsoleOut(StrFormat("CreateProcess failed (%d)\n", rc));
+  if (rc != 0) StdOut(StrFormat("CreateProcess failed (%d)\n", rc));
   env().SleepMs(kAfterInstallSleepMs);
 }
 
 void SendStatusReport(const AccountRecord& account) {
   const int64_t now = CurrentTime();
   const std::string ts = FormatUtcStamp(now);
-  const std::string version = StrFormat("%d.%d.%d", kVersionMajor, kVersionMinor, kVersionPatch);
+  const std::string version = kVersionText;
   const std::string token = RequestToken();
   const int64_t uptime = now - Schedule().thread_start_time;
   const std::string up =

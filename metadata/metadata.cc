@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <string>
 
+#include "base/format.h"
+#include "base/number.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
-#include "platform/format.h"
-#include "serverclient/scan_number.h"
-#include "serverclient/serverclient.h"
 
 namespace doz {
 namespace {
@@ -17,8 +17,9 @@ namespace {
 constexpr size_t kMetaReadBytes = 2048;
 constexpr size_t kMetaValueChars = 255;
 
-// Value of the line starting with key + "=" in `text`, or none.
-std::optional<std::string> ValueIn(std::string_view text, std::string_view key) {
+}  // namespace
+
+std::optional<std::string> MetaValueIn(std::string_view text, std::string_view key) {
   size_t line = 0;
   while (line < text.size()) {
     size_t end = text.find_first_of("\r\n", line);
@@ -31,6 +32,8 @@ std::optional<std::string> ValueIn(std::string_view text, std::string_view key) 
   }
   return std::nullopt;
 }
+
+namespace {
 
 // A value is one line: anything from its first line end on is dropped, so a
 // text from a server cannot add lines to the file.
@@ -46,7 +49,7 @@ bool IsUpgradeName(std::string_view fname) {
 
 bool IsPlainName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.size() > kMaxPlainNameBytes ||
-      name == kMetaDirName || name == kPartialDirName) {
+      name == ContentFolder::kMetaDirName || name == ContentFolder::kPartialDirName) {
     return false;
   }
   for (unsigned char c : name) {
@@ -65,21 +68,21 @@ std::string PrintableName(std::string_view name) {
 }
 
 std::string MetaFilePath(const std::string& dir, const std::string& name) {
-  return StrFormat("%sMETA/%s.meta", dir.c_str(), name.c_str());
+  return ContentFolder(dir).MetaFile(name);
 }
 
-std::string ContentDir(const AccountRecord& account) {
-  std::string dir = account.contentpath.str();
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir;
+std::string ContentDir(const AccountRecord& account) { return ContentFolder::Of(account).dir(); }
+
+std::optional<std::string> ReadMetaText(const std::string& meta_path, int* error) {
+  std::string text;
+  const int rc = ReadWholeFile(meta_path, &text, kMetaReadBytes);
+  if (error != nullptr) *error = rc == ENOENT || rc == ENOTDIR ? 0 : rc;
+  if (rc == ENOENT || rc == ENOTDIR) return std::nullopt;
+  if (rc != 0) text.clear();
+  return text;
 }
 
-int64_t MetaNumber(std::string_view text) {
-  std::string s(text);
-  const char* p = s.c_str();
-  int64_t v = 0;
-  return scan::ReadInt64(&p, &v) ? v : 0;
-}
+int64_t MetaNumber(std::string_view text) { return LeadingInt64(text); }
 
 bool MetaCache::Exists(const std::string& path) {
   Entry& e = files_[path];
@@ -124,7 +127,7 @@ void MetaCache::Forget(const std::string& path) { files_.erase(path); }
 std::string ReadMetaValue(const std::string& meta_path, std::string_view key, MetaCache* cache) {
   MetaCache local;
   MetaCache& c = cache != nullptr ? *cache : local;
-  return ValueIn(c.Text(meta_path), key).value_or("");
+  return MetaValueIn(c.Text(meta_path), key).value_or("");
 }
 
 bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values, MetaCache* cache) {
@@ -150,7 +153,7 @@ bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values, MetaC
     if (*f.value) {
       value = **f.value;
     } else if (exists) {
-      value = ValueIn(old, f.key).value_or("");
+      value = MetaValueIn(old, f.key).value_or("");
     } else if (f.required) {
       AppendToLogFormatted(kLogTrace, "Missing a field when writing metadata file '%s'.",
                            meta_path.c_str());
@@ -172,10 +175,10 @@ bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values, MetaC
 int64_t ReadKillDate(const std::string& dir, const std::string& meta_name, MetaCache* cache) {
   MetaCache local;
   MetaCache& c = cache != nullptr ? *cache : local;
-  std::string path = dir + "META/" + meta_name;
+  std::string path = ContentFolder(dir).MetaDir() + meta_name;
   const std::string& text = c.Text(path);  // read first: the open answers the stat too
   if (!c.Exists(path)) return -1;
-  return MetaNumber(ValueIn(text, "killdate").value_or(""));
+  return MetaNumber(MetaValueIn(text, "killdate").value_or(""));
 }
 
 namespace {
@@ -220,7 +223,7 @@ void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account, MetaC
   MetaCache local;
   MetaCache& c = cache != nullptr ? *cache : local;
   const std::string network = account.network.str();
-  c.MakeDirs(dir + "META/");
+  c.MakeDirs(ContentFolder(dir).MetaDir());
   std::string meta = MetaFilePath(dir, d.fname);
   std::string content = dir + d.fname;
   bool in_subdir = false;
@@ -244,7 +247,7 @@ void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account, MetaC
       return;
     }
     const std::string sub = dir + network + "/";
-    c.MakeDirs(sub + "META/");
+    c.MakeDirs(ContentFolder(sub).MetaDir());
     meta = MetaFilePath(sub, d.fname);
     content = sub + d.fname;
     in_subdir = true;
@@ -263,20 +266,6 @@ void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account, MetaC
   }
 }
 
-bool SendConfirmation(const std::string& first, const std::string& second,
-                      const std::string& serial, int32_t file_id) {
-  if (first.empty()) return false;
-  std::string ts = FormatUtcStamp(CurrentTime());
-  if (ts.empty()) return false;
-  std::erase_if(ts, [](char c) { return c == ' ' || c == ':' || c == '-'; });
-  const std::string path =
-      StrFormat("/pub/confirm.aspx?sn=%s&file=%d&ts=%s&status=%d&id=%s&token=%s", serial.c_str(),
-                file_id, ts.c_str(), 0, MachineId().c_str(), RequestToken().c_str());
-  HTTPRequest request;
-  if (request.CheckRequest(first, path)) return true;
-  return !second.empty() && request.CheckRequest(second, path);
-}
-
 std::vector<std::string> ContentDirs(const std::string& dir) {
   std::vector<std::string> dirs;
   if (dir.empty()) return dirs;
@@ -289,7 +278,7 @@ std::vector<std::string> ContentDirs(const std::string& dir) {
     if (!e.is_dir || !IsPlainName(e.name)) continue;
     FileInfo info;
     const std::string sub = dir + e.name + "/";
-    if (env().Stat(sub + kMetaDirName, &info) == 0 && info.is_dir) dirs.push_back(sub);
+    if (env().Stat(ContentFolder(sub).MetaDir(), &info) == 0 && info.is_dir) dirs.push_back(sub);
   }
   return dirs;
 }
@@ -337,7 +326,8 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
   const int64_t now = CurrentTime();
   for (const std::string& sub : ContentDirs(dir)) {
     std::vector<DirEntry> entries;
-    if (env().ListDir(sub + "META/", "*.meta", &entries) != 0) continue;
+    const std::string meta_dir = ContentFolder(sub).MetaDir();
+    if (env().ListDir(meta_dir, "*.meta", &entries) != 0) continue;
     for (const DirEntry& e : entries) {
       if (e.is_dir) continue;
       int64_t kill = ReadKillDate(sub, e.name, cache);
@@ -345,9 +335,9 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
       if (kill >= now - 86400) continue;  // one day of grace after the kill date
       std::string content = e.name.substr(0, e.name.rfind('.'));
       if (!content.empty()) env().Unlink(sub + content);
-      env().Unlink(sub + "META/" + e.name);
+      env().Unlink(meta_dir + e.name);
       if (!content.empty()) Forget(cache, sub + content);
-      Forget(cache, sub + "META/" + e.name);
+      Forget(cache, meta_dir + e.name);
     }
   }
 }
@@ -361,9 +351,10 @@ void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
   };
   // The records at the top of the content directory.
   std::vector<DirEntry> entries;
-  if (env().ListDir(dir + "META/", "*.meta", &entries) == 0) {
+  const std::string meta_dir = ContentFolder(dir).MetaDir();
+  if (env().ListDir(meta_dir, "*.meta", &entries) == 0) {
     for (const DirEntry& e : entries) {
-      const std::string path = dir + "META/" + e.name;
+      const std::string path = meta_dir + e.name;
       if (e.is_dir || ReadMetaValue(path, "network") != old_name) continue;
       MetaRecord values;
       values.network = new_name;
@@ -376,14 +367,14 @@ void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
   const std::string from = dir + old_name + "/";
   const std::string to = dir + new_name + "/";
   entries.clear();
-  if (env().ListDir(from + "META/", "*.meta", &entries) != 0) return;
+  if (env().ListDir(ContentFolder(from).MetaDir(), "*.meta", &entries) != 0) return;
   for (const DirEntry& e : entries) {
-    const std::string old_meta = from + "META/" + e.name;
+    const std::string old_meta = ContentFolder(from).MetaDir() + e.name;
     if (e.is_dir || e.name.size() <= 5 || ReadMetaValue(old_meta, "network") != old_name) continue;
     const std::string name = e.name.substr(0, e.name.size() - 5);  // without ".meta"
     MetaCache probe;
     if (probe.Exists(to + name) || probe.Exists(MetaFilePath(to, name))) continue;  // kept apart
-    env().MkDirs(to + "META/");
+    env().MkDirs(ContentFolder(to).MetaDir());
     if (probe.Exists(from + name) && env().Rename(from + name, to + name) != 0) continue;
     MetaRecord values;
     values.filename = ReadMetaValue(old_meta, "filename");
@@ -403,15 +394,10 @@ void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
 }
 
 void RemoveLeftovers(const std::string& dir) {
-  auto is_save = [](const std::string& name) {
-    // "<name>.tmp<pid>", as WriteFileAtomic names its temporary file.
-    size_t at = name.rfind(".tmp");
-    if (at == std::string::npos || at + 4 == name.size()) return false;
-    return name.find_first_not_of("0123456789", at + 4) == std::string::npos;
-  };
   for (const std::string& sub : ContentDirs(dir)) {
     std::vector<DirEntry> entries;
-    const std::string partial = sub + kPartialDirName + "/";
+    const ContentFolder folder(sub);
+    const std::string partial = folder.PartialDir();
     if (env().ListDir(partial, "*.*", &entries) == 0) {
       for (const DirEntry& e : entries) {
         if (e.is_dir || env().Unlink(partial + e.name) != 0) continue;
@@ -420,10 +406,10 @@ void RemoveLeftovers(const std::string& dir) {
       }
     }
     entries.clear();
-    const std::string meta = sub + kMetaDirName + "/";
+    const std::string meta = folder.MetaDir();
     if (env().ListDir(meta, "*.tmp*", &entries) == 0) {
       for (const DirEntry& e : entries) {
-        if (e.is_dir || !is_save(e.name) || env().Unlink(meta + e.name) != 0) continue;
+        if (e.is_dir || !ContentFolder::IsSaveInProgress(e.name) || env().Unlink(meta + e.name) != 0) continue;
         AppendToLogFormatted(kLogInfo, "Removed '%s%s', left by an interrupted save.",
                              meta.c_str(), e.name.c_str());
       }

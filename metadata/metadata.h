@@ -1,12 +1,15 @@
 // Content metadata: the delivery record of an inbox, the .meta file kept
-// beside every delivered content file, the receipt sent to the content
-// server, and the removal of revoked and expired content.
+// beside every delivered content file (its one reader and writer), and the
+// removal of revoked and expired content. The layout of a content directory
+// is metadata/content_folder.h.
 //
 // A content file <dir>name has its metadata file <dir>META/name.meta: eight
 // CR LF lines "filename=", "isci=", "duedate=", "killdate=", "revision=",
 // "status=", "downloaded=", "network=" (dates in decimal seconds since
 // 1970). A copy of a file that another network delivered first lives in
-// <dir><network>/name with <dir><network>/META/name.meta.
+// <dir><network>/name with <dir><network>/META/name.meta. A value is read
+// from the first 2,048 bytes of the file, from the line that starts with
+// its key and "="; a NUL byte is a byte like any other.
 //
 // Only the inbox thread writes metadata files; the console reads them
 // without a lock, so every write replaces the file atomically and a reader
@@ -21,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "metadata/content_folder.h"
 #include "store/store.h"
 
 namespace doz {
@@ -56,12 +60,6 @@ bool IsUpgradeName(std::string_view fname);
 // (a process id has at most 7 digits) before it is renamed into place.
 inline constexpr size_t kMaxPlainNameBytes = 239;
 
-// The sub-directories every content directory may hold: the metadata files,
-// and the partial files of downloads under way (HTTPRequest::kPartialDir).
-// No delivery and no network may take their names.
-inline constexpr char kMetaDirName[] = "META";
-inline constexpr char kPartialDirName[] = "TEMP";
-
 // True when `name` can be used as a single file or directory name inside a
 // content directory: not empty, not "." or "..", not "META" or "TEMP", at
 // most 239 bytes, and without "/", "\" or a control character. Names from a
@@ -70,7 +68,7 @@ bool IsPlainName(std::string_view name);
 // The name as it may appear in a log line (control characters as '?').
 std::string PrintableName(std::string_view name);
 
-// "<dir>META/<name>.meta".
+// "<dir>META/<name>.meta" (ContentFolder(dir).MetaFile(name)).
 std::string MetaFilePath(const std::string& dir, const std::string& name);
 
 // What one account cycle has read of its content directory: the text of
@@ -118,9 +116,17 @@ struct MetaRecord {
   std::optional<std::string> network;
 };
 
-// The value of the line "key=..." among the first 2,048 bytes of the file
-// (the key must start the line), up to the line end, at most 255
-// characters; empty when the key or the file is missing.
+// The text values are read from: the first 2,048 bytes of the metadata file;
+// none when there is no such file (*error, when given, receives the errno
+// of any other failure to read it, which gives an empty text).
+std::optional<std::string> ReadMetaText(const std::string& meta_path, int* error = nullptr);
+// The value of the line "key=..." of a metadata text (the key must start
+// the line), up to the line end, at most 255 characters; none when no line
+// has the key.
+std::optional<std::string> MetaValueIn(std::string_view text, std::string_view key);
+
+// The value of the line "key=..." of the file; empty when the key or the
+// file is missing.
 // With a cache, the file is read at most once per cycle.
 std::string ReadMetaValue(const std::string& meta_path, std::string_view key,
                           MetaCache* cache = nullptr);
@@ -149,14 +155,8 @@ int64_t ReadKillDate(const std::string& dir, const std::string& meta_name,
                      MetaCache* cache = nullptr);
 
 // The content directory of an account: its contentpath, ending with '/';
-// empty when the account has none.
+// empty when the account has none (ContentFolder::Of(account).dir()).
 std::string ContentDir(const AccountRecord& account);
-
-// Sends the receipt of delivery `file_id` to `first`, then (if that did not
-// answer 200) to `second`. Empty servers are not asked; false when none
-// answered 200.
-bool SendConfirmation(const std::string& first, const std::string& second,
-                      const std::string& serial, int32_t file_id);
 
 // The directories of an account's content that revocation and expiry
 // cover: the content directory itself and each of its network

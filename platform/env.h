@@ -57,8 +57,11 @@ class Env {
   // The real system. Never destroyed.
   static Env* Default();
 
-  // Clock: wall time in seconds since 1 January 1970 UTC, and sleeping.
+  // Clock: wall time in seconds since 1 January 1970 UTC, a monotonic
+  // clock in milliseconds (for time-outs: it never jumps with the wall
+  // clock), and sleeping.
   virtual int64_t NowSeconds() = 0;
+  virtual int64_t MonotonicMs() = 0;
   virtual void SleepMs(int64_t ms) = 0;
 
   // Files and directories.
@@ -123,6 +126,7 @@ class EnvWrapper : public Env {
   Env* target() const { return target_; }
 
   int64_t NowSeconds() override { return target_->NowSeconds(); }
+  int64_t MonotonicMs() override { return target_->MonotonicMs(); }
   void SleepMs(int64_t ms) override { target_->SleepMs(ms); }
   int OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* o) override {
     return target_->OpenFile(p, m, o);

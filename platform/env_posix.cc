@@ -115,6 +115,11 @@ class PosixEnv : public Env {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
+  int64_t MonotonicMs() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   void SleepMs(int64_t ms) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }

@@ -2,42 +2,42 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
+
+#include "base/mutex.h"
 
 namespace doz {
 
 // Stays signalled until Reset, like a manual-reset event.
 class ManualResetEvent {
  public:
-  void Set() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Set() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     set_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  void Reset() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Reset() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     set_ = false;
   }
-  bool IsSet() {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool IsSet() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return set_;
   }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return set_; });
+  void Wait() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [this]() REQUIRES(mu_) { return set_; });
   }
   // True when signalled within `ms` milliseconds.
-  bool WaitFor(int64_t ms) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return set_; });
+  bool WaitFor(int64_t ms) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, ms, [this]() REQUIRES(mu_) { return set_; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool set_ GUARDED_BY(mu_) = false;
 };
 
 // What the service host and a worker thread share: the worker signals

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/escape.h"
 #include "platform/http_transport.h"
 
 namespace doz {
@@ -291,21 +292,9 @@ void HttpTransfer::Close() {
 }
 
 std::string EncodeRequestTarget(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    bool encode = c <= 0x20 || c >= 0x7F || std::strchr("\"#<>\\^`{|}", c) != nullptr;
-    if (encode) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+  return PercentEncode(path, [](unsigned char c) {
+    return c > 0x20 && c < 0x7F && std::strchr("\"#<>\\^`{|}", c) == nullptr;
+  });
 }
 
 }  // namespace doz

@@ -1,35 +1,26 @@
 #include "platform/ini.h"
 
-#include <cctype>
+#include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <unistd.h>
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/number.h"
+#include "base/text.h"
 #include "platform/env.h"
 
 namespace doz {
 namespace {
 
-std::mutex g_ini_mutex;  // serialises every read-modify-write of an INI file
+Mutex g_ini_mutex;  // serialises every read-modify-write of an INI file
 
+// Blanks before the text; blanks and the CR of a CR LF line end after it.
 std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-  return s.substr(b, e - b);
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+  return std::string(TrimRight(TrimLeft(s, " \t"), " \t\r"));
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -82,12 +73,12 @@ std::optional<std::string> IniRead(const std::string& path, const std::string& s
   bool in_section = false;
   for (const std::string& line : SplitLines(text)) {
     if (auto s = SectionOf(line)) {
-      in_section = EqualNoCase(*s, section);
+      in_section = EqualsNoCase(*s, section);
       continue;
     }
     if (!in_section) continue;
     auto kv = KeyOf(line);
-    if (kv && EqualNoCase(kv->first, key)) return CleanValue(kv->second);
+    if (kv && EqualsNoCase(kv->first, key)) return CleanValue(kv->second);
   }
   return std::nullopt;
 }
@@ -125,14 +116,14 @@ void SetKey(std::vector<std::string>& lines, const std::string& section, const s
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string line = WithoutBom(lines[i], i);
     if (auto s = SectionOf(line)) {
-      in_section = EqualNoCase(*s, section);
+      in_section = EqualsNoCase(*s, section);
       if (in_section) section_end = static_cast<long>(i) + 1;
       continue;
     }
     if (!in_section) continue;
     if (Trim(line).size() > 0) section_end = static_cast<long>(i) + 1;
     auto kv = KeyOf(line);
-    if (kv && EqualNoCase(kv->first, key)) {
+    if (kv && EqualsNoCase(kv->first, key)) {
       if (only_if_missing) return;
       bool crlf = !lines[i].empty() && lines[i].back() == '\r';
       lines[i] = (i == 0 && lines[i].rfind(kBom, 0) == 0 ? kBom : "") + new_line + (crlf ? "\r" : "");
@@ -152,7 +143,7 @@ void SetKey(std::vector<std::string>& lines, const std::string& section, const s
 bool HoldsPrivateKey(const std::vector<std::string>& lines) {
   for (size_t i = 0; i < lines.size(); ++i) {
     auto kv = KeyOf(WithoutBom(lines[i], i));
-    if (kv && EqualNoCase(kv->first, kIniPrivateKey) && !CleanValue(kv->second).empty()) return true;
+    if (kv && EqualsNoCase(kv->first, kIniPrivateKey) && !CleanValue(kv->second).empty()) return true;
   }
   return false;
 }
@@ -208,7 +199,7 @@ int ReplaceFile(const std::string& path, const std::string& text, bool holds_sec
 // Reads the file, lets `change` edit its lines, and replaces it.
 template <typename Change>
 bool RewriteIni(const std::string& path, int* error, Change change) {
-  std::lock_guard<std::mutex> lock(g_ini_mutex);
+  MutexLock lock(g_ini_mutex);
   std::string text;
   // A missing file starts empty; one that cannot be read is not replaced,
   // or every other key in it would be lost.
@@ -259,20 +250,16 @@ bool IniAddMissing(const std::string& path, const std::string& section,
 }
 
 int IniParseInt(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool neg = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-    neg = text[i] == '-';
-    ++i;
-  }
-  long long v = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    v = v * 10 + (text[i] - '0');
-    if (v > 0xFFFFFFFFLL) v = 0xFFFFFFFFLL;  // saturate; the value wraps like a DWORD below
-  }
-  uint32_t r = static_cast<uint32_t>(v);
-  return static_cast<int32_t>(neg ? 0u - r : r);
+  // The 32-bit form of the leading-integer rule, as the settings file's
+  // numbers have always been read: a magnitude beyond 32 bits counts as the
+  // largest one, and the sign is applied in 32-bit arithmetic.
+  const std::optional<int64_t> value = ParseLeadingInt64(text);
+  if (!value) return 0;
+  const uint64_t magnitude =
+      *value < 0 ? (*value == INT64_MIN ? uint64_t{1} << 63 : static_cast<uint64_t>(-*value))
+                 : static_cast<uint64_t>(*value);
+  const uint32_t r = static_cast<uint32_t>(std::min<uint64_t>(magnitude, 0xFFFFFFFFu));
+  return static_cast<int32_t>(*value < 0 ? 0u - r : r);
 }
 
 }  // namespace doz

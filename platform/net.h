@@ -79,7 +79,4 @@ bool IsIpLiteral(std::string_view text);
 // This machine's host name (empty when it has none).
 std::string HostName();
 
-// Milliseconds of a monotonic clock, for connection time-outs.
-int64_t MonotonicMs();
-
 }  // namespace doz::net

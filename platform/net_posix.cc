@@ -159,19 +159,7 @@ std::string HostName() {
   return name;
 }
 
-int OpenTcpSocket(Socket* out) {
-  *out = kNoSocket;
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return errno;
-  int one = 1;
-  if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    int rc = errno;
-    ::close(s);
-    return rc;
-  }
-  *out = s;
-  return 0;
-}
+int OpenTcpSocket(Socket* out) { return OpenStreamSocket(AF_INET, out); }
 
 int BindAnyInterface(Socket s, int port) {
   if (port < 1 || port > 65535) return EINVAL;
@@ -254,12 +242,6 @@ int PollReadable(std::vector<PollItem>* items, int timeout_ms, int* ready) {
   }
   *ready = n;
   return 0;
-}
-
-int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace doz::net

@@ -4,10 +4,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
-#include "platform/console.h"
 #include "platform/password.h"
+#include "platform/std_streams.h"
 
 namespace doz {
 namespace {
@@ -36,6 +37,14 @@ class EchoOff {
 };
 
 }  // namespace
+
+std::string DesCrypt(const std::string& key, const char salt[3]) {
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = crypt_rn(key.c_str(), salt, data.get(), static_cast<int>(sizeof(crypt_data)));
+  if (out == nullptr || std::strlen(out) != 13) return "";
+  return std::string(out, 13);
+}
 
 int HashPassword(std::string_view password, std::string* hash) {
   hash->clear();
@@ -74,7 +83,7 @@ bool InputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 int ReadSecretLine(std::string_view prompt, std::string* line) {
   constexpr size_t kMaxSecretBytes = 4096;
   line->clear();
-  ConsoleErr(prompt);
+  StdErr(prompt);
   EchoOff quiet;
   bool any = false;
   for (;;) {

@@ -9,17 +9,17 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/console.h"
 #include "platform/env.h"
+#include "platform/std_streams.h"
 
 namespace doz {
 
-void ConsoleOut(std::string_view text) {
+void StdOut(std::string_view text) {
   fwrite(text.data(), 1, text.size(), stdout);
   fflush(stdout);
 }
 
-void ConsoleErr(std::string_view text) {
+void StdErr(std::string_view text) {
   fwrite(text.data(), 1, text.size(), stderr);
   fflush(stderr);
 }

@@ -19,13 +19,14 @@
 #include <new>
 #include <vector>
 
+#include "base/format.h"
+#include "base/number.h"
+#include "base/text.h"
 #include "eventlog/eventlog.h"
-#include "platform/console.h"
 #include "platform/env.h"
-#include "platform/format.h"
 #include "platform/http_transport.h"
-#include "serverclient/scan_number.h"
-#include "serverclient/serverclient.h"
+#include "platform/std_streams.h"
+#include "serverclient/http_request.h"
 #include "settings/settings.h"
 
 namespace doz {
@@ -35,41 +36,9 @@ std::atomic<int64_t> g_stall_timeout_ms{HTTPRequest::kDefaultTimeoutMs};
 std::atomic<int64_t> g_low_speed_window_ms{HTTPRequest::kLowSpeedSeconds * 1000};
 thread_local RequestScope* t_scope = nullptr;
 
-constexpr char kUpgradePrefix[] = "upgrade_dozurav_";
-
 long long LL(int64_t v) { return static_cast<long long>(v); }
 
 constexpr int64_t kMiB = 1'048'576;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The lines both download operations write once the transfer is over; true
-// when the file arrived whole. A download that failed on the local disk, or
-// was stopped, has said so already: the server is not blamed for it.
-bool LogDownloadOutcome(const std::string& name, int64_t received, bool complete,
-                        bool said_already) {
-  if (said_already) return false;
-  if (received == 0) {
-    std::string msg =
-        StrFormat("Error downloading '%s'. The content server does not have this file.",
-                  name.c_str());
-    AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
-    ConsoleOut(msg + "\n");
-    return false;
-  }
-  if (!complete) return false;
-  AppendToLogFormatted(kLogInfo, "Downloaded %lld bytes of file %s.", LL(received), name.c_str());
-  return true;
-}
 
 }  // namespace
 
@@ -85,8 +54,12 @@ RequestScope::RequestScope(const std::atomic<bool>* stop) : stop_(stop), previou
 RequestScope::~RequestScope() { t_scope = previous_; }
 RequestScope* RequestScope::Current() { return t_scope; }
 
-const char* DiskFullPrefix(int err) {
-  return err == ENOSPC || err == EDQUOT ? "No space left on the disk: " : "";
+void LogFailures::Failure(const std::string& logged, const std::string&) const {
+  if (!logged.empty()) AppendToLogFormatted(kLogError, "%s", logged.c_str());
+}
+
+void PrintFailures::Failure(const std::string&, const std::string& printed) const {
+  if (!printed.empty()) StdOut(printed);
 }
 
 const char* HTTPRequest::ErrorName(int code) {
@@ -133,16 +106,16 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path)
   Close();
   header_text_.clear();
   declared_length_ = -1;
-  last_error_ = 0;
+  result_.error = 0;
   server_ = server;
 
   RequestScope* scope = RequestScope::Current();
   if (scope != nullptr && scope->StopRequested()) {
-    last_error_ = kHttpErrCancelled;
+    result_.error = kHttpErrCancelled;
     return -1;  // the thread is stopping: nothing new is sent
   }
   if (scope != nullptr && scope->IsSlow(server)) {
-    last_error_ = kHttpErrTimeout;
+    result_.error = kHttpErrTimeout;
     if (scope->FirstSkip(server)) {
       AppendToLogFormatted(kLogWarning,
                            "Server %s timed out earlier in this pass: no more requests to it until "
@@ -168,13 +141,13 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path)
   auto request = std::make_unique<HttpTransfer>();
   int rc = request->Prepare("http://" + server + target, options);
   if (rc != 0) {
-    last_error_ = rc;
+    result_.error = rc;
     if (rc == kHttpErrOutOfHandles) {
       AppendToLogFormatted(kLogError, "InternetOpen error: %s", ErrorName(rc));
-      ConsoleOut(StrFormat("InternetOpen: %s\n", ErrorName(rc)));
+      StdOut(StrFormat("InternetOpen: %s\n", ErrorName(rc)));
     } else {
       AppendToLogFormatted(kLogError, "HttpOpenRequest error: %s", ErrorName(rc));
-      ConsoleOut(StrFormat("HttpOpenRequest: %s\n", ErrorName(rc)));
+      StdOut(StrFormat("HttpOpenRequest: %s\n", ErrorName(rc)));
     }
     return -1;
   }
@@ -182,16 +155,16 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path)
 
   rc = request_->Send();
   if (rc == kHttpErrHeadersTooLarge) {
-    last_error_ = rc;
+    result_.error = rc;
     AppendToLogFormatted(kLogError, "HttpQueryInfo error: Response too large");
-    ConsoleOut("HttpQueryInfo: Response too large\n");
+    StdOut("HttpQueryInfo: Response too large\n");
     return -1;
   }
   if (rc != 0) {
     NoteError(rc);
     AppendToLogFormatted(kLogError, "HttpSendRequest error to %s%s: %s", server.c_str(),
                          path.c_str(), ErrorName(rc));
-    ConsoleOut(StrFormat("HttpSendRequest to %s%s: %s\n", server.c_str(), path.c_str(),
+    StdOut(StrFormat("HttpSendRequest to %s%s: %s\n", server.c_str(), path.c_str(),
                          ErrorName(rc)));
     return -1;
   }
@@ -200,19 +173,21 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path)
 }
 
 void HTTPRequest::NoteError(int code) {
-  last_error_ = code;
+  result_.error = code;
   RequestScope* scope = RequestScope::Current();
   if (code == kHttpErrTimeout && scope != nullptr) scope->MarkSlow(server_);
 }
 
 int HTTPRequest::StatusCode() const {
   size_t at = header_text_.find("HTTP/");
-  const char* p = header_text_.c_str() + (at == std::string::npos ? 0 : at);
-  if (std::strncmp(p, "HTTP/", 5) != 0) return 0;
-  p += 5;
-  int major = 0, minor = 0, status = 0;
-  if (!scan::ReadInt(&p, &major) || *p++ != '.' || !scan::ReadInt(&p, &minor)) return 0;
-  return scan::ReadInt(&p, &status) ? status : 0;
+  if (at == std::string::npos) return 0;
+  // "HTTP/" major "." minor status, each number by the leading-integer rule.
+  std::string_view p = std::string_view(header_text_).substr(at + 5);
+  size_t used = 0;
+  if (!ParseLeadingInt32(p, &used) || used >= p.size() || p[used] != '.') return 0;
+  p.remove_prefix(used + 1);
+  if (!ParseLeadingInt32(p, &used)) return 0;
+  return ParseLeadingInt32(p.substr(used)).value_or(0);
 }
 
 std::string HTTPRequest::FirstHeaderLine() const {
@@ -262,9 +237,7 @@ int64_t HTTPRequest::GetContentLength() {
     ++start;
   size_t end = header_text_.find_first_of(std::string_view("\r\n\0", 3), start);
   if (end != std::string::npos) header_text_.resize(end);
-  const char* p = header_text_.c_str() + start;
-  int64_t declared = 0;
-  if (!scan::ReadInt64(&p, &declared)) declared = 0;
+  const int64_t declared = LeadingInt64(std::string_view(header_text_).substr(start));
   // A declared length of 0, -1 or less announces no body that can be read.
   if (declared <= 0) {
     AppendToLogFormatted(kLogError,
@@ -280,7 +253,7 @@ int64_t HTTPRequest::GetContentLength() {
 int64_t HTTPRequest::GetResponse(const std::string& server, const std::string& path) {
   if (SendRequest(server, path) == -1) return 0;
   if (!request_) {
-    ConsoleOut("HTTP Request failed\n");
+    StdOut("HTTP Request failed\n");
     return 0;
   }
   if (GetContentLength() == -1) return 0;
@@ -311,7 +284,7 @@ int64_t HTTPRequest::GetResponse(const std::string& server, const std::string& p
       if (rc != 0) {
         // A body cut short is not a response: the caller sees a failure.
         NoteError(rc);
-        ConsoleOut(StrFormat("InternetReadFile: %s\n", ErrorName(rc)));
+        StdOut(StrFormat("InternetReadFile: %s\n", ErrorName(rc)));
         Close();
         return 0;
       }
@@ -350,17 +323,10 @@ std::string HTTPRequest::TakeResponse() {
   return out;
 }
 
-size_t HTTPRequest::CopyResponse(char* dest, size_t count) const {
-  if (dest == nullptr || count == 0) return 0;
-  size_t n = std::min(count, body_.size());
-  std::memcpy(dest, body_.data(), n);
-  return n;
-}
-
 bool HTTPRequest::CheckRequest(const std::string& server, const std::string& path) {
   SendRequest(server, path);
   if (!request_) {
-    ConsoleOut("HTTP Request failed\n");
+    StdOut("HTTP Request failed\n");
     return false;
   }
   return StatusCode() == 200;
@@ -372,37 +338,34 @@ int HTTPRequest::Close() {
   return 0;
 }
 
-bool HTTPRequest::RoomFor(const std::string& directory, const std::string& name, int64_t bytes,
+bool HTTPRequest::RoomFor(const DownloadTarget& target, int64_t bytes,
                           const DownloadLimits& limits) {
   if (limits.min_free_bytes <= 0) return true;
   int64_t free_bytes = 0;
-  if (env().FreeSpace(directory, &free_bytes) != 0) return true;  // cannot tell: the write will
+  if (env().FreeSpace(target.directory, &free_bytes) != 0) return true;  // cannot tell: the write will
   const int64_t need = std::max<int64_t>(bytes, 0);
   if (free_bytes - need >= limits.min_free_bytes) return true;
-  last_disk_error_ = ENOSPC;
+  result_.disk_error = ENOSPC;
   AppendToLogFormatted(kLogWarning,
                        "Not enough free space for '%s' (%lld bytes): %lld MiB free in '%s', "
                        "%lld MiB must stay free (min_free_mb). Tried again on the next pass.",
-                       name.c_str(), LL(need), LL(free_bytes / kMiB), directory.c_str(),
-                       LL(limits.min_free_bytes / kMiB));
+                       target.name.c_str(), LL(need), LL(free_bytes / kMiB),
+                       target.directory.c_str(), LL(limits.min_free_bytes / kMiB));
   return false;
 }
 
-bool HTTPRequest::StreamBodyTo(const std::string& temp, const std::string& name,
-                               DownloadMode mode, const DownloadLimits& limits,
-                               int64_t* received) {
-  const bool log = mode == DownloadMode::kLogErrors;
-  *received = 0;
+bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimits& limits,
+                               const DownloadSink& sink) {
+  const std::string& temp = target.partial_path;
+  const std::string& name = target.name;
+  int64_t& received = result_.received;
+  received = 0;
   std::vector<char> chunk;
   try {
     chunk.resize(kChunkSize);
   } catch (const std::bad_alloc&) {
-    if (log) {
-      AppendToLogFormatted(kLogError, "Internet memory allocation error: %s(%d)",
-                           ErrorName(ENOMEM), ENOMEM);
-    } else {
-      ConsoleOut(StrFormat("Internet memory allocation err #%ld\n", static_cast<long>(ENOMEM)));
-    }
+    sink.Failure(StrFormat("Internet memory allocation error: %s(%d)", ErrorName(ENOMEM), ENOMEM),
+                 StrFormat("Internet memory allocation err #%ld\n", static_cast<long>(ENOMEM)));
     return false;
   }
 
@@ -411,11 +374,8 @@ bool HTTPRequest::StreamBodyTo(const std::string& temp, const std::string& name,
   int disk_error = 0;
   auto write_failed = [&](int err) {
     disk_error = err;
-    if (log) {
-      AppendToLogFormatted(kLogError, "GetFile Internet WriteFile err (%d)", err);
-    } else {
-      ConsoleOut(StrFormat("Internet WriteFile err #%ld\n", static_cast<long>(err)));
-    }
+    sink.Failure(StrFormat("GetFile Internet WriteFile err (%d)", err),
+                 StrFormat("Internet WriteFile err #%ld\n", static_cast<long>(err)));
     failed = true;
   };
   for (;;) {
@@ -423,11 +383,8 @@ bool HTTPRequest::StreamBodyTo(const std::string& temp, const std::string& name,
     int rc = request_->Read(chunk.data(), chunk.size(), &got);
     if (rc != 0) {
       NoteError(rc);
-      if (log) {
-        AppendToLogFormatted(kLogError, "GetFile InternetReadFile: %s(%d)", ErrorName(rc), rc);
-      } else {
-        ConsoleOut(StrFormat("InternetReadFile: %s\n", ErrorName(rc)));
-      }
+      sink.Failure(StrFormat("GetFile InternetReadFile: %s(%d)", ErrorName(rc), rc),
+                   StrFormat("InternetReadFile: %s\n", ErrorName(rc)));
       failed = true;
       break;
     }
@@ -437,11 +394,8 @@ bool HTTPRequest::StreamBodyTo(const std::string& temp, const std::string& name,
       if (err != 0) {
         file.reset();
         disk_error = err;
-        if (log) {
-          AppendToLogFormatted(kLogError, "GetFile CreateFile Error (%d)", err);
-        } else {
-          ConsoleOut(StrFormat("CreateFile Error #%ld\n", static_cast<long>(err)));
-        }
+        sink.Failure(StrFormat("GetFile CreateFile Error (%d)", err),
+                     StrFormat("CreateFile Error #%ld\n", static_cast<long>(err)));
         failed = true;
         break;
       }
@@ -451,7 +405,7 @@ bool HTTPRequest::StreamBodyTo(const std::string& temp, const std::string& name,
       write_failed(err);
       break;
     }
-    *received += static_cast<int64_t>(got);
+    received += static_cast<int64_t>(got);
   }
   if (file && !failed) {
     // The bytes must be on disk before the file may take its final name.
@@ -460,142 +414,80 @@ bool HTTPRequest::StreamBodyTo(const std::string& temp, const std::string& name,
     if (err == 0) err = close_err;
     if (err != 0) write_failed(err);
   }
-  const bool short_of_declared = declared_length_ >= 0 && *received != declared_length_;
+  const bool short_of_declared = declared_length_ >= 0 && received != declared_length_;
   const bool short_of_expected =
-      declared_length_ < 0 && limits.expected_size > 0 && *received < limits.expected_size;
+      declared_length_ < 0 && limits.expected_size > 0 && received < limits.expected_size;
   if (!failed && (short_of_declared || short_of_expected)) failed = true;
-  if (!failed) return *received > 0;
+  if (!failed) return received > 0;
 
   if (file) {
     file.reset();
     env().Unlink(temp);
   }
   if (disk_error != 0) {
-    last_disk_error_ = disk_error;
+    result_.disk_error = disk_error;
     AppendToLogFormatted(kLogError,
                          "%sDownload of %s failed writing '%s' (%d) after %lld bytes. Nothing "
                          "kept.",
                          DiskFullPrefix(disk_error), name.c_str(), temp.c_str(), disk_error,
-                         LL(*received));
+                         LL(received));
   } else if (declared_length_ >= 0) {
     AppendToLogFormatted(kLogError,
                          "Download of %s incomplete: %lld of %lld bytes received. Nothing kept.",
-                         name.c_str(), LL(*received), LL(declared_length_));
+                         name.c_str(), LL(received), LL(declared_length_));
   } else if (limits.expected_size > 0) {
     AppendToLogFormatted(kLogError,
                          "Download of %s incomplete: %lld of %lld bytes received, length not "
                          "declared, size from the inbox. Nothing kept.",
-                         name.c_str(), LL(*received), LL(limits.expected_size));
+                         name.c_str(), LL(received), LL(limits.expected_size));
   } else {
     AppendToLogFormatted(kLogError,
                          "Download of %s incomplete: %lld bytes received, length not declared. "
                          "Nothing kept.",
-                         name.c_str(), LL(*received));
+                         name.c_str(), LL(received));
   }
   return false;
 }
 
-HTTPRequest::Outcome HTTPRequest::Download(const std::string& server, const std::string& path,
-                                           const std::string& directory,
-                                           const std::string& name, DownloadMode mode,
-                                           const DownloadLimits& limits, int* move_error) {
-  const bool log = mode == DownloadMode::kLogErrors;
-  const std::string final_path = directory + name;
-  const std::string partial = PartialPath(directory, name);
-  last_disk_error_ = 0;
-  *move_error = 0;
-
-  int64_t received = 0;
-  bool complete = false;
-  int rc = SendRequest(server, path);
-  if (log && rc == -1) {
-    AppendToLogFormatted(kLogError, "HTTPRequest to %s%s failed.", server.c_str(), path.c_str());
+const HttpResult& HTTPRequest::Download(const std::string& server, const std::string& path,
+                                        const DownloadTarget& target,
+                                        const DownloadLimits& limits, const DownloadSink& sink) {
+  result_ = HttpResult{};
+  const int rc = SendRequest(server, path);
+  if (rc == -1) {
+    sink.Failure(StrFormat("HTTPRequest to %s%s failed.", server.c_str(), path.c_str()), "");
   }
-  if (log && !request_) {
-    AppendToLogFormatted(kLogError, "HTTPRequest to %s%s failed did not return a request.",
-                         server.c_str(), path.c_str());
-  }
-  if (!log && rc == 0 && !request_) ConsoleOut("HTTP Request failed\n");
-  if (rc == 0 && request_) {
+  if (!request_) {
+    sink.Failure(StrFormat("HTTPRequest to %s%s failed did not return a request.", server.c_str(),
+                           path.c_str()),
+                 "");
+  } else if (rc == 0) {
     bool go = false;
-    if (log) {  // the status first, then the length
+    if (sink.StatusFirst()) {
       if (StatusCode() != 200) {
-        AppendToLogFormatted(kLogError, "GetFile HTTPResponse from %s%s: %s", server.c_str(),
-                             path.c_str(), FirstHeaderLine().c_str());
+        sink.Failure(StrFormat("GetFile HTTPResponse from %s%s: %s", server.c_str(), path.c_str(),
+                               FirstHeaderLine().c_str()),
+                     "");
       } else {
         go = GetContentLength() != -1;
       }
-    } else if (GetContentLength() != -1) {  // the length first, then the status
+    } else if (GetContentLength() != -1) {
       if (StatusCode() != 200) {
-        ConsoleOut(StrFormat("\n%s \n(for %s%s)\n", FirstHeaderLine().c_str(), server.c_str(),
-                             path.c_str()));
+        sink.Failure("", StrFormat("\n%s \n(for %s%s)\n", FirstHeaderLine().c_str(),
+                                   server.c_str(), path.c_str()));
       } else {
         go = true;
       }
     }
     const int64_t need = declared_length_ >= 0 ? declared_length_ : limits.expected_size;
-    if (go && RoomFor(directory, name, need, limits)) {
-      env().MkDirs(directory + kPartialDir);
-      complete = StreamBodyTo(partial, name, mode, limits, &received);
+    if (go && RoomFor(target, need, limits)) {
+      const size_t slash = target.partial_path.rfind('/');
+      if (slash != std::string::npos) env().MkDirs(target.partial_path.substr(0, slash + 1));
+      result_.complete = StreamBodyTo(target, limits, sink);
     }
   }
   Close();
-
-  if (complete) {
-    *move_error = env().Rename(partial, final_path);
-    // A copy that cannot take its name is not kept either.
-    if (*move_error != 0) env().Unlink(partial);
-  }
-  // A disk error, a stop, or a server that timed out has been reported
-  // already; none of them says the server lacks the file.
-  const bool said_already = last_disk_error_ != 0 || last_error_ == kHttpErrCancelled ||
-                            last_error_ == kHttpErrTimeout;
-  if (!LogDownloadOutcome(name, received, complete, said_already)) return Outcome::kFailed;
-  return *move_error == 0 ? Outcome::kDone : Outcome::kMoveFailed;
-}
-
-bool HTTPRequest::GetFile(const std::string& server, const std::string& path,
-                          const std::string& directory, const std::string& name,
-                          const DownloadLimits& limits) {
-  env().MkDirs(directory);
-  env().MkDirs(directory + kPartialDir);
-  env().MkDirs(directory + "META/");
-  int move_err = 0;
-  Outcome outcome = Download(server, path, directory, name, DownloadMode::kLogErrors, limits,
-                             &move_err);
-  if (outcome != Outcome::kMoveFailed) return outcome == Outcome::kDone;
-
-  AppendToLogFormatted(kLogWarning,
-                       "Error: GetFile_Move failed (%d). Switching inbox file system modes.",
-                       move_err);
-  Settings().WriteText("move_content_mode", "false");
-  return GetFileInPlace(server, path, directory, name, limits);
-}
-
-bool HTTPRequest::GetFileInPlace(const std::string& server, const std::string& path,
-                                 const std::string& directory, const std::string& name,
-                                 const DownloadLimits& limits) {
-  env().MkDirs(directory);
-  int move_err = 0;
-  Outcome outcome = Download(server, path, directory, name, DownloadMode::kPrintErrors, limits,
-                             &move_err);
-  if (outcome != Outcome::kMoveFailed) return outcome == Outcome::kDone;
-
-  std::string msg;
-  if (name.compare(0, std::strlen(kUpgradePrefix), kUpgradePrefix) == 0) {
-    msg = StrFormat(
-        "Error getting %s update from %s. Update downloaded but not renamed. Check your file "
-        "system.",
-        name.c_str(), server.c_str());
-  } else {
-    msg = StrFormat(
-        "Error downloading '%s'. Content downloaded but not renamed. Check your file system. "
-        "(%d)",
-        name.c_str(), move_err);
-  }
-  AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
-  ConsoleOut(msg + "\n");
-  return false;
+  return result_;
 }
 
 }  // namespace doz

@@ -2,16 +2,13 @@
 // a content server. The token needs no stored secret: it is the traditional
 // DES crypt of the UTC date with a salt derived from that date, so the
 // server can compute the same value for the current UTC day.
-#include <crypt.h>
-
-#include <cstring>
 #include <ctime>
-#include <memory>
 
+#include "base/format.h"
 #include "platform/env.h"
-#include "platform/format.h"
+#include "platform/password.h"
 #include "platform/timeutil.h"
-#include "serverclient/serverclient.h"
+#include "serverclient/request_token.h"
 
 namespace doz {
 
@@ -34,14 +31,8 @@ std::string RequestToken(int64_t now_utc_seconds) {
   if (!UtcTime(now_utc_seconds, &utc)) return "";
   int v = (utc.tm_year + 1900) ^ (utc.tm_mon + 1) ^ utc.tm_mday;
   const char salt[3] = {MakeSaltChar(v >> 8), MakeSaltChar(v), '\0'};
-  std::string key = UtcDateKey(now_utc_seconds);
-  // The crypt state lives on this call's own storage: simultaneous calls
-  // from the inbox and web server threads cannot mix.
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  const char* out = crypt_rn(key.c_str(), salt, data.get(), static_cast<int>(sizeof(crypt_data)));
-  if (out == nullptr || std::strlen(out) != 13) return "";
-  return std::string(out, 13);
+  // Simultaneous calls from the inbox and web server threads cannot mix.
+  return DesCrypt(UtcDateKey(now_utc_seconds), salt);
 }
 
 std::string RequestToken() { return RequestToken(env().NowSeconds()); }

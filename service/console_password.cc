@@ -1,9 +1,10 @@
 // "dozurav -password": sets the password other machines must give to use
 // the console. Only its crypt(3) hash is stored.
+#include "base/format.h"
 #include "eventlog/eventlog.h"
-#include "platform/console.h"
-#include "platform/format.h"
+#include "platform/ini.h"
 #include "platform/password.h"
+#include "platform/std_streams.h"
 #include "service/service.h"
 #include "settings/settings.h"
 
@@ -14,28 +15,28 @@ int SetConsolePassword() {
   std::string password;
   int rc = ReadSecretLine(terminal ? "New console password: " : "", &password);
   if (rc != 0) {
-    ConsoleErr(rc == EMSGSIZE ? "The password is longer than 4096 characters; nothing changed.\n"
+    StdErr(rc == EMSGSIZE ? "The password is longer than 4096 characters; nothing changed.\n"
                               : "No password was given; nothing changed.\n");
     return 1;
   }
   if (password.empty()) {
-    ConsoleErr("An empty password is not allowed; nothing changed.\n");
+    StdErr("An empty password is not allowed; nothing changed.\n");
     return 1;
   }
   if (terminal) {
     std::string again;
     if (ReadSecretLine("Type it again: ", &again) != 0 || again != password) {
-      ConsoleErr("The two passwords differ; nothing changed.\n");
+      StdErr("The two passwords differ; nothing changed.\n");
       return 1;
     }
   }
   std::string hash;
   if ((rc = HashPassword(password, &hash)) != 0) {
-    ConsoleErr(StrFormat("The password could not be hashed (%d); nothing changed.\n", rc));
+    StdErr(StrFormat("The password could not be hashed (%d); nothing changed.\n", rc));
     return 1;
   }
-  if (!Settings().WriteText(kConsolePasswordKey, hash)) {
-    ConsoleErr(StrFormat("The password could not be stored in %s; nothing changed.\n",
+  if (!Settings().WriteText(kIniPrivateKey, hash)) {
+    StdErr(StrFormat("The password could not be stored in %s; nothing changed.\n",
                          Settings::FilePath().c_str()));
     return 1;
   }
@@ -43,7 +44,7 @@ int SetConsolePassword() {
   AppendToLogFormatted(kLogConfigChange,
                        "Configuration changed: console password set; other machines may use the "
                        "console with it.");
-  ConsoleOut(StrFormat("The console password is set in %s. Other machines can now open the "
+  StdOut(StrFormat("The console password is set in %s. Other machines can now open the "
                        "console with it (any user name).\n",
                        Settings::FilePath().c_str()));
   return 0;

@@ -6,15 +6,17 @@
 #include <mutex>
 #include <thread>
 
+#include "base/format.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "console/console.h"
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
-#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/event.h"
-#include "platform/format.h"
 #include "platform/ini.h"
 #include "platform/service_os.h"
-#include "service/version.h"
+#include "platform/std_streams.h"
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
 #include "store/store.h"
@@ -41,12 +43,6 @@ std::atomic<bool> g_debug_mode{false};
 std::atomic<int> g_current_state{0};
 std::atomic<int> g_last_error{0};
 std::atomic<unsigned> g_checkpoint{1};
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  size_t n = std::strlen(prefix);
-  if (text.size() < n) return false;
-  return strncasecmp(text.c_str(), prefix, n) == 0;
-}
 
 std::string GetSystemErrorText(int error) {
   if (error == 0) return "";
@@ -90,13 +86,13 @@ void ApplyDirectoryArgs(const std::string& arg, CommandLine* cl) {
   }
 }
 
-void ScanSwitches(const std::vector<std::string>& args, bool console, CommandLine* cl) {
+void ScanSwitches(const std::vector<std::string>& args, bool debug, CommandLine* cl) {
   for (const std::string& arg : args) {
     if (StartsWithNoCase(arg, "-delete")) cl->delete_files = true;
     if (StartsWithNoCase(arg, "-dup")) cl->overwrite_files = true;
     if (StartsWithNoCase(arg, "-noconfirm")) cl->confirm_files = false;
     ApplyDirectoryArgs(arg, cl);
-    if (!console) continue;
+    if (!debug) continue;
     if (StartsWithNoCase(arg, "-id=")) cl->client_id = IniParseInt(arg.substr(4));
     if (StartsWithNoCase(arg, "-verbose")) cl->verbosity = IniParseInt(arg.substr(8));
   }
@@ -155,7 +151,7 @@ bool OpenUnitDirectory(std::string* dir) {
   FileInfo info;
   int rc = env().Stat(*dir, &info);
   if (rc != 0 || !info.is_dir) {
-    ConsoleOut(StrFormat("OpenSCManager failed - %s\n", GetSystemErrorText(rc ? rc : ENOTDIR).c_str()));
+    StdOut(StrFormat("OpenSCManager failed - %s\n", GetSystemErrorText(rc ? rc : ENOTDIR).c_str()));
     return false;
   }
   return true;
@@ -176,16 +172,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   if (cl.mode == RunMode::kVersion) return cl;
   for (const std::string& arg : args) {
     if (arg.empty() || (arg[0] != '-' && arg[0] != '/')) continue;
-    const char* word = arg.c_str() + 1;
-    if (strcasecmp(word, "debug") == 0) {
-      cl.mode = RunMode::kConsole;
+    const std::string_view word = std::string_view(arg).substr(1);
+    if (EqualsNoCase(word, "debug")) {
+      cl.mode = RunMode::kDebug;
       ScanSwitches(args, true, &cl);
-    } else if (strcasecmp(word, "install") == 0) {
+    } else if (EqualsNoCase(word, "install")) {
       cl.mode = RunMode::kInstall;
       ScanSwitches(args, false, &cl);
-    } else if (strcasecmp(word, "remove") == 0) {
+    } else if (EqualsNoCase(word, "remove")) {
       cl.mode = RunMode::kRemove;
-    } else if (strcasecmp(word, "password") == 0) {
+    } else if (EqualsNoCase(word, "password")) {
       cl.mode = RunMode::kPassword;
     }
   }
@@ -198,7 +194,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     for (const SettingKey& k : SettingKeys()) missing.emplace_back(k.key, k.default_value);
     int error = 0;
     if (!IniAddMissing(Settings::FilePath(), kSettingsSection, missing, &error)) {
-      ConsoleOut(StrFormat("Unable to complete the settings file %s - %s\n",
+      StdOut(StrFormat("Unable to complete the settings file %s - %s\n",
                            Settings::FilePath().c_str(), GetSystemErrorText(error).c_str()));
     }
     settings.WriteInt("delete_files", cl.delete_files ? 1 : 0);
@@ -208,10 +204,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (cl.temp_given) settings.WriteText("temp_file_path", cl.temp_dir);
     if (cl.final_given) settings.WriteText("final_file_path", cl.final_dir);
   } else if (cl.mode == RunMode::kService) {
-    cl.delete_files = settings.ReadInt("delete_files", SettingDefaultInt("delete_files")) != 0;
-    cl.overwrite_files = settings.ReadInt("overwrite_files", SettingDefaultInt("overwrite_files")) != 0;
-    cl.confirm_files = settings.ReadInt("confirm_files", SettingDefaultInt("confirm_files")) != 0;
-    cl.client_id = settings.ReadInt("client_id", SettingDefaultInt("client_id"));
+    cl.delete_files = settings.ReadInt("delete_files") != 0;
+    cl.overwrite_files = settings.ReadInt("overwrite_files") != 0;
+    cl.confirm_files = settings.ReadInt("confirm_files") != 0;
+    cl.client_id = settings.ReadInt("client_id");
     cl.temp_dir = CutTo(settings.ReadText("temp_file_path", 259), kMaxDirArg);
     cl.final_dir = CutTo(settings.ReadText("final_file_path", 259), kMaxDirArg);
   }
@@ -297,11 +293,11 @@ std::string UnitDirectory() {
 void InstallService() {
   std::string exe = CutTo(env().ExecutablePath(), 512);
   if (exe.empty()) {
-    ConsoleOut(StrFormat("Unable to install %s - %s\n", kServiceName, GetSystemErrorText(ENOENT).c_str()));
+    StdOut(StrFormat("Unable to install %s - %s\n", kServiceName, GetSystemErrorText(ENOENT).c_str()));
     return;
   }
   if (!EscapeExecPath(exe)) {
-    ConsoleOut(StrFormat("Unable to install %s - systemd runs no program whose path holds a quote, "
+    StdOut(StrFormat("Unable to install %s - systemd runs no program whose path holds a quote, "
                          "a backslash, a control character or text that is not UTF-8: %s\n",
                          kServiceName, exe.c_str()));
     return;
@@ -314,7 +310,7 @@ void InstallService() {
   const bool had_unit = ReadWholeFile(unit_path, &previous) == 0;
   int rc = WriteFileAtomic(unit_path, UnitFileText(exe));
   if (rc != 0) {
-    ConsoleOut(StrFormat("CreateService failed - %s\n", GetSystemErrorText(rc).c_str()));
+    StdOut(StrFormat("CreateService failed - %s\n", GetSystemErrorText(rc).c_str()));
     return;
   }
   SystemctlResult step = RunSystemctl({"daemon-reload"});
@@ -327,10 +323,10 @@ void InstallService() {
       env().Unlink(unit_path);
     }
     if (reloaded) RunSystemctl({"daemon-reload"});
-    ConsoleOut(StrFormat("CreateService failed - %s\n", step.failure.c_str()));
+    StdOut(StrFormat("CreateService failed - %s\n", step.failure.c_str()));
     return;
   }
-  ConsoleOut(StrFormat("%s installed.\n", kServiceName));
+  StdOut(StrFormat("%s installed.\n", kServiceName));
 }
 
 void RemoveService() {
@@ -340,41 +336,41 @@ void RemoveService() {
   FileInfo info;
   int rc = env().Stat(unit_path, &info);
   if (rc != 0) {
-    ConsoleOut(StrFormat("OpenService failed - %s\n", GetSystemErrorText(rc).c_str()));
+    StdOut(StrFormat("OpenService failed - %s\n", GetSystemErrorText(rc).c_str()));
     return;
   }
   // Only a service that runs is stopped; a stopped one is removed at once.
   const std::string state = UnitActiveState();
   if (state == "active" || state == "activating" || state == "reloading" || state == "deactivating") {
-    ConsoleOut(StrFormat("Stopping %s.", kServiceName));
+    StdOut(StrFormat("Stopping %s.", kServiceName));
     SystemctlResult stop = RunSystemctl({"stop", kUnitName});
     std::string now = UnitActiveState();
     // A stop that never finishes is given up after ten minutes.
     for (int i = 0; i < 600 && now == "deactivating"; ++i) {
-      ConsoleOut(".");
+      StdOut(".");
       env().SleepMs(1000);
       now = UnitActiveState();
     }
     if (now == "inactive" || now == "failed") {
-      ConsoleOut(StrFormat("\n%s stopped.\n", kServiceName));
+      StdOut(StrFormat("\n%s stopped.\n", kServiceName));
     } else {
-      if (!stop.ok) ConsoleOut("\n" + stop.failure);
-      ConsoleOut(StrFormat("\n%s failed to stop.\n", kServiceName));
+      if (!stop.ok) StdOut("\n" + stop.failure);
+      StdOut(StrFormat("\n%s failed to stop.\n", kServiceName));
     }
   }
   SystemctlResult disable = RunSystemctl({"disable", kUnitName});
   if (!disable.ok) {
     // The unit stays, so the links that enable made do not point nowhere.
-    ConsoleOut(StrFormat("DeleteService failed - %s\n", disable.failure.c_str()));
+    StdOut(StrFormat("DeleteService failed - %s\n", disable.failure.c_str()));
     return;
   }
   rc = env().Unlink(unit_path);
   if (rc != 0) {
-    ConsoleOut(StrFormat("DeleteService failed - %s\n", GetSystemErrorText(rc).c_str()));
+    StdOut(StrFormat("DeleteService failed - %s\n", GetSystemErrorText(rc).c_str()));
     return;
   }
   RunSystemctl({"daemon-reload"});
-  ConsoleOut(StrFormat("%s removed.\n", kServiceName));
+  StdOut(StrFormat("%s removed.\n", kServiceName));
 }
 
 bool ServiceRunning() { return g_stop_flag.load(); }
@@ -388,8 +384,7 @@ void ServiceStop() {
 int ServiceStart(const CommandLine& cl) {
   // 1-2: the event log and the banner.
   OpenEventLog(LogFilePath());
-  AppendToLogFormatted(kLogInfo, "VELK Client Version %d.%d.%d started.", kVersionMajor,
-                       kVersionMinor, kVersionPatch);
+  AppendToLogFormatted(kLogInfo, "VELK Client Version %s started.", kVersionText);
   AppendToLogFormatted(kLogInfo, "\tBinary directory: %s", BinaryDir().c_str());
   AppendToLogFormatted(kLogInfo, "\tWWW directory: %s", WwwDir().c_str());
   AppendToLogFormatted(kLogInfo, "\tData directory: %s", DataDir().c_str());
@@ -397,7 +392,7 @@ int ServiceStart(const CommandLine& cl) {
   // 3-4: running; sockets need no start-up on this system. A stop that
   // arrived while starting is kept, not overwritten.
   g_stop_flag.store(!g_stop_requested.IsSet());
-  Trace(1, "VELK Client version %d.%d.%d\n\n", kVersionMajor, kVersionMinor, kVersionPatch);
+  Trace(1, "VELK Client version %s\n\n", kVersionText);
   if (cl.client_id == 0) {
     Trace(1, "No client ID specified using '-id' option, unable to start.\n");
     return 0;
@@ -417,7 +412,8 @@ int ServiceStart(const CommandLine& cl) {
   ForceFlag().store(false);
   std::thread(InboxThread).detach();
   inbox.started.Wait();
-  // 10: the web server worker.
+  // 10: the web server worker, answering with the console's routes.
+  SetRoutes(ConsoleRoutes());
   WorkerHandshake& server = ServerHandshake();
   server.Prepare();
   std::thread(WebServerThread).detach();
@@ -435,7 +431,7 @@ int ServiceStart(const CommandLine& cl) {
 
 std::string UsageText() {
   Settings settings;
-  const int port = settings.ReadInt("baseport", SettingDefaultInt("baseport"));
+  const int port = settings.ReadInt("baseport");
   std::string host = settings.ReadText("console_address", kMaxPathKey);
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -481,26 +477,26 @@ int ServiceHostMain(const std::vector<std::string>& args) {
   CommandLine cl = ParseCommandLine(args);
   if (cl.mode == RunMode::kPassword) return SetConsolePassword();
   if (cl.mode == RunMode::kHelp) {
-    ConsoleOut(UsageText());
+    StdOut(UsageText());
     return 0;
   }
   if (cl.mode == RunMode::kVersion) {
-    ConsoleOut(StrFormat("dozurav %d.%d.%d\n", kVersionMajor, kVersionMinor, kVersionPatch));
+    StdOut(StrFormat("dozurav %s\n", kVersionText));
     return 0;
   }
   SetVerbosity(cl.verbosity);
   switch (cl.mode) {
     case RunMode::kInstall: InstallService(); break;
     case RunMode::kRemove: RemoveService(); break;
-    case RunMode::kConsole:
+    case RunMode::kDebug:
       g_debug_mode.store(true);
-      ConsoleOut(StrFormat("Debugging %s.\n", kServiceName));
+      StdOut(StrFormat("Debugging %s.\n", kServiceName));
       StartStopSignalThread([](StopSignal sig) {
         if (sig == StopSignal::kTerminate) {
           ServiceStop();  // a stop from the system, as from the service manager
           return;
         }
-        ConsoleOut(StrFormat("Stopping %s.\n", kServiceName));
+        StdOut(StrFormat("Stopping %s.\n", kServiceName));
         ServiceStop();
       });
       if (ReportStatus(kStartPending, 0, 3000) && ReportStatus(kStartPending, 0, 3000) &&
@@ -513,17 +509,17 @@ int ServiceHostMain(const std::vector<std::string>& args) {
     case RunMode::kVersion:
     case RunMode::kPassword: break;
   }
-  ConsoleOut(StrFormat("%s -install          to install the service\n", kServiceName));
-  ConsoleOut(StrFormat("%s -remove           to remove the service\n", kServiceName));
-  ConsoleOut(StrFormat("%s -debug            to run as a console app for debugging\n\n", kServiceName));
-  ConsoleOut("\nStartServiceCtrlDispatcher being called.\n");
-  ConsoleOut("This may take several seconds.  Please wait.\n");
+  StdOut(StrFormat("%s -install          to install the service\n", kServiceName));
+  StdOut(StrFormat("%s -remove           to remove the service\n", kServiceName));
+  StdOut(StrFormat("%s -debug            to run as a console app for debugging\n\n", kServiceName));
+  StdOut("\nStartServiceCtrlDispatcher being called.\n");
+  StdOut("This may take several seconds.  Please wait.\n");
   if (cl.mode != RunMode::kService) return 0;
 
   if (!ServiceManagerPresent()) {
     constexpr int kNotStartedByServiceManager = 1063;
-    ConsoleOut(StrFormat("StartServiceCtrlDispatcher failed: %d\n", kNotStartedByServiceManager));
-    ConsoleOut("Not started by systemd: run dozurav -debug to run in this console, "
+    StdOut(StrFormat("StartServiceCtrlDispatcher failed: %d\n", kNotStartedByServiceManager));
+    StdOut("Not started by systemd: run dozurav -debug to run in this console, "
                "dozurav --help for more.\n");
     ReportServiceError("StartServiceCtrlDispatcher failed.", kNotStartedByServiceManager);
     return 0;

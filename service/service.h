@@ -1,5 +1,5 @@
 // The service host: command line, install and remove (systemd unit), the
-// service and console run modes, and ServiceStart, which opens the event
+// service and debug (-debug, in a terminal) run modes, and ServiceStart, which opens the event
 // log, loads the stores, starts the inbox and web server workers, idles
 // until a stop is requested and stops the workers in order.
 #pragma once
@@ -10,7 +10,7 @@
 
 namespace doz {
 
-enum class RunMode { kService, kConsole, kInstall, kRemove, kHelp, kVersion, kPassword };
+enum class RunMode { kService, kDebug, kInstall, kRemove, kHelp, kVersion, kPassword };
 
 struct CommandLine {
   RunMode mode = RunMode::kService;

@@ -34,9 +34,18 @@ constexpr SettingKey kSettingKeys[] = {
     {"max_sim_files", "32"},
     {"if", "127.0.0.1"},
     {"version", ""},             // written by the settings page
-    {"console_address", ""},     // the console listens on every interface
-    {"console_hosts", ""},       // further host names the console answers to
-    {"console_password", ""},    // crypt(3) hash; empty: loopback peers only
+    // The address the console listens on: an IPv4 or IPv6 literal; empty for
+    // every interface.
+    {"console_address", ""},
+    // Further names the console answers to in the Host header,
+    // comma-separated (IP literals, "localhost" and this machine's name
+    // always work).
+    {"console_hosts", ""},
+    // crypt(3) hash of the password other machines must give (written by
+    // "dozurav -password"); empty: only this machine reaches the console.
+    {"console_password", ""},
+    // MiB a download must leave free on the content directory's file system
+    // (a download that would leave less waits for a later pass); 0: no check.
     {"min_free_mb", "256"},
 };
 

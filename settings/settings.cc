@@ -1,13 +1,14 @@
 #include "settings/settings.h"
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/format.h"
+#include "base/mutex.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
-#include "platform/format.h"
 #include "platform/ini.h"
+#include "settings/setting_keys.h"
 
 namespace doz {
 
@@ -15,6 +16,14 @@ std::string Settings::FilePath() {
   auto from_env = env().GetEnv("VELK_INI");
   if (from_env && !from_env->empty()) return *from_env;
   return "/etc/VELK.INI";
+}
+
+int Settings::ReadInt(const std::string& key) const {
+  return ReadInt(key, SettingDefaultInt(key));
+}
+
+std::string Settings::ReadText(const std::string& key, size_t max_chars) const {
+  return ReadText(key, max_chars, std::string(SettingDefault(key)));
 }
 
 int Settings::ReadInt(const std::string& key, int default_value, const char* section) const {
@@ -70,8 +79,8 @@ struct DerivedPaths {
   std::optional<std::string> proxy;
 };
 
-std::mutex g_paths_mutex;
-std::unique_ptr<DerivedPaths> g_paths;  // guarded by g_paths_mutex
+Mutex g_paths_mutex;
+std::unique_ptr<DerivedPaths> g_paths GUARDED_BY(g_paths_mutex);
 
 std::unique_ptr<DerivedPaths> Derive() {
   auto p = std::make_unique<DerivedPaths>();
@@ -108,13 +117,10 @@ std::unique_ptr<DerivedPaths> Derive() {
 }
 
 // Path sets replaced by a reset are kept, so references handed out stay valid.
-std::vector<std::unique_ptr<DerivedPaths>>& Retired() {
-  static std::vector<std::unique_ptr<DerivedPaths>> retired;  // guarded by g_paths_mutex
-  return retired;
-}
+std::vector<std::unique_ptr<DerivedPaths>> g_retired GUARDED_BY(g_paths_mutex);
 
 const DerivedPaths& Paths() {
-  std::lock_guard<std::mutex> lock(g_paths_mutex);
+  MutexLock lock(g_paths_mutex);
   if (!g_paths) g_paths = Derive();
   return *g_paths;
 }
@@ -133,8 +139,8 @@ const std::string& AccountStoreBackupPath() { return Paths().account_backup; }
 const std::optional<std::string>& ProxySetting() { return Paths().proxy; }
 
 void ResetDerivedPathsForTesting() {
-  std::lock_guard<std::mutex> lock(g_paths_mutex);
-  if (g_paths) Retired().push_back(std::move(g_paths));
+  MutexLock lock(g_paths_mutex);
+  if (g_paths) g_retired.push_back(std::move(g_paths));
 }
 
 }  // namespace doz

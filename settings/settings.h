@@ -23,45 +23,29 @@ class Settings {
   // $VELK_INI when set, else /etc/VELK.INI.
   static std::string FilePath();
 
-  // `default_value` when the key is missing; else the value's leading decimal
-  // digits (with an optional minus sign), 0 when there are none.
+  // The key's default (settings/setting_keys.h) when the key is missing;
+  // else the value's leading decimal digits (with an optional minus sign),
+  // 0 when there are none.
+  int ReadInt(const std::string& key) const;
+  // The same with another default, or in another section.
   int ReadInt(const std::string& key, int default_value,
               const char* section = kSettingsSection) const;
-  // The value (blanks and one pair of enclosing quotes removed) or the
+  // The value (blanks and one pair of enclosing quotes removed) or the key's
   // default, cut to at most `max_chars` characters.
+  std::string ReadText(const std::string& key, size_t max_chars) const;
   std::string ReadText(const std::string& key, size_t max_chars,
-                       const std::string& default_value = "") const;
+                       const std::string& default_value) const;
   bool WriteText(const std::string& key, const std::string& value,
                  const char* section = kSettingsSection) const;
   bool WriteInt(const std::string& key, int value, const char* section = kSettingsSection) const;
 };
 
-// The console's access settings, read at the moment of use:
-//   console_address   the address the console listens on: an IPv4 or IPv6
-//                     literal; empty (the default) for every interface
-//   console_hosts     further names the console answers to in the Host
-//                     header, comma-separated (default: none; IP literals,
-//                     "localhost" and this machine's name always work)
-//   console_password  crypt(3) hash of the password other machines must give
-//                     (written by "dozurav -password"; default: none, so
-//                     only this machine reaches the console)
-inline constexpr char kConsoleAddressKey[] = "console_address";
-inline constexpr char kConsoleAddressDefault[] = "";
-inline constexpr char kConsoleHostsKey[] = "console_hosts";
-inline constexpr char kConsoleHostsDefault[] = "";
-inline constexpr char kConsolePasswordKey[] = "console_password";
-inline constexpr char kConsolePasswordDefault[] = "";
-// Longest value read for each of them.
+// Longest value read of the console's access settings (console_address,
+// console_hosts, console_password; see settings/setting_keys.cc).
 inline constexpr size_t kMaxConsoleSettingChars = 1023;
 
 // Largest number of characters a reader accepts for directory and path keys.
 inline constexpr size_t kMaxPathKey = 258;
-
-// min_free_mb: megabytes (MiB) a download must leave free on the file
-// system of the content directory; a download that would leave less waits
-// for a later pass. 0 turns the check off.
-inline constexpr char kMinFreeMbKey[] = "min_free_mb";
-inline constexpr int kMinFreeMbDefault = 256;
 
 // Derived run-time paths. Each is computed on first use (by any thread) and
 // kept; defaults of final_file_path, temp_file_path and log_path are written

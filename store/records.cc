@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <new>
 
+#include "base/number.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
 #include "store/store.h"
@@ -9,29 +10,8 @@
 namespace doz {
 namespace {
 
-// The C library's atoi rule: blanks, an optional sign, the leading decimal
-// digits; 0 when there are none. Saturates instead of overflowing.
-int32_t LeadingInt(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > INT32_MAX) value = int64_t{INT32_MAX} + 1;  // stays out of range
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
-
 int32_t CounterFrom(const std::optional<std::string>& text) {
-  return text ? LeadingInt(*text) : 0;
+  return text ? LeadingInt32(*text) : 0;
 }
 
 }  // namespace
@@ -107,10 +87,6 @@ bool CAcctList::RemoveBySerial(const TextField& serial) {
   return serial.present() && RemoveBySerial(serial.view());
 }
 
-std::vector<AccountRecord> CAcctList::Snapshot() const {
-  return std::vector<AccountRecord>(records_.begin(), records_.end());
-}
-
 void CAcctList::MergeBack(std::span<const AccountRecord> copies) {
   for (const AccountRecord& copy : copies) {
     AccountRecord* live = FindBySerial(copy.serial);
@@ -132,7 +108,7 @@ void CAcctList::RenameNetworkById(int network_id, std::string_view new_name) {
   for (AccountRecord& record : records_) {
     std::string_view code = record.code.view();
     bool selected = !record.code.present() || code.size() < 2 ||
-                    LeadingInt(code.substr(0, 2)) == network_id;
+                    LeadingInt32(code.substr(0, 2)) == network_id;
     if (!selected) continue;
     if (!record.network.present() || record.network.view() != new_name) {
       record.network.Set(new_name);
@@ -168,10 +144,6 @@ const NetworkRecord* CNetwkList::FindById(std::string_view id) const {
   return const_cast<CNetwkList*>(this)->FindById(id);
 }
 
-std::vector<NetworkRecord> CNetwkList::Snapshot() const {
-  return std::vector<NetworkRecord>(records_.begin(), records_.end());
-}
-
 CAcctList& AccountList() {
   static CAcctList* list = new CAcctList;  // never destroyed, see the header
   return *list;
@@ -180,14 +152,6 @@ CAcctList& AccountList() {
 CNetwkList& NetworkList() {
   static CNetwkList* list = new CNetwkList;  // never destroyed, see the header
   return *list;
-}
-
-std::optional<AccountRecord> FindAccountCopy(std::string_view serial) {
-  CAcctList& list = AccountList();
-  auto lock = list.Lock();
-  const AccountRecord* account = list.FindBySerial(serial);
-  if (account == nullptr) return std::nullopt;
-  return *account;
 }
 
 }  // namespace doz

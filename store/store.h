@@ -3,19 +3,20 @@
 // networks.xml with their backups and zero-record dumps.
 //
 // DESIGN. Each list holds its own lock (the account lock, the network
-// lock). The list operations take no lock themselves, so a caller can hold
-// the lock around a sequence (snapshot; merge back and save). Every access
-// to a live list from a worker thread holds that list's lock:
+// lock), a plain mutex. The list operations take no lock themselves, so a
+// caller can hold the lock around a sequence (snapshot; merge back and
+// save); each says so (REQUIRES), and the clang stage of scripts/test checks
+// every caller:
 //
+//   CAcctList& list = AccountList();
 //   {
-//     auto lock = AccountList().Lock();
-//     if (AccountRecord* a = AccountList().FindBySerial(sn)) ...
+//     MutexLock lock(list.mutex());
+//     if (AccountRecord* a = list.FindBySerial(sn)) ...
 //   }
 //
-// The lock is recursive: a thread that holds it may take it again. So the
-// helpers below that take the lock themselves (FindAccountCopy, WithAccount,
-// SaveAccountStore, ...) may also be called by a thread that already holds
-// it (the console's account handler holds it for its whole request).
+// Nobody holds a list's lock across a network request or another long wait:
+// copy what is needed, let go, work, then take the lock again to apply the
+// result, re-checking what may have changed meanwhile.
 //
 // SAVES. A save never destroys the previous file before the new one is
 // complete: the document goes to a temporary file beside the store, which
@@ -26,12 +27,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace doz {
 
@@ -125,122 +127,88 @@ enum AddAccountResult : int {
   kAccountDuplicate = 2,  // a record with that serial exists; logged at level 3
 };
 
-using StoreLock = std::unique_lock<std::recursive_mutex>;
-
-// The account list: owns its records, in insertion order. Records stay at
-// their addresses until removed, so a pointer from FindBySerial is valid
-// while the lock is held and the record is not removed.
-class CAcctList {
+// A list that owns its records, in insertion order, with the lock that
+// guards it. Records stay at their addresses until removed, so a pointer to
+// one is valid while the lock is held and the record is not removed.
+template <typename Record>
+class LockedList {
  public:
-  using iterator = std::list<AccountRecord>::iterator;
-  using const_iterator = std::list<AccountRecord>::const_iterator;
+  using iterator = typename std::list<Record>::iterator;
+  using const_iterator = typename std::list<Record>::const_iterator;
 
-  CAcctList() = default;
-  CAcctList(const CAcctList&) = delete;
-  CAcctList& operator=(const CAcctList&) = delete;
+  LockedList() = default;
+  LockedList(const LockedList&) = delete;
+  LockedList& operator=(const LockedList&) = delete;
 
-  // The account lock.
-  [[nodiscard]] StoreLock Lock() const { return StoreLock(mutex_); }
-  std::recursive_mutex& mutex() const { return mutex_; }
+  // The list's lock.
+  Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
 
+  size_t Count() const REQUIRES(mutex_) { return records_.size(); }
+  // Deep copies of all records, in list order; the caller owns them.
+  std::vector<Record> Snapshot() const REQUIRES(mutex_) {
+    return std::vector<Record>(records_.begin(), records_.end());
+  }
+  // Deletes every record.
+  void Clear() REQUIRES(mutex_) { records_.clear(); }
+
+  iterator begin() REQUIRES(mutex_) { return records_.begin(); }
+  iterator end() REQUIRES(mutex_) { return records_.end(); }
+  const_iterator begin() const REQUIRES(mutex_) { return records_.begin(); }
+  const_iterator end() const REQUIRES(mutex_) { return records_.end(); }
+
+ protected:
+  mutable Mutex mutex_;
+  std::list<Record> records_ GUARDED_BY(mutex_);
+};
+
+// The account list; its lock is the account lock.
+class CAcctList : public LockedList<AccountRecord> {
+ public:
   // Refused (0) when network, serial, server1 or
   // code is absent; duplicate (2, logged "Identified duplicate account for
   // serial number %s, account ignored" at level 3) when the serial exists;
   // else appends a record with the present texts, the next status time =
   // now, and the three counters from their texts' leading decimal digits (0
   // when none or absent), and returns 1.
-  AddAccountResult Add(const AccountTexts& texts);
+  AddAccountResult Add(const AccountTexts& texts) REQUIRES(mutex_);
   // The first record whose serial equals `serial` exactly; none for an
   // absent serial.
-  AccountRecord* FindBySerial(std::string_view serial);
-  const AccountRecord* FindBySerial(std::string_view serial) const;
-  AccountRecord* FindBySerial(const TextField& serial);
+  AccountRecord* FindBySerial(std::string_view serial) REQUIRES(mutex_);
+  const AccountRecord* FindBySerial(std::string_view serial) const REQUIRES(mutex_);
+  AccountRecord* FindBySerial(const TextField& serial) REQUIRES(mutex_);
   // Removes and destroys the first record with that serial; false for an
   // absent serial or no match.
-  bool RemoveBySerial(std::string_view serial);
-  bool RemoveBySerial(const TextField& serial);
-  size_t Count() const { return records_.size(); }
-  // Deep copies of all records, in list order; the caller owns them.
-  std::vector<AccountRecord> Snapshot() const;
+  bool RemoveBySerial(std::string_view serial) REQUIRES(mutex_);
+  bool RemoveBySerial(const TextField& serial) REQUIRES(mutex_);
   // For each copy in order: the live record with the same serial (skipped
   // when there is none) takes the copy's network, server1, server2,
   // lastdownload, lastfilecount and nextdownload (an absent text leaves the
   // live one) and its next status time and three counters. serial, code,
   // contentpath and registrationdate are never changed.
-  void MergeBack(std::span<const AccountRecord> copies);
+  void MergeBack(std::span<const AccountRecord> copies) REQUIRES(mutex_);
   // Every account whose code is absent or shorter than two characters, or
   // whose code's first two characters read as the decimal number
   // `network_id`, gets network = new_name when it differs.
-  void RenameNetworkById(int network_id, std::string_view new_name);
-  // Deletes every record.
-  void Clear() { records_.clear(); }
-
-  iterator begin() { return records_.begin(); }
-  iterator end() { return records_.end(); }
-  const_iterator begin() const { return records_.begin(); }
-  const_iterator end() const { return records_.end(); }
-
- private:
-  mutable std::recursive_mutex mutex_;  // the account lock
-  std::list<AccountRecord> records_;     // guarded by mutex_ (held by the callers)
+  void RenameNetworkById(int network_id, std::string_view new_name) REQUIRES(mutex_);
 };
 
-// The network list: owns its records, in insertion order.
-class CNetwkList {
+// The network list; its lock is the network lock.
+class CNetwkList : public LockedList<NetworkRecord> {
  public:
-  using iterator = std::list<NetworkRecord>::iterator;
-  using const_iterator = std::list<NetworkRecord>::const_iterator;
-
-  CNetwkList() = default;
-  CNetwkList(const CNetwkList&) = delete;
-  CNetwkList& operator=(const CNetwkList&) = delete;
-
-  // The network lock.
-  [[nodiscard]] StoreLock Lock() const { return StoreLock(mutex_); }
-  std::recursive_mutex& mutex() const { return mutex_; }
-
   // Refused (false) when any of the four is absent; otherwise appends a new
   // record. No duplicate check.
   bool Add(const std::optional<std::string>& id, const std::optional<std::string>& name,
            const std::optional<std::string>& site,
-           const std::optional<std::string>& backup_site);
+           const std::optional<std::string>& backup_site) REQUIRES(mutex_);
   // The first record whose id equals `id` exactly.
-  NetworkRecord* FindById(std::string_view id);
-  const NetworkRecord* FindById(std::string_view id) const;
-  size_t Count() const { return records_.size(); }
-  std::vector<NetworkRecord> Snapshot() const;
-  void Clear() { records_.clear(); }
-
-  iterator begin() { return records_.begin(); }
-  iterator end() { return records_.end(); }
-  const_iterator begin() const { return records_.begin(); }
-  const_iterator end() const { return records_.end(); }
-
- private:
-  mutable std::recursive_mutex mutex_;  // the network lock
-  std::list<NetworkRecord> records_;     // guarded by mutex_ (held by the callers)
+  NetworkRecord* FindById(std::string_view id) REQUIRES(mutex_);
+  const NetworkRecord* FindById(std::string_view id) const REQUIRES(mutex_);
 };
 
 // The process-wide live lists, made on first use and never destroyed (a
 // worker thread may still touch them while the process exits).
 CAcctList& AccountList();
 CNetwkList& NetworkList();
-
-// Under the account lock: a copy of the account with that serial, or none.
-// For quick lookups (the content-file path of the web server).
-std::optional<AccountRecord> FindAccountCopy(std::string_view serial);
-// Under the account lock: runs fn(live record) on the account with that
-// serial and returns true, or returns false when there is none. Keep `fn`
-// short: the inbox thread waits for the lock.
-template <typename Fn>
-bool WithAccount(std::string_view serial, Fn&& fn) {
-  CAcctList& list = AccountList();
-  auto lock = list.Lock();
-  AccountRecord* account = list.FindBySerial(serial);
-  if (account == nullptr) return false;
-  fn(*account);
-  return true;
-}
 
 // ---- Store files ----
 
@@ -270,16 +238,16 @@ bool IsServerHost(std::string_view host);
 // The document texts exactly as written (CR LF lines, list order, values
 // escaped by EscapeStoreValue, absent texts empty), before scrambling. The
 // copy of a network's id in its start tag's attribute is escaped too.
-std::string AccountsDocument(const CAcctList& accounts);
-std::string NetworksDocument(const CNetwkList& networks);
+std::string AccountsDocument(const CAcctList& accounts) REQUIRES(accounts.mutex());
+std::string NetworksDocument(const CNetwkList& networks) REQUIRES(networks.mutex());
 
 // Loads the store at `path` (empty: nothing is done) into the list, adding
 // to what it holds. A missing or zero-size store is first restored from the
 // backup beside it ("accounts.bu.xml" / "networks.bu.xml" in the same
 // directory), else a blank store is generated. Loading stops at the first
 // record the list refuses. Problems go to the event log.
-void LoadAccounts(CAcctList& accounts, const std::string& path);
-void LoadNetworks(CNetwkList& networks, const std::string& path);
+void LoadAccounts(CAcctList& accounts, const std::string& path) REQUIRES(accounts.mutex());
+void LoadNetworks(CNetwkList& networks, const std::string& path) REQUIRES(networks.mutex());
 
 // Writes the whole list to `path` (empty: logged, false): a temporary file
 // beside it, flushed, renamed over it. An empty list with no_dump false
@@ -287,8 +255,10 @@ void LoadNetworks(CNetwkList& networks, const std::string& path);
 // ("network_dump_" for networks). On failure logs "Opening the accounts.xml
 // for writing failed. Check disk." (or networks) and returns false, leaving
 // the old file untouched. The caller holds the list's lock.
-bool SaveAccounts(const CAcctList& accounts, const std::string& path, bool no_dump);
-bool SaveNetworks(const CNetwkList& networks, const std::string& path, bool no_dump);
+bool SaveAccounts(const CAcctList& accounts, const std::string& path, bool no_dump)
+    REQUIRES(accounts.mutex());
+bool SaveNetworks(const CNetwkList& networks, const std::string& path, bool no_dump)
+    REQUIRES(networks.mutex());
 
 // When the backup at `backup_path` is missing, copies the store beside it
 // ("accounts.xml" / "networks.xml" in the same directory) over it and
@@ -299,18 +269,19 @@ bool EnsureNetworkBackup(const std::string& backup_path);
 // Copies the store over its backup, logging the result; true on success.
 // Without arguments: the derived paths of the settings.
 bool BackUpAccounts(const std::string& store_path, const std::string& backup_path);
-bool BackUpNetworks(const std::string& store_path, const std::string& backup_path);
 bool BackUpAccounts();
-bool BackUpNetworks();
 
-// The live lists on the derived store paths. Each takes its
-// list's lock (recursive, so a caller may already hold it).
-// Start-up: load networks.xml, then ensure networks.bu.xml.
+// The live lists on the derived store paths.
+// Start-up: load networks.xml, then ensure networks.bu.xml (takes the
+// network lock).
 void LoadNetworkStore();
-// Start-up: load accounts.xml, then ensure accounts.bu.xml.
+// Start-up: load accounts.xml, then ensure accounts.bu.xml (takes the
+// account lock).
 void LoadAccountStore();
-// Saves the live list to accounts.xml / networks.xml.
-bool SaveAccountStore(bool no_dump = false);
-bool SaveNetworkStore(bool no_dump = false);
+// Saves the live list (the caller holds its lock) to accounts.xml /
+// networks.xml.
+bool SaveAccountStore(const CAcctList& accounts, bool no_dump = false) REQUIRES(accounts.mutex());
+bool SaveNetworkStore(const CNetwkList& networks, bool no_dump = false)
+    REQUIRES(networks.mutex());
 
 }  // namespace doz

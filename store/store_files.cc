@@ -4,9 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/escape.h"
+#include "base/format.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
-#include "platform/format.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "xml/xml.h"
@@ -75,20 +76,7 @@ void AppendField(std::string* doc, const char* name, std::string_view value) {
 // An attribute value that cannot end its start tag early: the reader
 // takes the first ">" after the element name as the end of the start tag,
 // so an id holding ">" would otherwise be read back as something else.
-std::string EscapeAttribute(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeAttribute(std::string_view value) { return EscapeMarkup(value, Markup::kAttribute); }
 
 std::optional<std::string> ChildText(XmlNode* parent, const char* name) {
   std::optional<XmlNode> child = parent->FindNextChild(name);
@@ -253,19 +241,7 @@ std::string StoreScrambler(std::string_view source) {
   return target;
 }
 
-std::string EscapeStoreValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeStoreValue(std::string_view value) { return EscapeMarkup(value, Markup::kText); }
 
 std::string UnescapeStoreValue(std::string_view text) {
   static constexpr struct {
@@ -311,7 +287,10 @@ std::string AccountsDocument(const CAcctList& accounts) {
   doc += "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n";
   doc += "<xml>\r\n";
   doc += "    <accounts>\r\n";
-  for (const AccountRecord& a : accounts) {
+  // (Iterators, not a range-for: the analysis follows the list's lock only
+  // through the list itself.)
+  for (auto it = accounts.begin(); it != accounts.end(); ++it) {
+    const AccountRecord& a = *it;
     doc += "        <account>\r\n";
     AppendField(&doc, "network", a.network.view());
     AppendField(&doc, "serial", a.serial.view());
@@ -338,7 +317,8 @@ std::string NetworksDocument(const CNetwkList& networks) {
   doc += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
   doc += "<xml>\r\n";
   doc += "    <networks>\r\n";
-  for (const NetworkRecord& n : networks) {
+  for (auto it = networks.begin(); it != networks.end(); ++it) {
+    const NetworkRecord& n = *it;
     doc += "        <network id=\"";
     doc += EscapeAttribute(n.id.view());
     doc += "\">\r\n";
@@ -355,7 +335,9 @@ std::string NetworksDocument(const CNetwkList& networks) {
 
 void LoadAccounts(CAcctList& accounts, const std::string& path) {
   if (path.empty()) return;
-  if (!PrepareStore(kAccounts, path, [&] { SaveAccounts(accounts, path, true); })) return;
+  if (!PrepareStore(kAccounts, path, [&]() NO_THREAD_SAFETY_ANALYSIS {  // inside LoadAccounts: the caller holds the lock
+    SaveAccounts(accounts, path, true);
+  })) return;
   XmlNode document = XmlNode::Parse(ReadStoreDocument(path));
   std::optional<XmlNode> list = document.FindNextChild("accounts");
   if (!list) return;
@@ -381,7 +363,9 @@ void LoadAccounts(CAcctList& accounts, const std::string& path) {
 
 void LoadNetworks(CNetwkList& networks, const std::string& path) {
   if (path.empty()) return;
-  if (!PrepareStore(kNetworks, path, [&] { SaveNetworks(networks, path, true); })) return;
+  if (!PrepareStore(kNetworks, path, [&]() NO_THREAD_SAFETY_ANALYSIS {  // inside LoadNetworks: the caller holds the lock
+    SaveNetworks(networks, path, true);
+  })) return;
   XmlNode document = XmlNode::Parse(ReadStoreDocument(path));
   std::optional<XmlNode> list = document.FindNextChild("networks");
   if (!list) return;
@@ -414,37 +398,27 @@ bool BackUpAccounts(const std::string& store_path, const std::string& backup_pat
   return BackUp(kAccounts, store_path, backup_path);
 }
 
-bool BackUpNetworks(const std::string& store_path, const std::string& backup_path) {
-  return BackUp(kNetworks, store_path, backup_path);
-}
-
 bool BackUpAccounts() { return BackUpAccounts(AccountStorePath(), AccountStoreBackupPath()); }
-
-bool BackUpNetworks() { return BackUpNetworks(NetworkStorePath(), NetworkStoreBackupPath()); }
 
 void LoadNetworkStore() {
   CNetwkList& networks = NetworkList();
-  auto lock = networks.Lock();
+  MutexLock lock(networks.mutex());
   LoadNetworks(networks, NetworkStorePath());
   EnsureNetworkBackup(NetworkStoreBackupPath());
 }
 
 void LoadAccountStore() {
   CAcctList& accounts = AccountList();
-  auto lock = accounts.Lock();
+  MutexLock lock(accounts.mutex());
   LoadAccounts(accounts, AccountStorePath());
   EnsureAccountBackup(AccountStoreBackupPath());
 }
 
-bool SaveAccountStore(bool no_dump) {
-  CAcctList& accounts = AccountList();
-  auto lock = accounts.Lock();
+bool SaveAccountStore(const CAcctList& accounts, bool no_dump) {
   return SaveAccounts(accounts, AccountStorePath(), no_dump);
 }
 
-bool SaveNetworkStore(bool no_dump) {
-  CNetwkList& networks = NetworkList();
-  auto lock = networks.Lock();
+bool SaveNetworkStore(const CNetwkList& networks, bool no_dump) {
   return SaveNetworks(networks, NetworkStorePath(), no_dump);
 }
 

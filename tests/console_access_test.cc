@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "console/console.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "platform/password.h"
@@ -31,7 +32,7 @@
 #include "webserver/access.h"
 #include "webserver/dispatch.h"
 #include "webserver/http_server.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 
 namespace doz {
 namespace {
@@ -77,6 +78,7 @@ class AccessFixture : public ::testing::Test {
 
   TempDir tmp_;
   testing::ScopedSettingsFile settings_{tmp_ / "VELK.INI"};
+  ScopedRoutes routes_{ConsoleRoutes()};
 };
 
 // ---- The rules on their own -------------------------------------------------------------
@@ -84,7 +86,7 @@ class AccessFixture : public ::testing::Test {
 using HostCheckTest = AccessFixture;
 
 TEST_F(HostCheckTest, AnswersOnlyLiteralsLocalhostItsOwnNameAndListedNames) {
-  ASSERT_TRUE(Settings().WriteText(kConsoleHostsKey, " console.station.example, Studio-PC:8080 ,"));
+  ASSERT_TRUE(Settings().WriteText("console_hosts", " console.station.example, Studio-PC:8080 ,"));
   const struct {
     std::optional<std::string> host;
     bool allowed;
@@ -145,7 +147,7 @@ TEST_F(ConsoleGateTest, PasswordsAndTheWaitAfterWrongOnes) {
 
   std::string hash;
   ASSERT_EQ(0, HashPassword("correct horse", &hash));
-  ASSERT_TRUE(Settings().WriteText(kConsolePasswordKey, hash));
+  ASSERT_TRUE(Settings().WriteText("console_password", hash));
   EXPECT_EQ(V::kAskPassword, gate.Check(peer, std::nullopt, 0));
   EXPECT_EQ(V::kAllowed, gate.Check(peer, right, 0));
   for (int i = 0; i < ConsoleGate::kFreeFailures; ++i) {
@@ -167,7 +169,7 @@ TEST_F(ConsoleGateTest, PasswordsAndTheWaitAfterWrongOnes) {
   // A new password: what was verified before no longer opens.
   std::string new_hash;
   ASSERT_EQ(0, HashPassword("another", &new_hash));
-  ASSERT_TRUE(Settings().WriteText(kConsolePasswordKey, new_hash));
+  ASSERT_TRUE(Settings().WriteText("console_password", new_hash));
   EXPECT_EQ(V::kAskPassword, gate.Check(other, right, 40000));
 }
 
@@ -223,16 +225,16 @@ class ServerFixture : public AccessFixture {
     EXPECT_EQ(0, env().MkDirs(tmp_ / "WWW/"));
     EXPECT_EQ(0, env().MkDirs(tmp_ / "DATA/"));
     WriteFile(tmp_ / "WWW/index.html", "<html>console</html>\n");
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
     EXPECT_EQ(kAccountAdded,
               AccountList().Add({.network = "Net", .serial = "100200300", .server1 = "127.0.0.1:1",
                                  .code = "01AB", .contentpath = tmp_ / "DATA/"}));
-    EXPECT_TRUE(SaveAccountStore());
+    EXPECT_TRUE(SaveAccountStore(AccountList()));
   }
   ~ServerFixture() override {
     StopServer();
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
   }
 
@@ -271,13 +273,13 @@ class ServerFixture : public AccessFixture {
     return c.ReadAll();
   }
   std::string ContentPath() {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     return AccountList().FindBySerial(std::string_view("100200300"))->contentpath.str();
   }
 
   testing::FaultEnv faults_;
   ScopedEnv scoped_env_;
-  ScopedServerConsoleForTesting quiet_{[](std::string_view) {}};
+  ScopedServerProgressForTesting quiet_{[](std::string_view) {}};
   int port_ = 0;
   WorkerHandshake hs_;
   ManualResetEvent restart_;
@@ -350,7 +352,7 @@ class RemotePeerTest : public ServerFixture {
   void SetPassword(const std::string& password) {
     std::string hash;
     ASSERT_EQ(0, HashPassword(password, &hash));
-    ASSERT_TRUE(Settings().WriteText(kConsolePasswordKey, hash));
+    ASSERT_TRUE(Settings().WriteText("console_password", hash));
   }
 
   std::unique_ptr<testing::NetnsPair> netns_;
@@ -407,7 +409,7 @@ TEST_F(RemotePeerTest, ConsoleAddressBindsOneAddressAndTheSettingsPageShowsIt) {
   hs_.Prepare();
 
   const std::string only = real() ? testing::NetnsPair::kServerAddress : "127.0.0.1";
-  ASSERT_TRUE(Settings().WriteText(kConsoleAddressKey, only));
+  ASSERT_TRUE(Settings().WriteText("console_address", only));
   Start();
   EXPECT_EQ(only, ConsoleListeningAddress());
   EXPECT_THAT(Remote(Get("/xconfig_cgi?cmd=get", Host() + right)),
@@ -435,11 +437,11 @@ TEST_F(AccessFixture, PasswordSwitchStoresAHashCryptVerifies) {
   EXPECT_EQ(1, code) << ReadFile(tmp_ / "password.out");
   run("\\n", &code);
   EXPECT_EQ(1, code) << "an empty password is refused";
-  EXPECT_EQ("", Settings().ReadText(kConsolePasswordKey, 1023));
+  EXPECT_EQ("", Settings().ReadText("console_password", 1023));
 
   run(password + "\\n", &code);
   EXPECT_EQ(0, code) << ReadFile(tmp_ / "password.out");
-  const std::string hash = Settings().ReadText(kConsolePasswordKey, 1023);
+  const std::string hash = Settings().ReadText("console_password", 1023);
   EXPECT_THAT(hash, StartsWith("$"));
   EXPECT_TRUE(PasswordMatches(password, hash));
   EXPECT_FALSE(PasswordMatches("Studio 7", hash));

@@ -96,7 +96,7 @@ class ServicesTest : public ::testing::Test {
     ASSERT_EQ(tmp_ / "WWW/accounts.xml", AccountStorePath());
     testing::UseEventLog(tmp_ / "log.txt");
     {
-      auto lock = AccountList().Lock();
+      MutexLock lock(AccountList().mutex());
       AccountList().Clear();
       ASSERT_EQ(kAccountAdded,
                 AccountList().Add({.network = "Tiskel Radio", .serial = "123456789",
@@ -104,7 +104,7 @@ class ServicesTest : public ::testing::Test {
                                    .contentpath = tmp_ / "old/"}));
     }
     {
-      auto lock = NetworkList().Lock();
+      MutexLock lock(NetworkList().mutex());
       NetworkList().Clear();
       ASSERT_TRUE(NetworkList().Add("07", "Tiskel \"Radio\" \\ North", "p.example", "b.example"));
       ASSERT_TRUE(NetworkList().Add("12", "Other", "p2", "b2"));
@@ -113,15 +113,16 @@ class ServicesTest : public ::testing::Test {
 
   void TearDown() override {
     {
-      auto lock = AccountList().Lock();
+      MutexLock lock(AccountList().mutex());
       AccountList().Clear();
     }
-    auto lock = NetworkList().Lock();
+    MutexLock lock(NetworkList().mutex());
     NetworkList().Clear();
   }
 
   std::string ContentPath() {
-    auto account = FindAccountCopy("123456789");
+    MutexLock lock(AccountList().mutex());
+    const AccountRecord* account = AccountList().FindBySerial("123456789");
     return account ? account->contentpath.str() : "<none>";
   }
 

@@ -9,7 +9,7 @@ namespace {
 
 TEST(ContentLookupTest, FindsAccountsOfTheLiveListExactly) {
   {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
     ASSERT_EQ(AccountList().Add({.network = "Tiskel Radio", .serial = "AB12", .server1 = "s1",
                                  .code = "07XY", .contentpath = "/srv/content/"}),
@@ -21,7 +21,7 @@ TEST(ContentLookupTest, FindsAccountsOfTheLiveListExactly) {
   EXPECT_EQ(found->network, "Tiskel Radio");
   EXPECT_FALSE(LookUpContentAccount("ab12").has_value());  // serials compare exactly
   EXPECT_FALSE(LookUpContentAccount("AB1").has_value());
-  auto lock = AccountList().Lock();
+  MutexLock lock(AccountList().mutex());
   AccountList().Clear();
 }
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "eventlog/eventlog.h"
-#include "platform/format.h"
 #include "tests/helpers/test_util.h"
 
 namespace doz {

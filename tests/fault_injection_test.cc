@@ -11,8 +11,12 @@
 #include <filesystem>
 
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
+#include "inbox/inbox.h"
 #include "platform/env.h"
-#include "serverclient/serverclient.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "tests/helpers/fault_env.h"
@@ -160,8 +164,8 @@ class DownloadFaultTest : public FaultInjectionTest {
   bool Download(bool in_place) {
     HTTPRequest req;
     return in_place
-               ? req.GetFileInPlace(server_.host(), "/pub/getfile.aspx", content_dir(), "spot.mp3")
-               : req.GetFile(server_.host(), "/pub/getfile.aspx", content_dir(), "spot.mp3");
+               ? DownloadInPlace(req, server_.host(), "/pub/getfile.aspx", content_dir(), "spot.mp3")
+               : DownloadContent(req, server_.host(), "/pub/getfile.aspx", content_dir(), "spot.mp3");
   }
 
   testing::ScopedEnvVar no_proxy_a_{"http_proxy", nullptr};
@@ -202,9 +206,9 @@ TEST_F(DownloadFaultTest, DiskFaultsKeepThePreviousFile) {
       server_.Push({HttpReply(200, "OK", body)});
       faults_.Fail(f.op, f.path_part, f.error, f.after_bytes);
       HTTPRequest req;
-      EXPECT_FALSE(in_place ? req.GetFileInPlace(server_.host(), "/pub/getfile.aspx",
+      EXPECT_FALSE(in_place ? DownloadInPlace(req, server_.host(), "/pub/getfile.aspx",
                                                  content_dir(), "spot.mp3")
-                            : req.GetFile(server_.host(), "/pub/getfile.aspx", content_dir(),
+                            : DownloadContent(req, server_.host(), "/pub/getfile.aspx", content_dir(),
                                           "spot.mp3"));
       EXPECT_EQ(req.LastDiskError(), f.error);
       faults_.Clear();

@@ -22,7 +22,10 @@
 #include <set>
 #include <vector>
 
-#include "serverclient/serverclient.h"
+#include "eventlog/time_text.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "store/store.h"
 #include "tests/helpers/child_process.h"
 #include "tests/helpers/test_util.h"
@@ -330,7 +333,6 @@ TEST_F(InboxEndToEndTest, KilledDuringADownloadLeavesNoPartialFileUnderItsName) 
     EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
   }
 }
-
 
 // One pass against a server that breaks the rules in one way each (rows
 // alike): nothing is written, kept or confirmed outside the rules, and what

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/format.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "inbox/inbox.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
-#include "platform/format.h"
-#include "serverclient/serverclient.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "tests/helpers/fault_env.h"
 #include "tests/helpers/test_util.h"
 #include "tools/sim/simulator.h"

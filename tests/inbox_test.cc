@@ -14,8 +14,11 @@
 #include <thread>
 
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "platform/env.h"
-#include "serverclient/serverclient.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "settings/settings.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
@@ -74,7 +77,7 @@ class InboxTest : public ::testing::Test {
     ForceFlag().store(false);
   }
   static void ClearAccounts() {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
   }
 
@@ -613,7 +616,7 @@ class ScheduleTest : public InboxTest {
     EXPECT_TRUE(stopped) << "the thread did not stop within a minute";
   }
   void AddLiveAccount(const std::string& server1, const std::string& window_log = "") {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     ASSERT_EQ(AccountList().Add({.network = "Net A",
                                  .serial = kSerial,
                                  .server1 = server1,
@@ -622,7 +625,7 @@ class ScheduleTest : public InboxTest {
               kAccountAdded);
   }
   AccountRecord Live() {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     return *AccountList().FindBySerial(kSerial);
   }
   std::vector<int64_t> InboxTimes() {

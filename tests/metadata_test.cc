@@ -8,8 +8,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "eventlog/time_text.h"
 #include "platform/env.h"
-#include "serverclient/serverclient.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
 
@@ -125,6 +128,28 @@ TEST_F(MetadataTest, KeysAreReadAtTheStartOfALine) {
   // Dates past 2038 survive the round trip.
   WriteFile(dir_ + "META/d.mp3.meta", "killdate=4102444800\r\n");
   EXPECT_EQ(ReadKillDate(dir_, "d.mp3.meta"), 4102444800);
+}
+
+// The one reader of .meta texts (the inbox and the content listing both use
+// it): a key counts only at the start of a line, the first line included,
+// and a NUL byte is a byte like any other.
+TEST(MetaValueTest, KeysAtLineStartsAndNulBytesAsBytes) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    const char* key;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"network=N1\r\nduedate=5\r\n", "network", "N1"},
+      {"filename=a.mp3\r\nduedate=5\r\n", "duedate", "5"},
+      {"filename=x_duedate=9.mp3\r\n", "duedate", std::nullopt},
+      {"networkid=3\r\n", "network", std::nullopt},
+      {"isci=A\0B\r\nnetwork=N2\r\n"s, "network", "N2"},
+      {"isci=A\0B\r\n"s, "isci", "A\0B"s},
+      {"killdate=1\rnetwork=N3", "network", "N3"},
+      {"network=" + std::string(300, 'n'), "network", std::string(255, 'n')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MetaValueIn(c.text, c.key), c.value) << c.text;
 }
 
 TEST_F(MetadataTest, RecordDeliveryCreatesThenOnlyExtendsKillAndAdvancesDue) {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "platform/env.h"
-#include "platform/format.h"
 #include "platform/ini.h"
 #include "tests/helpers/test_util.h"
 

@@ -12,8 +12,12 @@
 #include <thread>
 
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
+#include "inbox/inbox.h"
 #include "platform/http_transport.h"
-#include "serverclient/serverclient.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "settings/settings.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
@@ -102,10 +106,7 @@ TEST_F(ServerClientTest, GetResponseReadsBodyAndSendsAPlainUncachedGet) {
   server_.Push({HttpReply(200, "OK", "<inbox count=\"1\"/>")});
   HTTPRequest req;
   ASSERT_EQ(req.GetResponse(server_.host(), "/pub/inbox.aspx?sn=12&id=AB&token=x y"), 18);
-  std::string copy(18, '\0');
-  EXPECT_EQ(req.CopyResponse(copy.data(), copy.size()), 18u);
-  EXPECT_EQ(copy, "<inbox count=\"1\"/>");
-  EXPECT_EQ(req.CopyResponse(nullptr, 5), 0u);
+  EXPECT_EQ(req.Response(), "<inbox count=\"1\"/>");
   EXPECT_EQ(req.StatusCode(), 200);
 
   auto requests = server_.Requests();
@@ -167,7 +168,7 @@ TEST_F(ServerClientTest, DeclaredZeroLengthFailsWithOneDump) {
   // The header text is cut after the length's value before it is dumped.
   EXPECT_EQ(testing::ReadFile(dumps[0]), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n");
 
-  EXPECT_FALSE(req.GetFile(server_.host(), "/pub/getfile.aspx", content_dir(), "empty.mp3"));
+  EXPECT_FALSE(DownloadContent(req, server_.host(), "/pub/getfile.aspx", content_dir(), "empty.mp3"));
   EXPECT_FALSE(std::filesystem::exists(content_dir() + "empty.mp3"));
 }
 
@@ -232,7 +233,7 @@ TEST_F(ServerClientTest, OnlyTheContentLengthHeaderDeclaresTheLength) {
   const std::string body = Pattern(1000);
   server_.Push({HttpReply(200, "OK", body, {"X-Orig-Length: 5"})});
   HTTPRequest req;
-  ASSERT_TRUE(req.GetFileInPlace(server_.host(), "/pub/getfile.aspx", content_dir(), "a.mp3"));
+  ASSERT_TRUE(DownloadInPlace(req, server_.host(), "/pub/getfile.aspx", content_dir(), "a.mp3"));
   EXPECT_EQ(testing::ReadFile(content_dir() + "a.mp3"), body);
 }
 
@@ -295,7 +296,7 @@ TEST_F(ServerClientTest, GetFileDownloadsIntoPlaceThroughTemp) {
   std::string body = Pattern(300'000);
   server_.Push({HttpReply(200, "OK", body)});
   HTTPRequest req;
-  ASSERT_TRUE(req.GetFile(server_.host(), "/pub/getfile.aspx?f=Spot One.mp3", content_dir(),
+  ASSERT_TRUE(DownloadContent(req, server_.host(), "/pub/getfile.aspx?f=Spot One.mp3", content_dir(),
                           "Spot One.mp3"));
   EXPECT_EQ(testing::ReadFile(content_dir() + "Spot One.mp3"), body);
   EXPECT_TRUE(std::filesystem::is_directory(content_dir() + "META"));
@@ -307,7 +308,7 @@ TEST_F(ServerClientTest, GetFileDownloadsIntoPlaceThroughTemp) {
 TEST_F(ServerClientTest, GetFileOfAMissingFileLogsTheStatusLine) {
   server_.Push({HttpReply(404, "Not Found", "gone")});
   HTTPRequest req;
-  EXPECT_FALSE(req.GetFile(server_.host(), "/pub/getfile.aspx", content_dir(), "a.mp3"));
+  EXPECT_FALSE(DownloadContent(req, server_.host(), "/pub/getfile.aspx", content_dir(), "a.mp3"));
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr("\t3\tGetFile HTTPResponse from " + server_.host() +
                              "/pub/getfile.aspx: HTTP/1.1 404 Not Found\r\n"));
@@ -343,9 +344,9 @@ TEST_F(ServerClientTest, TransferCutShortLeavesNoFile) {
       SCOPED_TRACE(std::string(c.what) + (in_place ? " in place" : ""));
       server_.Push(c.reply);
       HTTPRequest req;
-      bool ok = in_place ? req.GetFileInPlace(server_.host(), "/pub/getfile.aspx", content_dir(),
+      bool ok = in_place ? DownloadInPlace(req, server_.host(), "/pub/getfile.aspx", content_dir(),
                                               "cut.mp3", limits)
-                         : req.GetFile(server_.host(), "/pub/getfile.aspx", content_dir(),
+                         : DownloadContent(req, server_.host(), "/pub/getfile.aspx", content_dir(),
                                        "cut.mp3", limits);
       EXPECT_FALSE(ok);
       EXPECT_FALSE(std::filesystem::exists(content_dir() + "cut.mp3"));
@@ -358,7 +359,7 @@ TEST_F(ServerClientTest, TransferCutShortLeavesNoFile) {
   // The same without a length, whole: kept.
   server_.Push({HttpReply(200, "OK", Pattern(102'400), {}, /*with_length=*/false)});
   HTTPRequest req;
-  EXPECT_TRUE(req.GetFileInPlace(server_.host(), "/pub/getfile.aspx", content_dir(), "cut.mp3",
+  EXPECT_TRUE(DownloadInPlace(req, server_.host(), "/pub/getfile.aspx", content_dir(), "cut.mp3",
                                  limits));
   EXPECT_TRUE(testing::ReadFile(content_dir() + "cut.mp3") == Pattern(102'400));
 }
@@ -370,7 +371,7 @@ TEST_F(ServerClientTest, FailedMoveSwitchesModeAndFetchesAgainInPlace) {
   env_.fail_rename_from_ = "/TEMP/";
   env_.renames_to_fail_ = 1;
   HTTPRequest req;
-  EXPECT_TRUE(req.GetFile(server_.host(), "/pub/getfile.aspx", content_dir(), "b.mp3"));
+  EXPECT_TRUE(DownloadContent(req, server_.host(), "/pub/getfile.aspx", content_dir(), "b.mp3"));
   EXPECT_TRUE(testing::ReadFile(content_dir() + "b.mp3") == body);
   EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/b.mp3"));
   EXPECT_EQ(Settings().ReadText("move_content_mode", 10), "false");
@@ -396,7 +397,7 @@ TEST_F(ServerClientTest, FailedMoveInPlaceReportsUpgradesAndContentDifferently) 
   for (const auto& c : cases) {
     server_.Push({HttpReply(200, "OK", "data")});
     HTTPRequest req;
-    EXPECT_FALSE(req.GetFileInPlace(server_.host(), "/pub/getfile.aspx", content_dir(), c.name));
+    EXPECT_FALSE(DownloadInPlace(req, server_.host(), "/pub/getfile.aspx", content_dir(), c.name));
     EXPECT_FALSE(std::filesystem::exists(content_dir() + c.name));
     EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/" + c.name));
     EXPECT_THAT(Log(), HasSubstr("\t2\t" + c.message + "\r\n"));
@@ -428,7 +429,7 @@ TEST_F(ServerClientTest, DownloadThatWouldFillTheDiskIsSkipped) {
     server_.Push({c.reply});
     limits.expected_size = c.expected_size;
     HTTPRequest req;
-    EXPECT_EQ(req.GetFile(server_.host(), "/pub/getfile.aspx", content_dir(), "d.mp3", limits),
+    EXPECT_EQ(DownloadContent(req, server_.host(), "/pub/getfile.aspx", content_dir(), "d.mp3", limits),
               c.room);
     EXPECT_EQ(std::filesystem::exists(content_dir() + "d.mp3"), c.room);
     EXPECT_EQ(req.LastDiskError(), c.room ? 0 : ENOSPC);
@@ -455,7 +456,7 @@ TEST_F(ServerClientTest, DrippingAndStoppedTransfersEndAndSlowServersAreSkipped)
   server_.Push(drip);
   HTTPRequest req;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(req.GetFileInPlace(server_.host(), "/pub/getfile.aspx", content_dir(), "s.mp3"));
+  EXPECT_FALSE(DownloadInPlace(req, server_.host(), "/pub/getfile.aspx", content_dir(), "s.mp3"));
   EXPECT_EQ(req.LastError(), 12002);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_FALSE(std::filesystem::exists(content_dir() + "s.mp3"));
@@ -479,7 +480,7 @@ TEST_F(ServerClientTest, DrippingAndStoppedTransfersEndAndSlowServersAreSkipped)
     stop.store(true);
   });
   const auto stopped_at = std::chrono::steady_clock::now();
-  EXPECT_FALSE(req.GetFileInPlace(server_.host(), "/pub/getfile.aspx", content_dir(), "s.mp3"));
+  EXPECT_FALSE(DownloadInPlace(req, server_.host(), "/pub/getfile.aspx", content_dir(), "s.mp3"));
   stopper.join();
   EXPECT_EQ(req.LastError(), 12017);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10));

@@ -43,16 +43,16 @@ TEST(CommandLineTest, Table) {
     bool del, dup, confirm;
     int id, verbosity;
   } cases[] = {
-      {{"-debug"}, RunMode::kConsole, false, false, true, 1234, 3},
-      {{"/debug"}, RunMode::kConsole, false, false, true, 1234, 3},
-      {{"-DEBUG", "-noconfirmation"}, RunMode::kConsole, false, false, false, 1234, 3},
-      {{"-debug", "-NOCONFIRM", "-delete_all", "-dupes"}, RunMode::kConsole, true, true, false, 1234, 3},
-      {{"-verbose4", "-debug"}, RunMode::kConsole, false, false, true, 1234, 4},
-      {{"-debug", "-verbose"}, RunMode::kConsole, false, false, true, 1234, 0},
-      {{"-debug", "-verbose=2"}, RunMode::kConsole, false, false, true, 1234, 0},
-      {{"-debug", "-id=0"}, RunMode::kConsole, false, false, true, 0, 3},
-      {{"-debug", "-ID=42"}, RunMode::kConsole, false, false, true, 42, 3},
-      {{"/delete", "-debug"}, RunMode::kConsole, false, false, true, 1234, 3},  // switches need "-"
+      {{"-debug"}, RunMode::kDebug, false, false, true, 1234, 3},
+      {{"/debug"}, RunMode::kDebug, false, false, true, 1234, 3},
+      {{"-DEBUG", "-noconfirmation"}, RunMode::kDebug, false, false, false, 1234, 3},
+      {{"-debug", "-NOCONFIRM", "-delete_all", "-dupes"}, RunMode::kDebug, true, true, false, 1234, 3},
+      {{"-verbose4", "-debug"}, RunMode::kDebug, false, false, true, 1234, 4},
+      {{"-debug", "-verbose"}, RunMode::kDebug, false, false, true, 1234, 0},
+      {{"-debug", "-verbose=2"}, RunMode::kDebug, false, false, true, 1234, 0},
+      {{"-debug", "-id=0"}, RunMode::kDebug, false, false, true, 0, 3},
+      {{"-debug", "-ID=42"}, RunMode::kDebug, false, false, true, 42, 3},
+      {{"/delete", "-debug"}, RunMode::kDebug, false, false, true, 1234, 3},  // switches need "-"
       {{"-remove"}, RunMode::kRemove, false, false, true, 1234, 3},
       {{"-debug", "-remove"}, RunMode::kRemove, false, false, true, 1234, 3},  // last word wins
       {{"debug", "-debugger"}, RunMode::kService, true, true, false, 1234, 3},

@@ -22,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "console/console.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
 #include "settings/settings.h"
@@ -109,7 +110,7 @@ class SoakTest : public ::testing::Test {
     ForceFlag().store(false);
     sim_.SetClock([this] { return env_.NowSeconds(); });
     EXPECT_TRUE(sim_.Start());
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
     for (const char* serial : kSerials) {
       sim_.AddAccount(serial);
@@ -121,7 +122,7 @@ class SoakTest : public ::testing::Test {
     }
   }
   ~SoakTest() override {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
   }
 
@@ -226,6 +227,7 @@ TEST_F(SoakTest, ManyPassesWhileClientsHammerTheConsole) {
 
   WorkerHandshake& shs = ServerHandshake();
   shs.Prepare();
+  ScopedRoutes routes(ConsoleRoutes());
   std::thread server(WebServerThread);
   ASSERT_TRUE(shs.started.WaitFor(5000));
   const char* const kPaths[] = {

@@ -377,33 +377,23 @@ TEST_F(StoreTest, NetworkList) {
   EXPECT_EQ(list.Count(), 0u);
 }
 
-TEST_F(StoreTest, ListLocksAreRecursiveAndExclusive) {
+TEST_F(StoreTest, ListLocksAreExclusive) {
   CAcctList& list = AccountList();
   EXPECT_EQ(&list, &AccountList());
-  auto outer = list.Lock();
-  {
-    auto inner = list.Lock();  // the same thread may take it again
-    list.Add(Account("42"));
-  }
   std::atomic<bool> other_got_it{true};
-  std::thread([&] { other_got_it = list.mutex().try_lock(); }).join();
-  EXPECT_FALSE(other_got_it.load());
-  // The helpers take the lock themselves, also under a held lock.
-  auto copy = FindAccountCopy("42");
-  ASSERT_TRUE(copy.has_value());
-  EXPECT_EQ(copy->code.str(), "07AB");
-  EXPECT_FALSE(FindAccountCopy("43").has_value());
-  EXPECT_TRUE(WithAccount("42", [](AccountRecord& a) { a.contentpath.Set("/new/"); }));
-  EXPECT_FALSE(WithAccount("43", [](AccountRecord&) { FAIL(); }));
-  EXPECT_EQ(list.FindBySerial("42")->contentpath.str(), "/new/");
-  outer.unlock();
+  {
+    MutexLock outer(list.mutex());
+    list.Add(Account("42"));
+    std::thread([&] { other_got_it = list.mutex().try_lock(); }).join();
+    EXPECT_FALSE(other_got_it.load());
+  }
   std::thread([&] {
     other_got_it = list.mutex().try_lock();
     if (other_got_it) list.mutex().unlock();
   }).join();
   EXPECT_TRUE(other_got_it.load());
 
-  auto net_lock = NetworkList().Lock();
+  MutexLock net_lock(NetworkList().mutex());
   std::thread([&] { other_got_it = NetworkList().mutex().try_lock(); }).join();
   EXPECT_FALSE(other_got_it.load());
 }
@@ -734,10 +724,6 @@ TEST_F(StoreTest, EnsureBackupLeavesAnExistingBackup) {
   EXPECT_TRUE(BackUpAccounts());
   EXPECT_EQ(ReadFile(accounts_bu_), "new");
   EXPECT_TRUE(Logged(1, "Backed up accounts.xml."));
-  WriteFile(networks_, "nets");
-  EXPECT_TRUE(BackUpNetworks());
-  EXPECT_EQ(ReadFile(networks_bu_), "nets");
-  EXPECT_TRUE(Logged(1, "Backed up networks.xml."));
 }
 
 TEST_F(StoreTest, RecordWithoutCodeEndsTheLoad) {
@@ -1073,17 +1059,17 @@ TEST_F(StoreTest, LargeStoresAndLongLinesGrow) {
 
 TEST_F(StoreTest, SaveAccountStoreUsesTheLiveListAndDerivedPath) {
   {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     FillTwoAccounts(&AccountList());
-    // The caller holds the lock; the helper takes it again.
-    ASSERT_TRUE(SaveAccountStore());
+    // The caller holds the lock.
+    ASSERT_TRUE(SaveAccountStore(AccountList()));
   }
   EXPECT_EQ(ReadFile(accounts_), kTwoAccountsDocument);
   {
-    auto lock = NetworkList().Lock();
+    MutexLock lock(NetworkList().mutex());
     FillTwoNetworks(&NetworkList());
+    ASSERT_TRUE(SaveNetworkStore(NetworkList()));
   }
-  ASSERT_TRUE(SaveNetworkStore());
   EXPECT_EQ(ReadFile(networks_), kNetworksDocument);
 
   AccountList().Clear();

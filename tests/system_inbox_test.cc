@@ -11,10 +11,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/format.h"
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
-#include "platform/format.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "tests/helpers/raw_http_server.h"
@@ -62,10 +62,10 @@ class SystemInboxTest : public ::testing::Test {
   }
   static void ClearLists() {
     {
-      auto lock = AccountList().Lock();
+      MutexLock lock(AccountList().mutex());
       AccountList().Clear();
     }
-    auto lock = NetworkList().Lock();
+    MutexLock lock(NetworkList().mutex());
     NetworkList().Clear();
   }
 
@@ -288,7 +288,7 @@ TEST_F(SystemInboxTest, NewHostsAreTakenOnlyWhenTheyAnswer) {
   ASSERT_TRUE(moved.Start());
   moved.AddAccount(kSerial);
   {
-    auto lock = NetworkList().Lock();
+    MutexLock lock(NetworkList().mutex());
     ASSERT_TRUE(NetworkList().Add("01", "Net A", sim_.host(), ""));
   }
   AccountRecord account = Account(sim_.host());
@@ -319,7 +319,7 @@ TEST_F(SystemInboxTest, NewHostsAreTakenOnlyWhenTheyAnswer) {
                                moved.host() + "' for SN 1234567.\r\n"));
   EXPECT_THAT(Log(), HasSubstr("\t1\tUpdated networks.xml file with inbox settings for Network Net A.\r\n"));
   {
-    auto lock = NetworkList().Lock();
+    MutexLock lock(NetworkList().mutex());
     EXPECT_EQ(NetworkList().FindById("01")->site.str(), moved.host());
   }
   EXPECT_THAT(ReadFile(tmp_ / "WWW/networks.xml"), HasSubstr(moved.host()));
@@ -367,7 +367,7 @@ TEST_F(SystemInboxTest, AnnouncedHostsThatAreNoHostNamesAreRefused) {
         "</Primary><Backup>" + c.host + "</Backup></Hosts></System></inbox>\r\n";
     server.SetDefault({testing::HttpReply(200, "OK", reply)});
     {
-      auto lock = AccountList().Lock();
+      MutexLock lock(AccountList().mutex());
       ASSERT_EQ(kAccountAdded, AccountList().Add({.network = "Net A", .serial = kSerial,
                                                   .server1 = self, .code = "01AB",
                                                   .contentpath = dir()}));
@@ -377,7 +377,7 @@ TEST_F(SystemInboxTest, AnnouncedHostsThatAreNoHostNamesAreRefused) {
     }
     std::vector<AccountRecord> copies;
     {
-      auto lock = AccountList().Lock();
+      MutexLock lock(AccountList().mutex());
       copies = AccountList().Snapshot();
     }
     const size_t requests_before = server.Requests().size();
@@ -385,13 +385,13 @@ TEST_F(SystemInboxTest, AnnouncedHostsThatAreNoHostNamesAreRefused) {
     EXPECT_TRUE(RequestSystemInbox(copies[0], &inbox, &report));
     const size_t probes = server.Requests().size() - requests_before - 1;
     {
-      auto lock = AccountList().Lock();
+      MutexLock lock(AccountList().mutex());
       AccountList().MergeBack(copies);
-      ASSERT_TRUE(SaveAccountStore());
+      ASSERT_TRUE(SaveAccountStore(AccountList()));
       AccountList().Clear();
     }
     LoadAccountStore();
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     ASSERT_EQ(AccountList().Count(), 2u);
     const AccountRecord* attacked = AccountList().FindBySerial(std::string_view(kSerial));
     ASSERT_NE(attacked, nullptr);
@@ -422,7 +422,7 @@ TEST_F(SystemInboxTest, AnnouncedHostsThatAreNoHostNamesAreRefused) {
 
 TEST_F(SystemInboxTest, NetworkNameThatCannotBeADirectoryIsNotApplied) {
   {
-    auto lock = NetworkList().Lock();
+    MutexLock lock(NetworkList().mutex());
     ASSERT_TRUE(NetworkList().Add("01", "Net A", sim_.host(), ""));
   }
   for (const char* name : {"../evil", "a/b", "back\\slash", "", "..", "tab\there"}) {
@@ -449,11 +449,11 @@ TEST_F(SystemInboxTest, NetworkNameThatCannotBeADirectoryIsNotApplied) {
 TEST_F(SystemInboxTest, RenameMovesTheRecordsBeforeTheCycleAndSparesLiveNetworks) {
   WriteSettings("network=A\n");
   {
-    auto lock = NetworkList().Lock();
+    MutexLock lock(NetworkList().mutex());
     ASSERT_TRUE(NetworkList().Add("07", "A", sim_.host(), ""));
   }
   {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     ASSERT_EQ(AccountList().Add({.network = "A",
                                  .serial = kSerial,
                                  .server1 = sim_.host(),
@@ -517,7 +517,7 @@ TEST_F(SystemInboxTest, RenameMovesTheRecordsBeforeTheCycleAndSparesLiveNetworks
   EXPECT_EQ(settings.ReadText("network_target", 259), "B");
   EXPECT_EQ(settings.ReadInt("network_target_id", -1), 7);
   {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     EXPECT_EQ(AccountList().FindBySerial(kSerial)->network.str(), "B");
   }
 

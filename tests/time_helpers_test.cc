@@ -1,14 +1,12 @@
-// Date and time texts, query values, socket text helpers and the audio
-// playing-time estimate.
+// Date and time texts and the audio playing-time estimate.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
 
+#include "console/audio_length.h"
+#include "eventlog/time_text.h"
 #include "platform/timeutil.h"
-#include "serverclient/serverclient.h"
 #include "tests/helpers/test_util.h"
 
 namespace doz {
@@ -76,45 +74,6 @@ TEST(FormatUtcStampTest, WritesFourteenDigitsOfUtcOnlyIntoABigEnoughBuffer) {
   ASSERT_TRUE(FormatUtcStamp(buf, sizeof buf, t));
   EXPECT_STREQ(buf, "20261206083000");
   EXPECT_EQ(FormatUtcStamp(t), "20261206083000");
-}
-
-TEST(GetQueryValueTest, CopiesTheValueAfterTheKey) {
-  struct Case {
-    const char* text;
-    const char* key;
-    size_t size;
-    const char* result;  // what the output holds afterwards
-  } cases[] = {
-      {"x=1&sn=K7P&y=2", "sn=", 64, "K7P"},
-      {"sn=K7P", "sn=", 64, "K7P"},
-      {"x=1&y=2", "sn=", 64, "previous"},  // missing key: untouched
-      {"sn=&y=2", "sn=", 64, ""},
-      {"sn=ABCDEFG", "sn=", 4, "ABC"},     // at most size - 1 characters
-      {"path=a%20b&x", "path=", 64, "a%20b"},  // not decoded
-  };
-  for (const auto& c : cases) {
-    std::string out = "previous";
-    GetQueryValue(c.text, c.key, &out, c.size);
-    EXPECT_EQ(out, c.result) << c.text;
-  }
-}
-
-TEST(SocketTextTest, SendsLocalDateTimeAndFormattedTextInOneSend) {
-  LocalZone zone("UTC0");
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  EXPECT_EQ(SendLocalDateTime(fds[0], 1796545800), 19);
-  char buf[4096];
-  ssize_t n = ::recv(fds[1], buf, sizeof buf, 0);
-  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "12-06-2026 08:30:00");
-
-  std::string long_text(3000, 'z');
-  EXPECT_EQ(SendFormatted(fds[0], "<a>%s</a>", long_text.c_str()), 1023);
-  n = ::recv(fds[1], buf, sizeof buf, 0);
-  ASSERT_EQ(n, 1023);
-  EXPECT_EQ(std::string(buf, 4), "<a>z");
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 class AudioEstimateTest : public ::testing::Test {

@@ -2,7 +2,10 @@
 // every day of a year and around each change of day.
 #include <gtest/gtest.h>
 
-#include "serverclient/serverclient.h"
+#include "eventlog/time_text.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "tools/sim/simulator.h"
 
 namespace doz {

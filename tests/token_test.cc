@@ -6,7 +6,10 @@
 #include <ctime>
 #include <thread>
 
-#include "serverclient/serverclient.h"
+#include "eventlog/time_text.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "tests/helpers/test_util.h"
 
 namespace doz {

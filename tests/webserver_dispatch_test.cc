@@ -12,7 +12,7 @@
 #include "tests/helpers/test_util.h"
 #include "webserver/content_lookup.h"
 #include "webserver/dispatch.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 
 namespace doz {
 namespace {
@@ -189,7 +189,7 @@ TEST(StateRulesTest, MarkTheCommandsThatChangeSomething) {
       {"/index.html", "cmd=set", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.changes, RequestChangesState(c.path, c.query)) << c.path << "?" << c.query;
+    EXPECT_EQ(c.changes, ConsoleRoutes().ChangesState(c.path, c.query)) << c.path << "?" << c.query;
   }
 }
 
@@ -245,7 +245,7 @@ TEST_F(StateRuleAgreementTest, RulesAndHandlersReadQueriesAlike) {
       xaccount(out, query);
       changed = ForceFlag().exchange(false);
     }
-    EXPECT_EQ(changed, RequestChangesState(c.path, query));
+    EXPECT_EQ(changed, ConsoleRoutes().ChangesState(c.path, query));
   }
 }
 
@@ -310,7 +310,7 @@ class FilePathTest : public ::testing::Test {
     if (serial == "42") found = ContentAccount{tmp_ / "DATA", network_};  // no trailing '/'
     return found;
   }};
-  ScopedServerConsoleForTesting quiet_{[](std::string_view) {}};
+  ScopedServerProgressForTesting quiet_{[](std::string_view) {}};
 };
 
 TEST_F(FilePathTest, RefusesUnsafeAndOverlongPaths) {

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "tests/helpers/child_process.h"
 #include "tests/helpers/loopback_client.h"
 #include "tests/helpers/test_util.h"
-#include "tests/helpers/child_process.h"
 #include "webserver/content_lookup.h"
 #include "webserver/dispatch.h"
 #include "webserver/http_server.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 
 namespace doz {
 namespace {
@@ -88,7 +88,7 @@ class WebServerHostileTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable printed_;
   std::string console_;  // guarded by mu_
-  ScopedServerConsoleForTesting capture_{[this](std::string_view text) {
+  ScopedServerProgressForTesting capture_{[this](std::string_view text) {
     std::lock_guard<std::mutex> lock(mu_);
     console_.append(text);
     printed_.notify_all();
@@ -188,7 +188,8 @@ int64_t NowMs() {
 }
 
 // The server with the product's slot takeover age (5 s), a request time-out
-// that does not interfere, and a short stall limit.
+// that does not interfere, and a short stall limit. Its time-outs follow a
+// monotonic clock the test moves, so no test waits them out in real time.
 class FloodTest : public ::testing::Test {
  protected:
   static constexpr int64_t kStallMs = 3000;  // the product's 10 s, shortened
@@ -235,6 +236,8 @@ class FloodTest : public ::testing::Test {
   }
   static std::string HelloReply() { return ResponseHeader("text/plain", 6) + "hello\n"; }
 
+  testing::FakeMonotonicEnv clock_;
+  ScopedEnv scoped_clock_{&clock_};
   testing::TempDir tmp_;
   testing::ScopedSettingsFile settings_{tmp_ / "velk.ini"};
   ScopedContentLookupForTesting accounts_{[this](const std::string& serial) {
@@ -244,7 +247,7 @@ class FloodTest : public ::testing::Test {
   int port_ = 0;
   std::mutex mu_;
   std::string console_;  // guarded by mu_
-  ScopedServerConsoleForTesting capture_{[this](std::string_view text) {
+  ScopedServerProgressForTesting capture_{[this](std::string_view text) {
     std::lock_guard<std::mutex> lock(mu_);
     console_.append(text);
   }};
@@ -268,8 +271,9 @@ TEST_F(FloodTest, APeerThatNeverReadsABigFileHoldsNothingUp) {
     // a server that waited for the peer would wait the whole stall limit.
     EXPECT_LT(ms, 2000) << "a request waited for the stuck peer";
   }
-  EXPECT_TRUE(testing::WaitUntil(static_cast<int>(kStallMs) + 5000,
-                                 [this] { return Printed("took nothing for 3 s, dropped"); }));
+  EXPECT_FALSE(Printed("took nothing for 3 s, dropped"));
+  clock_.AdvanceMs(kStallMs);
+  EXPECT_TRUE(testing::WaitUntil(5000, [this] { return Printed("took nothing for 3 s, dropped"); }));
   EXPECT_TRUE(Printed("HERE IS THE ERROR CONDITION... WTF???\n"));
   EXPECT_TRUE(Printed("*sent: '/content/1' ("));
   std::string got = stuck.ReadAll(5000);
@@ -306,7 +310,6 @@ TEST_F(FloodTest, PartialRequestsYieldTheirSlotsOnceTheyAreFiveSecondsOld) {
   EXPECT_EQ(HelloReply(), first);
   EXPECT_LT(first_ms, 2000);
 
-  const int64_t flood_start = NowMs();
   std::vector<std::unique_ptr<LoopbackClient>> partial;
   for (int i = 0; i < 15; ++i) {
     partial.push_back(std::make_unique<LoopbackClient>(port_));
@@ -317,7 +320,7 @@ TEST_F(FloodTest, PartialRequestsYieldTheirSlotsOnceTheyAreFiveSecondsOld) {
   EXPECT_EQ("Too many connections on server, closing connection\n\r", turned_away.ReadAll());
   EXPECT_TRUE(turned_away.eof());
 
-  while (NowMs() - flood_start < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock_.AdvanceMs(5000);
   auto [reply, ms] = TimedHello();
   EXPECT_EQ(HelloReply(), reply);
   EXPECT_LT(ms, 2500);
@@ -344,9 +347,8 @@ TEST_F(FloodTest, SlowSendersThatReconnectDoNotKeepTheOperatorOut) {
       }
     });
   }
-  const int64_t flood_start = NowMs();
   ASSERT_TRUE(testing::WaitUntil(5000, [this] { return CountPrinted("httpserver: new connection #15") >= 1; }));
-  while (NowMs() - flood_start < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock_.AdvanceMs(5000);
   int answered = 0;
   int64_t longest = 0;
   for (int i = 0; i < 3; ++i) {

@@ -16,13 +16,14 @@
 #include <mutex>
 #include <thread>
 
+#include "console/console.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
 #include "tests/helpers/test_util.h"
 #include "webserver/content_lookup.h"
 #include "webserver/dispatch.h"
 #include "webserver/http_server.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 
 namespace doz {
 namespace {
@@ -253,12 +254,13 @@ class WebServerTest : public ::testing::Test {
 
   TempDir tmp_;
   ScopedSettingsFile settings_{tmp_ / "velk.ini"};
+  ScopedRoutes routes_{ConsoleRoutes()};
   std::string www_;
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable printed_;
   std::string console_;  // guarded by mu_
-  ScopedServerConsoleForTesting capture_{[this](std::string_view text) {
+  ScopedServerProgressForTesting capture_{[this](std::string_view text) {
     std::lock_guard<std::mutex> lock(mu_);
     console_.append(text);
     printed_.notify_all();
@@ -401,7 +403,7 @@ TEST_F(WebServerTest, BusyPortIsRetriedUntilItFrees) {
 }
 
 TEST_F(WebServerTest, FilesAndHandlersAreAnsweredByPath) {
-  ScopedHandlerTablesForTesting tables(
+  ScopedRoutes tables(
       {{"xconfig", EchoCgi, [](const Query&) { return false; }}},
       {{"xconnection", EchoSvc, [](const Query&) { return false; }}});
   ScopedContentLookupForTesting accounts([&](const std::string& serial) {
@@ -494,6 +496,8 @@ TEST_F(WebServerTest, CrossSiteRequestsRunNoChangingHandler) {
 }
 
 TEST_F(WebServerTest, IdleClientsAreClosedAfterTheRequestTimeOut) {
+  testing::FakeMonotonicEnv clock;
+  ScopedEnv scoped_clock(&clock);
   ServerTimings timings = FastTimings();
   timings.request_timeout_ms = 300;
   StartServer(timings);
@@ -501,12 +505,15 @@ TEST_F(WebServerTest, IdleClientsAreClosedAfterTheRequestTimeOut) {
   for (int i = 0; i < 15; ++i) idle.push_back(std::make_unique<Client>(port_));
   idle[3]->Send("GET /hello.txt HTTP/1.1\r\n");  // started, never finished
   ASSERT_TRUE(WaitForConsole("httpserver: new connection #15"));
+  EXPECT_EQ(0u, CountConsole(" timed out\n"));
+  clock.AdvanceMs(timings.request_timeout_ms);
   for (auto& c : idle) {
     EXPECT_EQ("", c->ReadAll());
     EXPECT_TRUE(c->eof());
   }
   EXPECT_EQ(15u, CountConsole(" timed out\n"));
   EXPECT_EQ(FileReply("text/plain", "hello\n"), Exchange(Get("/hello.txt")));
+  StopServer();  // before the clock goes
 }
 
 TEST_F(WebServerTest, HeaderLongerThanTheBufferClosesTheConnection) {

@@ -8,15 +8,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/console.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
-#include "serverclient/serverclient.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "settings/settings.h"
 #include "store/store.h"
+#include "tests/helpers/child_process.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
 #include "tests/helpers/wellformed.h"
@@ -126,16 +131,16 @@ class XaccountTest : public ::testing::Test {
   }
 
   static void ClearAccounts() {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
   }
   static size_t AccountCount() {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     return AccountList().Count();
   }
   static void AddLocal(const std::string& serial, const std::string& code,
                        const std::string& network = "Tiskel Radio") {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     ASSERT_EQ(AccountList().Add({.network = network,
                                  .serial = serial,
                                  .server1 = "s1.example",
@@ -196,7 +201,7 @@ class XaccountTest : public ::testing::Test {
 
 TEST_F(XaccountTest, AccountListDocumentEscapesEveryValue) {
   {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Add({.network = "R&B <Net>",
                        .serial = "123456789",
                        .server1 = "a.example",
@@ -336,7 +341,7 @@ TEST_F(XaccountTest, AddOutcomes) {
                 "{ \"valid\" : \"1\",  \"msg\" : \"You have successfully added a new account "
                 "(QRVP-123456789) on the Tiskel Radio Network. You will now automatically receive "
                 "content intended for this account.\"  }");
-      auto lock = AccountList().Lock();
+      MutexLock lock(AccountList().mutex());
       const AccountRecord* a = AccountList().FindBySerial("123456789");
       ASSERT_NE(a, nullptr);
       EXPECT_EQ(a->network.str(), "Tiskel Radio");
@@ -383,9 +388,28 @@ TEST_F(XaccountTest, AddingAKnownSerialRegistersThenAnswers403) {
   EXPECT_TRUE(Logged(2,
                      "Failed to create account with activation code 07AB12: Account already "
                      "exists."));
-  auto lock = AccountList().Lock();
+  MutexLock lock(AccountList().mutex());
   EXPECT_EQ(AccountList().Count(), 1u);
   EXPECT_EQ(AccountList().FindBySerial("123456789")->network.str(), "Old Network");
+}
+
+// A registration server that keeps the page waiting does not keep the
+// inbox thread from the account list: the request runs without the lock.
+TEST_F(XaccountTest, RegistrationRequestsRunWithoutTheAccountLock) {
+  testing::RawHttpServer slow;
+  slow.Push({"", SIZE_MAX, /*stall_ms=*/3000});  // silent, then closes
+  std::string answer;
+  std::thread page([&] {
+    answer = Run("cmd=make&serialAdd=QRVP-123456789&primaryserverAdd=" + slow.host() +
+                 "&secondaryserverAdd=&codeAdd=07AB12&networkAdd=N");
+  });
+  ASSERT_TRUE(testing::WaitUntil(5000, [&] { return slow.Requests().size() == 1; }));
+  const bool free_while_waiting = AccountList().mutex().TryLock();
+  if (free_while_waiting) AccountList().mutex().Unlock();
+  page.join();
+  EXPECT_TRUE(free_while_waiting);
+  EXPECT_EQ(testing::FirstElementText(answer, "type"), "404");
+  EXPECT_EQ(AccountCount(), 0u);
 }
 
 TEST_F(XaccountTest, AddRefusesValuesTheStoreCannotKeepWithoutAsking) {
@@ -444,7 +468,7 @@ TEST_F(XaccountTest, AddKeepsEncodedAmpersandsAndNeedsSerialCodeAndPrimary) {
   EXPECT_EQ(testing::FirstElementText(answer, "type"), "200");
   EXPECT_THAT(answer, HasSubstr("<network>Rock &amp; Roll</network>"));
   EXPECT_THAT(answer, HasSubstr("<code>07&amp;B</code>"));
-  auto lock = AccountList().Lock();
+  MutexLock lock(AccountList().mutex());
   ASSERT_NE(AccountList().FindBySerial("42"), nullptr);
   EXPECT_EQ(AccountList().FindBySerial("42")->network.str(), "Rock & Roll");
 }
@@ -490,7 +514,7 @@ TEST_F(XaccountTest, DeleteOutcomes) {
                   HasSubstr("GET /pub/unregister.aspx?sn=123456789&id=" + MachineId() + "&token="));
     }
     {
-      auto lock = AccountList().Lock();
+      MutexLock lock(AccountList().mutex());
       EXPECT_EQ(AccountList().FindBySerial("123456789") == nullptr, c.removed);
       EXPECT_NE(AccountList().FindBySerial("555"), nullptr);
     }
@@ -552,7 +576,7 @@ class XaccountSimTest : public XaccountTest {
                "&secondaryserver0=" + Enc(secondary_.host()) + "&code0=07AB12&network0=Demo");
   }
   static bool Has(const std::string& serial) {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     return AccountList().FindBySerial(serial) != nullptr;
   }
 

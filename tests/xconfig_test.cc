@@ -23,7 +23,7 @@
 #include "tests/helpers/test_util.h"
 #include "tests/helpers/xml_check.h"
 #include "webserver/http_server.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 #include "webserver/webserver.h"
 
 namespace doz {
@@ -353,13 +353,14 @@ TEST_F(XconfigTest, PortChangeMovesTheRunningServer) {
   ASSERT_NE(old_port, new_port);
   WriteSettings(old_port, 30);
   std::filesystem::create_directories(tmp_ / "WWW");
-  ScopedServerConsoleForTesting quiet([](std::string_view) {});
+  ScopedServerProgressForTesting quiet([](std::string_view) {});
   ServerTimings timings;
   timings.retry_ms = 20;
   timings.restart_delay_ms = 10;
   timings.poll_timeout_ms = 50;
   timings.drain_ms = 200;
   WorkerHandshake hs;
+  ScopedRoutes routes(ConsoleRoutes());
   std::thread server([&] { RunWebServer(hs, ServerRestartEvent(), tmp_ / "WWW/", timings); });
   ASSERT_TRUE(hs.started.WaitFor(5000));
 

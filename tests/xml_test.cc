@@ -15,14 +15,12 @@ TEST(XmlNodeTest, ParseCopiesTheBufferAndFindsChildren) {
   std::string buffer = "<a>1</a><b>2</b>";
   XmlNode doc = XmlNode::Parse(buffer.data(), buffer.size());
   EXPECT_EQ(doc.Text(), buffer);
-  EXPECT_EQ(doc.TextLength(), static_cast<int32_t>(buffer.size()));
   EXPECT_FALSE(doc.Attribute().has_value());
   EXPECT_EQ(doc.AttributeLength(), 0);
 
   auto a = doc.FindNextChild("a");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Text(), "1");
-  EXPECT_EQ(a->TextLength(), 1);
   auto b = doc.FindNextChild("b");
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->Text(), "2");
@@ -115,7 +113,6 @@ TEST(XmlNodeTest, EmptyElementHasEmptyTextAndNoChildren) {
   auto e = r->FindNextChild("e");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->Text(), "");
-  EXPECT_EQ(e->TextLength(), 0);
   EXPECT_FALSE(e->FindNextChild("x").has_value());
   EXPECT_FALSE(e->FindNextChild("").has_value());
 
@@ -277,46 +274,6 @@ TEST(EscapeAmpForUrlTest, StopsBeforeTheOutputIsFull) {
   std::memset(small, 'Z', sizeof small);
   EscapeAmpForUrl("&&&&&&&&", 8, small, sizeof small);
   EXPECT_STREQ(small, "%26%26");  // 6 < 10 - 3: always room for the terminator
-}
-
-TEST(ValueListTest, PairsAndContains) {
-  ValuePair one("abc", 3);
-  ASSERT_TRUE(one.first.has_value());
-  EXPECT_EQ(*one.first, "abc");
-  EXPECT_FALSE(one.second.has_value());
-
-  ValuePair part("abcdef", 2);
-  EXPECT_EQ(*part.first, "ab");
-
-  ValuePair none(nullptr, 3);
-  EXPECT_FALSE(none.first.has_value());
-  ValuePair zero("abc", 0);
-  EXPECT_FALSE(zero.first.has_value());
-
-  ValuePair two("k", 1, "v", 1);
-  EXPECT_EQ(*two.first, "k");
-  EXPECT_EQ(*two.second, "v");
-  ValuePair half("k", 1, "", 0);
-  EXPECT_FALSE(half.second.has_value());
-
-  CValueList list;
-  EXPECT_EQ(list.Count(), 0u);
-  EXPECT_FALSE(list.Contains("Spot.mp3"));
-  list.Add(ValuePair("Spot.mp3", 8));
-  list.Add(none);
-  list.Add(two);
-  EXPECT_EQ(list.Count(), 3u);
-  EXPECT_TRUE(list.Contains("Spot.mp3"));
-  EXPECT_FALSE(list.Contains("spot.mp3"));  // case-sensitive
-  EXPECT_FALSE(list.Contains("Spot"));
-  EXPECT_FALSE(list.Contains("v"));  // only first texts count
-  EXPECT_TRUE(list.Contains("k"));
-  std::string order;
-  for (const ValuePair& p : list) order += p.first.value_or("-");
-  EXPECT_EQ(order, "Spot.mp3-k");
-  list.Clear();
-  EXPECT_EQ(list.Count(), 0u);
-  EXPECT_FALSE(list.Contains("Spot.mp3"));
 }
 
 }  // namespace

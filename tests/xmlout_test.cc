@@ -11,7 +11,10 @@
 
 #include "console/console.h"
 #include "eventlog/eventlog.h"
-#include "serverclient/serverclient.h"
+#include "eventlog/time_text.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "store/store.h"
 #include "tests/helpers/test_util.h"
 #include "tests/helpers/wellformed.h"
@@ -90,7 +93,7 @@ class XmloutTest : public ::testing::Test {
     // Without metadata, and a file of that name is already listed.
     Put(c1 + "Net One/", "notes.txt", "again", "");
 
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
     AccountList().Add(
         {.network = "Net One", .serial = "111", .server1 = "s", .code = "07", .contentpath = c1});
@@ -99,7 +102,7 @@ class XmloutTest : public ::testing::Test {
         {.network = "Net Two", .serial = "222", .server1 = "s", .code = "07", .contentpath = c1});
   }
   ~XmloutTest() override {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
   }
 
@@ -288,7 +291,7 @@ TEST_F(XmloutTest, TitlesIsciCodesIconsAndMetaLines) {
   const std::string tricky = "duedate=7_network=Evil.mp3";
   Put(dir, tricky, "content", Meta(tricky, 1234, 5678, "", "Good"));
   {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
     AccountList().Add({.network = "N",
                        .serial = "9",
@@ -309,6 +312,17 @@ TEST_F(XmloutTest, TitlesIsciCodesIconsAndMetaLines) {
   }
   const FileFields& f = by_name.at(tricky);
   EXPECT_EQ(f.at("network"), "Good");
+  // The listing reads .meta files as the inbox does: the first line counts,
+  // and a NUL byte does not end the text.
+  Put(dir, "first.mp3", "content", std::string("network=Top\r\nisci=A\0B\r\nduedate=1234\r\n", 37));
+  bool listed = false;
+  for (const FileFields& g : Files(Run(""))) {
+    if (g.at("fname") != "first.mp3") continue;
+    listed = true;
+    EXPECT_EQ(g.at("network"), "Top");
+    EXPECT_EQ(g.at("due"), FormatLocalDateTime(1234));
+  }
+  EXPECT_TRUE(listed);
   EXPECT_EQ(f.at("due"), FormatLocalDateTime(1234));
   EXPECT_EQ(f.at("expire"), FormatLocalDateTime(5678));
 }

@@ -2,27 +2,14 @@
 
 #include <algorithm>
 
-#include "platform/format.h"
+#include "base/format.h"
+#include "base/text.h"
 #include "platform/net.h"
 #include "platform/password.h"
 #include "settings/settings.h"
 
 namespace doz {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A name without its port and one trailing dot, in lower case; empty when
 // the text is no name.
@@ -34,7 +21,7 @@ std::string NameOf(std::string_view host) {
   }
   host = host.substr(0, host.find(':'));
   if (host.ends_with('.')) host.remove_suffix(1);
-  return LowerText(host);
+  return AsciiLower(host);
 }
 
 bool IsLiteral(const std::string& name) {
@@ -58,7 +45,7 @@ bool IsOwnName(const std::string& name) {
 
 bool IsListedName(const std::string& name) {
   const std::string listed =
-      Settings().ReadText(kConsoleHostsKey, kMaxConsoleSettingChars, kConsoleHostsDefault);
+      Settings().ReadText("console_hosts", kMaxConsoleSettingChars);
   std::string_view rest = listed;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
@@ -128,7 +115,7 @@ bool IsStoreFileName(std::string_view file_name) {
 
 std::optional<std::string> BasicAuthPassword(std::string_view authorization) {
   authorization = Trim(authorization);
-  if (authorization.size() < 6 || LowerText(authorization.substr(0, 6)) != "basic ") {
+  if (authorization.size() < 6 || AsciiLower(authorization.substr(0, 6)) != "basic ") {
     return std::nullopt;
   }
   std::optional<std::string> decoded = Base64Decode(Trim(authorization.substr(6)));
@@ -155,7 +142,7 @@ ConsoleGate::Verdict ConsoleGate::Check(const std::string& peer,
                                         const std::optional<std::string>& authorization,
                                         int64_t now_ms) {
   const std::string hash =
-      Settings().ReadText(kConsolePasswordKey, kMaxConsoleSettingChars, kConsolePasswordDefault);
+      Settings().ReadText("console_password", kMaxConsoleSettingChars);
   if (hash.empty()) return Verdict::kNoPassword;
   if (!authorization) return Verdict::kAskPassword;
   if (hash != verified_hash_) {

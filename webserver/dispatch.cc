@@ -4,56 +4,22 @@
 #include <cerrno>
 #include <cstdarg>
 #include <memory>
-#include <mutex>
 
-#include "console/console.h"
+#include "base/escape.h"
+#include "base/format.h"
+#include "base/number.h"
+#include "base/text.h"
+#include "metadata/content_folder.h"
 #include "platform/env.h"
-#include "platform/format.h"
 #include "platform/net.h"
 #include "webserver/content_lookup.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 
 namespace doz {
 namespace {
 
 constexpr std::string_view kContentPrefix = "/content/";
 constexpr size_t kFileChunk = 8192;
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Leading blanks, an optional sign and decimal digits, as atol reads them.
-int64_t ParseLong(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
-  int64_t value = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (value > (INT64_MAX - 9) / 10) break;
-    value = value * 10 + (s[i] - '0');
-  }
-  return negative ? -value : value;
-}
 
 // The header forms recognised byte for byte, and where each value goes.
 struct HeaderForm {
@@ -101,7 +67,7 @@ void ParseRequestLine(std::string_view line, ConsoleRequest* req) {
 
 void ParseHeaderLine(std::string_view line, ConsoleRequest* req) {
   if (line.starts_with("Content-Length: ") || line.starts_with("content-length: ")) {
-    req->content_length = ParseLong(line.substr(16));
+    req->content_length = LeadingInt64(line.substr(16));
   }
   for (const HeaderForm& form : kHeaderForms) {
     if (line.starts_with(form.start)) req->*form.field = std::string(line.substr(form.start.size()));
@@ -145,7 +111,7 @@ std::optional<HostPort> SplitHostPort(std::string_view text, int default_port) {
     }
   }
   if (host.empty()) return std::nullopt;
-  for (char c : host) hp.host.push_back(Lower(c));
+  hp.host = AsciiLower(host);
   if (port.empty()) {
     hp.port = default_port;
   } else {
@@ -177,53 +143,21 @@ bool OriginMatchesHost(std::string_view origin, const std::optional<std::string>
          from_origin->port == from_host->port;
 }
 
-// The state rules of the handlers that never or always change something;
-// the others stand beside their handlers (console/console.h).
-bool NeverChangesState(const Query&) { return false; }
-bool AlwaysChangesState(const Query&) { return true; }
-
-struct HandlerTables {
-  std::vector<ConsoleHandler> cgi, svc;
-};
-
-std::mutex g_tables_mutex;
-std::unique_ptr<HandlerTables> g_test_tables;  // guarded by g_tables_mutex
-
-HandlerTables CurrentTables() {
-  {
-    std::lock_guard<std::mutex> lock(g_tables_mutex);
-    if (g_test_tables) return *g_test_tables;
-  }
-  return HandlerTables{CgiHandlers(), SvcHandlers()};
-}
-
-std::vector<const ConsoleHandler*> Matching(const std::vector<ConsoleHandler>& table,
-                                            std::string_view path) {
-  std::vector<const ConsoleHandler*> found;
-  for (const ConsoleHandler& h : table) {
-    if (path.find(h.name) != std::string_view::npos) found.push_back(&h);
-  }
-  return found;
-}
-
 // The query is parsed once, here: the state rules and the handlers read
 // that one form.
-void RunHandlers(ReplyWriter& out, const ConsoleRequest& req, const Query& query,
-                 const std::vector<ConsoleHandler>& table, const char* kind, const char* type) {
-  std::vector<const ConsoleHandler*> handlers = Matching(table, req.path);
-  bool changes = false;
-  for (const ConsoleHandler* h : handlers) changes = changes || h->changes_state(query);
-  if (changes && IsCrossSiteRequest(req)) {
-    ServerConsole(StrFormat("Refused cross-site %s <%s> w/params <%s>\r\n", kind,
+void RunRoutes(ReplyWriter& out, const ConsoleRequest& req, const Query& query,
+               const RouteTable& routes, const char* kind, const char* type) {
+  if (routes.ChangesState(req.path, query) && IsCrossSiteRequest(req)) {
+    ServerProgress(StrFormat("Refused cross-site %s <%s> w/params <%s>\r\n", kind,
                             req.path.c_str(), req.query.c_str()));
     SendInvalidRequest(out, req.path, EACCES);
     return;
   }
-  for (const ConsoleHandler* h : handlers) {
+  for (const Route* r : routes.Matching(req.path)) {
     SendHeader(out, type, 0);
-    ServerConsole(StrFormat("Requested %s <%s> w/params <%s>\r\n", kind, req.path.c_str(),
+    ServerProgress(StrFormat("Requested %s <%s> w/params <%s>\r\n", kind, req.path.c_str(),
                             req.query.c_str()));
-    h->fn(out, query);
+    r->handler(out, query);
   }
 }
 
@@ -244,7 +178,7 @@ bool HasControlCharacter(std::string_view path) {
 }
 
 void SayNoValidPath() {
-  ServerConsole(
+  ServerProgress(
       "Send file could not contruct a valid path for requested file (file not found).");
 }
 
@@ -284,18 +218,16 @@ ContentTarget ResolveContentPath(std::string_view path) {
     t.error = ENOENT;
     return t;
   }
-  std::string dir = account->contentpath;
-  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+  ContentFolder folder(account->contentpath);
   if (network_folder) {
-    const std::string& network = account->network;
-    if (network.empty() || network.find('/') != std::string::npos || network == "." ||
-        network == "..") {
+    std::optional<ContentFolder> sub = folder.NetworkFolder(account->network);
+    if (!sub) {
       t.error = ENOENT;
       return t;
     }
-    dir += network + "/";
+    folder = *sub;
   }
-  t.file_path = dir + rest;
+  t.file_path = folder.File(rest);
   return t;
 }
 
@@ -314,9 +246,9 @@ class FileSender {
       return false;
     }
     int64_t size = stat_rc == 0 ? info.size : 0;
-    ServerConsole(StrFormat("*opened: '%s' / %lld bytes / MIME %s.\n", shown_.c_str(),
+    ServerProgress(StrFormat("*opened: '%s' / %lld bytes / MIME %s.\n", shown_.c_str(),
                             static_cast<long long>(size), type));
-    if (!out_.Send(ResponseHeader(type, size, extra_lines))) ServerConsole("Headers send failed.");
+    if (!out_.Send(ResponseHeader(type, size, extra_lines))) ServerProgress("Headers send failed.");
     out_.SendFileBody(std::move(file), size, shown_);
     return true;
   }
@@ -330,15 +262,15 @@ struct MimeEntry {
   std::string_view ext;
   const char* type;
 };
-constexpr MimeEntry kMimeTable[30] = {
+constexpr MimeEntry kMimeTable[] = {
     {"css", "text/css"},        {"xsl", "text/xml"},         {"js", "application/javascript"},
     {"avi", "video/x-msvideo"}, {"htm", "text/html"},        {"html", "text/html"},
     {"xml", "text/xml"},        {"jpe", "image/jpeg"},       {"jpeg", "image/jpeg"},
     {"jpg", "image/jpeg"},      {"bmp", "image/bmp"},        {"gif", "image/gif"},
     {"png", "image/png"},       {"tiff", "image/tiff"},      {"mov", "video/quicktime"},
     {"mpe", "video/mpeg"},      {"mpeg", "video/mpeg"},      {"mpg", "video/mpeg"},
-    {"s48", "video/mpeg"},      {"txt", "text/plain"},       {"htm", "text/html"},
-    {"html", "text/html"},      {"wav", "audio/x-wav"},      {"asf", "video/asf"},
+    {"s48", "video/mpeg"},      {"txt", "text/plain"},       {"wav", "audio/x-wav"},
+    {"asf", "video/asf"},
     {"au", "audio/basic"},      {"mp4", "audio/mpeg"},       {"mpa", "audio/mpeg"},
     {"mp2", "audio/mpeg"},      {"mp3", "audio/mpeg"},       {"m4a", "audio/mpeg"},
 };
@@ -371,39 +303,10 @@ void ReplyWriter::SendFileBody(std::unique_ptr<File> file, int64_t size, std::st
 }
 
 void ReportFileSent(const std::string& shown, int64_t sent, int64_t size, bool send_failed) {
-  if (send_failed) ServerConsole("HERE IS THE ERROR CONDITION... WTF???\n");
-  if (sent != size) ServerConsole("*****");
-  ServerConsole(StrFormat("*sent: '%s' (%lld of %lld)\n\n", shown.c_str(),
+  if (send_failed) ServerProgress("HERE IS THE ERROR CONDITION... WTF???\n");
+  if (sent != size) ServerProgress("*****");
+  ServerProgress(StrFormat("*sent: '%s' (%lld of %lld)\n\n", shown.c_str(),
                           static_cast<long long>(sent), static_cast<long long>(size)));
-}
-
-std::string UrlDecode(std::string_view input, size_t max_chars) {
-  std::string out;
-  size_t i = 0;
-  while (i < input.size() && out.size() < max_chars) {
-    char c = input[i];
-    if (c == '+') {
-      out.push_back(' ');
-      ++i;
-    } else if (c == '%') {
-      if (input.size() - i < 3) {
-        std::string_view rest = input.substr(i);
-        out.append(rest.substr(0, max_chars - out.size()));
-        break;
-      }
-      int value = 0;
-      for (size_t k = 1; k <= 2; ++k) {
-        int d = static_cast<unsigned char>(Lower(input[i + k]));
-        value = value * 16 + (d <= '9' ? d - '0' : d - 'a' + 10);
-      }
-      out.push_back(static_cast<char>(static_cast<unsigned char>(value & 0xff)));
-      i += 3;
-    } else {
-      out.push_back(c);
-      ++i;
-    }
-  }
-  return out;
 }
 
 bool ParseRequest(std::string_view text, ConsoleRequest* req) {
@@ -449,22 +352,12 @@ ContentFileHead ContentFileHeadFor(std::string_view path) {
 }
 
 void SendHeader(ReplyWriter& out, const char* type, int64_t length) {
-  if (!out.Send(ResponseHeader(type, length))) ServerConsole("Headers send failed.");
+  if (!out.Send(ResponseHeader(type, length))) ServerProgress("Headers send failed.");
 }
 
 void SendInvalidRequest(ReplyWriter& out, std::string_view shown_path, int error) {
   // The path comes from the request: it is shown as text, never as markup.
-  std::string shown;
-  for (char c : shown_path) {
-    switch (c) {
-      case '&': shown += "&amp;"; break;
-      case '<': shown += "&lt;"; break;
-      case '>': shown += "&gt;"; break;
-      case '"': shown += "&quot;"; break;
-      case '\'': shown += "&#39;"; break;
-      default: shown += c;
-    }
-  }
+  const std::string shown = EscapeMarkup(shown_path, Markup::kHtml);
   SendHeader(out, nullptr, 0);
   out.SendFormatted("<HTML>\n<BODY>\n<H1>Invalid Request %s. Error %d.</H1>\n</BODY>\n</HTML>\n",
                     shown.c_str(), error);
@@ -478,8 +371,7 @@ std::optional<std::string> MakeWwwPath(const std::string& document_root, std::st
 const char* MimeTypeFor(std::string_view path) {
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return "*/*";
-  std::string ext;
-  for (char c : path.substr(dot + 1, 4)) ext.push_back(Lower(c));
+  const std::string ext = AsciiLower(path.substr(dot + 1, 4));
   for (const MimeEntry& e : kMimeTable) {
     if (e.ext == ext) return e.type;
   }
@@ -539,47 +431,12 @@ bool IsCrossSiteRequest(const ConsoleRequest& req) {
   return req.origin && !OriginMatchesHost(*req.origin, req.host_header);
 }
 
-// When a handler gains a command that changes anything, its rule here must
-// name that command.
-std::vector<ConsoleHandler> CgiHandlers() {
-  return {
-      {"xmlout", xmlout, NeverChangesState},
-      {"xconfig", xconfig, XconfigChangesState},
-      {"xaccount", xaccount, XaccountChangesState},
-      {"xlogs", xlogs, XlogsChangesState},
-  };
-}
-
-std::vector<ConsoleHandler> SvcHandlers() {
-  return {
-      {"xconnection", xconnection, NeverChangesState},
-      {"xgetnetowrk", xgetnetowrk, NeverChangesState},
-      {"xsetaccountpath", xsetaccountpath, AlwaysChangesState},
-  };
-}
-
-bool RequestChangesState(std::string_view path, const Query& query) {
-  HandlerTables tables = CurrentTables();
-  const std::vector<ConsoleHandler>* table = nullptr;
-  if (path.find("cgi") != std::string_view::npos) {
-    table = &tables.cgi;
-  } else if (path.find("svc") != std::string_view::npos) {
-    table = &tables.svc;
-  } else {
-    return false;
-  }
-  for (const ConsoleHandler* h : Matching(*table, path)) {
-    if (h->changes_state(query)) return true;
-  }
-  return false;
-}
-
 void AnswerRequest(ReplyWriter& out, std::string_view request_text,
                    const std::string& document_root, const RequestPeer& peer) {
   ConsoleRequest req;
   if (!ParseRequest(request_text, &req)) return;
   if (!HostAllowed(req.host_header)) {
-    ServerConsole(StrFormat("Refused request for host <%s> path <%s>\r\n",
+    ServerProgress(StrFormat("Refused request for host <%s> path <%s>\r\n",
                             req.host_header->c_str(), req.path.c_str()));
     SendInvalidRequest(out, req.path, EACCES);
     return;
@@ -592,15 +449,15 @@ void AnswerRequest(ReplyWriter& out, std::string_view request_text,
       case ConsoleGate::Verdict::kAllowed:
         break;
       case ConsoleGate::Verdict::kNoPassword:
-        ServerConsole(StrFormat("Refused %s: no console password is set\r\n", peer.address.c_str()));
+        ServerProgress(StrFormat("Refused %s: no console password is set\r\n", peer.address.c_str()));
         out.Send(NoPasswordReply());
         return;
       case ConsoleGate::Verdict::kAskPassword:
-        ServerConsole(StrFormat("Asked %s for the console password\r\n", peer.address.c_str()));
+        ServerProgress(StrFormat("Asked %s for the console password\r\n", peer.address.c_str()));
         out.Send(AskPasswordReply());
         return;
       case ConsoleGate::Verdict::kWaitPlease:
-        ServerConsole(StrFormat("Refused %s: too many wrong passwords\r\n", peer.address.c_str()));
+        ServerProgress(StrFormat("Refused %s: too many wrong passwords\r\n", peer.address.c_str()));
         out.Send(WaitReply(gate.WaitSeconds(peer.address, peer.now_ms)));
         return;
     }
@@ -609,29 +466,23 @@ void AnswerRequest(ReplyWriter& out, std::string_view request_text,
     SendInvalidRequest(out, "", ENOENT);
     return;
   }
-  HandlerTables tables = CurrentTables();
-  if (req.path.find("cgi") != std::string::npos) {
-    const Query query(req.query);
-    const char* type =
-        req.query.find("basePortChanged=true") != std::string::npos ? "text/html" : "text/xml";
-    RunHandlers(out, req, query, tables.cgi, "CGI", type);
-  } else if (req.path.find("svc") != std::string::npos) {
-    const Query query(req.query);
-    RunHandlers(out, req, query, tables.svc, "SVC", "application/json");
-  } else {
-    SendFile(out, req.path, MimeTypeFor(req.path), document_root, remote);
+  switch (RouteTable::KindOf(req.path)) {
+    case RouteTable::Kind::kPage: {
+      const Query query(req.query);
+      const char* type =
+          req.query.find("basePortChanged=true") != std::string::npos ? "text/html" : "text/xml";
+      RunRoutes(out, req, query, *CurrentRoutes(), "CGI", type);
+      return;
+    }
+    case RouteTable::Kind::kService: {
+      const Query query(req.query);
+      RunRoutes(out, req, query, *CurrentRoutes(), "SVC", "application/json");
+      return;
+    }
+    case RouteTable::Kind::kNone:
+      SendFile(out, req.path, MimeTypeFor(req.path), document_root, remote);
+      return;
   }
-}
-
-ScopedHandlerTablesForTesting::ScopedHandlerTablesForTesting(std::vector<ConsoleHandler> cgi,
-                                                             std::vector<ConsoleHandler> svc) {
-  std::lock_guard<std::mutex> lock(g_tables_mutex);
-  g_test_tables = std::make_unique<HandlerTables>(HandlerTables{std::move(cgi), std::move(svc)});
-}
-
-ScopedHandlerTablesForTesting::~ScopedHandlerTablesForTesting() {
-  std::lock_guard<std::mutex> lock(g_tables_mutex);
-  g_test_tables.reset();
 }
 
 }  // namespace doz

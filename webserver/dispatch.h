@@ -1,8 +1,8 @@
 // Request parsing, the response header, static and content files, and the
 // dispatch of console requests to their handlers.
 //
-// The URL space: a path containing "cgi" goes to the CGI table (XML pages),
-// else one containing "svc" to the SVC table (JSON services), else
+// The URL space: a path containing "cgi" goes to the page routes (XML),
+// else one containing "svc" to the service routes (JSON), else
 // "/content/<serial>[s]/<name>" is a file of an account's content directory
 // (the "s" selects the account's network folder), else a file under the WWW
 // directory ("/" is "/index.html"). Every answer the console gives carries
@@ -26,6 +26,7 @@
 
 #include "webserver/access.h"
 #include "webserver/query.h"
+#include "webserver/routes.h"
 #include "webserver/webserver.h"
 
 namespace doz {
@@ -78,7 +79,7 @@ struct ContentFileHead {
 };
 ContentFileHead ContentFileHeadFor(std::string_view path);
 
-// The console lines at the end of a file reply: `sent` of `size` bytes went
+// The progress lines at the end of a file reply: `sent` of `size` bytes went
 // out; `send_failed` when the peer stopped taking them.
 void ReportFileSent(const std::string& shown, int64_t sent, int64_t size, bool send_failed);
 
@@ -105,22 +106,6 @@ const char* MimeTypeFor(std::string_view path);
 // header does not name the Host header's host and port.
 bool IsCrossSiteRequest(const ConsoleRequest& req);
 
-// A console handler and whether a query makes it change anything (settings,
-// accounts, the log, content directories). Changing requests are refused
-// when they come from another site; read-only ones are always answered.
-struct ConsoleHandler {
-  const char* name;
-  ConsoleHandlerFn fn;
-  bool (*changes_state)(const Query& query);
-};
-
-std::vector<ConsoleHandler> CgiHandlers();
-std::vector<ConsoleHandler> SvcHandlers();
-
-// Whether a request for `path` with `query` would run a handler that changes
-// state (false for files and unknown handlers).
-bool RequestChangesState(std::string_view path, const Query& query);
-
 // Where a request came from: the peer's address as the socket layer gives
 // it, and the gate that keeps the failures of other machines (none: a
 // fresh one for this request).
@@ -131,18 +116,9 @@ struct RequestPeer {
 };
 
 // Answers one complete request text on `out` (everything but closing the
-// connection): the access rules, then the handler, service or file the
-// path names.
+// connection): the access rules, then the route (webserver/routes.h) or the
+// file the path names.
 void AnswerRequest(ReplyWriter& out, std::string_view request_text,
                    const std::string& document_root, const RequestPeer& peer = RequestPeer());
-
-// Replaces both handler tables for its lifetime (tests only).
-class ScopedHandlerTablesForTesting {
- public:
-  ScopedHandlerTablesForTesting(std::vector<ConsoleHandler> cgi, std::vector<ConsoleHandler> svc);
-  ~ScopedHandlerTablesForTesting();
-  ScopedHandlerTablesForTesting(const ScopedHandlerTablesForTesting&) = delete;
-  ScopedHandlerTablesForTesting& operator=(const ScopedHandlerTablesForTesting&) = delete;
-};
 
 }  // namespace doz

@@ -67,7 +67,7 @@ class HttpServer {
   const std::string& document_root() const { return document_root_; }
 
   // Opens the listener on the address of the setting console_address
-  // (every interface when empty); 0, or -1 after the console and event-log
+  // (every interface when empty); 0, or -1 after the progress and event-log
   // lines.
   int OpenListener(int port);
   // The address the listener is bound to ("0.0.0.0" for every IPv4
@@ -100,7 +100,7 @@ class HttpServer {
     std::unique_ptr<File> file;
     int64_t size = 0;      // as stat gave it before the header went out
     int64_t start = 0;     // stream offset of the file's first byte
-    std::string shown;     // the request path, for the console lines
+    std::string shown;     // the request path, for the progress lines
   };
   struct Slot {
     State state = State::kEmpty;

@@ -4,19 +4,19 @@
 // themselves.
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/format.h"
+#include "base/mutex.h"
+#include "base/version.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
-#include "platform/format.h"
-#include "service/version.h"
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
 #include "webserver/dispatch.h"
 #include "webserver/http_server.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 #include "webserver/webserver.h"
 
 namespace doz {
@@ -30,17 +30,17 @@ constexpr size_t kSendPerRound = 256 * 1024;
 constexpr int kMaxAcceptsPerRound = 64;
 constexpr char kTooMany[] = "Too many connections on server, closing connection\n\r";
 
-std::mutex g_address_mutex;
-std::string g_listening_address;               // guarded by g_address_mutex
-std::optional<std::string> g_test_peer_address;  // guarded by g_address_mutex
+Mutex g_address_mutex;
+std::string g_listening_address GUARDED_BY(g_address_mutex);
+std::optional<std::string> g_test_peer_address GUARDED_BY(g_address_mutex);
 
 void PublishListeningAddress(const std::string& address) {
-  std::lock_guard<std::mutex> lock(g_address_mutex);
+  MutexLock lock(g_address_mutex);
   g_listening_address = address;
 }
 
 std::string PeerAddressOf(std::string real) {
-  std::lock_guard<std::mutex> lock(g_address_mutex);
+  MutexLock lock(g_address_mutex);
   return g_test_peer_address ? *g_test_peer_address : std::move(real);
 }
 
@@ -80,17 +80,17 @@ ManualResetEvent& ServerRestartEvent() {
 }
 
 std::string ConsoleListeningAddress() {
-  std::lock_guard<std::mutex> lock(g_address_mutex);
+  MutexLock lock(g_address_mutex);
   return g_listening_address;
 }
 
 ScopedPeerAddressForTesting::ScopedPeerAddressForTesting(std::string address) {
-  std::lock_guard<std::mutex> lock(g_address_mutex);
+  MutexLock lock(g_address_mutex);
   g_test_peer_address = std::move(address);
 }
 
 ScopedPeerAddressForTesting::~ScopedPeerAddressForTesting() {
-  std::lock_guard<std::mutex> lock(g_address_mutex);
+  MutexLock lock(g_address_mutex);
   g_test_peer_address.reset();
 }
 
@@ -103,24 +103,24 @@ HttpServer::~HttpServer() { CloseAllConnections(); }
 
 int HttpServer::OpenListener(int port) {
   const std::string address =
-      Settings().ReadText(kConsoleAddressKey, kMaxConsoleSettingChars, kConsoleAddressDefault);
+      Settings().ReadText("console_address", kMaxConsoleSettingChars);
   net::Socket s = net::kNoSocket;
   int err = net::OpenTcpSocketFor(address, &s);
   if (err != 0) {
     if (err == EINVAL) {
-      ServerConsole(StrFormat("HTTP bind() error #%d\n", err));
+      ServerProgress(StrFormat("HTTP bind() error #%d\n", err));
       AppendToLogFormatted(kLogError,
                            "The setting %s '%s' is not an IP address: the console cannot listen.",
-                           kConsoleAddressKey, address.c_str());
+                           "console_address", address.c_str());
     } else {
-      ServerConsole(StrFormat("HTTP socket() error #%d\n", err));
+      ServerProgress(StrFormat("HTTP socket() error #%d\n", err));
     }
   } else if ((err = net::BindAddress(s, address, port)) != 0) {
-    ServerConsole(StrFormat("HTTP bind() error #%d\n", err));
+    ServerProgress(StrFormat("HTTP bind() error #%d\n", err));
     net::Close(s);
   } else if ((err = net::Listen(s, kListenBacklog)) != 0 ||
              (err = net::SetNonBlocking(s)) != 0) {
-    ServerConsole(StrFormat("HTTP listen() error #%d\n", err));
+    ServerProgress(StrFormat("HTTP listen() error #%d\n", err));
     net::Close(s);
   } else {
     listener_ = s;
@@ -139,7 +139,7 @@ int HttpServer::ActiveConnections() const {
 }
 
 void HttpServer::Poll(int64_t max_wait_ms) {
-  int64_t now = net::MonotonicMs();
+  int64_t now = env().MonotonicMs();
   ExpireDeadlines(now);
 
   // What to wait for: the listener, each slot by its state, each closing
@@ -179,11 +179,11 @@ void HttpServer::Poll(int64_t max_wait_ms) {
   int ready = 0;
   int err = net::PollReadable(&items, static_cast<int>(std::max<int64_t>(wait_ms, 0)), &ready);
   if (err != 0) {
-    ServerConsole(StrFormat("HTTP select returned %d\n", err));
+    ServerProgress(StrFormat("HTTP select returned %d\n", err));
     return;
   }
   if (ready == 0) return;
-  now = net::MonotonicMs();
+  now = env().MonotonicMs();
 
   // Closing connections first (by index, from the back, so removals keep
   // the earlier indexes valid); then the slots in ascending order, so two
@@ -221,10 +221,10 @@ void HttpServer::ExpireDeadlines(int64_t now) {
     Slot& s = slots_[i];
     if (s.state == State::kEmpty || now < s.deadline_ms) continue;
     if (s.state == State::kReading) {
-      ServerConsole(StrFormat("httpserver: connection #%d timed out\n", i));
+      ServerProgress(StrFormat("httpserver: connection #%d timed out\n", i));
       StartClosing(i, now);
     } else {
-      ServerConsole(StrFormat("httpserver: connection #%d took nothing for %lld s, dropped\n", i,
+      ServerProgress(StrFormat("httpserver: connection #%d took nothing for %lld s, dropped\n", i,
                               static_cast<long long>(timings_.send_stall_ms / 1000)));
       Drop(i, true);
     }
@@ -243,7 +243,7 @@ void HttpServer::AcceptPending(int64_t now) {
     int err = net::Accept(listener_, &s, &peer, /*non_blocking=*/true);
     if (err == EAGAIN || err == EWOULDBLOCK) return;
     if (err != 0) {
-      ServerConsole("httpserver: accept() failed\n");
+      ServerProgress("httpserver: accept() failed\n");
       return;
     }
     Accept(s, PeerAddressOf(std::move(peer)), now);
@@ -268,13 +268,13 @@ void HttpServer::Accept(net::Socket s, std::string peer, int64_t now) {
   if (free_slot == 0) {
     int victim = TakeoverVictim(now);
     if (victim == 0) {
-      ServerConsole("httpserver: connection limit reached on server\n");
+      ServerProgress("httpserver: connection limit reached on server\n");
       size_t sent = 0;
       net::SendSome(s, kTooMany, &sent);
       StartClosingSocket(s, now);
       return;
     }
-    ServerConsole(StrFormat(
+    ServerProgress(StrFormat(
         "httpserver: connection #%d gave its slot to a new connection (request incomplete "
         "after %lld s)\n",
         victim, static_cast<long long>((now - slots_[victim].accepted_ms) / 1000)));
@@ -288,7 +288,7 @@ void HttpServer::Accept(net::Socket s, std::string peer, int64_t now) {
   slot.request.clear();
   slot.accepted_ms = now;
   slot.deadline_ms = now + timings_.request_timeout_ms;
-  ServerConsole(
+  ServerProgress(
       StrFormat("httpserver: new connection #%d from %s\n", free_slot, slot.peer.c_str()));
 }
 
@@ -315,7 +315,7 @@ void HttpServer::Read(int i, int64_t now) {
   int rc = net::Recv(slot.socket, scratch_.data(), kRecvChunk, &got);
   if (rc == EAGAIN || rc == EWOULDBLOCK) return;
   if (rc != 0 || got == 0) {
-    if (rc == 0) ServerConsole(StrFormat("httpserver: connection #%d hung up\n", i));
+    if (rc == 0) ServerProgress(StrFormat("httpserver: connection #%d hung up\n", i));
     net::Close(slot.socket);
     ResetSlot(i);
     return;
@@ -327,7 +327,7 @@ void HttpServer::Read(int i, int64_t now) {
       Answer(i, now);
       return;
     case Collect::kTooLong:
-      ServerConsole(StrFormat("httpserver: connection #%d request too long, closing\n", i));
+      ServerProgress(StrFormat("httpserver: connection #%d request too long, closing\n", i));
       StartClosing(i, now);
       return;
   }
@@ -344,8 +344,8 @@ void HttpServer::Answer(int i, int64_t now) {
   slot.file.reset();
   SlotWriter writer(slot);
   AnswerRequest(writer, request, document_root_, RequestPeer{slot.peer, &gate_, now});
-  slot.deadline_ms = net::MonotonicMs() + timings_.send_stall_ms;
-  Write(i, net::MonotonicMs());
+  slot.deadline_ms = env().MonotonicMs() + timings_.send_stall_ms;
+  Write(i, env().MonotonicMs());
 }
 
 void HttpServer::Write(int i, int64_t now) {
@@ -466,26 +466,26 @@ int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
   std::optional<int64_t> restart_at;
   while (!handshake.stop.load()) {
     if (!listening) {
-      ServerConsole("WinSock 2.0 Initialized\n");
-      int port = settings.ReadInt("baseport", SettingDefaultInt("baseport"));
+      ServerProgress("WinSock 2.0 Initialized\n");
+      int port = settings.ReadInt("baseport");
       if (server.OpenListener(port) != 0) {
-        ServerConsole("HTTP Socket Error\n");
+        ServerProgress("HTTP Socket Error\n");
         env().SleepMs(timings.retry_ms);
         continue;
       }
       listening = true;
-      ServerConsole(StrFormat("HTTP Server open on port %d @ %s\n", port, document_root.c_str()));
+      ServerProgress(StrFormat("HTTP Server open on port %d @ %s\n", port, document_root.c_str()));
     }
     // The restart event is only ever set by a handler on this thread. The
     // old port serves on for the restart delay, so the reply that changed
     // the port goes out; then everything closes and the listener opens
     // again on the port the settings now hold.
-    if (restart.IsSet() && !restart_at) restart_at = net::MonotonicMs() + timings.restart_delay_ms;
+    if (restart.IsSet() && !restart_at) restart_at = env().MonotonicMs() + timings.restart_delay_ms;
     if (!restart_at) {
       server.Poll();
       continue;
     }
-    if (int64_t left = *restart_at - net::MonotonicMs(); left > 0) {
+    if (int64_t left = *restart_at - env().MonotonicMs(); left > 0) {
       server.Poll(left);
       continue;
     }

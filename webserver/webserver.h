@@ -2,11 +2,12 @@
 // The service host starts and stops it through its handshake; the settings
 // page sets the restart event to make it reopen its listener on a new port.
 //
-// Console handlers (console/console.h) are called by the dispatcher with a
-// ReplyWriter and the request's query, parsed once (webserver/query.h). The
-// dispatcher has already sent the response header; the handler writes the
-// whole body with Send/SendFormatted and returns (its result is ignored).
-// Handlers decode their parameter values themselves with UrlDecode.
+// The handlers of the routes (webserver/routes.h) are called by the
+// dispatcher with a ReplyWriter and the request's query, parsed once
+// (webserver/query.h). The dispatcher has already sent the response header;
+// the handler writes the whole body with Send/SendFormatted and returns (its
+// result is ignored). Handlers decode their parameter values themselves
+// with UrlDecode.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/escape.h"
 #include "platform/env.h"
 #include "platform/event.h"
 #include "webserver/query.h"
@@ -44,7 +46,7 @@ class ReplyWriter {
   bool SendFormatted(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // Sends the rest of an open file after what was sent so far: `size` bytes
   // (as the file's size was read before the header went out), named `shown`
-  // in the console lines. This writer reads and sends it at once; the web
+  // in the progress lines. This writer reads and sends it at once; the web
   // server's connections keep the file and send it as the peer reads.
   virtual void SendFileBody(std::unique_ptr<File> file, int64_t size, std::string shown);
 };
@@ -61,15 +63,5 @@ class StringReplyWriter : public ReplyWriter {
  private:
   std::string text_;
 };
-
-// The calling convention of every console handler.
-using ConsoleHandlerFn = int (*)(ReplyWriter& out, const Query& query);
-
-// Decodes "+" to a space and "%xx" to the byte xx; a "%" with fewer than two
-// characters after it is copied with the rest of the input unchanged.
-// Produces at most `max_chars` characters (the rest of the input is dropped).
-// Hex digits are not validated: each character c of "%c1c2" counts as
-// c - '0' up to '9', else lower-cased c - 'a' + 10.
-std::string UrlDecode(std::string_view input, size_t max_chars = SIZE_MAX);
 
 }  // namespace doz

@@ -97,27 +97,4 @@ void EscapeAmpForUrl(const char* source, size_t source_length, char* output,
   output[out.size()] = '\0';
 }
 
-namespace {
-
-std::optional<std::string> CopyOrAbsent(const char* text, size_t length) {
-  if (text == nullptr || length == 0) return std::nullopt;
-  return std::string(text, length);
-}
-
-}  // namespace
-
-ValuePair::ValuePair(const char* text, size_t length) : first(CopyOrAbsent(text, length)) {}
-
-ValuePair::ValuePair(const char* first_text, size_t first_length, const char* second_text,
-                     size_t second_length)
-    : first(CopyOrAbsent(first_text, first_length)),
-      second(CopyOrAbsent(second_text, second_length)) {}
-
-bool CValueList::Contains(std::string_view text) const {
-  for (const ValuePair& pair : pairs_) {
-    if (pair.first && *pair.first == text) return true;
-  }
-  return false;
-}
-
 }  // namespace doz

@@ -1,5 +1,5 @@
-// The XML reader: a forward-only finder over an XML text, the
-// value lists of text pairs, and the two ampersand escapes.
+// The XML reader: a forward-only finder over an XML text, and the two
+// ampersand escapes.
 //
 // There is no tokenising, no tree, no validation and no entity decoding. A
 // node holds a private copy of its element's inner text and a cursor; asking
@@ -23,7 +23,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +53,6 @@ class XmlNode {
 
   // The inner text exactly as it stands between the start and the end tag.
   const std::string& Text() const { return content_; }
-  int32_t TextLength() const { return static_cast<int32_t>(content_.size()); }
   // The first double-quoted attribute value of the start tag; absent when
   // the tag has none or it is empty.
   const std::optional<std::string>& Attribute() const { return attribute_; }
@@ -86,38 +84,5 @@ void DecodeAmp(char* text);
 std::string EscapeAmpForUrl(std::string_view source, size_t output_size);
 void EscapeAmpForUrl(const char* source, size_t source_length, char* output,
                      size_t output_size);
-
-// A pair of owned texts, each possibly absent.
-struct ValuePair {
-  std::optional<std::string> first;
-  std::optional<std::string> second;
-
-  ValuePair() = default;
-  // first = a copy of `length` characters of `text`; absent when `text` is
-  // null or `length` is 0. second absent.
-  ValuePair(const char* text, size_t length);
-  // Each a copy, absent when its text is null or its length is 0.
-  ValuePair(const char* first_text, size_t first_length, const char* second_text,
-            size_t second_length);
-};
-
-// An owning list of ValuePairs in insertion order.
-class CValueList {
- public:
-  using const_iterator = std::list<ValuePair>::const_iterator;
-
-  // Appends at the end.
-  void Add(ValuePair pair) { pairs_.push_back(std::move(pair)); }
-  // True when some pair's first text equals `text` exactly (case-sensitive).
-  bool Contains(std::string_view text) const;
-  // Destroys every pair; also done by the destructor.
-  void Clear() { pairs_.clear(); }
-  size_t Count() const { return pairs_.size(); }
-  const_iterator begin() const { return pairs_.begin(); }
-  const_iterator end() const { return pairs_.end(); }
-
- private:
-  std::list<ValuePair> pairs_;
-};
 
 }  // namespace doz

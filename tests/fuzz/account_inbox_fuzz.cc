@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <string>
 
+#include "eventlog/time_text.h"
 #include "inbox/inbox.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
-#include "serverclient/serverclient.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "tests/fuzz/fuzz_sandbox.h"
 
 namespace doz::fuzz {

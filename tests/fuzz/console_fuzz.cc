@@ -50,7 +50,7 @@ std::string SettingsText(const Sandbox& box) {
 void ResetState(const Sandbox& box) {
   box.WriteSettings(SettingsText(box));
   {
-    auto lock = AccountList().Lock();
+    MutexLock lock(AccountList().mutex());
     AccountList().Clear();
     AccountList().Add({.network = "Net A",
                        .serial = "1234567",
@@ -64,7 +64,7 @@ void ResetState(const Sandbox& box) {
                        .contentpath = box.Path("DATA/NET/")});
   }
   {
-    auto lock = NetworkList().Lock();
+    MutexLock lock(NetworkList().mutex());
     NetworkList().Clear();
     NetworkList().Add("01", "Net A", "127.0.0.1:1", "127.0.0.1:1");
     NetworkList().Add("02", "<Net & \"B\">", "127.0.0.1:1", "");

@@ -12,7 +12,7 @@
 
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
-#include "webserver/server_console.h"
+#include "webserver/server_progress.h"
 
 namespace doz::fuzz {
 namespace {
@@ -124,7 +124,7 @@ Sandbox::Sandbox(bool with_event_log) {
   ::setenv("VELK_INI", settings_path_.c_str(), 1);
   static SandboxEnv sandbox_env(dir_);
   static ScopedEnv scoped(&sandbox_env);
-  static ScopedServerConsoleForTesting quiet([](std::string_view) {});
+  static ScopedServerProgressForTesting quiet([](std::string_view) {});
   if (with_event_log) OpenEventLog(dir_ + "BIN/qrvsf_log.txt");
 }
 

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "serverclient/serverclient.h"
+#include "eventlog/time_text.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
 #include "tests/fuzz/fuzz_sandbox.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

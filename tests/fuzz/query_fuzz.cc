@@ -1,11 +1,11 @@
-// The query texts of console requests: UrlDecode, GetQueryValue, the rules
+// The query texts of console requests: UrlDecode, the rules
 // that decide whether a query changes state, and the escaping of values
 // put into XML and JSON answers.
 #include <algorithm>
 #include <string>
 
+#include "console/console.h"
 #include "console/reply_text.h"
-#include "serverclient/serverclient.h"
 #include "tests/fuzz/fuzz_sandbox.h"
 #include "webserver/dispatch.h"
 #include "webserver/webserver.h"
@@ -36,21 +36,6 @@ void CheckUrlDecode(std::string_view query, size_t max_chars) {
   // Every byte, escaped, decodes back to itself.
   std::string_view sample = query.substr(0, 256);
   Check(UrlDecode(PercentEncodeAll(sample)) == sample, "escapes of every byte decode back");
-}
-
-void CheckQueryValue(std::string_view query, size_t buffer_size) {
-  for (std::string_view key : {"cmd=", "sn=", "sn", "path=", "purge=", "=", ""}) {
-    std::string value = "unchanged";
-    bool found = GetQueryValue(query, key, &value, buffer_size);
-    if (!found) {
-      Check(value == "unchanged", "a missing key leaves the value");
-      continue;
-    }
-    Check(!key.empty(), "an empty key finds nothing");
-    Check(value.find('&') == std::string::npos, "a value ends before the next &");
-    Check(buffer_size == 0 ? value.empty() : value.size() < buffer_size, "a value fits its buffer");
-    Check(query.find(value) != std::string_view::npos, "a value stands in the query");
-  }
 }
 
 void CheckEscapes(std::string_view text) {
@@ -86,16 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace doz;
   fuzz::Bytes bytes(data, size);
   const size_t max_chars = bytes.Take() * 8;
-  const size_t buffer_size = bytes.Take();
+  bytes.Take();  // a byte older inputs carry; nothing reads it now
   const std::string_view query = bytes.Rest();
 
   fuzz::CheckUrlDecode(query, max_chars);
-  fuzz::CheckQueryValue(query, buffer_size);
   fuzz::CheckEscapes(query);
   fuzz::CheckEscapes(UrlDecode(query));
+  static const RouteTable routes = ConsoleRoutes();
   for (const char* path : {"/xconfig_cgi", "/xaccount_cgi", "/xlogs_cgi", "/xmlout_cgi",
                            "/xsetaccountpath_svc", "/xconnection_svc", "/index.html"}) {
-    RequestChangesState(path, query);
+    routes.ChangesState(path, query);
   }
   return 0;
 }

@@ -12,7 +12,6 @@
 // (the sandbox stops the run if one does).
 #include <string>
 
-#include "serverclient/serverclient.h"
 #include "tests/fuzz/fuzz_sandbox.h"
 #include "webserver/content_lookup.h"
 #include "webserver/dispatch.h"
@@ -41,9 +40,10 @@ HttpServer::Collect CollectInPieces(std::string_view stream, uint8_t seed, std::
 
 // A handler that decodes its query the way the console handlers do.
 int DecodingHandler(ReplyWriter& out, const Query& query) {
-  std::string value;
   for (std::string_view key : {"cmd=", "sn=", "path=", "port="}) {
-    if (GetQueryValue(query.text(), key, &value, 260)) out.Send(UrlDecode(value, 259));
+    for (std::string_view piece : query.Pieces()) {
+      if (piece.starts_with(key)) out.Send(UrlDecode(piece.substr(key.size()), 259));
+    }
   }
   return 0;
 }
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace doz;
   using fuzz::Check;
   const fuzz::Sandbox& box = fuzz::Sandbox::Get();
-  static ScopedHandlerTablesForTesting tables(
+  static ScopedRoutes tables(
       {{"xconfig", fuzz::DecodingHandler, fuzz::ChangesWhenAsked},
        {"xaccount", fuzz::DecodingHandler, fuzz::ChangesWhenAsked}},
       {{"xsetaccountpath", fuzz::DecodingHandler, [](const Query&) { return true; }}});

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/env.h"
 #include "platform/ini.h"
 #include "settings/settings.h"
@@ -38,17 +39,6 @@ std::vector<std::string> KeysNamedIn(std::string_view text) {
     start = end + 1;
   }
   return keys;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 struct Value {
@@ -120,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // No other key changed.
   const std::vector<fuzz::Value> after = fuzz::ReadAll(path, keys);
   for (size_t i = 0; i < before.size(); ++i) {
-    if (fuzz::EqualNoCase(before[i].section, section) && fuzz::EqualNoCase(before[i].key, key)) {
+    if (EqualsNoCase(before[i].section, section) && EqualsNoCase(before[i].key, key)) {
       continue;
     }
     Check(before[i].value == after[i].value, "a write changes no other key");

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   box.WriteSettings(fuzz::SettingsText(box));
   Schedule() = InboxSchedule{};
   {
-    auto lock = NetworkList().Lock();
+    MutexLock lock(NetworkList().mutex());
     NetworkList().Clear();
     NetworkList().Add("01", "Net A", "127.0.0.1:2", "127.0.0.1:3");
   }

@@ -42,7 +42,6 @@ void Walk(XmlNode& node, int depth, int* budget) {
         Check(node.Text().find(*child->Attribute()) != std::string::npos,
               "an attribute stands in its parent's text");
       }
-      Check(child->TextLength() == static_cast<int32_t>(child->Text().size()), "text length");
       Walk(*child, depth + 1, budget);
     }
   }

@@ -69,6 +69,18 @@ class FakeClockEnv : public EnvWrapper {
   std::atomic<int64_t> now_ms_;
 };
 
+// A monotonic clock the test moves (the web server's time-outs follow it);
+// the wall clock, sleeping and everything else go to the real system.
+class FakeMonotonicEnv : public EnvWrapper {
+ public:
+  FakeMonotonicEnv() : EnvWrapper(Env::Default()) {}
+  int64_t MonotonicMs() override { return now_ms_.load(); }
+  void AdvanceMs(int64_t ms) { now_ms_ += ms; }
+
+ private:
+  std::atomic<int64_t> now_ms_{1'000'000};
+};
+
 // A fake clock for running worker threads: it also names the executable
 // (so the derived directories land in the test's directory) and runs
 // `on_sleep` after each sleep, from where a test stops the thread or sets

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "platform/format.h"
+#include "base/format.h"
 
 namespace doz::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "platform/format.h"
+#include "base/format.h"
 #include "tools/sim/internal.h"
 
 namespace doz::sim::internal {

@@ -5,7 +5,7 @@
 // is the first double-quoted one of its start tag.
 #include <algorithm>
 
-#include "platform/format.h"
+#include "base/format.h"
 #include "tools/sim/internal.h"
 
 namespace doz::sim::internal {

@@ -32,7 +32,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/format.h"
+#include "base/format.h"
 #include "tools/sim/internal.h"
 
 namespace doz::sim {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/format.h"
+#include "base/format.h"
 #include "platform/timeutil.h"
 #include "tools/sim/simulator.h"
 

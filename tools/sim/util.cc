@@ -2,7 +2,7 @@
 // delivery defaults.
 #include <cstring>
 
-#include "platform/format.h"
+#include "base/format.h"
 #include "platform/timeutil.h"
 #include "tools/sim/simulator.h"
 

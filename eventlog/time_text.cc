@@ -1,0 +1,81 @@
+#include "eventlog/time_text.h"
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <optional>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/number.h"
+#include "platform/env.h"
+#include "platform/timeutil.h"
+
+namespace doz {
+
+int64_t CurrentTime() { return env().NowSeconds(); }
+
+int64_t ParseDateTime(const char* text, DateOrder order) {
+  if (text == nullptr) return 0;
+  // "%d-%d-%d %d:%d:%d": each number may have blanks before it; the
+  // separators must follow the number directly (the blank matches any
+  // amount of white space). Fields after the first mismatch stay 0.
+  int fields[6] = {0, 0, 0, 0, 0, 0};
+  static const char kSeparators[6] = {'-', '-', ' ', ':', ':', '\0'};
+  std::string_view p = text;
+  int read = 0;
+  for (int i = 0; i < 6; ++i) {
+    size_t used = 0;
+    std::optional<int32_t> field = ParseLeadingInt32(p, &used);
+    if (!field) break;
+    fields[i] = *field;
+    p.remove_prefix(used);
+    ++read;
+    char sep = kSeparators[i];
+    if (sep == ' ') continue;  // the next number skips white space itself
+    if (sep == '\0' || p.empty() || p.front() != sep) break;
+    p.remove_prefix(1);
+  }
+  if (read == 0) return 0;
+  int year, month, day;
+  if (order == DateOrder::kMonthFirst) {
+    month = fields[0], day = fields[1], year = fields[2];
+  } else {
+    year = fields[0], month = fields[1], day = fields[2];
+  }
+  if (year < INT_MIN + 1900 || month == INT_MIN) return 0;
+  struct tm tm_fields {};
+  tm_fields.tm_year = year - 1900;
+  tm_fields.tm_mon = month - 1;
+  tm_fields.tm_mday = day;
+  tm_fields.tm_hour = fields[3];
+  tm_fields.tm_min = fields[4];
+  tm_fields.tm_sec = fields[5];
+  int64_t t = MakeLocalTime(tm_fields);
+  return t == -1 ? 0 : t;
+}
+
+bool FormatUtcStamp(char* buffer, size_t buffer_size, int64_t t) {
+  if (buffer == nullptr || buffer_size <= 19) return false;
+  std::fill(buffer, buffer + buffer_size, '\0');
+  std::string stamp = FormatUtcStamp(t);
+  if (stamp.empty()) return false;
+  std::copy(stamp.begin(), stamp.end(), buffer);
+  return true;
+}
+
+std::string FormatUtcStamp(int64_t t) {
+  struct tm utc {};
+  if (!UtcTime(t, &utc)) return "";
+  return StrFormat("%04d%02d%02d%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                   utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+std::string FormatLocalDateTime(int64_t t) {
+  struct tm local {};
+  if (!LocalTime(t, &local)) return "";
+  return StrFormat("%02d-%02d-%04d %02d:%02d:%02d", local.tm_mon + 1, local.tm_mday,
+                   local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+}  // namespace doz

@@ -1,0 +1,40 @@
+#include "serverclient/content_server.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
+#include "serverclient/http_request.h"
+#include "serverclient/request_token.h"
+
+namespace doz {
+
+std::optional<std::string> RequestInbox(const std::string& first, const std::string& second,
+                                        const std::string& path) {
+  HTTPRequest request;
+  for (const std::string* server : {&first, &second}) {
+    if (server->empty()) continue;
+    AppendToLogFormatted(kLogTrace, "Inbox Request: %s%s", server->c_str(), path.c_str());
+    // The reply is handed over, not copied: a large one is held once.
+    if (request.GetResponse(*server, path) > 0) return request.TakeResponse();
+    AppendToLogFormatted(kLogWarning, "Inbox server '%s' request failed.", server->c_str());
+  }
+  return std::nullopt;
+}
+
+bool SendConfirmation(const std::string& first, const std::string& second,
+                      const std::string& serial, int32_t file_id) {
+  if (first.empty()) return false;
+  std::string ts = FormatUtcStamp(CurrentTime());
+  if (ts.empty()) return false;
+  std::erase_if(ts, [](char c) { return c == ' ' || c == ':' || c == '-'; });
+  const std::string path =
+      StrFormat("/pub/confirm.aspx?sn=%s&file=%d&ts=%s&status=%d&id=%s&token=%s", serial.c_str(),
+                file_id, ts.c_str(), 0, MachineId().c_str(), RequestToken().c_str());
+  HTTPRequest request;
+  if (request.CheckRequest(first, path)) return true;
+  return !second.empty() && request.CheckRequest(second, path);
+}
+
+}  // namespace doz

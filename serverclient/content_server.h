@@ -1,0 +1,23 @@
+// The requests to content servers that more than one part of the program
+// makes: asking an account's two servers in turn, and receipts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace doz {
+
+// Asks `first`, then `second` for the inbox at `path` (an empty server is
+// not asked): the body of the first that answered with one, none when
+// neither did. Each request (level 0) and each failure (level 2) is logged.
+std::optional<std::string> RequestInbox(const std::string& first, const std::string& second,
+                                        const std::string& path);
+
+// Sends the receipt of delivery `file_id` to `first`, then (if that did not
+// answer 200) to `second`. Empty servers are not asked; false when none
+// answered 200.
+bool SendConfirmation(const std::string& first, const std::string& second,
+                      const std::string& serial, int32_t file_id);
+
+}  // namespace doz
