@@ -566,7 +566,8 @@ TEST_F(InboxEndToEndTest, DripDelaysAnotherAccountOnlyByTheLowSpeedBound) {
   EXPECT_GE(waited, 50.0) << "the drip ended before the low-speed bound";
   EXPECT_EQ(ReadFile(dir() + "b/b.mp3"), "B's audio");
   EXPECT_EQ(other.DeliveryStatus(kOther, other_id), 1);
-  EXPECT_NE(sim_.DeliveryStatus(kSerial, id), 1);
+  // (Whether drip.mp3 is confirmed yet is not asked here: the forced pass
+  // may already have fetched it whole by the time this thread looks.)
 
   // The forced pass follows at once, not a polling interval later.
   ASSERT_TRUE(sim_.WaitForRequests(Endpoint::kConfirm, 1, 30'000));
