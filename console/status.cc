@@ -217,7 +217,8 @@ std::string ReportJson(const StatusReport& r) {
          Str(a.thread_started == 0 ? "stopped" : a.passing ? "passing" : "waiting") +
          ",\"pass_started\":" + Time(a.pass_started) + ",\"next_pass\":" + Time(a.next_pass) +
          ",\"interval_seconds\":" + Num(r.polling_interval_s) + "},\"forced\":{\"state\":" +
-         Str(ForcedStateText(f.state)) + ",\"requested\":" + Time(f.requested) +
+         Str(ForcedStateText(f.state)) + ",\"requests\":" + Num(static_cast<int64_t>(f.requests)) +
+         ",\"requested\":" + Time(f.requested) +
          ",\"started\":" + Time(f.started) + ",\"finished\":" + Time(f.finished) +
          ",\"not_before\":" + Time(f.not_before) + ",\"accounts\":" + Num(f.accounts) +
          ",\"failed_accounts\":" + Num(f.failed_accounts) + ",\"new_files\":" +

@@ -183,6 +183,7 @@ ActivitySnapshot ActivityBoard::Snapshot() const {
   s.next_pass = passing_ ? 0 : next_pass_;
   s.forced = forced_;
   s.forced.state = ForceStateLocked();
+  s.forced.requests = force_requests_;
   for (const auto& [serial, a] : accounts_) s.accounts.push_back(a.shown);
   for (const auto& [id, t] : transfers_) {
     TransferActivity shown = t.shown;

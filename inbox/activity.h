@@ -70,6 +70,7 @@ struct ForcedDownload {
   enum class State { kNone, kQueued, kRunning, kDone, kFailed };
   State state = State::kNone;
   int64_t requested = 0;    // when the console asked (the latest request)
+  uint64_t requests = 0;    // how many times the console has asked so far
   int64_t started = 0;      // when the forced pass began; 0 before
   int64_t finished = 0;     // when it ended; 0 before
   int64_t not_before = 0;   // queued behind the one-minute rule: not before this

@@ -5,7 +5,7 @@
 // starting a download at once. The health and activity parts follow the
 // status (status.js) without reloading the page.
 import { el, fill, textOf, childTexts, getXml, getJson, query, resultBlock, errorBlock } from './dom.js';
-import { onStatus, refreshStatus } from './status.js';
+import { latestStatus, onStatus, refreshStatus } from './status.js';
 import { bytesText, dateWithHint, durationText, speedText } from './format.js';
 
 export const SERIAL_PREFIX = 'QRVP-';
@@ -150,6 +150,9 @@ export function renderAccounts(root, doc, reload, notice) {
   const forceLoad = el('button', { type: 'button', id: 'forceload',
     disabled: list.length === 0,
     onclick: async () => {
+      // Until the status has seen this request, an older result is no answer.
+      const last = latestStatus();
+      forceAskedAfter = last && last.forced ? last.forced.requests : 0;
       fill(forceProgress, el('span', { class: 'forced queued' }, 'Download asked for…'));
       await run('xaccount_cgi?cmd=forceload', 'Starting the download…');
       refreshStatus();
@@ -222,8 +225,12 @@ function showHealth(table, st) {
   }
 }
 
+// The request count the status had when "Download now" was last pressed.
+let forceAskedAfter = -1;
+
 function forcedText(st) {
   const f = st.forced || {};
+  if (f.requests <= forceAskedAfter) return el('span', { class: 'forced queued' }, 'Download asked for…');
   const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
   switch (f.state) {
     case 'queued':
