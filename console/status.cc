@@ -8,6 +8,7 @@
 // answer is written. Until an account has had a cycle in this run of the
 // program, its last success and failures are those accounts.xml keeps.
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,9 +73,18 @@ const char* LevelOf(int64_t free_bytes, int64_t size_bytes, int64_t floor) {
   return "ok";
 }
 
+// A folder not made yet (the temporary folder before the first download)
+// is measured where it will be: at its nearest existing parent.
 void MeasureFolder(FolderStatus* f, int64_t floor) {
-  f->error = env().FreeSpace(f->path, &f->free_bytes);
-  if (f->error == 0 && env().DiskSize(f->path, &f->size_bytes) != 0) f->size_bytes = 0;
+  std::string at = f->path;
+  f->error = env().FreeSpace(at, &f->free_bytes);
+  while (f->error == ENOENT && at.size() > 1) {
+    const size_t slash = at.find_last_of('/', at.size() - 2);
+    if (slash == std::string::npos) break;
+    at.resize(slash + 1);
+    f->error = env().FreeSpace(at, &f->free_bytes);
+  }
+  if (f->error == 0 && env().DiskSize(at, &f->size_bytes) != 0) f->size_bytes = 0;
   f->level = f->error == 0 ? LevelOf(f->free_bytes, f->size_bytes, floor) : "unknown";
 }
 

@@ -325,7 +325,10 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
 
   std::vector<QueuedFile> queue;
   for (const DeliveryRecord& d : *deliveries) {
-    if (IsPlainName(d.fname) && !IsUpgradeName(d.fname)) queue.push_back({"", d.fname, d.size});
+    // What the inbox does not count as held yet (as the pending count).
+    if (IsPlainName(d.fname) && !IsUpgradeName(d.fname) && d.status != 1) {
+      queue.push_back({"", d.fname, d.size});
+    }
   }
   Activity().Queue(c.serial, std::move(queue));
   for (DeliveryRecord& d : *deliveries) {

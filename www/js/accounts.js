@@ -254,7 +254,8 @@ function activityBlocks(st) {
     ? `An inbox pass is running since ${dateWithHint(inbox.pass_started, st.now)}.`
     : inbox.next_pass ? `Next inbox pass ${dateWithHint(inbox.next_pass, st.now)}.` : 'The inbox thread has not started yet.';
   const transfers = st.transfers || [];
-  const queue = st.queue || [];
+  // The file in transfer is no longer waiting.
+  const queue = (st.queue || []).filter((q) => !transfers.some((t) => t.account === q.account && t.file === q.file));
   const folders = ((st.storage || {}).folders) || [];
   const MAX_QUEUE_SHOWN = 20;
   return [
@@ -286,7 +287,7 @@ function activityBlocks(st) {
         el('td', { 'data-label': 'Free' }, f.free_bytes === null ? 'unknown' : `${bytesText(f.free_bytes)}${f.size_bytes ? ` of ${bytesText(f.size_bytes)}` : ''}`),
         el('td', { class: 'level', 'data-label': 'State' }, LEVEL_WORDS[f.level] || f.level))))),
     (st.storage || {}).floor_bytes
-      ? el('p', { class: 'hint' }, `Downloads keep ${bytesText(st.storage.floor_bytes)} free (min_free_mb); a file that would take more waits for a later pass.`)
+      ? el('p', { class: 'hint' }, `Downloads keep ${Math.round(st.storage.floor_bytes / 1048576)} MiB free (min_free_mb); a file that would take more waits for a later pass.`)
       : null,
   ];
 }

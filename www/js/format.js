@@ -4,12 +4,13 @@
 
 const pad = (n) => String(n).padStart(2, '0');
 
-// "2027-01-11 06:00", or '' for no time.
-export function dateText(seconds) {
+// "2027-01-11 06:00" ("2027-01-11 06:00:59" with seconds), or '' for no time.
+export function dateText(seconds, withSeconds = false) {
   if (!seconds) return '';
   const d = new Date(seconds * 1000);
   if (Number.isNaN(d.getTime())) return '';
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  const date = `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  return withSeconds ? `${date}:${pad(d.getSeconds())}` : date;
 }
 
 const UNITS = [['year', 365 * 86400], ['month', 30 * 86400], ['day', 86400], ['hour', 3600], ['minute', 60]];
@@ -19,10 +20,13 @@ export function relativeText(seconds, now) {
   if (!seconds || !now) return '';
   const delta = seconds - now;
   const span = Math.abs(delta);
-  if (span < 60) return delta >= 0 ? 'in under a minute' : 'just now';
+  // Within a few seconds either way: the clocks of the two answers differ.
+  if (span < 60) return delta > 5 ? 'in under a minute' : 'just now';
   for (const [name, size] of UNITS) {
     if (span >= size) {
-      const n = Math.floor(span / size);
+      // Days and longer to the nearest (a kill date 30 days ahead reads
+      // "in 30 days" a few seconds later), hours and minutes whole.
+      const n = size >= 86400 ? Math.max(1, Math.round(span / size)) : Math.floor(span / size);
       const words = `${n} ${name}${n === 1 ? '' : 's'}`;
       return delta > 0 ? `in ${words}` : `${words} ago`;
     }

@@ -4,6 +4,7 @@
 // here too.
 import { el, fill, getJson, getXml, query, errorBlock, resultBlock } from './dom.js';
 import { loadSettings, saveSettings } from './settings.js';
+import { dateText } from './format.js';
 
 const LEVELS = [
   ['3', 'Error'], ['2', 'Warning'], ['1', 'Information'], ['9', 'Configuration'], ['0', 'Trace'],
@@ -97,7 +98,7 @@ function renderLog(root, answer, st, settings, go, notice) {
     table = el('table', { class: 'listing cards', id: 'log' },
       el('thead', {}, el('tr', {}, el('th', {}, 'Time'), el('th', {}, 'Level'), el('th', {}, 'Message'))),
       el('tbody', {}, entries.map((e) => el('tr', { class: `entry level-${e.level === null ? 'x' : e.level}` },
-        el('td', { class: 'date', 'data-label': 'Time' }, e.date || ''),
+        el('td', { class: 'date', 'data-label': 'Time' }, e.time ? dateText(e.time, true) : e.date || ''),
         el('td', { class: 'level', 'data-label': 'Level' }, e.level === null ? '' : LEVEL_NAMES[String(e.level)] || String(e.level)),
         el('td', { class: 'msg', 'data-label': 'Message' }, e.message,
           (e.more || []).map((line) => el('span', { class: 'more' }, line)))))));

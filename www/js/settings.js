@@ -148,8 +148,8 @@ export function renderSettings(root, settings, ranges = {}, notice = null) {
       readOnly('Temporary folder', settings.temp_file_path),
       readOnly('Log file', settings.log_path),
       readOnly('Interface', interfaceText(settings.if)),
-      readOnly('Console address', settings.console_address || 'the loopback address (default)'),
-      readOnly('Console host names', settings.console_hosts || 'none besides the address (default)'))),
+      readOnly('Console address', settings.console_address || 'every interface (default)'),
+      readOnly('Other host names allowed', settings.console_hosts || 'none (default)'))),
     el('p', { class: 'hint' }, 'The console\'s access settings are changed in the settings file, not from the console.'));
 }
 
