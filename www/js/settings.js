@@ -34,6 +34,7 @@ export function settingsQuery(current, changes) {
   const pairs = [['cmd', 'set']];
   if (s.show_trace === 'true') pairs.push(['showTrace', 'on']);
   pairs.push(['inbox_freq', s.inbox_freq], ['final_file_path', s.final_file_path], ['port', s.baseport]);
+  // Only where the service shows it (and so reads it back).
   if (s.min_free_mb !== undefined) pairs.push(['min_free_mb', s.min_free_mb]);
   if (String(s.baseport) !== String(current.baseport)) pairs.push(['basePortChanged', 'true']);
   return query(pairs);
@@ -87,7 +88,7 @@ export function renderSettings(root, settings, ranges = {}, notice = null) {
       el('input', { type: 'number', id: 'inbox_freq', name: 'inbox_freq', min: range('inbox_freq').min, max: range('inbox_freq').max,
         step: 1, value: settings.inbox_freq }),
       rangeHint('inbox_freq', 'The client asks for new content this often.')),
-    field('min_free_mb', 'Free space kept (MiB)',
+    settings.min_free_mb === undefined ? null : field('min_free_mb', 'Free space kept (MiB)',
       el('input', { type: 'number', id: 'min_free_mb', name: 'min_free_mb', min: range('min_free_mb').min, max: range('min_free_mb').max,
         step: 1, value: settings.min_free_mb ?? '' }),
       rangeHint('min_free_mb', 'A download that would leave less free waits for a later pass; 0 checks nothing.')),
@@ -109,7 +110,7 @@ export function renderSettings(root, settings, ranges = {}, notice = null) {
       inbox_freq: form.elements.inbox_freq.value.trim(),
       final_file_path: form.elements.final_file_path.value,
       baseport: form.elements.baseport.value.trim(),
-      min_free_mb: form.elements.min_free_mb.value.trim(),
+      min_free_mb: form.elements.min_free_mb ? form.elements.min_free_mb.value.trim() : undefined,
     };
     fill(status, el('p', { class: 'loading' }, 'Saving…'));
     try {
