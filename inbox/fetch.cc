@@ -323,10 +323,21 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
     Activity().Problem(c.serial, "", "the account has no content folder");
   }
 
+  // The queue the console shows: the deliveries not held in this revision
+  // (at the top of the folder or in the network's sub-directory).
+  auto held = [&](const DeliveryRecord& d) {
+    for (const std::string& at : {c.dir, c.dir + d.network + "/"}) {
+      if (at != c.dir && !IsPlainName(d.network)) continue;
+      if (c.cache->Exists(at + d.fname) &&
+          MetaNumber(ReadMetaValue(MetaFilePath(at, d.fname), "revision", c.cache)) >= d.revision) {
+        return true;
+      }
+    }
+    return false;
+  };
   std::vector<QueuedFile> queue;
   for (const DeliveryRecord& d : *deliveries) {
-    // What the inbox does not count as held yet (as the pending count).
-    if (IsPlainName(d.fname) && !IsUpgradeName(d.fname) && d.status != 1) {
+    if (!c.dir.empty() && IsPlainName(d.fname) && !IsUpgradeName(d.fname) && !held(d)) {
       queue.push_back({"", d.fname, d.size});
     }
   }

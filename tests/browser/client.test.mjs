@@ -190,13 +190,19 @@ async function noSidewaysScroll(where) {
   const sizes = await page.evaluate(() => ({ scroll: document.scrollingElement.scrollWidth, client: document.scrollingElement.clientWidth }));
   assert.ok(sizes.scroll <= sizes.client, `${where}: ${sizes.scroll} px wide in a ${sizes.client} px window`);
 }
+// The README's tour: these screenshots are copied into the directory
+// DOZ_TOUR_IMAGES names (scripts/tour-images).
+const TOUR = { '09 accounts, slow delivery 1280px': 'console-accounts.png', '04 content 1280px': 'console-content.png' };
 // A screenshot of the page at both widths, each checked for sideways scroll.
 async function shotBothWidths(name) {
   for (const width of [1280, 390]) {
     await page.setViewportSize({ width, height: width === 390 ? 844 : 800 });
     await new Promise((resolve) => setTimeout(resolve, 300));
     await noSidewaysScroll(`${name} at ${width} px`);
-    await page.screenshot({ path: path.join(shots, `${name} ${width}px.png`), fullPage: true });
+    const file = path.join(shots, `${name} ${width}px.png`);
+    await page.screenshot({ path: file, fullPage: width === 390 || !TOUR[`${name} ${width}px`] });
+    const tour = TOUR[`${name} ${width}px`];
+    if (tour && process.env.DOZ_TOUR_IMAGES) copyFileSync(file, path.join(process.env.DOZ_TOUR_IMAGES, tour));
   }
   await page.setViewportSize({ width: 1280, height: 800 });
 }
