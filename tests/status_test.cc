@@ -108,16 +108,20 @@ TEST_F(StatusTest, HealthFollowsTheCycles) {
   EXPECT_EQ(Account(b.Snapshot(), "1").consecutive_failures, 2);
 
   // A file fails from the first server and arrives from the second.
+  auto attempt = [](TransferWatch& watch, const HttpResult& result) {
+    watch.Begin("127.0.0.1:9", 100);
+    watch.Bytes(result.received, 100);
+    watch.End(result);
+  };
+  HttpResult refused;
+  refused.error = kHttpErrCannotConnect;
+  HttpResult full;
+  full.disk_error = ENOSPC;
   b.CycleStarted("1");
   {
     TransferWatch watch(b, "1", "spot.mp3");
-    HttpResult refused;
-    refused.error = kHttpErrCannotConnect;
-    watch.Begin("127.0.0.1:9", 100);
-    watch.End(refused);
-    watch.Begin("127.0.0.1:10", 100);
-    watch.Bytes(100, 100);
-    watch.End(Whole(100));
+    attempt(watch, refused);
+    attempt(watch, Whole(100));
   }
   b.CycleEnded("1", true, 0, 4096);
   const AccountActivity a = Account(b.Snapshot(), "1");
@@ -134,10 +138,7 @@ TEST_F(StatusTest, HealthFollowsTheCycles) {
   b.CycleStarted("1");
   {
     TransferWatch watch(b, "1", "big.mp3");
-    HttpResult full;
-    full.disk_error = ENOSPC;
-    watch.Begin("127.0.0.1:9", 100);
-    watch.End(full);
+    attempt(watch, full);
   }
   b.CycleEnded("1", true, 1, -1);
   EXPECT_EQ(Account(b.Snapshot(), "1").consecutive_failures, 1);
