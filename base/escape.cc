@@ -84,7 +84,13 @@ std::string EscapeMarkup(std::string_view text, Markup what) {
   return out;
 }
 
-std::string JsonEscape(std::string_view text) {
+namespace {
+
+// Quote, backslash and line feed escaped with a backslash; with
+// `all_controls`, carriage return and tab too, and the other control
+// characters as \u00XX (JSON); without, they stay as they are (the
+// Prometheus text format knows no other escapes).
+std::string BackslashEscape(std::string_view text, bool all_controls) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -92,17 +98,25 @@ std::string JsonEscape(std::string_view text) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += StrFormat("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
+        if (!all_controls || static_cast<unsigned char>(c) >= 0x20) {
           out += c;
+        } else if (c == '\r') {
+          out += "\\r";
+        } else if (c == '\t') {
+          out += "\\t";
+        } else {
+          out += StrFormat("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
         }
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string JsonEscape(std::string_view text) { return BackslashEscape(text, true); }
+
+std::string LabelValueEscape(std::string_view text) { return BackslashEscape(text, false); }
 
 }  // namespace doz

@@ -38,4 +38,8 @@ inline std::string XmlEscape(std::string_view text) { return EscapeMarkup(text, 
 // A JSON string body: quote, backslash and control characters escaped.
 std::string JsonEscape(std::string_view text);
 
+// A label value of the Prometheus text format: backslash, quote and line
+// feed escaped ("\\", "\"", "\n").
+std::string LabelValueEscape(std::string_view text);
+
 }  // namespace doz

@@ -1,6 +1,8 @@
 #include "base/number.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "base/text.h"
@@ -61,6 +63,22 @@ std::optional<int32_t> ParseStrictInt32(std::string_view text) {
   std::optional<int64_t> v = ParseStrictInt64(text);
   if (!v || *v > std::numeric_limits<int32_t>::max()) return std::nullopt;
   return static_cast<int32_t>(*v);
+}
+
+double LeadingDouble(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+  (void)end;
+  if (ec != std::errc() || !std::isfinite(value)) return 0;
+  return value;
+}
+
+std::string DecimalText(double value) {
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return ec == std::errc() ? std::string(buf, end) : std::string("0");
 }
 
 }  // namespace doz

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace doz {
@@ -30,5 +31,12 @@ int32_t LeadingInt32(std::string_view text);
 // or a value beyond the type's range.
 std::optional<int64_t> ParseStrictInt64(std::string_view text);
 std::optional<int32_t> ParseStrictInt32(std::string_view text);
+
+// Decimal fractions (play lengths in seconds): the number at the start of
+// `text` after white space ("29.5", "30", "-1e2"); 0 when there is none, and
+// for infinities and NaN.
+double LeadingDouble(std::string_view text);
+// The shortest text that reads back as `value` ("30", "29.98").
+std::string DecimalText(double value);
 
 }  // namespace doz

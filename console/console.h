@@ -13,6 +13,11 @@
 //   xconnection      the service is alive, and its clock
 //   xgetnetowrk      network look-up by code
 //   xsetaccountpath  change an account's content directory
+//   xstatus          what the client is doing: account health, transfers,
+//                    the queue, the next pass, storage (docs/status.md)
+//   xlogview         a page of the event log, filtered (docs/status.md)
+// Exact paths:
+//   /metrics         the status in the Prometheus text format
 //
 // Every handler reads the query the dispatcher parsed once (Query). Each
 // handler that can change anything has a state rule beside it that reads
@@ -41,6 +46,9 @@ int xlogs(ReplyWriter& out, const Query& query);
 int xconnection(ReplyWriter& out, const Query& query);
 int xgetnetowrk(ReplyWriter& out, const Query& query);
 int xsetaccountpath(ReplyWriter& out, const Query& query);
+int xstatus(ReplyWriter& out, const Query& query);
+int xlogview(ReplyWriter& out, const Query& query);
+int xmetrics(ReplyWriter& out, const Query& query);
 
 // The state rules: true when the handler would change settings, accounts,
 // the log or a content directory for this query.

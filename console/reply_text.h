@@ -24,4 +24,9 @@ inline constexpr char kConsoleXmlHead[] =
 // whole by the browser's parser.
 std::string ValidUtf8(std::string_view text);
 
+// A JSON string: the text made valid UTF-8, escaped and quoted.
+inline std::string JsonString(std::string_view text) {
+  return "\"" + JsonEscape(ValidUtf8(text)) + "\"";
+}
+
 }  // namespace doz

@@ -19,6 +19,10 @@ RouteTable ConsoleRoutes() {
   routes.AddService({"xconnection", xconnection, NeverChangesState});
   routes.AddService({"xgetnetowrk", xgetnetowrk, NeverChangesState});
   routes.AddService({"xsetaccountpath", xsetaccountpath, AlwaysChangesState});
+  routes.AddService({"xstatus", xstatus, NeverChangesState});
+  routes.AddService({"xlogview", xlogview, NeverChangesState});
+  routes.AddExact({"/metrics", xmetrics, NeverChangesState,
+                   "text/plain; version=0.0.4; charset=utf-8"});
   return routes;
 }
 

@@ -26,6 +26,7 @@
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
+#include "inbox/activity.h"
 #include "inbox/inbox.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
@@ -507,6 +508,8 @@ size_t AccountCount() {
 }
 
 void ForceDownload(ReplyWriter& out) {
+  // The board first: the pass that takes the flag finds the request there.
+  Activity().ForceRequested();
   ForceFlag().store(true);
   const size_t count = AccountCount();
   AppendToLogFormatted(kLogConfigChange, "Forced inbox download started for %d account%s.",

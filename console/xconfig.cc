@@ -5,14 +5,24 @@
 // answers with the updated settings. A changed port is answered with a
 // small HTML page that follows the server to the new port, and the server
 // is told to reopen its listener there.
+//
+// A number out of its range in the table of keys (inbox frequency, port,
+// free-space floor) is refused, never bent into range: the stored value
+// stays, the log says why at level 2, and the answer carries a <refused
+// key="..."> element with the reason and the allowed range after the
+// settings. Every answer lists the ranges (<range key min max unit>) and,
+// after the page's settings, the free-space floor and the console's access
+// settings (console_address, console_hosts; never the password's hash).
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/format.h"
 #include "base/number.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "console/console.h"
 #include "console/reply_text.h"
@@ -28,7 +38,7 @@ namespace {
 constexpr size_t kMaxQuery = 1024;
 constexpr size_t kMaxDecodedDir = 259;
 constexpr size_t kMaxShortText = 14;
-constexpr int kMinInboxFreq = 20;
+constexpr size_t kMaxHostsText = 1024;
 // temp_file_path is the directory + "temp/", and readers take at most
 // kMaxPathKey characters of it: a longer directory could not be read back.
 constexpr size_t kMaxDirectory = kMaxPathKey - 5;
@@ -36,9 +46,15 @@ constexpr size_t kMaxDirectory = kMaxPathKey - 5;
 struct ConfigRequest {
   bool get = false;  // a request that names neither mode is a set
   bool show_trace = false;
-  std::optional<int> inbox_freq;
-  std::optional<std::string> directory;  // decoded, not yet checked
-  std::optional<int> port;
+  std::optional<std::string> inbox_freq;   // as sent, not yet checked
+  std::optional<std::string> directory;    // decoded, not yet checked
+  std::optional<std::string> port;         // as sent, not yet checked
+  std::optional<std::string> min_free_mb;  // as sent, not yet checked
+};
+
+// A value the page sent that was not stored, and why.
+struct Refusal {
+  std::string key, reason;
 };
 
 // The pieces of the first kMaxQuery characters, compared by prefix without
@@ -53,12 +69,10 @@ ConfigRequest ParseQuery(const Query& query) {
     if (StartsWithNoCase(piece, "cmd=set")) req.get = false;
     if (StartsWithNoCase(piece, "cmd=get")) req.get = true;
     if (StartsWithNoCase(piece, "showTrace=on")) req.show_trace = true;
-    if (auto v = value_of("inbox_freq=")) {
-      int freq = LeadingInt32(*v);
-      req.inbox_freq = freq == 0 ? 1 : freq;
-    }
+    if (auto v = value_of("inbox_freq=")) req.inbox_freq = UrlDecode(*v, kMaxShortText * 4);
     if (auto v = value_of("final_file_path=")) req.directory = UrlDecode(*v, kMaxDecodedDir);
-    if (auto v = value_of("port=")) req.port = LeadingInt32(*v);
+    if (auto v = value_of("port=")) req.port = UrlDecode(*v, kMaxShortText * 4);
+    if (auto v = value_of("min_free_mb=")) req.min_free_mb = UrlDecode(*v, kMaxShortText * 4);
   }
   return req;
 }
@@ -95,7 +109,7 @@ struct PageSettings {
 
 // The settings document; after a set its settings element is closed with
 // eight spaces of indentation instead of four.
-void SendSettings(ReplyWriter& out, bool after_set) {
+void SendSettings(ReplyWriter& out, bool after_set, const std::vector<Refusal>& refused = {}) {
   Settings s;
   std::string version = s.ReadText("version", kMaxShortText);
   const PageSettings p = PageSettings::Read(s);
@@ -123,7 +137,21 @@ void SendSettings(ReplyWriter& out, bool after_set) {
   doc += StrFormat("        <temp_file_path>%s</temp_file_path>\r\n", shown(temp_path).c_str());
   doc += StrFormat("        <log_path>%s</log_path>\r\n", shown(LogFilePath()).c_str());
   doc += StrFormat("        <if>%s</if>\r\n", shown(if_text).c_str());
+  doc += StrFormat("        <min_free_mb>%d</min_free_mb>\r\n", s.ReadInt("min_free_mb"));
+  doc += StrFormat("        <console_address>%s</console_address>\r\n",
+                   shown(s.ReadText("console_address", kMaxShortText * 4)).c_str());
+  doc += StrFormat("        <console_hosts>%s</console_hosts>\r\n",
+                   shown(s.ReadText("console_hosts", kMaxHostsText)).c_str());
   doc += after_set ? "        </settings>\r\n" : "    </settings>\r\n";
+  for (const SettingKey& key : SettingKeys()) {
+    if (!key.ranged()) continue;
+    doc += StrFormat("    <range key=\"%s\" min=\"%d\" max=\"%d\" unit=\"%s\"/>\r\n", key.key,
+                     key.min, key.max, key.unit);
+  }
+  for (const Refusal& r : refused) {
+    doc += StrFormat("    <refused key=\"%s\">%s</refused>\r\n", r.key.c_str(),
+                     shown(r.reason).c_str());
+  }
   doc += "</xml>\r\n";
   out.Send(doc);
 }
@@ -147,6 +175,20 @@ void SendPortChangePage(ReplyWriter& out, int port) {
 }
 
 const char* PluralS(int n) { return n == 1 ? "" : "s"; }
+
+// The number the page sent for the ranged key `name`: none when it sent
+// none, or when it is out of range (then refused, with the reason logged).
+std::optional<int> RangedValue(const char* name, const std::optional<std::string>& sent,
+                               std::vector<Refusal>* refused) {
+  if (!sent) return std::nullopt;
+  const SettingKey* key = FindSettingKey(name);
+  int value = 0;
+  std::string problem = SettingValueProblem(*key, *sent, &value);
+  if (problem.empty()) return value;
+  AppendToLogFormatted(kLogWarning, "Setting %s not changed: %s", name, problem.c_str());
+  refused->push_back({name, std::move(problem)});
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -174,12 +216,9 @@ int xconfig(ReplyWriter& out, const Query& query) {
                          req.show_trace ? "show" : "hide");
   }
 
-  // A negative frequency is below the minimum like any other.
-  int freq = req.inbox_freq.value_or(old_freq);
-  if (freq < kMinInboxFreq) {
-    freq = kMinInboxFreq;
-    AppendToLogFormatted(kLogConfigChange, "Twenty minutes is the minimum inbox frequency.");
-  }
+  // Out of range: refused, and the stored value stays whatever it is.
+  std::vector<Refusal> refused;
+  const int freq = RangedValue("inbox_freq", req.inbox_freq, &refused).value_or(old_freq);
   s.WriteInt("inbox_freq", freq);
   if (freq != old_freq) {
     AppendToLogFormatted(kLogConfigChange,
@@ -189,10 +228,13 @@ int xconfig(ReplyWriter& out, const Query& query) {
   }
 
   s.WriteInt("numtasks", numtasks);
-  // 0, a port out of range (the console would become unreachable) and the
-  // current port leave the port as it is.
-  bool port_changed = req.port && *req.port > 0 && *req.port <= 65535 && *req.port != old_port;
-  int port = port_changed ? *req.port : old_port;
+  // A port out of range is refused (the console would become unreachable);
+  // the current port changes nothing.
+  const std::optional<int> sent_port =
+      req.port && !Trim(*req.port).empty() ? RangedValue("baseport", req.port, &refused)
+                                           : std::nullopt;
+  bool port_changed = sent_port && *sent_port != old_port;
+  int port = port_changed ? *sent_port : old_port;
   s.WriteInt("baseport", port);
   if (port_changed) {
     AppendToLogFormatted(kLogConfigChange,
@@ -201,6 +243,16 @@ int xconfig(ReplyWriter& out, const Query& query) {
                          old_port, port);
   }
   s.WriteInt("max_sim_files", max_sim_files);
+  if (const std::optional<int> floor = RangedValue("min_free_mb", req.min_free_mb, &refused)) {
+    const int old_floor = s.ReadInt("min_free_mb");
+    s.WriteInt("min_free_mb", *floor);
+    if (*floor != old_floor) {
+      AppendToLogFormatted(kLogConfigChange,
+                           "Configuration changed: free space kept for downloads changed from "
+                           "%d MiB to %d MiB.",
+                           old_floor, *floor);
+    }
+  }
 
   // A set without a directory (or with an empty one) keeps the current one.
   if (req.directory && !req.directory->empty()) {
@@ -213,6 +265,9 @@ int xconfig(ReplyWriter& out, const Query& query) {
       }
       AppendToLogFormatted(kLogWarning, "Default content directory not changed to %s: %s.",
                            shown.c_str(), problem->c_str());
+      refused.push_back({"final_file_path",
+                         StrFormat("The default content folder was not changed: %s.",
+                                   problem->c_str())});
     } else {
       s.WriteText("final_file_path", dir);
       if (dir != old_dir) {
@@ -234,7 +289,7 @@ int xconfig(ReplyWriter& out, const Query& query) {
     SendPortChangePage(out, port);
     ServerRestartEvent().Set();
   } else {
-    SendSettings(out, true);
+    SendSettings(out, true, refused);
   }
   return 0;
 }

@@ -3,16 +3,27 @@
 // "date TAB level TAB message" (with a known level) makes the view set the
 // damaged log aside as corrupt_log_<stamp>.txt in the binary directory and
 // start a fresh one.
+//
+// xlogview answers the log page with one page of it as JSON, filtered by
+// level, text and account (docs/status.md). A line whose message begins
+// with a tab continues the line before it (the start banner's folder
+// lines) and is shown under it. It only reads: a damaged line is shown as
+// it is, and xlogs repairs the log.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/format.h"
+#include "base/number.h"
+#include "base/text.h"
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
 #include "platform/std_streams.h"
 #include "settings/settings.h"
+#include "store/store.h"
 
 namespace doz {
 namespace {
@@ -79,6 +90,7 @@ std::vector<std::string_view> SplitLines(std::string_view data) {
 
 struct LogEntry {
   std::string_view date, level, msg;
+  std::string_view rest;  // everything after the level's tab
   const char* colour = nullptr;
 };
 
@@ -91,8 +103,8 @@ bool ParseLine(std::string_view line, LogEntry* entry) {
   if (tab2 == std::string_view::npos) return false;
   entry->date = line.substr(0, tab1);
   entry->level = line.substr(tab1 + 1, tab2 - tab1 - 1);
-  std::string_view rest = line.substr(tab2 + 1);
-  entry->msg = rest.substr(0, rest.find('\t'));
+  entry->rest = line.substr(tab2 + 1);
+  entry->msg = entry->rest.substr(0, entry->rest.find('\t'));
   entry->colour = ColourOf(entry->level);
   return entry->colour != nullptr;
 }
@@ -166,7 +178,149 @@ void RenderLog(ReplyWriter& out, const std::string& log_path) {
   reply.Add("    </log>\r\n</xml>\r\n");
 }
 
+// ---- xlogview ----
+
+constexpr size_t kMaxViewQuery = 2048;
+constexpr int64_t kDefaultPageEntries = 200;
+constexpr int64_t kMaxPageEntries = 1000;
+
+// One entry of the view: a line and the continuation lines under it.
+struct ViewEntry {
+  size_t line = 0;  // of its first line in the file, from 1
+  std::string_view date;
+  int level = -1;  // -1: a line that is not "date TAB level TAB message"
+  std::string message;
+  std::vector<std::string> more;
+};
+
+struct ViewFilter {
+  bool levels[10] = {};  // by level number
+  bool damaged = true;   // lines without a level
+  std::string text;      // lower-cased; empty: any
+  std::vector<std::string> account_words;  // any of them, lower-cased
+  int64_t offset = 0;
+  int64_t count = kDefaultPageEntries;
+};
+
+ViewFilter ParseViewQuery(const Query& query) {
+  ViewFilter f;
+  bool levels_given = false;
+  std::string account;
+  for (std::string_view piece : query.Pieces(kMaxViewQuery)) {
+    const size_t eq = piece.find('=');
+    const std::string_view name = piece.substr(0, eq);
+    const std::string value = eq == std::string_view::npos ? "" : UrlDecode(piece.substr(eq + 1));
+    if (EqualsNoCase(name, "levels")) {
+      levels_given = true;
+      f.damaged = false;
+      for (char c : value) {
+        if (c >= '0' && c <= '9') f.levels[c - '0'] = true;
+        if (c == 'x') f.damaged = true;
+      }
+    } else if (EqualsNoCase(name, "text")) {
+      f.text = AsciiLower(Trim(value));
+    } else if (EqualsNoCase(name, "account")) {
+      account = std::string(Trim(value));
+    } else if (EqualsNoCase(name, "offset")) {
+      f.offset = std::max<int64_t>(LeadingInt64(value), 0);
+    } else if (EqualsNoCase(name, "count")) {
+      f.count = std::clamp<int64_t>(LeadingInt64(value), 1, kMaxPageEntries);
+    }
+  }
+  if (!levels_given) {
+    for (int level : {1, 2, 3, 9}) f.levels[level] = true;
+    f.levels[0] = Settings().ReadInt("show_trace") != 0;
+  }
+  if (StartsWithNoCase(account, "QRVP-")) account.erase(0, 5);
+  if (!account.empty()) {
+    // The lines about an account name its serial number or its network.
+    f.account_words.push_back(AsciiLower(account));
+    CAcctList& list = AccountList();
+    MutexLock lock(list.mutex());
+    if (const AccountRecord* a = list.FindBySerial(account); a && !a->network.view().empty()) {
+      f.account_words.push_back(AsciiLower(a->network.view()));
+    }
+  }
+  return f;
+}
+
+// The entries of the log, oldest first.
+std::vector<ViewEntry> ReadEntries(std::string_view data) {
+  std::vector<ViewEntry> entries;
+  size_t number = 0;
+  for (std::string_view line : SplitLines(data)) {
+    ++number;
+    LogEntry parsed;
+    const bool ok = ParseLine(line, &parsed);
+    if (ok && parsed.rest.starts_with('\t') && !entries.empty()) {
+      entries.back().more.push_back(UnescapeLogText(TrimLeft(parsed.rest, "\t")));
+      continue;
+    }
+    ViewEntry e;
+    e.line = number;
+    if (ok) {
+      e.date = parsed.date;
+      e.level = parsed.level[0] - '0';
+      e.message = UnescapeLogText(parsed.rest);
+    } else {
+      e.message = std::string(line);
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+bool Matches(const ViewEntry& e, const ViewFilter& f) {
+  if (e.level < 0 ? !f.damaged : !f.levels[e.level]) return false;
+  if (f.text.empty() && f.account_words.empty()) return true;
+  std::string all = AsciiLower(e.message);
+  for (const std::string& m : e.more) all += "\n" + AsciiLower(m);
+  if (!f.text.empty() && all.find(f.text) == std::string::npos &&
+      AsciiLower(e.date).find(f.text) == std::string::npos) {
+    return false;
+  }
+  if (f.account_words.empty()) return true;
+  return std::any_of(f.account_words.begin(), f.account_words.end(),
+                     [&](const std::string& w) { return all.find(w) != std::string::npos; });
+}
+
+std::string EntryJson(const ViewEntry& e) {
+  const int64_t t = e.level >= 0 ? ParseDateTime(std::string(e.date), DateOrder::kMonthFirst) : 0;
+  std::string more;
+  for (const std::string& m : e.more) more += (more.empty() ? "" : ",") + JsonString(m);
+  return StrFormat("{\"line\":%zu,\"time\":%s,\"date\":%s,\"level\":%s,\"message\":%s,"
+                   "\"more\":[%s]}",
+                   e.line, t > 0 ? std::to_string(t).c_str() : "null", JsonString(e.date).c_str(),
+                   e.level >= 0 ? std::to_string(e.level).c_str() : "null",
+                   JsonString(e.message).c_str(), more.c_str());
+}
+
 }  // namespace
+
+int xlogview(ReplyWriter& out, const Query& query) {
+  const ViewFilter filter = ParseViewQuery(query);
+  std::string log_path = Settings().ReadText("log_path", kMaxLogPath);
+  if (log_path.empty()) log_path = LogFilePath();
+  std::string data;
+  const int rc = ReadLogFile(log_path, &data);
+  const std::vector<ViewEntry> entries = ReadEntries(rc == 0 ? data : std::string_view());
+  // Newest first: the page counts from the end of the file.
+  int64_t matched = 0;
+  std::string page;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (!Matches(*it, filter)) continue;
+    if (matched >= filter.offset && matched < filter.offset + filter.count) {
+      page += (page.empty() ? "" : ",") + EntryJson(*it);
+    }
+    ++matched;
+  }
+  out.Send(StrFormat("{\"readable\":%s,\"entries_in_log\":%zu,\"matched\":%lld,"
+                     "\"offset\":%lld,\"count\":%lld,\"entries\":[%s]}",
+                     rc == 0 ? "true" : "false", entries.size(), static_cast<long long>(matched),
+                     static_cast<long long>(filter.offset), static_cast<long long>(filter.count),
+                     page.c_str()));
+  return 0;
+}
 
 // "purge=true" anywhere in the query; it holds no separator, so it stands
 // inside one parameter.

@@ -9,7 +9,17 @@
 //
 // Every value written into the document is XML-escaped, so names holding
 // "<", "&" or quotes cannot break the page.
+//
+// Beside the elements every reader knows, each file carries what its .meta
+// file says the network calls it (networktitle, networkisci), its exact
+// size (bytes), its times in seconds since 1970 (duetime, expiretime,
+// downloadedtime) and its state on air (state); the play length (secs) is
+// the one its .meta file keeps, so the content file is read only when that
+// has none. After the files come the service's time (now) and, when no
+// file is listed, how many the folders hold (held). docs/status.md lists
+// them.
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <memory>
 #include <cstdint>
@@ -21,11 +31,11 @@
 
 #include "base/format.h"
 #include "base/number.h"
-#include "console/audio_length.h"
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
+#include "metadata/audio_length.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
 #include "platform/std_streams.h"
@@ -128,6 +138,7 @@ struct Listed {
   std::optional<std::string> isci;
   std::optional<std::string> icon;
   std::string key;
+  std::string network_title, network_isci;  // from the .meta file; empty when none
 };
 
 struct Directory {
@@ -232,12 +243,20 @@ Listed MakeRecord(const Directory& dir, const DirEntry& entry) {
     f.kill = MetaNumber(value("killdate"));
     f.network = value("network");
     f.downloaded = MetaNumber(value("downloaded"));
+    f.network_title = value("title");
+    f.network_isci = value("isci");
+    if (const std::string secs = value("secs"); !secs.empty()) {
+      f.secs = std::llround(std::clamp(LeadingDouble(secs), 0.0, 1e12));
+    } else {
+      // A record from before play lengths were kept: the file says.
+      f.secs = EstimateAudioSeconds(dir.path + entry.name, entry.size);
+    }
   } else {
     ServerProgress(
         StrFormat("Here I would delete %s and return...\n", (dir.path + entry.name).c_str()));
+    f.secs = EstimateAudioSeconds(dir.path + entry.name, entry.size);
   }
   DeriveTitle(entry.name, &f);
-  f.secs = EstimateAudioSeconds(dir.path + entry.name, entry.size);
   f.icon = IconFor(entry.name);
   return f;
 }
@@ -315,6 +334,30 @@ void Sort(std::vector<Listed>* files, SortKey key, bool up) {
   });
 }
 
+// Where a file stands on air at `now`: "pending" before its due date,
+// "expired" from its kill date on (it is deleted a day later), "expiring"
+// within a day of it, else "active"; "unknown" without a .meta file.
+const char* StateOf(const Listed& f, int64_t now) {
+  if (!f.network) return "unknown";
+  if (f.kill > 0 && f.kill <= now) return "expired";
+  if (f.due > now) return "pending";
+  if (f.kill > 0 && f.kill - now <= 86400) return "expiring";
+  return "active";
+}
+
+// How many content files the directories hold, whatever their names.
+int64_t HeldFiles(const std::vector<Directory>& dirs) {
+  std::set<std::string> names;
+  for (const Directory& dir : dirs) {
+    std::vector<DirEntry> entries;
+    if (env().ListDir(dir.path, "*.*", &entries) != 0) continue;
+    for (const DirEntry& e : entries) {
+      if (e.size > 0 && !e.is_dir) names.insert(dir.path + e.name);
+    }
+  }
+  return static_cast<int64_t>(names.size());
+}
+
 // Local time "MM-DD-YYYY hh:mm:ss"; a time that cannot be shown (a damaged
 // .meta file) is shown as time 0.
 std::string TimeText(int64_t t) {
@@ -345,11 +388,14 @@ class BatchWriter : public ReplyWriter {
   std::string buf_;
 };
 
-void SendFile(ReplyWriter& out, const Listed& f) {
+void SendFile(ReplyWriter& out, const Listed& f, int64_t now) {
+  // A name in another encoding than UTF-8 would make the whole document
+  // unreadable to the browser: its stray bytes show as "?".
+  auto shown = [](std::string_view text) { return XmlEscape(ValidUtf8(text)); };
   out.Send("        <file id=\"0\">\r\n");
-  out.SendFormatted("            <title>%s</title>\r\n", XmlEscape(f.title).c_str());
-  out.SendFormatted("            <fname>%s</fname>\r\n", XmlEscape(f.fname).c_str());
-  if (f.isci) out.SendFormatted("            <isci>%s</isci>\r\n", XmlEscape(*f.isci).c_str());
+  out.SendFormatted("            <title>%s</title>\r\n", shown(f.title).c_str());
+  out.SendFormatted("            <fname>%s</fname>\r\n", shown(f.fname).c_str());
+  if (f.isci) out.SendFormatted("            <isci>%s</isci>\r\n", shown(*f.isci).c_str());
   out.SendFormatted("            <size>%lld</size>\r\n", static_cast<long long>(f.size / 1024));
   if (f.secs != 0)
     out.SendFormatted("            <secs>%lld</secs>\r\n", static_cast<long long>(f.secs));
@@ -357,10 +403,25 @@ void SendFile(ReplyWriter& out, const Listed& f) {
   out.SendFormatted("            <due>%s</due>\r\n", TimeText(f.due).c_str());
   out.SendFormatted("            <expire>%s</expire>\r\n", TimeText(f.kill).c_str());
   out.SendFormatted("            <network>%s</network>\r\n",
-                    XmlEscape(f.network ? *f.network : "No Network").c_str());
+                    shown(f.network ? *f.network : "No Network").c_str());
   out.SendFormatted("            <downloadtime>%s</downloadtime>\r\n",
                     TimeText(f.downloaded).c_str());
-  out.SendFormatted("            <key>%s</key>\r\n", XmlEscape(f.key).c_str());
+  out.SendFormatted("            <key>%s</key>\r\n", shown(f.key).c_str());
+  if (!f.network_title.empty()) {
+    out.SendFormatted("            <networktitle>%s</networktitle>\r\n",
+                      shown(f.network_title).c_str());
+  }
+  if (!f.network_isci.empty()) {
+    out.SendFormatted("            <networkisci>%s</networkisci>\r\n",
+                      shown(f.network_isci).c_str());
+  }
+  out.SendFormatted("            <bytes>%lld</bytes>\r\n", static_cast<long long>(f.size));
+  out.SendFormatted(
+      "            <duetime>%lld</duetime>\r\n            <expiretime>%lld</expiretime>\r\n"
+      "            <downloadedtime>%lld</downloadedtime>\r\n",
+      static_cast<long long>(f.due), static_cast<long long>(f.kill),
+      static_cast<long long>(f.downloaded));
+  out.SendFormatted("            <state>%s</state>\r\n", StateOf(f, now));
   out.Send("        </file>\r\n");
 }
 
@@ -369,14 +430,20 @@ void SendFile(ReplyWriter& out, const Listed& f) {
 int xmlout(ReplyWriter& reply, const Query& query) {
   BatchWriter out(reply);
   Options o = ParseOptions(query);
-  std::vector<Listed> files = Scan(Directories(), o.filters);
+  const std::vector<Directory> dirs = Directories();
+  std::vector<Listed> files = Scan(dirs, o.filters);
+  const int64_t now = CurrentTime();
 
   if (o.phrase && !files.empty()) {
     *o.phrase = AsciiLower(*o.phrase);
     const std::string& phrase = *o.phrase;
+    // The titles and ISCI codes of the file name and of the network.
     std::erase_if(files, [&phrase](const Listed& f) {
-      return AsciiLower(f.title).find(phrase) == std::string::npos &&
-             AsciiLower(f.isci.value_or("")).find(phrase) == std::string::npos;
+      for (std::string_view text : {std::string_view(f.title), std::string_view(f.network_title),
+                                    std::string_view(f.network_isci)}) {
+        if (AsciiLower(text).find(phrase) != std::string::npos) return false;
+      }
+      return AsciiLower(f.isci.value_or("")).find(phrase) == std::string::npos;
     });
   }
   Sort(&files, o.sort->key, o.up);
@@ -399,8 +466,12 @@ int xmlout(ReplyWriter& reply, const Query& query) {
   out.SendFormatted("            <filterIndex>%d</filterIndex>\r\n", o.filter_index);
   out.Send("        </options>\r\n");
   out.Send("        <files>\r\n");
-  for (const Listed& f : files) SendFile(out, f);
+  for (const Listed& f : files) SendFile(out, f, now);
   out.Send("        </files>\r\n");
+  out.SendFormatted("        <now>%lld</now>\r\n", static_cast<long long>(now));
+  if (files.empty()) {
+    out.SendFormatted("        <held>%lld</held>\r\n", static_cast<long long>(HeldFiles(dirs)));
+  }
   out.Send("    </content>\r\n");
   out.Send("</xml>\r\n");
   out.Flush();

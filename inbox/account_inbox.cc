@@ -1,7 +1,6 @@
 // The account inbox: the request, the reply's deliveries and revocations,
 // and the account's inbox bookkeeping.
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "base/number.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
+#include "inbox/activity.h"
 #include "inbox/inbox.h"
 #include "serverclient/content_server.h"
 #include "serverclient/request_token.h"
@@ -22,14 +22,7 @@ namespace {
 constexpr int64_t kDefaultKillSeconds = 2'592'000;       // 30 days
 constexpr int64_t kDefaultRevocationSeconds = 172'800;   // 2 days
 constexpr size_t kMaxFileNameChars = 259;
-
-float FloatOf(const std::string& text) {
-  size_t at = text.find_first_not_of(" \t\r\n");
-  if (at == std::string::npos) return 0;
-  float v = 0;
-  std::from_chars(text.data() + at, text.data() + text.size(), v);
-  return v;
-}
+constexpr char kNoInbox[] = "the server's answer holds no inbox";
 
 // A time element: parsed when present with text, else 0.
 int64_t TimeOf(const std::optional<XmlNode>& node) {
@@ -51,6 +44,9 @@ void RefuseName(const char* what, const std::string& name, const std::string& se
   AppendToLogFormatted(kLogWarning,
                        "Refused %s '%s' from the inbox of QRVP-%s: not a plain file name.", what,
                        PrintableName(name).c_str(), serial.c_str());
+  Activity().Problem(serial, name,
+                     StrFormat("refused %s '%s': not a plain file name", what,
+                               PrintableName(name).c_str()));
 }
 
 int ReadDeliveries(XmlNode& files, AccountRecord& account, InboxLists* lists) {
@@ -77,7 +73,8 @@ int ReadDeliveries(XmlNode& files, AccountRecord& account, InboxLists* lists) {
     d.fname = FileNameOf(fname);
     d.isci = TextOf(isci);
     d.size = std::max<int64_t>(LeadingInt64(TextOf(size)), 0);
-    d.secs = FloatOf(TextOf(secs));
+    // A play length is never negative, and a float holds the rest.
+    d.secs = static_cast<float>(std::clamp(LeadingDouble(TextOf(secs)), 0.0, 1e9));
     d.create = TimeOf(create);
     d.due = TimeOf(due);
     d.kill = TimeOf(kill);
@@ -127,29 +124,44 @@ void ReadRevocations(XmlNode& revokes, const AccountRecord& account, InboxLists*
 
 }  // namespace
 
-bool RequestAccountInbox(AccountRecord& account, InboxLists* lists) {
+bool RequestAccountInbox(AccountRecord& account, InboxLists* lists, std::string* failure) {
+  const std::string serial = account.serial.str();
+  std::string local;
+  std::string& why = failure != nullptr ? *failure : local;
+  why.clear();
+  auto fail = [&](std::string words) {
+    why = std::move(words);
+    Activity().Problem(serial, "", why);
+    return false;
+  };
   if (account.server1.view().empty() && account.server2.view().empty()) {
     account.failedfilecount = 0;
-    return false;
+    return fail("the account has no content server");
   }
-  const std::string serial = account.serial.str();
   const std::string path = StrFormat("/pub/inbox.aspx?sn=%s&id=%s&token=%s", serial.c_str(),
                                      MachineId().c_str(), RequestToken().c_str());
+  InboxAnswer answer;
   std::optional<std::string> reply =
-      RequestInbox(account.server1.str(), account.server2.str(), path);
+      RequestInbox(account.server1.str(), account.server2.str(), path, &answer);
   if (!reply) {
     if (StopRequested()) return false;  // the servers were not given their chance
     account.failedinboxcount += 1;
     account.failedfilecount += 1;
     AppendToLogFormatted(kLogWarning, "All inbox sites failed for account %s.", serial.c_str());
-    return false;
+    return fail(answer.failure);
   }
   account.failedfilecount = 0;
   // The reply is handed over, not copied: a large one is held once here.
-  return ReadAccountInboxReply(account, std::move(*reply), lists);
+  if (ReadAccountInboxReply(account, std::move(*reply), lists, &why)) return true;
+  // An answer that holds no inbox: its status says more, when it is not 200.
+  if (why == kNoInbox && answer.status != 200 && answer.status != 0) {
+    return fail(StrFormat("server %s answered %d", answer.server.c_str(), answer.status));
+  }
+  return false;
 }
 
-bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists* lists) {
+bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists* lists,
+                           std::string* failure) {
   const std::string serial = account.serial.str();
   // Memory: the document takes the reply over; it is dropped as soon as its
   // inbox element (a copy of nearly all of it) is out, and the files element
@@ -159,12 +171,20 @@ bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists
     XmlNode doc = XmlNode::ParseOwned(std::move(reply));
     inbox = doc.FindNextChild("inbox");
     if (!inbox) {
+      std::string why = kNoInbox;
       if (std::optional<XmlNode> error = doc.FindNextChild("error")) {
         if (std::optional<XmlNode> msg = error->FindNextChild("msg")) {
           AppendToLogFormatted(kLogWarning, "Inbox server rejected request for 'QRVP-%s': %s",
                                serial.c_str(), msg->Text().c_str());
+          why = "the server refused the account: " + msg->Text();
         }
       }
+      if (why == kNoInbox) {
+        AppendToLogFormatted(kLogWarning, "The inbox answer for QRVP-%s holds no inbox.",
+                             serial.c_str());
+      }
+      if (failure != nullptr) *failure = why;
+      Activity().Problem(serial, "", why);
       return false;
     }
   }

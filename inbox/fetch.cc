@@ -9,7 +9,9 @@
 #include "base/version.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
+#include "inbox/activity.h"
 #include "inbox/inbox.h"
+#include "metadata/audio_length.h"
 #include "platform/env.h"
 #include "platform/http_transport.h"
 #include "platform/std_streams.h"
@@ -129,6 +131,8 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
   DownloadLimits limits;
   limits.expected_size = d.size;
   limits.min_free_bytes = c.min_free_bytes;
+  TransferWatch watch(Activity(), c.serial, d.fname);
+  limits.observer = &watch;
   bool disk_failed = false;
   auto download = [&](const std::string& server) {
     HTTPRequest request;
@@ -151,6 +155,12 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
   MetaRecord stamp;
   stamp.downloaded = std::to_string(CurrentTime());
   stamp.revision = std::to_string(d.revision);
+  // What the network says of this revision; the play length, when it gave
+  // none, from the audio header, read once now rather than by every listing.
+  if (!d.title.empty()) stamp.title = d.title;
+  if (!d.isci.empty()) stamp.isci = d.isci;
+  stamp.secs = d.secs > 0 ? MetaSecondsText(d.secs)
+                          : std::to_string(EstimateAudioSeconds(target + d.fname));
   if (!WriteMetaFile(meta, stamp, c.cache)) return;
   if (replacing) {
     AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.", target.c_str(),
@@ -310,8 +320,28 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
   c.min_free_bytes = std::max<int64_t>(Settings().ReadInt("min_free_mb"), 0) * kMiB;
   if (c.dir.empty()) {
     AppendToLogFormatted(kLogWarning, "Account QRVP-%s has no content directory.", c.serial.c_str());
+    Activity().Problem(c.serial, "", "the account has no content folder");
   }
 
+  // The queue the console shows: the deliveries not held in this revision
+  // (at the top of the folder or in the network's sub-directory).
+  auto held = [&](const DeliveryRecord& d) {
+    for (const std::string& at : {c.dir, c.dir + d.network + "/"}) {
+      if (at != c.dir && !IsPlainName(d.network)) continue;
+      if (c.cache->Exists(at + d.fname) &&
+          MetaNumber(ReadMetaValue(MetaFilePath(at, d.fname), "revision", c.cache)) >= d.revision) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::vector<QueuedFile> queue;
+  for (const DeliveryRecord& d : *deliveries) {
+    if (!c.dir.empty() && IsPlainName(d.fname) && !IsUpgradeName(d.fname) && !held(d)) {
+      queue.push_back({"", d.fname, d.size});
+    }
+  }
+  Activity().Queue(c.serial, std::move(queue));
   for (DeliveryRecord& d : *deliveries) {
     if (StopRequested()) break;  // the rest waits for the next start
     if (IsPlainName(d.fname)) {  // other names were refused when the inbox arrived
@@ -321,6 +351,7 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
         FetchContent(c, d);
       }
     }
+    Activity().Settled(c.serial, d.fname);
     // Time budget: after one polling interval, the rest waits for a later
     // cycle (undelivered files stay in the inbox until confirmed).
     if (CurrentTime() - Schedule().cycle_start_time > Schedule().polling_interval_ms / 1000) break;

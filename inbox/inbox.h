@@ -101,13 +101,18 @@ struct InboxLists {
 
 // Asks the account's servers (server1, then server2) for its inbox, fills
 // the lists, records each ordinary delivery's metadata and keeps the
-// account's inbox bookkeeping. True when a reply with an inbox arrived.
-bool RequestAccountInbox(AccountRecord& account, InboxLists* lists);
+// account's inbox bookkeeping. True when a reply with an inbox arrived;
+// otherwise *failure (when given) says why in plain words, and so does the
+// activity board (inbox/activity.h).
+bool RequestAccountInbox(AccountRecord& account, InboxLists* lists,
+                         std::string* failure = nullptr);
 // The reply step of RequestAccountInbox: reads an inbox reply body (the
 // server answered), fills the lists, records the deliveries and keeps the
 // bookkeeping. True when the reply holds an inbox.
 // Given the reply by moving it in, it makes no copy of the whole reply.
-bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists* lists);
+// Without an inbox, *failure (when given) says why.
+bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists* lists,
+                           std::string* failure = nullptr);
 
 // Makes the account's content directory hold every delivery: downloads what
 // is missing, re-confirms what is held but unconfirmed, and prepares the

@@ -21,6 +21,7 @@
 
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
+#include "inbox/activity.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
 #include "platform/timeutil.h"
@@ -94,10 +95,19 @@ void Guarded(const char* what, Pass pass) {
   }
 }
 
+// The board hears of a pass's end however it ends.
+struct PassOnBoard {
+  explicit PassOnBoard(bool forced) { Activity().PassStarted(forced); }
+  ~PassOnBoard() { Activity().PassEnded(); }
+  PassOnBoard(const PassOnBoard&) = delete;
+  PassOnBoard& operator=(const PassOnBoard&) = delete;
+};
+
 void RunMainPass(bool first_pass) {
   InboxSchedule& s = Schedule();
   s.polling_interval_ms = ReadPollingIntervalMs();
   const bool forced = ForceFlag().exchange(false);
+  PassOnBoard on_board(forced);
   s.forced_pass = forced;
   std::vector<AccountRecord> snapshot = TakeSnapshot();
   if (first_pass || forced) ApplyServerFrequencies(snapshot);
@@ -121,6 +131,7 @@ void RunMainPass(bool first_pass) {
   MergeBackAndSave(snapshot);
   if (retry_forced_at != 0 && !StopRequested()) {
     s.force_not_before = retry_forced_at;
+    Activity().ForceDeferred(retry_forced_at);
     ForceFlag().store(true);
   }
 }
@@ -130,9 +141,11 @@ void RunMainPass(bool first_pass) {
 // status pass.
 void WaitForNextPass() {
   WorkerHandshake& hs = InboxHandshake();
+  const int64_t wait_start = CurrentTime();
   int64_t elapsed = 0;
   while (elapsed < Schedule().polling_interval_ms) {
     Schedule().polling_interval_ms = ReadPollingIntervalMs();
+    Activity().NextPassAt(wait_start + Schedule().polling_interval_ms / 1000);
     if (hs.stop.load()) return;
     if (ForceFlag().load() && CurrentTime() >= Schedule().force_not_before) return;
     env().SleepMs(kWaitStepMs);
@@ -153,6 +166,49 @@ void RemoveAllLeftovers() {
   }
   for (const std::string& dir : dirs) RemoveLeftovers(dir);
 }
+
+// What each account's content takes, for the console until its first cycle.
+void MeasurePayloads() {
+  for (const AccountRecord& account : TakeSnapshot()) {
+    const std::string dir = ContentDir(account);
+    if (!dir.empty()) Activity().SetPayload(account.serial.str(), ContentPayload(dir));
+  }
+}
+
+// Deliveries of a cycle's inbox the account does not hold yet.
+int PendingFiles(const CFileList& deliveries) {
+  int pending = 0;
+  for (const DeliveryRecord& d : deliveries) {
+    if (!IsUpgradeName(d.fname) && d.status != 1) ++pending;
+  }
+  return pending;
+}
+
+// The board hears of a cycle's end: as it came out, or as stopped when it
+// was left early (a stop, an exception).
+class CycleOnBoard {
+ public:
+  explicit CycleOnBoard(std::string serial) : serial_(std::move(serial)) {
+    Activity().CycleStarted(serial_);
+  }
+  ~CycleOnBoard() {
+    if (!ended_) Activity().CycleStopped(serial_);
+  }
+  CycleOnBoard(const CycleOnBoard&) = delete;
+  CycleOnBoard& operator=(const CycleOnBoard&) = delete;
+  void Ended(bool inbox_read, int pending, int64_t payload) {
+    ended_ = true;
+    if (StopRequested()) {
+      Activity().CycleStopped(serial_);
+    } else {
+      Activity().CycleEnded(serial_, inbox_read, pending, payload);
+    }
+  }
+
+ private:
+  std::string serial_;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -257,24 +313,31 @@ void RunStatusPass(bool startup) {
 
 void RunAccountCycle(AccountRecord& account) {
   Schedule().cycle_start_time = CurrentTime();
-  InboxLists lists;
-  std::string upgrade_command;
-  const bool ok = RequestAccountInbox(account, &lists);
   const std::string network = account.network.str();
   const std::string serial = account.serial.str();
+  CycleOnBoard on_board(serial);
+  InboxLists lists;
+  std::string upgrade_command;
+  std::string failure;
+  const bool ok = RequestAccountInbox(account, &lists, &failure);
   if (ok) {
     if (Schedule().forced_pass) {
       AppendToLogFormatted(kLogInfo, "Forced inbox download from %s for QRVP-%s successful.",
                            network.c_str(), serial.c_str());
     }
     FetchDeliveries(account, &lists.deliveries, &upgrade_command, &lists.meta);
-  } else if (Schedule().forced_pass) {
-    AppendToLogFormatted(kLogInfo, "Forced inbox download from %s for QRVP-%s failed.",
-                         network.c_str(), serial.c_str());
+  } else if (Schedule().forced_pass && !StopRequested()) {
+    // Asked for by the operator: said as an error, with the reason.
+    AppendToLogFormatted(kLogError, "Forced inbox download from %s for QRVP-%s failed: %s.",
+                         network.c_str(), serial.c_str(),
+                         failure.empty() ? "the inbox could not be read" : failure.c_str());
   }
   DeleteRevokedFiles(account, lists.revocations, &lists.meta);
   PurgeExpiredFiles(account, &lists.meta);
   if (!upgrade_command.empty()) InstallUpgrade(upgrade_command);
+  const std::string dir = ContentDir(account);
+  on_board.Ended(ok, ok ? PendingFiles(lists.deliveries) : -1,
+                 dir.empty() ? -1 : ContentPayload(dir));
 }
 
 bool StopRequested() { return InboxHandshake().stop.load(); }
@@ -287,12 +350,14 @@ void InboxThread() {
   AppendToLogFormatted(kLogTrace, "Inbox thread started.");
   Schedule().thread_start_time = CurrentTime();
   Schedule().force_not_before = 0;
+  Activity().ThreadStarted();
   bool first_pass = true;
   Guarded("start", [] {
     ReadScheduleSettings();
     NetworkRenameCheck();
     DeleteUpgradeFiles();
     RemoveAllLeftovers();
+    MeasurePayloads();
     RunStatusPass(true);
   });
   while (!hs.stop.load()) {

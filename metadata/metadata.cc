@@ -8,6 +8,7 @@
 #include "base/number.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
+#include "metadata/audio_length.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
 
@@ -36,9 +37,11 @@ std::optional<std::string> MetaValueIn(std::string_view text, std::string_view k
 namespace {
 
 // A value is one line: anything from its first line end on is dropped, so a
-// text from a server cannot add lines to the file.
+// text from a server cannot add lines to the file; and it is cut where the
+// reader cuts it, so a long one cannot push the keys after it out of the
+// part of the file that is read.
 std::string OneLine(const std::string& value) {
-  return value.substr(0, value.find_first_of("\r\n"));
+  return CutTo(value.substr(0, value.find_first_of("\r\n")), kMetaValueChars);
 }
 
 }  // namespace
@@ -83,6 +86,10 @@ std::optional<std::string> ReadMetaText(const std::string& meta_path, int* error
 }
 
 int64_t MetaNumber(std::string_view text) { return LeadingInt64(text); }
+
+std::string MetaSecondsText(float secs) {
+  return secs > 0 ? DecimalText(static_cast<double>(secs)) : std::string();
+}
 
 bool MetaCache::Exists(const std::string& path) {
   Entry& e = files_[path];
@@ -146,6 +153,7 @@ bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values, MetaC
       {"duedate", &values.duedate, true},     {"killdate", &values.killdate, true},
       {"revision", &values.revision, true},   {"status", &values.status, true},
       {"downloaded", &values.downloaded, false}, {"network", &values.network, false},
+      {"secs", &values.secs, false},          {"title", &values.title, false},
   };
   std::string text;
   for (const Field& f : fields) {
@@ -185,8 +193,9 @@ namespace {
 
 // Brings an existing metadata file of the account's network up to date.
 // The revision is not touched: the fetch raises it once the new revision is
-// whole and in place.
-void UpdateMetaFile(const std::string& meta, const DeliveryRecord& d, MetaCache& cache) {
+// whole and in place. `content` is the held file the record describes.
+void UpdateMetaFile(const std::string& meta, const std::string& content, const DeliveryRecord& d,
+                    MetaCache& cache) {
   int64_t stored_kill = MetaNumber(ReadMetaValue(meta, "killdate", &cache));
   if (stored_kill < d.kill) {
     MetaRecord m;
@@ -213,6 +222,23 @@ void UpdateMetaFile(const std::string& meta, const DeliveryRecord& d, MetaCache&
     m.revision = "0";
     WriteMetaFile(meta, m, &cache);
   }
+  // What the network says about the file: its title, ISCI code and play
+  // length, when it says anything. A record without a play length (written
+  // before the key existed, for a delivery without one) takes the audio
+  // header's, once. A newer revision's facts wait for its file: the fetch
+  // writes them with its revision.
+  if (d.revision > MetaNumber(ReadMetaValue(meta, "revision", &cache))) return;
+  MetaRecord m;
+  auto follow = [&](std::optional<std::string>& field, const char* key, const std::string& value) {
+    if (!value.empty() && OneLine(value) != ReadMetaValue(meta, key, &cache)) field = value;
+  };
+  follow(m.title, "title", d.title);
+  follow(m.isci, "isci", d.isci);
+  follow(m.secs, "secs", MetaSecondsText(d.secs));
+  if (!m.secs && d.secs <= 0 && ReadMetaValue(meta, "secs", &cache).empty()) {
+    m.secs = std::to_string(EstimateAudioSeconds(content));
+  }
+  if (m.title || m.isci || m.secs) WriteMetaFile(meta, m, &cache);
 }
 
 }  // namespace
@@ -231,7 +257,7 @@ void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account, MetaC
   // answers the stat too.
   while ((c.Text(meta), c.Exists(meta)) && c.Exists(content)) {
     if (ReadMetaValue(meta, "network", &c) == network) {
-      UpdateMetaFile(meta, d, c);
+      UpdateMetaFile(meta, content, d, c);
       return;
     }
     // The sub-directory's record names another network too: it is replaced
@@ -261,6 +287,8 @@ void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account, MetaC
   m.status = std::to_string(d.status);
   m.downloaded = "";
   m.network = network;
+  m.secs = MetaSecondsText(d.secs);
+  m.title = d.title;
   if (WriteMetaFile(meta, m, &c)) {
     AppendToLogFormatted(kLogTrace, "Metafile '%s' created.", meta.c_str());
   }
@@ -385,12 +413,26 @@ void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
     values.status = ReadMetaValue(old_meta, "status");
     values.downloaded = ReadMetaValue(old_meta, "downloaded");
     values.network = new_name;
+    values.secs = ReadMetaValue(old_meta, "secs");
+    values.title = ReadMetaValue(old_meta, "title");
     const std::string new_meta = MetaFilePath(to, name);
     if (WriteMetaFile(new_meta, values)) {
       env().Unlink(old_meta);
       moved_line(new_meta);
     }
   }
+}
+
+int64_t ContentPayload(const std::string& dir) {
+  int64_t bytes = 0;
+  for (const std::string& sub : ContentDirs(dir)) {
+    std::vector<DirEntry> entries;
+    if (env().ListDir(sub, "*.*", &entries) != 0) continue;
+    for (const DirEntry& e : entries) {
+      if (!e.is_dir) bytes += std::max<int64_t>(e.size, 0);
+    }
+  }
+  return bytes;
 }
 
 void RemoveLeftovers(const std::string& dir) {

@@ -3,10 +3,13 @@
 // removal of revoked and expired content. The layout of a content directory
 // is metadata/content_folder.h.
 //
-// A content file <dir>name has its metadata file <dir>META/name.meta: eight
-// CR LF lines "filename=", "isci=", "duedate=", "killdate=", "revision=",
+// A content file <dir>name has its metadata file <dir>META/name.meta: CR LF
+// lines "filename=", "isci=", "duedate=", "killdate=", "revision=",
 // "status=", "downloaded=", "network=" (dates in decimal seconds since
-// 1970). A copy of a file that another network delivered first lives in
+// 1970), then "secs=" (the play length in seconds, a decimal fraction;
+// empty while unknown) and "title=" (the title the network gave). Files
+// written before the last two keys existed lack them; readers keyed by name
+// see them as empty. Every value is one line of at most 255 characters. A copy of a file that another network delivered first lives in
 // <dir><network>/name with <dir><network>/META/name.meta. A value is read
 // from the first 2,048 bytes of the file, from the line that starts with
 // its key and "="; a NUL byte is a byte like any other.
@@ -104,7 +107,7 @@ class MetaCache {
   std::unordered_set<std::string> dirs_;
 };
 
-// The eight values of a metadata file; an absent value is "not given".
+// The values of a metadata file; an absent value is "not given".
 struct MetaRecord {
   std::optional<std::string> filename;
   std::optional<std::string> isci;
@@ -114,7 +117,13 @@ struct MetaRecord {
   std::optional<std::string> status;
   std::optional<std::string> downloaded;
   std::optional<std::string> network;
+  std::optional<std::string> secs;   // play length in seconds; empty: unknown
+  std::optional<std::string> title;  // the network's title
 };
+
+// The play length a delivery announced (its <secs>, 0 when none), as the
+// "secs=" value; empty when there is none.
+std::string MetaSecondsText(float secs);
 
 // The text values are read from: the first 2,048 bytes of the metadata file;
 // none when there is no such file (*error, when given, receives the errno
@@ -142,7 +151,9 @@ bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values,
 
 // Creates or updates the metadata file of an ordinary delivery for the
 // account: a later kill date and an earlier due date are taken (a delivery
-// without a due date keeps the stored one). A higher revision changes
+// without a due date keeps the stored one); the network's title, ISCI code
+// and play length follow the delivery when it gives them. A held file whose
+// record has no play length gets one from its audio header, once. A higher revision changes
 // nothing here: the held file and its record stay until the fetch has the
 // new revision whole and puts it in their place. When the file at the top
 // of the content directory belongs to another network, the record goes to
@@ -182,6 +193,11 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache = nullptr)
 // copy is there already. So nothing held is fetched again after a rename.
 void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
                            const std::string& new_name);
+
+// Bytes of content held in the directory `dir` and its network
+// sub-directories (ContentDirs): the sizes of the content files, without
+// metadata and partial downloads.
+int64_t ContentPayload(const std::string& dir);
 
 // Removes what interrupted work left in the content directory `dir` and
 // its network sub-directories: partial downloads (TEMP/) and temporary

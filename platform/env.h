@@ -102,6 +102,8 @@ class Env {
   // Bytes an unprivileged writer may still use on the file system that
   // holds `path`.
   virtual int FreeSpace(const std::string& path, int64_t* bytes) = 0;
+  // Size in bytes of the file system that holds `path`.
+  virtual int DiskSize(const std::string& path, int64_t* bytes) = 0;
 };
 
 // The Env in use: Env::Default() unless a test installed another.
@@ -154,6 +156,7 @@ class EnvWrapper : public Env {
   }
   int RootFsId(uint32_t* id) override { return target_->RootFsId(id); }
   int FreeSpace(const std::string& p, int64_t* b) override { return target_->FreeSpace(p, b); }
+  int DiskSize(const std::string& p, int64_t* b) override { return target_->DiskSize(p, b); }
 
  private:
   Env* target_;

@@ -295,10 +295,20 @@ class PosixEnv : public Env {
   }
 
   int FreeSpace(const std::string& path, int64_t* bytes) override {
+    return FileSystemBytes(path, /*total=*/false, bytes);
+  }
+
+  int DiskSize(const std::string& path, int64_t* bytes) override {
+    return FileSystemBytes(path, /*total=*/true, bytes);
+  }
+
+ private:
+  // The blocks an unprivileged writer may use, or all blocks, in bytes.
+  static int FileSystemBytes(const std::string& path, bool total, int64_t* bytes) {
     struct statvfs vfs {};
     if (::statvfs(path.c_str(), &vfs) != 0) return errno;
     const uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
-    const uint64_t blocks = vfs.f_bavail;
+    const uint64_t blocks = total ? vfs.f_blocks : vfs.f_bavail;
     *bytes = unit != 0 && blocks > static_cast<uint64_t>(INT64_MAX) / unit
                  ? INT64_MAX
                  : static_cast<int64_t>(blocks * unit);

@@ -11,13 +11,25 @@
 namespace doz {
 
 std::optional<std::string> RequestInbox(const std::string& first, const std::string& second,
-                                        const std::string& path) {
+                                        const std::string& path, InboxAnswer* answer) {
   HTTPRequest request;
+  InboxAnswer local;
+  InboxAnswer& a = answer != nullptr ? *answer : local;
   for (const std::string* server : {&first, &second}) {
     if (server->empty()) continue;
     AppendToLogFormatted(kLogTrace, "Inbox Request: %s%s", server->c_str(), path.c_str());
+    a.server = *server;
     // The reply is handed over, not copied: a large one is held once.
-    if (request.GetResponse(*server, path) > 0) return request.TakeResponse();
+    const bool got = request.GetResponse(*server, path) > 0;
+    a.status = request.result().status;
+    if (got) {
+      a.failure.clear();
+      return request.TakeResponse();
+    }
+    a.failure = FailureInWords(*server, request.result());
+    if (request.result().error == 0 && (a.status == 200 || a.status == 0)) {
+      a.failure = StrFormat("server %s gave no usable answer", server->c_str());
+    }
     AppendToLogFormatted(kLogWarning, "Inbox server '%s' request failed.", server->c_str());
   }
   return std::nullopt;

@@ -8,11 +8,20 @@
 
 namespace doz {
 
+// How an inbox request went, for the console: the HTTP status of the
+// answer whose body was returned, or why the last server asked gave none,
+// in plain words (FailureInWords).
+struct InboxAnswer {
+  std::string server;  // the server of that answer or failure
+  int status = 0;
+  std::string failure;
+};
+
 // Asks `first`, then `second` for the inbox at `path` (an empty server is
 // not asked): the body of the first that answered with one, none when
 // neither did. Each request (level 0) and each failure (level 2) is logged.
 std::optional<std::string> RequestInbox(const std::string& first, const std::string& second,
-                                        const std::string& path);
+                                        const std::string& path, InboxAnswer* answer = nullptr);
 
 // Sends the receipt of delivery `file_id` to `first`, then (if that did not
 // answer 200) to `second`. Empty servers are not asked; false when none

@@ -27,6 +27,7 @@
 #include "platform/http_transport.h"
 #include "platform/std_streams.h"
 #include "serverclient/http_request.h"
+#include "serverclient/transfer_observer.h"
 #include "settings/settings.h"
 
 namespace doz {
@@ -107,6 +108,7 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path)
   header_text_.clear();
   declared_length_ = -1;
   result_.error = 0;
+  result_.status = 0;
   server_ = server;
 
   RequestScope* scope = RequestScope::Current();
@@ -169,6 +171,7 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path)
     return -1;
   }
   header_text_ = request_->raw_headers();
+  result_.status = StatusCode();
   return 0;
 }
 
@@ -346,6 +349,7 @@ bool HTTPRequest::RoomFor(const DownloadTarget& target, int64_t bytes,
   const int64_t need = std::max<int64_t>(bytes, 0);
   if (free_bytes - need >= limits.min_free_bytes) return true;
   result_.disk_error = ENOSPC;
+  result_.kept_free = true;
   AppendToLogFormatted(kLogWarning,
                        "Not enough free space for '%s' (%lld bytes): %lld MiB free in '%s', "
                        "%lld MiB must stay free (min_free_mb). Tried again on the next pass.",
@@ -406,6 +410,7 @@ bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimit
       break;
     }
     received += static_cast<int64_t>(got);
+    if (limits.observer != nullptr) limits.observer->Bytes(received, result_.expected);
   }
   if (file && !failed) {
     // The bytes must be on disk before the file may take its final name.
@@ -453,6 +458,8 @@ const HttpResult& HTTPRequest::Download(const std::string& server, const std::st
                                         const DownloadTarget& target,
                                         const DownloadLimits& limits, const DownloadSink& sink) {
   result_ = HttpResult{};
+  result_.expected = std::max<int64_t>(limits.expected_size, 0);
+  if (limits.observer != nullptr) limits.observer->Begin(server, result_.expected);
   const int rc = SendRequest(server, path);
   if (rc == -1) {
     sink.Failure(StrFormat("HTTPRequest to %s%s failed.", server.c_str(), path.c_str()), "");
@@ -480,6 +487,7 @@ const HttpResult& HTTPRequest::Download(const std::string& server, const std::st
       }
     }
     const int64_t need = declared_length_ >= 0 ? declared_length_ : limits.expected_size;
+    if (go) result_.expected = std::max<int64_t>(need, 0);
     if (go && RoomFor(target, need, limits)) {
       const size_t slash = target.partial_path.rfind('/');
       if (slash != std::string::npos) env().MkDirs(target.partial_path.substr(0, slash + 1));
@@ -487,7 +495,55 @@ const HttpResult& HTTPRequest::Download(const std::string& server, const std::st
     }
   }
   Close();
+  if (limits.observer != nullptr) limits.observer->End(result_);
   return result_;
+}
+
+std::string FailureInWords(const std::string& server, const HttpResult& r) {
+  if (r.complete) return std::string();
+  if (r.kept_free) return "not enough free disk space (min_free_mb would not stay free)";
+  switch (r.disk_error) {
+    case 0:
+      break;
+    case ENOSPC:
+      return "disk full";
+    case EDQUOT:
+      return "disk quota exceeded";
+    case EROFS:
+      return "the content folder is on a read-only file system";
+    case EACCES:
+    case EPERM:
+      return "no permission to write in the content folder";
+    default:
+      return StrFormat("cannot write the file (error %d)", r.disk_error);
+  }
+  const char* s = server.c_str();
+  switch (r.error) {
+    case 0:
+      break;
+    case kHttpErrCannotConnect:
+      return StrFormat("cannot connect to %s", s);
+    case kHttpErrNameNotResolved:
+      return StrFormat("cannot find the server %s (its name does not resolve)", s);
+    case kHttpErrTimeout:
+      return StrFormat("%s did not answer in time", s);
+    case kHttpErrConnectionAborted:
+      return StrFormat("%s closed the connection before the end", s);
+    case kHttpErrInvalidServerResponse:
+      return StrFormat("%s answered something that is not HTTP", s);
+    case kHttpErrCancelled:
+      return "stopped: the service is stopping";
+    case kHttpErrHeadersTooLarge:
+      return StrFormat("%s sent headers that are too large", s);
+    default:
+      return StrFormat("the request to %s failed %s", s, HTTPRequest::ErrorName(r.error));
+  }
+  if (r.status != 0 && r.status != 200) return StrFormat("server %s answered %d", s, r.status);
+  if (r.expected > 0 && r.received < r.expected) {
+    return StrFormat("%s sent %lld of %lld bytes", s, LL(r.received), LL(r.expected));
+  }
+  if (r.received == 0) return StrFormat("%s sent no file", s);
+  return StrFormat("the download from %s did not complete", s);
 }
 
 }  // namespace doz

@@ -16,8 +16,10 @@
 namespace doz {
 
 class HttpTransfer;
+class TransferObserver;  // serverclient/transfer_observer.h
 
-// What a download may take, beside the server's own Content-Length.
+// What a download may take, beside the server's own Content-Length, and who
+// watches it.
 struct DownloadLimits {
   // The size the inbox announced (<size>), 0 when unknown. When the server
   // declares no length, a body shorter than this is incomplete.
@@ -25,6 +27,9 @@ struct DownloadLimits {
   // Free bytes the download must leave on the target's file system
   // (min_free_mb); 0 checks nothing.
   int64_t min_free_bytes = 0;
+  // Told when the transfer begins, as bytes arrive and when it ends; none
+  // when null.
+  TransferObserver* observer = nullptr;
 };
 
 // Where a download goes.
@@ -61,9 +66,19 @@ struct HttpResult {
   int error = 0;         // client library code of the failing step; 0 when none failed
   int disk_error = 0;    // errno of a download that failed on the local disk (ENOSPC
                          // also when it was skipped to keep min_free_bytes free)
+  bool kept_free = false;  // skipped: it would have left less than min_free_bytes free
+  int status = 0;        // HTTP status of the answer; 0 when none arrived
   int64_t received = 0;  // body bytes a download wrote
+  int64_t expected = 0;  // body bytes it should have: the declared length, else the
+                         // inbox's size; 0 when unknown
   bool complete = false; // the download arrived whole and is on disk
 };
+
+// Why a request to `server` came to nothing, in the words a station
+// engineer reads: "cannot connect to 127.0.0.1:37463", "server
+// 127.0.0.1:37463 answered 500", "disk full". Empty for a download that
+// arrived whole.
+std::string FailureInWords(const std::string& server, const HttpResult& result);
 
 // One HTTP GET against a content server ("host" or "host:port"; port 80
 // when none is given). Keep one object per piece of work on one thread;

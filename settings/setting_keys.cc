@@ -1,5 +1,8 @@
 #include "settings/setting_keys.h"
 
+#include "base/format.h"
+#include "base/number.h"
+#include "base/text.h"
 #include "platform/ini.h"
 #include "settings/settings.h"
 
@@ -16,8 +19,10 @@ constexpr SettingKey kSettingKeys[] = {
     {"final_file_path", ""},   // default: DATA/ beside the binary directory
     {"temp_file_path", ""},    // default: the data directory + "temp/"
     {"log_path", ""},          // default: the binary directory + "qrvsf_log.txt"
-    {"baseport", "5000"},      // the console's port
-    {"inbox_freq", "240"},     // minutes between inbox passes (30 at least)
+    {"baseport", "5000", 1, 65535, "", "Console port"},  // the console's port
+    // Minutes between inbox passes: the inbox thread waits 30 at least, and a
+    // week at most is a sensible setting.
+    {"inbox_freq", "240", 30, 10080, "minutes", "Inbox frequency"},
     {"stats_report_freq", "30"},
     {"rw_start_hr", "0"},
     {"rw_start_min", "0"},
@@ -46,12 +51,40 @@ constexpr SettingKey kSettingKeys[] = {
     {"console_password", ""},
     // MiB a download must leave free on the content directory's file system
     // (a download that would leave less waits for a later pass); 0: no check.
-    {"min_free_mb", "256"},
+    {"min_free_mb", "256", 0, 1048576, "MiB", "Free space kept"},
 };
 
 }  // namespace
 
 std::span<const SettingKey> SettingKeys() { return kSettingKeys; }
+
+const SettingKey* FindSettingKey(std::string_view key) {
+  for (const SettingKey& k : kSettingKeys) {
+    if (key == k.key) return &k;
+  }
+  return nullptr;
+}
+
+std::string SettingValueProblem(const SettingKey& key, std::string_view value, int* number) {
+  const std::string range =
+      StrFormat("%s must be a whole number from %d to %d%s%s", key.label, key.min, key.max,
+                *key.unit != '\0' ? " " : "", key.unit);
+  std::string_view digits = Trim(value, " \t\r\n");
+  const bool negative = digits.starts_with('-');
+  if (negative) digits.remove_prefix(1);
+  std::optional<int32_t> n = ParseStrictInt32(digits);
+  if (n && negative) n = -*n;
+  if (!n) {
+    const std::string_view shown = value.substr(0, 40);
+    if (Trim(shown).empty()) return range + "; nothing was entered.";
+    return StrFormat("%s; \"%.*s\" is not one.", range.c_str(), static_cast<int>(shown.size()),
+                     shown.data());
+  }
+  if (*n < key.min) return StrFormat("%s; %d is too small.", range.c_str(), *n);
+  if (*n > key.max) return StrFormat("%s; %d is too large.", range.c_str(), *n);
+  if (number != nullptr) *number = *n;
+  return std::string();
+}
 
 std::string_view SettingDefault(std::string_view key) {
   for (const SettingKey& k : kSettingKeys) {

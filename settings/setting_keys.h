@@ -13,10 +13,25 @@ namespace doz {
 struct SettingKey {
   const char* key;
   const char* default_value;  // empty: none, or derived at start (the paths)
+  // The values the settings page accepts, for a number key it changes
+  // (min < max); others have none.
+  int min = 0;
+  int max = 0;
+  const char* unit = "";   // "minutes", "MiB", ...
+  const char* label = "";  // as people name it, e.g. "Inbox frequency"
+  bool ranged() const { return min < max; }
 };
 
 // In the order a complete settings file lists them.
 std::span<const SettingKey> SettingKeys();
+// The key's entry; null for a key that is not in the table.
+const SettingKey* FindSettingKey(std::string_view key);
+
+// Why `value` (the text a page sent) cannot be stored under the ranged key
+// `key`, in a sentence that names the allowed range ("Inbox frequency must
+// be a whole number from 30 to 10080 minutes; 5 is too small."); empty when
+// it can. The number it stands for goes to *number.
+std::string SettingValueProblem(const SettingKey& key, std::string_view value, int* number);
 
 // The default of `key`; empty for a key that is not in the table.
 std::string_view SettingDefault(std::string_view key);

@@ -213,11 +213,13 @@ TEST_F(InboxEndToEndTest, PassesDownloadConfirmReplaceRevokeAndPurge) {
   EXPECT_FALSE(fs::exists(tmp_ / "escape.mp3"));
   EXPECT_FALSE(fs::exists(tmp_ / "escape.mp3.meta"));
   EXPECT_EQ(ReadFile(tmp_ / "victim.txt"), "keep");
-  // Eight lines in their order, the dates in decimal, the download stamped.
+  // The lines in their order, the dates in decimal, the download stamped,
+  // the play length taken from the file (the delivery gave none).
   const std::string meta = ReadFile(dir() + "META/Two & Three.mp3.meta");
   const std::vector<std::string> prefixes = {"filename=Two & Three.mp3", "isci=", "duedate=",
                                              "killdate=", "revision=1", "status=0",
-                                             "downloaded=", "network=Net A"};
+                                             "downloaded=", "network=Net A", "secs=",
+                                             "title=Two & Three"};
   std::vector<std::string> lines;
   for (size_t at = 0; at < meta.size();) {
     size_t end = meta.find("\r\n", at);

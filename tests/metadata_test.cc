@@ -34,11 +34,12 @@ bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 std::string MetaText(const std::string& fname, const std::string& isci, int64_t due, int64_t kill,
                      int revision, int status, const std::string& downloaded,
-                     const std::string& network) {
+                     const std::string& network, const std::string& secs = "",
+                     const std::string& title = "") {
   return "filename=" + fname + "\r\nisci=" + isci + "\r\nduedate=" + std::to_string(due) +
          "\r\nkilldate=" + std::to_string(kill) + "\r\nrevision=" + std::to_string(revision) +
          "\r\nstatus=" + std::to_string(status) + "\r\ndownloaded=" + downloaded +
-         "\r\nnetwork=" + network + "\r\n";
+         "\r\nnetwork=" + network + "\r\nsecs=" + secs + "\r\ntitle=" + title + "\r\n";
 }
 
 class MetadataTest : public ::testing::Test {
@@ -161,7 +162,7 @@ TEST_F(MetadataTest, RecordDeliveryCreatesThenOnlyExtendsKillAndAdvancesDue) {
   WriteFile(dir_ + "spot.mp3", "audio");
   RecordDelivery(Delivery("spot.mp3", kNow - 50, kNow + 5000, 1), account_);
   EXPECT_EQ(ReadFile(meta),
-            MetaText("spot.mp3", "ISCI1", kNow - 50, kNow + 5000, 1, 0, "", "Net A"));
+            MetaText("spot.mp3", "ISCI1", kNow - 50, kNow + 5000, 1, 0, "", "Net A", "0"));
   EXPECT_THAT(Log(), HasSubstr("Updating kill date for metafile '" + meta + "' (" +
                                FormatLocalDateTime(kNow + 1000) + " to " +
                                FormatLocalDateTime(kNow + 5000) + ")."));
@@ -192,7 +193,9 @@ TEST_F(MetadataTest, CycleCacheNeverServesWhatTheCycleChanged) {
   RecordDelivery(Delivery("spot.mp3", kNow, kNow + 1000, 1), account_, &cache);
   EXPECT_EQ(ReadMetaValue(meta, "killdate", &cache), std::to_string(kNow + 1000));
   RecordDelivery(Delivery("spot.mp3", kNow - 50, kNow + 5000, 1), account_, &cache);
-  EXPECT_EQ(ReadFile(meta), MetaText("spot.mp3", "ISCI1", kNow - 50, kNow + 5000, 1, 0, "", "Net A"));
+  // The held file's play length is measured once ("audio" has none: 0).
+  EXPECT_EQ(ReadFile(meta),
+            MetaText("spot.mp3", "ISCI1", kNow - 50, kNow + 5000, 1, 0, "", "Net A", "0"));
   EXPECT_EQ(cache.Text(meta), ReadFile(meta));
 
   // A content file the cycle deleted is seen as gone: the same delivery
@@ -234,7 +237,8 @@ TEST_F(MetadataTest, CycleCacheNeverServesWhatTheCycleChanged) {
 // revision.
 TEST_F(MetadataTest, NewerRevisionLeavesTheHeldFileAndItsRevision) {
   const std::string meta = dir_ + "META/spot.mp3.meta";
-  const std::string record = MetaText("spot.mp3", "", kNow, kNow + 100, 1, 1, "5", "Net A");
+  const std::string record =
+      MetaText("spot.mp3", "ISCI1", kNow, kNow + 100, 1, 1, "5", "Net A", "9");
   WriteFile(dir_ + "spot.mp3", "old audio");
   WriteFile(meta, record);
   for (int revision : {1, 2}) {
@@ -396,7 +400,7 @@ TEST_F(MetadataTest, NetworkReferencesMoveToTheNewName) {
   RecordDelivery(Delivery("a.mp3", kNow, kNow + 100, 2), account_, &cache);
   RecordDelivery(Delivery("b.mp3", kNow, kNow + 100, 3), account_, &cache);
   EXPECT_EQ(ReadFile(dir_ + "META/a.mp3.meta"),
-            MetaText("a.mp3", "", kNow, kNow + 100, 2, 1, "5", "New"));
+            MetaText("a.mp3", "ISCI1", kNow, kNow + 100, 2, 1, "5", "New", "0"));
   EXPECT_THAT(ReadFile(dir_ + "New/META/b.mp3.meta"), HasSubstr("downloaded=6\r\n"));
 }
 

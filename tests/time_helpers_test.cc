@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "console/audio_length.h"
+#include "metadata/audio_length.h"
 #include "eventlog/time_text.h"
 #include "platform/timeutil.h"
 #include "tests/helpers/test_util.h"

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,6 +30,9 @@
 namespace doz {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -48,9 +52,16 @@ struct Shown {
               show_trace = "true";
   int inbox_freq = 30, numtasks = 4, baseport = 5000, max_sim_files = 32;
   std::string final_path, temp_path, log_path, if_text = "127.0.0.1";
+  int min_free_mb = 256;
+  std::string console_address, console_hosts;
+  std::vector<std::pair<std::string, std::string>> refused;  // key, reason
 };
 
 std::string Document(const Shown& s, bool after_set) {
+  std::string refused;
+  for (const auto& [key, reason] : s.refused) {
+    refused += "    <refused key=\"" + key + "\">" + reason + "</refused>\r\n";
+  }
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
          "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n"
          "<xml>\r\n"
@@ -67,8 +78,15 @@ std::string Document(const Shown& s, bool after_set) {
          "        <final_file_path>" + s.final_path + "</final_file_path>\r\n"
          "        <temp_file_path>" + s.temp_path + "</temp_file_path>\r\n"
          "        <log_path>" + s.log_path + "</log_path>\r\n"
-         "        <if>" + s.if_text + "</if>\r\n" +
-         (after_set ? "        </settings>\r\n" : "    </settings>\r\n") + "</xml>\r\n";
+         "        <if>" + s.if_text + "</if>\r\n"
+         "        <min_free_mb>" + std::to_string(s.min_free_mb) + "</min_free_mb>\r\n"
+         "        <console_address>" + s.console_address + "</console_address>\r\n"
+         "        <console_hosts>" + s.console_hosts + "</console_hosts>\r\n" +
+         (after_set ? "        </settings>\r\n" : "    </settings>\r\n") +
+         "    <range key=\"baseport\" min=\"1\" max=\"65535\" unit=\"\"/>\r\n"
+         "    <range key=\"inbox_freq\" min=\"30\" max=\"10080\" unit=\"minutes\"/>\r\n"
+         "    <range key=\"min_free_mb\" min=\"0\" max=\"1048576\" unit=\"MiB\"/>\r\n" +
+         refused + "</xml>\r\n";
 }
 
 std::string UrlEncode(const std::string& text) {
@@ -176,16 +194,16 @@ TEST_F(XconfigTest, GetShowsTheSettingsAndChangesNothing) {
 
 TEST_F(XconfigTest, SetStoresLogsAndMakesTheDirectories) {
   const std::string audio = tmp_ / "Audio";
-  std::string reply = Config("cmd=set&inbox_freq=5&final_file_path=" + UrlEncode(audio) + "&port=5000");
+  std::string reply =
+      Config("cmd=set&inbox_freq=45&final_file_path=" + UrlEncode(audio) + "&port=5000");
   shown_.show_trace = "false";
-  shown_.inbox_freq = 20;
+  shown_.inbox_freq = 45;
   shown_.final_path = audio + "/";
   shown_.temp_path = audio + "/temp/";
   EXPECT_EQ(Document(shown_, true), reply);
   EXPECT_EQ((std::vector<std::string>{
                 "9\tConfiguration changed: log will now hide trace messages.",
-                "9\tTwenty minutes is the minimum inbox frequency.",
-                "9\tConfiguration changed: inbox download interval changed from 30 minutes to 20 "
+                "9\tConfiguration changed: inbox download interval changed from 30 minutes to 45 "
                 "minutes.",
                 "9\tConfiguration changed: default content directory changed to " + audio + "/.",
             }),
@@ -200,7 +218,7 @@ TEST_F(XconfigTest, SetStoresLogsAndMakesTheDirectories) {
 
   // Same values again, trace on: only the trace line; an empty query is a set.
   std::filesystem::resize_file(log_, 0);
-  Config("showTrace=on&inbox_freq=20");
+  Config("showTrace=on&inbox_freq=45");
   EXPECT_EQ(std::vector<std::string>{"9\tConfiguration changed: log will now show trace messages."},
             LogLines());
   std::filesystem::resize_file(log_, 0);
@@ -210,34 +228,70 @@ TEST_F(XconfigTest, SetStoresLogsAndMakesTheDirectories) {
   EXPECT_EQ(audio + "/", s.ReadText("final_file_path", kMaxPathKey)) << "no directory sent: kept";
 }
 
-TEST_F(XconfigTest, InboxFrequencyHasATwentyMinuteMinimum) {
-  const std::string kMin = "9\tTwenty minutes is the minimum inbox frequency.";
+// A number out of its range is refused with the reason and the range,
+// in the log and in the answer; the stored value stays as it was.
+TEST_F(XconfigTest, NumbersOutOfRangeAreRefusedWithTheRange) {
   auto interval = [](const std::string& from, const std::string& to) {
     return "9\tConfiguration changed: inbox download interval changed from " + from + " to " + to +
            ".";
   };
+  const std::string kFreq = "Inbox frequency must be a whole number from 30 to 10080 minutes; ";
+  const std::string kPort = "Console port must be a whole number from 1 to 65535; ";
+  const std::string kFloor = "Free space kept must be a whole number from 0 to 1048576 MiB; ";
   struct Case {
     int previous;
     const char* query;
     int stored;
+    const char* key;     // of the refusal; null when none
+    std::string reason;  // its text
     std::vector<std::string> lines;
   } cases[] = {
-      {30, "inbox_freq=1", 20, {kMin, interval("30 minutes", "20 minutes")}},
-      {1, "inbox_freq=45", 45, {interval("1 minute", "45 minutes")}},
-      {20, "inbox_freq=abc", 20, {kMin}},
-      {20, "inbox_freq=-5", 20, {kMin}},
-      {20, "inbox_freq=99999999999", 2147483647, {interval("20 minutes", "2147483647 minutes")}},
-      {5, "", 20, {kMin, interval("5 minutes", "20 minutes")}},
-      {60, "INBOX_FREQ=60", 60, {}},
+      {60, "inbox_freq=5", 60, "inbox_freq", kFreq + "5 is too small.", {}},
+      {60, "inbox_freq=0", 60, "inbox_freq", kFreq + "0 is too small.", {}},
+      {60, "inbox_freq=-5", 60, "inbox_freq", kFreq + "-5 is too small.", {}},
+      {60, "inbox_freq=20000", 60, "inbox_freq", kFreq + "20000 is too large.", {}},
+      {60, "inbox_freq=abc", 60, "inbox_freq", kFreq + "&quot;abc&quot; is not one.", {}},
+      {60, "inbox_freq=", 60, "inbox_freq", kFreq + "nothing was entered.", {}},
+      {60, "inbox_freq=99999999999", 60, "inbox_freq",
+       kFreq + "&quot;99999999999&quot; is not one.", {}},
+      {60, "inbox_freq=3.5", 60, "inbox_freq", kFreq + "&quot;3.5&quot; is not one.", {}},
+      {1, "inbox_freq=45", 45, nullptr, "", {interval("1 minute", "45 minutes")}},
+      {60, "inbox_freq=30", 30, nullptr, "", {interval("60 minutes", "30 minutes")}},
+      {60, "inbox_freq=+10080", 10080, nullptr, "", {interval("60 minutes", "10080 minutes")}},
+      // Not sent: whatever is stored stays, even out of range.
+      {5, "", 5, nullptr, "", {}},
+      {60, "INBOX_FREQ=60", 60, nullptr, "", {}},
+      {60, "port=0", 60, "baseport", kPort + "0 is too small.", {}},
+      {60, "port=70000", 60, "baseport", kPort + "70000 is too large.", {}},
+      {60, "port=x", 60, "baseport", kPort + "&quot;x&quot; is not one.", {}},
+      {60, "min_free_mb=-1", 60, "min_free_mb", kFloor + "-1 is too small.", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     WriteSettings(5000, c.previous);
     std::filesystem::resize_file(log_, 0);
-    Config(std::string("showTrace=on&") + c.query);
+    const std::string reply = Config(std::string("showTrace=on&") + c.query);
     EXPECT_EQ(c.stored, Settings().ReadInt("inbox_freq", 0));
-    EXPECT_EQ(c.lines, LogLines());
+    EXPECT_EQ(5000, Settings().ReadInt("baseport", 0));
+    std::vector<std::string> lines = LogLines();
+    if (c.key != nullptr) {
+      EXPECT_THAT(reply, HasSubstr("    <refused key=\"" + std::string(c.key) + "\">" + c.reason +
+                                   "</refused>\r\n"));
+      ASSERT_EQ(1u, lines.size());
+      EXPECT_EQ(0u, lines[0].find("2\tSetting " + std::string(c.key) + " not changed: "))
+          << lines[0];
+    } else {
+      EXPECT_THAT(reply, Not(HasSubstr("<refused")));
+      EXPECT_EQ(c.lines, lines);
+    }
   }
+  // A floor in range is stored and logged.
+  std::filesystem::resize_file(log_, 0);
+  Config("showTrace=on&min_free_mb=1024");
+  EXPECT_EQ(1024, Settings().ReadInt("min_free_mb", 0));
+  EXPECT_EQ(std::vector<std::string>{"9\tConfiguration changed: free space kept for downloads "
+                                     "changed from 256 MiB to 1024 MiB."},
+            LogLines());
 }
 
 TEST_F(XconfigTest, ChangedPortAnswersThePageThatFollowsTheServer) {
@@ -258,7 +312,8 @@ TEST_F(XconfigTest, ChangedPortAnswersThePageThatFollowsTheServer) {
                                      "5000 to 6000. Restarting server."},
             LogLines());
 
-  // Ports that change nothing answer the settings document.
+  // Ports that change nothing (the same, refused ones) answer the settings
+  // document.
   for (const char* query : {"port=6000", "port=0", "port=70000", "port=-1", "port=x"}) {
     SCOPED_TRACE(query);
     ServerRestartEvent().Reset();
@@ -274,15 +329,20 @@ TEST_F(XconfigTest, DirectoriesThatCannotBeStoredAreRefused) {
   struct Case {
     std::string value;
     const char* why;
+    const char* what;  // the page's reason
   } cases[] = {
-      {UrlEncode(tmp_ / "x") + "%0D%0Abaseport=1", "control character"},
-      {UrlEncode(tmp_ / std::string(300, 'a')), "longer than 253 characters"},
+      {UrlEncode(tmp_ / "x") + "%0D%0Abaseport=1", "control character",
+       "it contains a control character"},
+      {UrlEncode(tmp_ / std::string(300, 'a')), "longer than 253 characters",
+       "it is longer than 253 characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     std::filesystem::resize_file(log_, 0);
     std::string reply = Config("showTrace=on&inbox_freq=30&final_file_path=" + c.value);
     shown_.final_path = dir;
+    shown_.refused = {{"final_file_path",
+                       "The default content folder was not changed: " + std::string(c.what) + "."}};
     EXPECT_EQ(Document(shown_, true), reply);
     EXPECT_EQ(5000, Settings().ReadInt("baseport", 0));
     std::vector<std::string> lines = LogLines();

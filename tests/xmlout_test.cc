@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
+#include "platform/env.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
@@ -125,6 +126,8 @@ class XmloutTest : public ::testing::Test {
 };
 
 TEST_F(XmloutTest, DocumentLayout) {
+  testing::FakeClockEnv clock(1'750'000'000);
+  ScopedEnv scoped(&clock);
   const std::string doc = Run("filter=*.wav&filterIndex=3&sort=size&order=up&contains=BETA&x=1");
   EXPECT_EQ(doc,
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
@@ -157,8 +160,14 @@ TEST_F(XmloutTest, DocumentLayout) {
                 FormatLocalDateTime(1600000100) +
                 "</downloadtime>\r\n"
                 "            <key>111</key>\r\n"
+                "            <bytes>3000</bytes>\r\n"
+                "            <duetime>1600000000</duetime>\r\n"
+                "            <expiretime>1900000000</expiretime>\r\n"
+                "            <downloadedtime>1600000100</downloadedtime>\r\n"
+                "            <state>active</state>\r\n"
                 "        </file>\r\n"
                 "        </files>\r\n"
+                "        <now>1750000000</now>\r\n"
                 "    </content>\r\n"
                 "</xml>\r\n");
 }

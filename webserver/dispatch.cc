@@ -466,6 +466,18 @@ void AnswerRequest(ReplyWriter& out, std::string_view request_text,
     SendInvalidRequest(out, "", ENOENT);
     return;
   }
+  const std::shared_ptr<const RouteTable> routes = CurrentRoutes();
+  if (const Route* exact = routes->Exact(req.path)) {
+    const Query query(req.query);
+    if (exact->changes_state && exact->changes_state(query) && IsCrossSiteRequest(req)) {
+      SendInvalidRequest(out, req.path, EACCES);
+      return;
+    }
+    SendHeader(out, exact->type, 0);
+    ServerProgress(StrFormat("Requested <%s>\r\n", req.path.c_str()));
+    exact->handler(out, query);
+    return;
+  }
   switch (RouteTable::KindOf(req.path)) {
     case RouteTable::Kind::kPage: {
       const Query query(req.query);

@@ -121,7 +121,7 @@ class HttpServer {
   class SlotWriter;
 
   void ExpireDeadlines(int64_t now);
-  void AcceptPending(int64_t now);
+  void AcceptPending();
   void Accept(net::Socket s, std::string peer, int64_t now);
   int TakeoverVictim(int64_t now) const;
   void Read(int i, int64_t now);

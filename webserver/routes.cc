@@ -25,6 +25,13 @@ std::vector<const Route*> RouteTable::Matching(std::string_view path) const {
   return found;
 }
 
+const Route* RouteTable::Exact(std::string_view path) const {
+  for (const Route& r : exact_) {
+    if (path == r.name) return &r;
+  }
+  return nullptr;
+}
+
 bool RouteTable::ChangesState(std::string_view path, const Query& query) const {
   for (const Route* r : Matching(path)) {
     if (r->changes_state && r->changes_state(query)) return true;

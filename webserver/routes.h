@@ -5,7 +5,9 @@
 //
 // A path containing "cgi" names a page (an XML answer), else one containing
 // "svc" a service (a JSON answer); the handlers whose names the path holds
-// then run in table order. Every route carries its state rule: whether a
+// then run in table order. An exact route answers one path only (such as
+// "/metrics", which holds neither), with the content type it names; it
+// comes before the other kinds. Every route carries its state rule: whether a
 // query makes its handler change anything (settings, accounts, the log,
 // content directories). Changing requests are refused when they come from
 // another site; read-only ones are always answered.
@@ -29,9 +31,11 @@ using RouteHandler = std::function<int(ReplyWriter& out, const Query& query)>;
 using StateRule = std::function<bool(const Query& query)>;
 
 struct Route {
-  std::string name;        // matched anywhere in the path, e.g. "xconfig"
+  std::string name;        // matched anywhere in the path, e.g. "xconfig"; an
+                           // exact route's whole path, e.g. "/metrics"
   RouteHandler handler;
   StateRule changes_state;
+  const char* type = nullptr;  // an exact route's content type
 };
 
 class RouteTable {
@@ -44,6 +48,9 @@ class RouteTable {
 
   void AddPage(Route route) { pages_.push_back(std::move(route)); }
   void AddService(Route route) { services_.push_back(std::move(route)); }
+  void AddExact(Route route) { exact_.push_back(std::move(route)); }
+  // The exact route for this path (compared whole, with case); null when none.
+  const Route* Exact(std::string_view path) const;
 
   // kPage for a path containing "cgi", else kService for one containing
   // "svc", else kNone (a file).
@@ -56,6 +63,7 @@ class RouteTable {
  private:
   std::vector<Route> pages_;
   std::vector<Route> services_;
+  std::vector<Route> exact_;
 };
 
 // The table the web server answers with (empty until set). A request uses

@@ -213,7 +213,7 @@ void HttpServer::Poll(int64_t max_wait_ms) {
       Write(i, now);
     }
   }
-  if (listener_ready) AcceptPending(now);
+  if (listener_ready) AcceptPending();
 }
 
 void HttpServer::ExpireDeadlines(int64_t now) {
@@ -236,7 +236,7 @@ void HttpServer::ExpireDeadlines(int64_t now) {
   });
 }
 
-void HttpServer::AcceptPending(int64_t now) {
+void HttpServer::AcceptPending() {
   for (int n = 0; n < kMaxAcceptsPerRound && listener_ != net::kNoSocket; ++n) {
     net::Socket s = net::kNoSocket;
     std::string peer;
@@ -246,7 +246,10 @@ void HttpServer::AcceptPending(int64_t now) {
       ServerProgress("httpserver: accept() failed\n");
       return;
     }
-    Accept(s, PeerAddressOf(std::move(peer)), now);
+    // The clock read after the accept: a connection that arrived after the
+    // round's reading would otherwise be older than the slots it competes
+    // with.
+    Accept(s, PeerAddressOf(std::move(peer)), env().MonotonicMs());
   }
 }
 

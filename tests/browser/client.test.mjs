@@ -1,15 +1,18 @@
 // The console of the real client in Chromium, as a new station would use it:
 // the content network simulator and the client run on loopback ports, and
-// the test adds the demo account through the form, downloads, lists, sorts
-// and loads content, changes settings (the inbox frequency and the port)
-// and reads the log. A screenshot of every page is left under
+// the test adds the demo account through the form, downloads, lists, sorts,
+// searches and loads content, stops the network's server and watches the
+// account fail and recover, follows a slow delivery while it runs, reads
+// /metrics, changes settings (a refused inbox frequency, the port), filters
+// the log and checks both layouts for sideways scrolling. A screenshot of
+// every page at 1280 and 390 px is left under
 // <build>/browser-artifacts/client/.
 //   node --test client.test.mjs --build <build dir>
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, copyFileSync, cpSync, writeFileSync, existsSync, rmSync, readdirSync,
-  readFileSync, chmodSync } from 'node:fs';
+  readFileSync, chmodSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
@@ -25,12 +28,16 @@ const SAMPLE_AUDIO = path.join(BUILD, 'tools', 'make_sample_audio');
 const SERIAL = '100200300';
 const CODE = '01DEMO';
 const NETWORK = 'Demo Network';
-// File name, play length; the listing takes title and ISCI from the name.
+// File name, play length, the network's title and ISCI code (the name
+// holds another title, and one file's ISCI only in the delivery).
 const SAMPLES = [
   ['weather_bed_(DEMO0003).mp3', 60, 'Weather Bed', 'DEMO0003'],
-  ['morning_promo_(DEMO0001).mp3', 30, 'Morning Promo', 'DEMO0001'],
-  ['station_id_(DEMO0002).mp3', 15, 'Station Id', 'DEMO0002'],
+  ['morning_promo_(DEMO0001).mp3', 30, 'Morning Show Promo', 'DEMO0001'],
+  ['station_id.mp3', 15, 'Station ID', 'DEMO0002'],
 ];
+// Delivered later, at a rate that keeps it running for several seconds.
+const LARGE = ['long_feature_(DEMO0009).mp3', 240, 'Long Feature', 'DEMO0009'];
+const SLOW_RATE = 250000;
 // A delivered page whose script would use the console if it ran as one.
 const NOTES = 'station_notes.html';
 const NOTES_PAGE = '<!doctype html><html><head><title>Station notes</title></head><body>' +
@@ -87,6 +94,26 @@ function makeClientTree(simHost, consolePort) {
 }
 
 let consoleUrl;
+let contentDir;
+let simPort;
+let sim;
+
+// The description of the deliveries: every file due now, the samples with
+// their network's title, ISCI code and play length.
+function writeDescription(content, samples) {
+  writeFileSync(path.join(content, 'deliveries.txt'),
+    '[*]\ncreate = -1h\ndue = now\nkill = +30d\nrevision = 1\n' +
+    samples.map(([name, secs, title, isci]) => `[${name}]\ntitle = ${title}\nisci = ${isci}\nsecs = ${secs}\n`).join(''));
+}
+
+// The simulator on its fixed port (so the account's servers stay right
+// across restarts), with `extra` arguments.
+async function startSimulator(extra) {
+  const started = start(SIMULATOR, ['--port', String(simPort), '--content', contentDir, ...extra,
+    '--network', NETWORK, '--network-id', '01'], {}, `contentsim-${children.length}.log`);
+  await waitFor('the simulator', () => /listening on http:\/\/127\.0\.0\.1:\d+\//.test(started.output()), { timeoutMs: 15000 });
+  return started;
+}
 
 // Whether something accepts connections on the loopback port.
 function accepts(port) {
@@ -110,13 +137,11 @@ before(async () => {
     execFileSync(SAMPLE_AUDIO, ['--seconds', String(seconds), path.join(content, name)]);
   }
   writeFileSync(path.join(content, NOTES), NOTES_PAGE);
-  writeFileSync(path.join(content, 'deliveries.txt'),
-    '[*]\ncreate = -1h\ndue = now\nkill = +30d\nrevision = 1\n');
+  writeDescription(content, SAMPLES);
+  contentDir = content;
 
-  const sim = start(SIMULATOR, ['--port', '0', '--content', content, '--unregistered', SERIAL,
-    '--network', NETWORK, '--network-id', '01'], {}, 'contentsim.log');
-  const simPort = await waitFor('the simulator', () =>
-    (sim.output().match(/listening on http:\/\/127\.0\.0\.1:(\d+)\//) || [])[1], { timeoutMs: 15000 });
+  simPort = await freePort();
+  sim = await startSimulator(['--unregistered', SERIAL]);
 
   const port = await freePort();
   const ini = makeClientTree(`127.0.0.1:${simPort}`, port);
@@ -159,6 +184,41 @@ const shot = (name) => page.screenshot({ path: path.join(shots, `${name}.png`), 
 // "m:ss" as seconds.
 const seconds = (text) => { const [m, s] = text.split(':').map(Number); return m * 60 + s; };
 const titles = async () => (await tableTexts(page, 'table.listing')).map((r) => r[1]);
+const column = async (n) => (await tableTexts(page, '#files')).map((r) => r[n]);
+// No page may scroll sideways.
+async function noSidewaysScroll(where) {
+  const sizes = await page.evaluate(() => ({ scroll: document.scrollingElement.scrollWidth, client: document.scrollingElement.clientWidth }));
+  assert.ok(sizes.scroll <= sizes.client, `${where}: ${sizes.scroll} px wide in a ${sizes.client} px window`);
+}
+// The README's tour: these screenshots are copied into the directory
+// DOZ_TOUR_IMAGES names (scripts/tour-images).
+const TOUR = { '09 accounts, slow delivery 1280px': 'console-accounts.png', '04 content 1280px': 'console-content.png' };
+// A screenshot of the page at both widths, each checked for sideways scroll.
+async function shotBothWidths(name) {
+  for (const width of [1280, 390]) {
+    await page.setViewportSize({ width, height: width === 390 ? 844 : 800 });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await noSidewaysScroll(`${name} at ${width} px`);
+    const file = path.join(shots, `${name} ${width}px.png`);
+    await page.screenshot({ path: file, fullPage: width === 390 || !TOUR[`${name} ${width}px`] });
+    const tour = TOUR[`${name} ${width}px`];
+    if (tour && process.env.DOZ_TOUR_IMAGES) copyFileSync(file, path.join(process.env.DOZ_TOUR_IMAGES, tour));
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+const forcedText = () => page.textContent('#force-progress');
+// Download now, then wait for the forced download to end (a second one
+// within a minute of the last waits for the minute to pass).
+async function downloadNow(expect) {
+  await page.goto(`${consoleUrl}/#accounts`);
+  await page.waitForSelector('#forceload');
+  await page.click('#forceload');
+  await waitFor('the download to be queued or to run', async () => /Download (queued|running|done|failed)/.test(await forcedText()), { timeoutMs: 15000 });
+  return waitFor(`the download to end ${expect}`, async () => {
+    const text = await forcedText();
+    return expect.test(text) ? text : false;
+  }, { timeoutMs: DOWNLOAD_TIMEOUT_MS, intervalMs: 500 });
+}
 
 test('a new station uses the console of the real client', async (t) => {
   page = await browser.context.newPage();
@@ -183,44 +243,86 @@ test('a new station uses the console of the real client', async (t) => {
     assert.match(await page.textContent('#account-status .notice'),
       /You have successfully added a new account \(QRVP-100200300\) on the Demo Network Network/);
     const rows = await tableTexts(page, '#accounts');
-    assert.deepEqual(rows.map((r) => [r[0], r[1], r[2]]), [[`QRVP-${SERIAL}`, NETWORK, CODE]]);
+    assert.deepEqual(rows.map((r) => [r[0], r[2]]), [[`QRVP-${SERIAL}`, CODE]]);
+    assert.equal(await page.textContent('#accounts td.network .name'), NETWORK);
     await shot('02 accounts, demo account added');
   });
 
-  await step(t, 'a forced download delivers the files, listed with titles, ISCI codes and lengths', async () => {
+  await step(t, 'Download now shows its progress; the files are listed with the network\'s titles, ISCI codes and lengths', async () => {
+    const seen = new Set();
     await page.click('#forceload');
-    await page.waitForSelector('#account-status .loading', { state: 'detached' });
+    const done = await waitFor('the forced download to end', async () => {
+      const text = await forcedText();
+      const state = (text.match(/Download (asked for|queued|running|done|failed)/) || [])[1];
+      if (state) seen.add(state);
+      return state === 'done' || state === 'failed' ? text : false;
+    }, { timeoutMs: DOWNLOAD_TIMEOUT_MS, intervalMs: 100 });
+    assert.match(done, /^Download done: 1 account checked, 4 new files\.$/);
+    assert.ok(seen.has('asked for') || seen.has('queued') || seen.has('running'), `states seen: ${[...seen]}`);
+    await waitFor('the account up to date', async () => /Up to date/.test(await page.textContent('#accounts td.health')));
+    assert.equal(await page.isHidden('#banner'), true);
+    await shotBothWidths('03 accounts, downloaded');
+
     await page.goto(`${consoleUrl}/#content`);
-    await waitFor('the delivered files', async () => {
-      await page.click('#refresh-content');
-      await page.waitForSelector('#content-files table, #content-files p.empty, #content-files .notice');
-      return (await page.$$('table.listing tbody tr')).length === SAMPLES.length;
-    }, { timeoutMs: DOWNLOAD_TIMEOUT_MS, intervalMs: 2000 });
-    const rows = (await tableTexts(page, 'table.listing')).map((r) => [r[1], r[2], seconds(r[4]), r[7]]);
-    const expected = SAMPLES.map(([, seconds, title, isci]) => [title, isci, seconds, NETWORK]);
-    // The play length is estimated from the MPEG frames: within a second.
-    for (const row of rows) {
-      const want = expected.find((e) => e[0] === row[0]);
-      assert.ok(want, `unexpected row ${JSON.stringify(row)}`);
-      assert.ok(Math.abs(row[2] - want[2]) <= 1, `${row[0]}: ${row[2]} s listed, ${want[2]} s long`);
-      assert.deepEqual([row[0], row[1], row[3]], [want[0], want[1], want[3]]);
+    await page.waitForSelector('#files');
+    const now = Date.now() / 1000;
+    const rows = (await tableTexts(page, '#files')).map((r) => ({ title: r[1], isci: r[2], length: r[4], status: r[5],
+      due: r[6], expire: r[7], network: r[8] }));
+    assert.equal(rows.length, SAMPLES.length);
+    for (const [, secs, title, isci] of SAMPLES) {
+      const row = rows.find((r) => r.title === title);
+      assert.ok(row, `${title} listed: ${JSON.stringify(rows)}`);
+      // The delivery's own play length, exactly.
+      assert.equal(row.length, `${Math.floor(secs / 60)}:${String(secs % 60).padStart(2, '0')}`);
+      assert.equal(row.isci, isci);
+      assert.equal(row.network, NETWORK);
+      assert.equal(row.status, 'On air');
+      assert.match(row.expire, /^\d{4}-\d\d-\d\d \d\d:\d\d(in 29 days|in 30 days)$/);
+      assert.match(row.due, /^\d{4}-\d\d-\d\d \d\d:\d\d(just now|\d+ minutes? ago)$/);
     }
-    assert.equal(rows.length, expected.length);
+    // The dates are the browser's local time of the service's seconds.
+    const expireTitle = await page.getAttribute('#files tbody tr:first-child td.expire time', 'datetime');
+    assert.ok(Math.abs(Date.parse(expireTitle) / 1000 - (now + 30 * 86400)) < 3 * 3600, expireTitle);
     await waitFor('the icons', () => page.$$eval('table.listing img', (imgs) => imgs.every((i) => i.naturalWidth === 16)));
-    await shot('03 content');
+    await shotBothWidths('04 content');
   });
 
-  await step(t, 'sorting by title both ways', async () => {
-    const byTitle = SAMPLES.map((s) => s[2]).sort();
+  await step(t, 'the arrows match the order: title and size, both ways', async () => {
+    const byTitle = SAMPLES.map((s) => s[2]).sort((a, b) => a.localeCompare(b));
+    await page.goto(`${consoleUrl}/#content?sort=title&order=up`);
+    await waitFor('titles A to Z', async () => JSON.stringify(await column(1)) === JSON.stringify(byTitle));
+    assert.match(await page.textContent('button.sort[data-sort="title"]'), /▲$/);
+    assert.equal(await page.getAttribute('th:has(button.sort[data-sort="title"])', 'aria-sort'), 'ascending');
     await page.click('button.sort[data-sort="title"]');
-    await waitFor('titles in one order', async () => {
-      const now = await titles();
-      return JSON.stringify(now) === JSON.stringify(byTitle) || JSON.stringify(now) === JSON.stringify([...byTitle].reverse());
-    });
-    const first = await titles();
-    await page.click('button.sort[data-sort="title"]');
-    await waitFor('titles in the other order', async () => JSON.stringify(await titles()) === JSON.stringify([...first].reverse()));
-    await shot(`04 content by title, ${(await titles())[0] === byTitle[0] ? 'A to Z' : 'Z to A'}`);
+    await waitFor('titles Z to A', async () => JSON.stringify(await column(1)) === JSON.stringify([...byTitle].reverse()));
+    assert.match(await page.textContent('button.sort[data-sort="title"]'), /▼$/);
+
+    // Size ▲: the smallest first (the 15-second spot), as "Ascending" says.
+    const bySize = [...SAMPLES].sort((a, b) => a[1] - b[1]).map((s) => s[2]);
+    await page.click('button.sort[data-sort="size"]');
+    await waitFor('sizes', async () => (await page.textContent('button.sort[data-sort="size"]')).includes('▲'));
+    assert.deepEqual(await column(1), bySize);
+    assert.equal(await page.textContent('#order'), 'Ascending');
+    await page.click('button.sort[data-sort="size"]');
+    await waitFor('sizes, largest first', async () => JSON.stringify(await column(1)) === JSON.stringify([...bySize].reverse()));
+    assert.equal(await page.textContent('#order'), 'Descending');
+    await shot('05 content by size, largest first');
+  });
+
+  await step(t, 'search covers the ISCI code; no match is not "no content"', async () => {
+    await page.goto(`${consoleUrl}/#content`);
+    await page.waitForSelector('#files');
+    await page.fill('#search', 'DEMO0002');
+    await page.press('#search', 'Enter');
+    await waitFor('the spot found by its ISCI code', async () => JSON.stringify(await column(1).catch(() => [])) === '["Station ID"]');
+    await page.fill('#search', 'no such thing');
+    await page.press('#search', 'Enter');
+    await page.waitForSelector('#content-files p.no-match');
+    const text = await page.textContent('#content-files p.no-match');
+    assert.match(text, /^No file matches “no such thing” among all audio files; 4 files are held\. Show all files$/);
+    await shotBothWidths('06 content, no match');
+    await page.click('#content-files p.no-match a');
+    await waitFor('every file', async () => (await column(1).catch(() => [])).length === SAMPLES.length + 1);
   });
 
   await step(t, "the player's source is the file, answered with status 200", async () => {
@@ -275,37 +377,127 @@ test('a new station uses the console of the real client', async (t) => {
     assert.equal(downloads.length, 1, 'opening it from the listing downloads it');
     assert.equal(downloads[0].suggestedFilename(), NOTES);
     assert.equal(await downloads[0].failure(), null);
-    await shot('04b content, delivered page');
+    await shot('06b content, delivered page');
   });
 
-  await step(t, 'an inbox frequency of 5 minutes is stored as the minimum of 20', async () => {
+  await step(t, 'a stopped server turns the account red with the plain error and the banner; a slow delivery shows its progress; back to green', async () => {
+    await stop(sim.child);
+    const failed = await downloadNow(/Download (done|failed)/);
+    assert.match(failed, /^Download failed for 1 of 1 account; 0 new files\./);
+    const health = await page.textContent('#accounts td.health');
+    assert.match(health, new RegExp(`Failing since .*cannot connect to 127\\.0\\.0\\.1:${simPort}`));
+    assert.equal(await page.getAttribute('#accounts tbody tr.account', 'class'), 'account failing');
+    await page.waitForSelector('#banner:not([hidden])');
+    assert.match(await page.textContent('#banner'), new RegExp(`An account is failing: QRVP-${SERIAL} \\(${NETWORK}\\) — cannot connect to 127\\.0\\.0\\.1:${simPort}`));
+    await shotBothWidths('07 accounts, server stopped');
+    // The banner is on every page.
+    await page.goto(`${consoleUrl}/#content`);
+    await page.waitForSelector('#banner:not([hidden])');
+    await shot('08 content with the banner');
+
+    // The server comes back with a large file it sends slowly.
+    execFileSync(SAMPLE_AUDIO, ['--seconds', String(LARGE[1]), path.join(contentDir, LARGE[0])]);
+    writeDescription(contentDir, [...SAMPLES, LARGE]);
+    sim = await startSimulator(['--account', SERIAL, '--fault', `getfile:rate=${SLOW_RATE}`]);
+    await page.goto(`${consoleUrl}/#accounts`);
+    await page.click('#forceload');
+    const transfer = await waitFor('the transfer on the board with bytes and speed', async () => {
+      const rows = await tableTexts(page, '#transfers').catch(() => []);
+      const row = rows.find((r) => r[0] === LARGE[0]);
+      return row && /\d+ %/.test(row[2]) && /\/s$/.test(row[3]) && /^\d+:\d\d$/.test(row[4]) ? row : false;
+    }, { timeoutMs: DOWNLOAD_TIMEOUT_MS, intervalMs: 250 });
+    assert.equal(transfer[1], `QRVP-${SERIAL}`);
+    assert.match(transfer[2], /^[\d.]+ (KB|MB) of [\d.]+ MB \(\d+ %\)$/);
+    await shotBothWidths('09 accounts, slow delivery');
+    await waitFor('the download done', async () => /^Download done: 1 account checked, 1 new file\.$/.test(await forcedText()),
+      { timeoutMs: DOWNLOAD_TIMEOUT_MS, intervalMs: 500 });
+    await waitFor('the account green again', async () => /Up to date/.test(await page.textContent('#accounts td.health')));
+    assert.equal(await page.isHidden('#banner'), true);
+    assert.equal(await page.$('#transfers'), null);
+  });
+
+  await step(t, '/metrics says what the passes did', async () => {
+    const answer = await page.evaluate(async () => {
+      const r = await fetch('/metrics', { cache: 'no-store' });
+      return { type: r.headers.get('Content-Type'), text: await r.text() };
+    });
+    assert.match(answer.type, /^text\/plain; version=0\.0\.4/);
+    const value = (name) => {
+      const m = answer.text.match(new RegExp(`^${name}\\{account="QRVP-${SERIAL}",network="${NETWORK}"\\} (\\S+)$`, 'm'));
+      assert.ok(m, `${name} in ${answer.text}`);
+      return Number(m[1]);
+    };
+    const held = [...SAMPLES.map((x) => x[0]), NOTES, LARGE[0]];
+    const bytes = held.reduce((sum, name) => sum + statSync(path.join(contentDir, name)).size, 0);
+    assert.equal(value('dozurav_account_files_downloaded_total'), held.length);
+    assert.equal(value('dozurav_account_downloaded_bytes_total'), bytes);
+    assert.equal(value('dozurav_account_consecutive_failures'), 0);
+    assert.equal(value('dozurav_account_failed_cycles_total'), 1);
+    assert.equal(value('dozurav_account_payload_bytes'), bytes);
+    const lastSuccess = value('dozurav_account_last_success_timestamp_seconds');
+    assert.ok(Math.abs(lastSuccess - Date.now() / 1000) < 120, `last success ${lastSuccess}`);
+    assert.ok(value('dozurav_account_last_pass_duration_seconds') > 0);
+    assert.match(answer.text, /^dozurav_build_info\{version="[^"]+"\} 1$/m);
+    assert.match(answer.text, /^dozurav_uptime_seconds \d+$/m);
+    assert.match(answer.text, /^# TYPE dozurav_account_files_downloaded_total counter$/m);
+  });
+
+  await step(t, 'an inbox frequency of 5 minutes is refused with the allowed range', async () => {
     await page.goto(`${consoleUrl}/#settings`);
     await page.waitForSelector('#settings-form');
     assert.equal(await page.inputValue('#inbox_freq'), '30');
+    assert.match(await page.textContent('#inbox_freq-hint'), /From 30 to 10080 minutes\./);
     await page.fill('#inbox_freq', '5');
     await page.click('#save');
+    await page.waitForSelector('#settings-status .notice.error');
+    assert.equal(await page.textContent('#settings-status li[data-key="inbox_freq"]'),
+      'Inbox frequency must be a whole number from 30 to 10080 minutes; 5 is too small.');
+    assert.equal(await page.inputValue('#inbox_freq'), '30');
+    await shotBothWidths('10 settings, refused');
+    await page.fill('#inbox_freq', '45');
+    await page.click('#save');
     await page.waitForSelector('#settings-status .notice.success');
-    assert.equal(await page.inputValue('#inbox_freq'), '20');
     await page.reload();
     await page.waitForSelector('#settings-form');
-    assert.equal(await page.inputValue('#inbox_freq'), '20');
-    await shot('05 settings');
+    assert.equal(await page.inputValue('#inbox_freq'), '45');
   });
 
-  await step(t, 'the log shows the lines of these actions, newest first', async () => {
+  await step(t, 'the log: these actions newest first, continuation lines under their line, a level filter', async () => {
     await page.goto(`${consoleUrl}/#log`);
     await page.waitForSelector('#log tbody tr');
     const messages = (await tableTexts(page, '#log')).map((r) => r[2]);
     const expected = [
-      /^Configuration changed: inbox download interval changed from 30 minutes to 20 minutes\.$/,
-      /^Twenty minutes is the minimum inbox frequency\.$/,
-      /^Forced inbox download started for 1 account\.$/,
+      /^Configuration changed: inbox download interval changed from 30 minutes to 45 minutes\.$/,
+      /^Setting inbox_freq not changed: Inbox frequency must be a whole number from 30 to 10080 minutes; 5 is too small\.$/,
+      new RegExp(`^Forced inbox download from ${NETWORK} for QRVP-${SERIAL} failed: cannot connect to 127\\.0\\.0\\.1:${simPort}\\.$`),
       /^Registered new account QRVP-100200300 for server 127\.0\.0\.1:\d+\.$/,
     ];
     const at = expected.map((pattern) => messages.findIndex((m) => pattern.test(m)));
-    assert.ok(at.every((i) => i >= 0), `log lines present: ${JSON.stringify(messages.slice(0, 30))}`);
+    assert.ok(at.every((i) => i >= 0), `log lines present: ${JSON.stringify(messages.slice(0, 40))}`);
     assert.deepEqual([...at].sort((a, b) => a - b), at, 'newest first');
-    await shot('06 log');
+    assert.equal(messages.filter((m) => /^Forced inbox download started for 1 account\.$/.test(m)).length, 3);
+    // No blank rows: every row has a time, a level and a message.
+    const rows = await tableTexts(page, '#log');
+    assert.ok(rows.every((r) => r[0] && r[1] && r[2]), 'no blank rows');
+    await shotBothWidths('11 log');
+
+    // Errors only.
+    for (const box of await page.$$('#log-filter input[name="level"]')) {
+      if ((await box.getAttribute('value')) === '3') await box.check();
+      else await box.uncheck();
+    }
+    await page.click('#apply-filter');
+    await waitFor('errors only', async () => {
+      const levels = (await tableTexts(page, '#log').catch(() => [])).map((r) => r[1]);
+      return levels.length > 0 && levels.every((l) => l === 'Error');
+    });
+    assert.ok((await tableTexts(page, '#log')).some((r) => /^Forced inbox download .* failed: cannot connect/.test(r[2])));
+    // Text and level together: nothing.
+    await page.fill('#log-text', 'no such words');
+    await page.click('#apply-filter');
+    await waitFor('no match', async () => (await page.textContent('#page')).includes('No entry matches this filter.'));
+    await page.click('#clear-filter');
+    await page.waitForSelector('#log tbody tr');
   });
 
   await step(t, 'content.xsl renders the handlers\' own documents', async () => {
@@ -322,7 +514,8 @@ test('a new station uses the console of the real client', async (t) => {
       return { content: await render('xmlout_cgi?filter=*.mp3&sort=title&order=up'), accounts: await render('xaccount_cgi') };
     });
     if (out === null) return;  // a browser without XSLT has only the script pages
-    assert.deepEqual(out.content.map((r) => r[1]), SAMPLES.map((s) => s[2]).sort());
+    // The style sheet shows the titles the file names carry.
+    assert.deepEqual(out.content.map((r) => r[1]), ['Long Feature', 'Morning Promo', 'Station Id', 'Weather Bed']);
     assert.equal(out.accounts[0][0], `QRVP-${SERIAL}`);
   });
 
@@ -333,12 +526,13 @@ test('a new station uses the console of the real client', async (t) => {
     await page.fill('#baseport', String(newPort));
     await page.click('#save');
     await page.waitForSelector('.port-change');
-    await shot('07 port change');
+    assert.match(await page.textContent('.port-change'), /^Server is changing ports\.\.\.The console moves to http:\/\/127\.0\.0\.1:\d+ in a moment\.$/);
+    await shot('12 port change');
     await page.waitForURL(`http://127.0.0.1:${newPort}/#settings`, { timeout: 20000 });
     await waitFor('the settings on the new port', async () =>
       (await page.inputValue('#baseport').catch(() => '')) === String(newPort));
     consoleUrl = `http://127.0.0.1:${newPort}`;
-    await shot('08 settings on the new port');
+    await shot('13 settings on the new port');
   });
 
   await step(t, 'the log on the new port; emptying it', async () => {
@@ -350,6 +544,6 @@ test('a new station uses the console of the real client', async (t) => {
     await page.click('#purge');
     await page.waitForSelector('#log-status .notice.success');
     assert.deepEqual((await tableTexts(page, '#log')).map((r) => r[2]), ['Log file purged.']);
-    await shot('09 log emptied');
+    await shot('14 log emptied');
   });
 });

@@ -32,15 +32,34 @@ const REDIRECT = xml('<redirect><location>xmlout_cgi?filterIndex=0&amp;' +
   AUDIO.map((f) => `filter=${f}`).join('&amp;') + '&amp;sort=title&amp;order=up</location></redirect>');
 
 const FILES = [
-  { title: 'Morning Show Promo', fname: 'morning_show_promo_(DEMO0001).mp3', isci: 'DEMO0001', size: '117',
+  { title: 'Morning Promo', fname: 'morning_promo_(DEMO0001).mp3', isci: 'DEMO0001', size: '117',
     secs: '30', icon: 'audio.gif', due: '12-06-2026 09:00:00', expire: '01-05-2027 09:00:00',
-    network: 'Demo Network', downloadtime: '12-06-2026 09:05:07', key: '100200300' },
+    network: 'Demo Network', downloadtime: '12-06-2026 09:05:07', key: '100200300',
+    networktitle: 'Morning Show Promo', bytes: '119808', state: 'active' },
   { title: 'Spot & Jingle', fname: 'spot & jingle #2.mp3', size: '50', icon: 'audio.gif',
     due: '12-06-2026 09:00:00', expire: '01-05-2027 09:00:00', network: 'No Network',
-    downloadtime: '01-01-1970 00:00:00', key: '100200300s' },
+    downloadtime: '01-01-1970 00:00:00', key: '100200300s', networkisci: 'SPOT0002', bytes: '51200', state: 'expiring' },
   { title: HOSTILE, fname: HOSTILE, isci: '<b>X</b>', size: '1', icon: 'audio.gif', due: '', expire: '',
-    network: 'No Network', downloadtime: '', key: '100200300' },
+    network: 'No Network', downloadtime: '', key: '100200300', bytes: '1024', state: 'unknown' },
+  { title: 'Later', fname: 'later.mp3', size: '2', icon: 'audio.gif', due: '', expire: '', network: 'Demo Network',
+    downloadtime: '', key: '100200300', bytes: '2048', state: 'pending' },
+  { title: 'Gone', fname: 'gone.mp3', size: '3', icon: 'audio.gif', due: '', expire: '', network: 'Demo Network',
+    downloadtime: '', key: '100200300', bytes: '3072', state: 'expired' },
 ];
+
+// A status as xstatus_svc answers it: one account, healthy unless changed.
+const STATUS = { now: 1797000000, version: '1.1.8', started: 1796990000,
+  inbox: { state: 'waiting', pass_started: 1796999000, next_pass: 1797001800, interval_seconds: 1800 },
+  forced: { state: 'none', requests: 0, requested: null, started: null, finished: null, not_before: null,
+    accounts: 0, failed_accounts: 0, new_files: 0 },
+  failing: 0,
+  accounts: [{ serial: '100200300', network: 'Demo Network', content_path: '/srv/audio/', state: 'up_to_date',
+    last_attempt: 1796999000, last_success: 1796999010, failing_since: null, consecutive_failures: 0,
+    last_error: '', last_error_time: null, files_pending: 0, files_downloaded: 2, bytes_downloaded: 4000,
+    last_pass_seconds: 1.5, payload_bytes: 4000 }],
+  transfers: [], queue: [],
+  storage: { floor_bytes: 268435456, folders: [{ path: '/srv/audio/', role: 'content', accounts: ['100200300'],
+    free_bytes: 50000000000, size_bytes: 100000000000, level: 'ok' }] } };
 
 function listing(query, files = FILES) {
   const params = new URLSearchParams(query);
@@ -56,7 +75,10 @@ const SETTINGS = { version: '1.1.8', delete_files: 'true', overwrite_files: 'tru
   show_trace: 'false', inbox_freq: '30', numtasks: '4', baseport: '5000', max_sim_files: '32',
   final_file_path: '/srv/audio/', temp_file_path: '/srv/audio/temp/', log_path: '/var/log/qrvsf_log.txt',
   if: '127.0.0.1' };
-const settingsDoc = (s) => xml(`    <settings>\r\n${elements(s, '        ')}    </settings>\r\n`);
+const RANGES = '    <range key="baseport" min="1" max="65535" unit=""/>\r\n' +
+  '    <range key="inbox_freq" min="30" max="10080" unit="minutes"/>\r\n' +
+  '    <range key="min_free_mb" min="0" max="1048576" unit="MiB"/>\r\n';
+const settingsDoc = (s) => xml(`    <settings>\r\n${elements(s, '        ')}    </settings>\r\n${RANGES}`);
 
 // Missing values must not show up as words.
 async function noStrayText() {
@@ -73,6 +95,7 @@ after(async () => { await browser?.close(); });
 beforeEach(async () => {
   fixture = await new FixtureConsole(WWW).start();
   fixture.handlers.xconnection = () => json('{ "date" : "12-06-2026 09:05:07\t" }');
+  fixture.handlers.xstatus = () => json(STATUS);
   errors = watchErrors(browser.context);
   page = await browser.context.newPage();
   page.on('dialog', (dialog) => dialog.accept());
@@ -198,11 +221,17 @@ describe('content listing', () => {
     assert.equal(sent.get('filterIndex'), '0');
     assert.equal(sent.get('sort'), 'title');
     assert.equal(sent.get('order'), 'up');
+    // By title, A to Z as the arrow shows, whatever order the service sent;
+    // the network's title and ISCI code where its record has them; a status
+    // per file.
     const rows = await tableTexts(page, 'table.listing');
-    assert.deepEqual(rows.map((r) => r.slice(1, 5)), [
-      ['Morning Show Promo', 'DEMO0001', '117 KB', '0:30'],
-      ['Spot & Jingle', '', '50 KB', ''],
-      [HOSTILE, '<b>X</b>', '1 KB', '']]);
+    assert.deepEqual(rows.map((r) => r.slice(1, 6)), [
+      [HOSTILE, '<b>X</b>', '1.0 KB', '', 'No record'],
+      ['Gone', '', '3.1 KB', '', 'Expired'],
+      ['Later', '', '2.0 KB', '', 'Not yet due'],
+      ['Morning Show Promo', 'DEMO0001', '120 KB', '0:30', 'On air'],
+      ['Spot & Jingle', 'SPOT0002', '51 KB', '', 'Expires within 24 h']]);
+    assert.match(await page.textContent('button.sort[data-sort="title"]'), /▲$/);
     assert.equal(await page.evaluate(() => window.injected), undefined);
     await noStrayText();
     assert.equal(await page.$('table.listing b'), null);
@@ -245,7 +274,7 @@ describe('content listing', () => {
   test('play loads the file from the account content address', async () => {
     await page.goto(`${fixture.origin}/#content`);
     await page.waitForSelector('table.listing tbody tr');
-    await page.click('table.listing tbody tr:nth-child(2) button.play');
+    await page.click('table.listing tbody tr:has-text("Spot & Jingle") button.play');
     const src = await page.getAttribute('#player', 'src');
     assert.equal(src, 'content/100200300s/spot%20%26%20jingle%20%232.mp3');
     await waitFor('the audio request', () => fixture.queries('content').length > 0);
@@ -265,8 +294,13 @@ describe('settings page', () => {
     fixture.handlers.xconfig = (q) => {
       const p = new URLSearchParams(q);
       if (p.get('cmd') === 'set') {
+        const freq = Number(p.get('inbox_freq'));
         stored = { ...stored, show_trace: p.get('showTrace') === 'on' ? 'true' : 'false',
-          inbox_freq: String(Math.max(20, Number(p.get('inbox_freq')))), final_file_path: p.get('final_file_path') };
+          inbox_freq: freq >= 30 ? String(freq) : stored.inbox_freq, final_file_path: p.get('final_file_path') };
+        if (freq < 30) {
+          return xml(`    <settings>\r\n${elements(stored, '        ')}        </settings>\r\n${RANGES}` +
+            `    <refused key="inbox_freq">Inbox frequency must be a whole number from 30 to 10080 minutes; ${freq} is too small.</refused>\r\n`);
+        }
       }
       return settingsDoc(stored);
     };
@@ -278,17 +312,27 @@ describe('settings page', () => {
     await page.check('#showTrace');
     await page.fill('#final_file_path', '/srv/audio & more/');
     await page.click('#save');
-    await page.waitForSelector('#settings-status .notice.success');
+    // Refused with the reason, never shown as saved; the rest is saved.
+    await page.waitForSelector('#settings-status .notice.error');
     assert.equal(fixture.queries('xconfig').at(-1),
       'cmd=set&showTrace=on&inbox_freq=5&final_file_path=%2Fsrv%2Faudio%20%26%20more%2F&port=5000');
-    assert.equal(await page.inputValue('#inbox_freq'), '20');
+    assert.equal(await page.textContent('#settings-status li[data-key="inbox_freq"]'),
+      'Inbox frequency must be a whole number from 30 to 10080 minutes; 5 is too small.');
+    assert.equal(await page.inputValue('#inbox_freq'), '30');
     assert.equal(await page.isChecked('#showTrace'), true);
+    assert.equal(await page.getAttribute('#inbox_freq', 'min'), '30');
+    assert.match(await page.textContent('#inbox_freq-hint'), /From 30 to 10080 minutes\.$/);
+    await page.fill('#inbox_freq', '60');
+    await page.click('#save');
+    await page.waitForSelector('#settings-status .notice.success');
+    assert.equal(await page.inputValue('#inbox_freq'), '60');
   });
 
   test('a new port follows the port-change page to the console on that port', async () => {
     const moved = await new FixtureConsole(WWW).start();
     try {
       moved.handlers.xconnection = fixture.handlers.xconnection;
+      moved.handlers.xstatus = fixture.handlers.xstatus;
       moved.handlers.xconfig = () => settingsDoc({ ...SETTINGS, baseport: String(moved.port) });
       fixture.handlers.xconfig = (q) => (q.includes('basePortChanged=true')
         ? { type: 'text/html', body: `<html><head><script>function redir(){ window.location = "http://127.0.0.1:${moved.port}/xconfig_cgi?cmd=get"; }</script></head>` +
@@ -300,7 +344,9 @@ describe('settings page', () => {
       await page.fill('#baseport', String(moved.port));
       await page.click('#save');
       await page.waitForSelector('.port-change');
-      assert.match(await page.textContent('.port-change'), /Server is changing ports\.\.\./);
+      // The page's words, not its script.
+      assert.match(await page.textContent('.port-change'), /^Server is changing ports\.\.\.The console moves to /);
+      assert.doesNotMatch(await page.textContent('.port-change'), /setTimeout|redir/);
       await waitFor('the corner image', () => page.$eval('.port-change img', (i) => i.naturalWidth === 48));
       assert.match(fixture.queries('xconfig').at(-1), new RegExp(`port=${moved.port}&basePortChanged=true$`));
       await page.waitForURL(`${moved.origin}/#settings`, { timeout: 10000 });
@@ -313,27 +359,95 @@ describe('settings page', () => {
 });
 
 describe('log page', () => {
-  test('entries in the order sent, coloured by level, messages as text; purge', async () => {
-    const entry = (date, level, color, msg) =>
-      `        <entry>\r\n\t\t\t<date>${date}</date>\r\n\t\t\t<level>${level}</level>\r\n\t\t\t<color>${color}</color>\r\n\t\t\t<msg>${xmlEscape(msg)}</msg>\r\n        </entry>\r\n`;
+  test('pages of entries, continuation lines under their line, messages as text, filters sent; purge', async () => {
+    let purged = false;
+    const entry = (line, level, message, more = []) => ({ line, time: 1796999000 + line, date: '12-06-2026 09:05:07',
+      level, message, more });
     fixture.handlers.xconfig = () => settingsDoc(SETTINGS);
-    fixture.handlers.xlogs = (q) => xml('    <log>\r\n' + (q.includes('purge=true')
-      ? entry('12-06-2026 09:06:00\t', '1', 'white', 'Log file purged.\r\n')
-      : entry('12-06-2026 09:05:09\t', '9', '#ADD8AD;', 'Registered new account <QRVP-1>.\r\n') +
-        entry('12-06-2026 09:05:08\t', '3', 'salmon', 'Failed & gone\r\n') +
-        entry('12-06-2026 09:05:07\t', '2', 'lightYellow', 'Careful\r\n')) + '    </log>\r\n');
+    fixture.handlers.xlogs = () => xml('    <log>\r\n    </log>\r\n');
+    fixture.handlers.xlogview = (q) => {
+      const p = new URLSearchParams(q);
+      const offset = Number(p.get('offset') || 0);
+      if (purged) return json({ readable: true, entries_in_log: 1, matched: 1, offset: 0, count: 200,
+        entries: [entry(1, 1, 'Log file purged.')] });
+      if (p.get('text') === 'nothing') return json({ readable: true, entries_in_log: 450, matched: 0, offset, count: 200, entries: [] });
+      return json({ readable: true, entries_in_log: 450, matched: 450, offset, count: 200,
+        entries: offset === 0
+          ? [entry(450, 9, 'Registered new account <QRVP-1>.'), entry(449, 3, 'Failed & gone'),
+            entry(448, 1, 'VELK Client Version 1.1.8 started.', ['Binary directory: /opt/BIN/', 'WWW directory: /opt/WWW/'])]
+          : [entry(250, 2, 'Careful')] });
+    };
     await page.goto(`${fixture.origin}/#log`);
     await page.waitForSelector('#log tbody tr');
     const rows = await page.$$eval('#log tbody tr', (trs) => trs.map((tr) =>
-      [tr.cells[1].textContent, tr.cells[2].textContent, getComputedStyle(tr).backgroundColor]));
+      [tr.cells[1].textContent, tr.cells[2].textContent, [...tr.cells[2].querySelectorAll('.more')].length, getComputedStyle(tr).backgroundColor]));
     assert.deepEqual(rows, [
-      ['Configuration', 'Registered new account <QRVP-1>.', 'rgb(173, 216, 173)'],
-      ['Error', 'Failed & gone', 'rgb(250, 128, 114)'],
-      ['Warning', 'Careful', 'rgb(255, 255, 224)']]);
+      ['Configuration', 'Registered new account <QRVP-1>.', 0, 'rgb(227, 241, 227)'],
+      ['Error', 'Failed & gone', 0, 'rgb(253, 227, 220)'],
+      ['Information', 'VELK Client Version 1.1.8 started.Binary directory: /opt/BIN/WWW directory: /opt/WWW/', 2, 'rgba(0, 0, 0, 0)']]);
+    assert.match(await page.textContent('#log tbody tr:first-child td.date'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    assert.equal(fixture.queries('xlogview').at(-1), 'count=200&offset=0');
+    assert.match(await page.textContent('.pager .summary'), /^Entries 1–3 of 450$/);
+
+    // Older: the next page.
+    await page.click('.pager .older');
+    await waitFor('the older page', async () => (await tableTexts(page, '#log').catch(() => [])).some((r) => r[2] === 'Careful'));
+    assert.equal(fixture.queries('xlogview').at(-1), 'count=200&offset=200');
+
+    // Errors and warnings with a text and an account.
+    await page.goto(`${fixture.origin}/#log`);
+    await page.waitForSelector('#log tbody tr');
+    for (const box of await page.$$('#log-filter input[name="level"]')) {
+      if (['2', '3'].includes(await box.getAttribute('value'))) await box.check();
+      else await box.uncheck();
+    }
+    await page.fill('#log-text', 'nothing');
+    await page.fill('#log-account', 'QRVP-100200300');
+    await page.click('#apply-filter');
+    await page.waitForSelector('text=No entry matches this filter.');
+    assert.equal(fixture.queries('xlogview').at(-1), 'count=200&offset=0&levels=32x&text=nothing&account=QRVP-100200300');
+    await noStrayText();
+
+    await page.click('#clear-filter');
+    await page.waitForSelector('#log tbody tr');
+    purged = true;
     await page.click('#purge');
     await waitFor('the purge', () => fixture.queries('xlogs').includes('purge=true'));
     await page.waitForSelector('#log-status .notice.success');
     assert.deepEqual((await tableTexts(page, '#log')).map((r) => r[2]), ['Log file purged.']);
+  });
+});
+
+describe('status', () => {
+  test('the banner names a failing account and its error as text; nothing is polled while the tab is hidden', async () => {
+    const failing = { ...STATUS, failing: 1, accounts: [{ ...STATUS.accounts[0], state: 'failing',
+      failing_since: 1796990000, consecutive_failures: 3, last_error: 'server <b>x</b> answered 500' }] };
+    fixture.handlers.xstatus = () => json(failing);
+    fixture.handlers.xaccount = () => accountList([ACCOUNT]);
+    await page.goto(`${fixture.origin}/#accounts`);
+    await page.waitForSelector('#banner:not([hidden])');
+    assert.match(await page.textContent('#banner'),
+      /^An account is failing: QRVP-100200300 \(Demo Network\) — server <b>x<\/b> answered 500, since \d{4}-\d\d-\d\d \d\d:\d\d \(2 hours ago\)/);
+    assert.equal(await page.$('#banner b'), null);
+    await waitFor('the account red', async () => /Failing since/.test(await page.textContent('#accounts td.health')));
+    assert.match(await page.textContent('#accounts td.health'), /3 failed attempts in a row/);
+    await noStrayText();
+
+    // Hidden: no request for 9 s (the beat is 4 s); shown again: at once.
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    const before = fixture.queries('xstatus').length;
+    await new Promise((resolve) => setTimeout(resolve, 9000));
+    assert.equal(fixture.queries('xstatus').length, before);
+    fixture.handlers.xstatus = () => json(STATUS);
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await page.waitForSelector('#banner[hidden]', { state: 'attached' });
+    assert.ok(fixture.queries('xstatus').length > before);
   });
 });
 
@@ -380,7 +494,8 @@ describe('content.xsl', () => {
       }
       return result;
     }, docs);
-    assert.deepEqual(out.listing.rows[0].slice(1, 5), ['Morning Show Promo', 'DEMO0001', '117 KB', '0:30']);
+    // The style sheet shows the handler's own elements (the name's title).
+    assert.deepEqual(out.listing.rows[0].slice(1, 5), ['Morning Promo', 'DEMO0001', '117 KB', '0:30']);
     assert.equal(out.listing.rows[2][1], HOSTILE);
     assert.equal(out.listing.bold, 0);
     assert.match(out.listing.sortLink, /sort=title&order=down$/);

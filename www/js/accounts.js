@@ -1,7 +1,12 @@
-// The accounts page: the station's accounts, adding one (with the network
-// look-up by activation code), deleting one, changing an account's content
-// folder, and starting a download at once.
+// The accounts page: the station's accounts with their health, what the
+// client is doing (the forced download, transfers, the queue, the next
+// pass) and the space left, adding an account (with the network look-up by
+// activation code), deleting one, changing an account's content folder, and
+// starting a download at once. The health and activity parts follow the
+// status (status.js) without reloading the page.
 import { el, fill, textOf, childTexts, getXml, getJson, query, resultBlock, errorBlock } from './dom.js';
+import { latestStatus, onStatus, refreshStatus } from './status.js';
+import { bytesText, dateWithHint, durationText, speedText } from './format.js';
 
 export const SERIAL_PREFIX = 'QRVP-';
 
@@ -74,17 +79,19 @@ export function renderAccounts(root, doc, reload, notice) {
         [`code${row}`, a.code || ''], [`network${row}`, a.network || '']])}`,
       'Unregistering the account…', REGISTRATION_TIMEOUT_MS);
     };
-    return el('tr', { class: 'account' },
-      el('td', { class: 'serial' }, a.serial || ''),
-      el('td', {}, a.network || ''),
-      el('td', {}, a.code || ''),
-      el('td', {}, a.server1 || '', a.server2 ? el('br') : null, a.server2 || ''),
-      el('td', {}, pathInput, ' ', el('button', { type: 'button', class: 'set-path', onclick: changePath }, 'Change')),
-      el('td', { class: 'date' }, a.registrationdate || ''),
-      el('td', { class: 'date' }, a.lastdownload || ''),
-      el('td', { class: 'num' }, a.lastfilecount || ''),
-      el('td', { class: 'date' }, a.nextdownload || ''),
-      el('td', {}, el('button', { type: 'button', class: 'delete danger', onclick: remove }, 'Delete')));
+    const servers = [a.server1, a.server2].filter(Boolean).join(', ');
+    return el('tr', { class: 'account', dataset: { serial: serialNumber(a.serial || '') } },
+      el('td', { class: 'serial', 'data-label': 'Serial number' }, a.serial || ''),
+      el('td', { class: 'network', 'data-label': 'Network' }, el('span', { class: 'name' }, a.network || ''),
+        servers ? el('span', { class: 'sub' }, `Servers: ${servers}`) : null,
+        a.registrationdate ? el('span', { class: 'sub' }, `Registered ${a.registrationdate}`) : null),
+      el('td', { class: 'code', 'data-label': 'Activation code' }, a.code || ''),
+      el('td', { class: 'health', 'data-label': 'State' }, el('span', { class: 'state' }, '…')),
+      el('td', { class: 'success', 'data-label': 'Last success' }, a.lastdownload || ''),
+      el('td', { class: 'files', 'data-label': 'Files' }, a.lastfilecount ? `${a.lastfilecount} last time` : ''),
+      el('td', { class: 'folder', 'data-label': 'Content folder' }, pathInput,
+        el('button', { type: 'button', class: 'set-path', onclick: changePath }, 'Change')),
+      el('td', { class: 'actions' }, el('button', { type: 'button', class: 'delete danger', onclick: remove }, 'Delete')));
   });
 
   const field = (name, label, attrs = {}) => el('label', { class: 'field' }, label,
@@ -142,22 +149,155 @@ export function renderAccounts(root, doc, reload, notice) {
 
   const forceLoad = el('button', { type: 'button', id: 'forceload',
     disabled: list.length === 0,
-    onclick: () => run('xaccount_cgi?cmd=forceload', 'Starting the download…') }, 'Download now');
+    onclick: async () => {
+      // Until the status has seen this request, an older result is no answer.
+      const last = latestStatus();
+      forceAskedAfter = last && last.forced ? last.forced.requests : 0;
+      fill(forceProgress, el('span', { class: 'forced queued' }, 'Download asked for…'));
+      await run('xaccount_cgi?cmd=forceload', 'Starting the download…');
+      refreshStatus();
+    } }, 'Download now');
+  const forceProgress = el('span', { id: 'force-progress', role: 'status', 'aria-live': 'polite' });
+  const activity = el('section', { id: 'activity' });
 
   fill(root, 
     el('h2', {}, 'Accounts'),
     status,
     el('div', { class: 'toolbar' }, forceLoad,
-      el('button', { type: 'button', onclick: reload }, 'Refresh')),
+      el('button', { type: 'button', onclick: reload }, 'Refresh'), forceProgress),
     list.length
-      ? el('table', { class: 'listing', id: 'accounts' },
-        el('thead', {}, el('tr', {}, ['Serial number', 'Network', 'Activation code', 'Servers',
-          'Content folder', 'Registered', 'Last download', 'Files', 'Next download', ''].map((h) => el('th', {}, h)))),
+      ? el('table', { class: 'listing cards', id: 'accounts' },
+        el('thead', {}, el('tr', {}, ['Serial number', 'Network', 'Activation code', 'State',
+          'Last success', 'Files', 'Content folder', ''].map((h) => el('th', {}, h)))),
         el('tbody', {}, rows))
       : el('p', { class: 'empty' }, 'This station has no account yet. Add one with its serial number and activation code.'),
+    activity,
     defaultPath ? el('p', { class: 'hint' }, 'New accounts receive their content in ', el('code', {}, defaultPath), '.') : null,
     form);
+
+  const table = root.querySelector('#accounts');
+  const stop = onStatus((st) => {
+    if (!root.isConnected || !forceProgress.isConnected) {
+      stop();
+      return;
+    }
+    if (table) showHealth(table, st);
+    fill(forceProgress, forcedText(st));
+    fill(activity, activityBlocks(st));
+  });
 }
+
+// "QRVP-100200300" as the status names it: "100200300".
+function serialNumber(text) {
+  return text.toUpperCase().startsWith(SERIAL_PREFIX) ? text.slice(SERIAL_PREFIX.length) : text;
+}
+
+const STATE_WORDS = {
+  up_to_date: 'Up to date',
+  behind: 'Files to come',
+  checking: 'Checking the inbox',
+  downloading: 'Downloading',
+  failing: 'Failing',
+  never_run: 'Not run yet',
+};
+
+function showHealth(table, st) {
+  const bySerial = new Map((st.accounts || []).map((a) => [a.serial, a]));
+  for (const row of table.querySelectorAll('tbody tr.account')) {
+    const a = bySerial.get(row.dataset.serial);
+    if (!a) continue;
+    row.classList.toggle('failing', a.state === 'failing');
+    let words = STATE_WORDS[a.state] || a.state;
+    if (a.state === 'failing' && a.failing_since) words += ` since ${dateWithHint(a.failing_since, st.now)}`;
+    fill(row.querySelector('td.health'),
+      el('span', { class: `state ${a.state}` }, words),
+      a.state === 'failing' && a.consecutive_failures
+        ? el('span', { class: 'sub' }, `${a.consecutive_failures} failed attempt${a.consecutive_failures === 1 ? '' : 's'} in a row`) : null,
+      a.last_error && a.state === 'failing' ? el('span', { class: 'error-text' }, a.last_error) : null,
+      a.last_attempt ? el('span', { class: 'sub' }, `Last attempt ${dateWithHint(a.last_attempt, st.now)}`) : null);
+    fill(row.querySelector('td.success'),
+      a.last_success ? dateWithHint(a.last_success, st.now) : 'never');
+    const files = [];
+    if (a.files_pending) files.push(`${a.files_pending} pending`);
+    if (a.files_downloaded) files.push(`${a.files_downloaded} downloaded since start`);
+    if (a.payload_bytes !== null && a.payload_bytes !== undefined) files.push(`${bytesText(a.payload_bytes)} held`);
+    fill(row.querySelector('td.files'), files.join(' · ') || 'none pending');
+  }
+}
+
+// The request count the status had when "Download now" was last pressed.
+let forceAskedAfter = -1;
+
+function forcedText(st) {
+  const f = st.forced || {};
+  if (f.requests <= forceAskedAfter) return el('span', { class: 'forced queued' }, 'Download asked for…');
+  const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+  switch (f.state) {
+    case 'queued':
+      return el('span', { class: 'forced queued' }, f.not_before
+        ? `Download queued: it starts ${dateWithHint(f.not_before, st.now)}.`
+        : 'Download queued: it starts when the running work allows.');
+    case 'running':
+      return el('span', { class: 'forced running' }, `Download running: ${plural(f.accounts, 'account')} done, ${plural(f.new_files, 'new file')} so far…`);
+    case 'done':
+      return el('span', { class: 'forced done' }, `Download done: ${plural(f.accounts, 'account')} checked, ${plural(f.new_files, 'new file')}.`);
+    case 'failed':
+      return el('span', { class: 'forced failed' }, `Download failed for ${f.failed_accounts} of ${plural(f.accounts, 'account')}; ${plural(f.new_files, 'new file')}. See the account's error.`);
+    default:
+      return null;
+  }
+}
+
+function activityBlocks(st) {
+  const inbox = st.inbox || {};
+  const pass = inbox.state === 'passing'
+    ? `An inbox pass is running since ${dateWithHint(inbox.pass_started, st.now)}.`
+    : inbox.next_pass ? `Next inbox pass ${dateWithHint(inbox.next_pass, st.now)}.` : 'The inbox thread has not started yet.';
+  const transfers = st.transfers || [];
+  // The file in transfer is no longer waiting.
+  const queue = (st.queue || []).filter((q) => !transfers.some((t) => t.account === q.account && t.file === q.file));
+  const folders = ((st.storage || {}).folders) || [];
+  const MAX_QUEUE_SHOWN = 20;
+  return [
+    el('h3', {}, 'Activity'),
+    el('p', { id: 'next-pass' }, pass),
+    transfers.length
+      ? el('table', { class: 'listing cards', id: 'transfers' },
+        el('thead', {}, el('tr', {}, ['File', 'Account', 'Progress', 'Speed', 'Time left'].map((h) => el('th', {}, h)))),
+        el('tbody', {}, transfers.map((t) => el('tr', { class: 'transfer' },
+          el('td', { class: 'file', 'data-label': 'File' }, t.file),
+          el('td', { 'data-label': 'Account' }, `QRVP-${t.account}`),
+          el('td', { class: 'progress', 'data-label': 'Progress' },
+            t.total ? el('progress', { max: t.total, value: Math.min(t.bytes, t.total) }) : null,
+            ` ${bytesText(t.bytes)}${t.total ? ` of ${bytesText(t.total)} (${Math.floor((100 * t.bytes) / t.total)} %)` : ''}`),
+          el('td', { class: 'speed', 'data-label': 'Speed' }, speedText(t.bytes_per_second)),
+          el('td', { class: 'left', 'data-label': 'Time left' }, t.seconds_left === null ? '' : durationText(t.seconds_left))))))
+      : el('p', { class: 'empty', id: 'no-transfers' }, 'No download is running.'),
+    queue.length
+      ? el('div', { id: 'queue' }, el('p', {}, `${queue.length} file${queue.length === 1 ? '' : 's'} waiting in this pass:`),
+        el('ul', {}, queue.slice(0, MAX_QUEUE_SHOWN).map((q) => el('li', {}, q.file, q.size ? ` (${bytesText(q.size)})` : '', ` for QRVP-${q.account}`)),
+          queue.length > MAX_QUEUE_SHOWN ? el('li', {}, `and ${queue.length - MAX_QUEUE_SHOWN} more`) : null))
+      : null,
+    el('h3', {}, 'Storage'),
+    el('table', { class: 'listing cards', id: 'storage' },
+      el('thead', {}, el('tr', {}, ['Folder', 'Used for', 'Free', 'State'].map((h) => el('th', {}, h)))),
+      el('tbody', {}, folders.map((f) => el('tr', { class: `folder ${f.level}` },
+        el('td', { class: 'path', 'data-label': 'Folder' }, f.path),
+        el('td', { 'data-label': 'Used for' }, f.role === 'temporary' ? 'Partial downloads' : `Content of ${f.accounts.map((s) => `QRVP-${s}`).join(', ')}`),
+        el('td', { 'data-label': 'Free' }, f.free_bytes === null ? 'unknown' : `${bytesText(f.free_bytes)}${f.size_bytes ? ` of ${bytesText(f.size_bytes)}` : ''}`),
+        el('td', { class: 'level', 'data-label': 'State' }, LEVEL_WORDS[f.level] || f.level))))),
+    (st.storage || {}).floor_bytes
+      ? el('p', { class: 'hint' }, `Downloads keep ${Math.round(st.storage.floor_bytes / 1048576)} MiB free (min_free_mb); a file that would take more waits for a later pass.`)
+      : null,
+  ];
+}
+
+const LEVEL_WORDS = {
+  ok: 'Enough space',
+  low: 'Space is low',
+  full: 'Full: downloads wait',
+  unknown: 'Cannot be measured',
+};
 
 export async function showAccounts(root) {
   const reload = () => showAccounts(root);

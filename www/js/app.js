@@ -1,18 +1,19 @@
 // The console: page switching by the address's hash (#content, #accounts,
 // #settings, #log, each with an optional "?query"), the first-visit choice
 // between the accounts page and the content listing, and the connection
-// indicator.
+// indicator; the status every page shows (status.js).
 import { el, fill, getXml, getJson, errorBlock } from './dom.js';
 import { showContent } from './content.js';
 import { renderAccounts, showAccounts } from './accounts.js';
 import { showSettings } from './settings.js';
 import { showLog } from './log.js';
+import { refreshStatus, stopStatus } from './status.js';
 
 const PAGES = {
   content: (root, q) => showContent(root, q, navigate),
   accounts: (root) => showAccounts(root),
   settings: (root) => showSettings(root),
-  log: (root) => showLog(root),
+  log: (root, q) => showLog(root, q),
 };
 
 const CONNECTION_POLL_MS = 5000;
@@ -79,7 +80,7 @@ function route() {
 }
 
 let polling = true;
-window.addEventListener('console-moving', () => { polling = false; });
+window.addEventListener('console-moving', () => { polling = false; stopStatus(); });
 
 async function pollConnection() {
   if (!polling) return;
@@ -98,3 +99,4 @@ async function pollConnection() {
 window.addEventListener('hashchange', route);
 route();
 pollConnection();
+refreshStatus();

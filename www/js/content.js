@@ -1,6 +1,11 @@
 // The content listing: every delivered file of every account, with search,
-// file-type filters, sorting by every key and an audio player.
+// file-type filters, sorting by every key and an audio player. The title and
+// ISCI code are the network's when its .meta record has them, else the ones
+// the file name carries; each file shows where it stands on air. The page
+// puts the rows in the order its arrows show (ascending: A to Z, smallest,
+// shortest, earliest first) and writes dates in the browser's local time.
 import { el, fill, textOf, childTexts, getXml, query, errorBlock } from './dom.js';
+import { bytesText, dateText, dateWithHint, durationText, relativeText } from './format.js';
 
 export const AUDIO_PATTERNS = ['*.mp2', '*.mp3', '*.wav', '*.wma', '*.aiff', '*.m4a', '*.mp4',
   '*.m4p', '*.aac', '*.mid'];
@@ -57,11 +62,51 @@ export function queryFromState(state) {
   return query(pairs);
 }
 
-function formatLength(secs) {
-  if (!secs) return '';
-  const s = parseInt(secs, 10);
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+// A listed file with the values the page shows and sorts by.
+function readFile(fields) {
+  const num = (v) => (v === undefined || v === '' ? 0 : Number(v));
+  return {
+    ...fields,
+    shownTitle: fields.networktitle || fields.title || fields.fname,
+    shownIsci: fields.networkisci || fields.isci || '',
+    bytesValue: fields.bytes !== undefined ? num(fields.bytes) : num(fields.size) * 1024,
+    secsValue: num(fields.secs),
+    dueValue: num(fields.duetime),
+    expireValue: num(fields.expiretime),
+    downloadedValue: num(fields.downloadedtime),
+  };
 }
+
+const text = (a, b) => a.localeCompare(b, undefined, { sensitivity: 'base', numeric: true });
+const number = (a, b) => a - b;
+// Ascending comparisons per sort key; folder order keeps the service's.
+const COMPARE = {
+  title: (a, b) => text(a.shownTitle, b.shownTitle),
+  isci: (a, b) => text(a.shownIsci, b.shownIsci),
+  size: (a, b) => number(a.bytesValue, b.bytesValue),
+  length: (a, b) => number(a.secsValue, b.secsValue),
+  icon: (a, b) => text(a.icon || '', b.icon || ''),
+  due: (a, b) => number(a.dueValue, b.dueValue),
+  expire: (a, b) => number(a.expireValue, b.expireValue),
+  network: (a, b) => text(a.network || '', b.network || ''),
+  downloadtime: (a, b) => number(a.downloadedValue, b.downloadedValue),
+};
+
+export function sortFiles(files, key, order) {
+  const compare = COMPARE[key];
+  if (!compare) return files;
+  // Stable: ties keep the service's order, then the title decides.
+  const sorted = [...files].sort((a, b) => compare(a, b) || text(a.shownTitle, b.shownTitle));
+  return order === 'down' ? sorted.reverse() : sorted;
+}
+
+const STATES = {
+  pending: ['Not yet due', 'pending'],
+  active: ['On air', 'active'],
+  expiring: ['Expires within 24 h', 'expiring'],
+  expired: ['Expired', 'expired'],
+  unknown: ['No record', 'unknown'],
+};
 
 // A file's address under /content/: the directory key, then the name.
 export function contentUrl(file) {
@@ -114,13 +159,16 @@ export async function showContent(root, hashQuery, navigate) {
     fill(body, errorBlock('The content listing could not be read.'));
     return;
   }
-  const files = [...content.getElementsByTagName('file')].map((f) => ({ ...childTexts(f) }));
   const echoedSort = textOf(content, 'sort', '');
   const activeSort = (SORT_KEYS.find((s) => s.echo === echoedSort) || {}).key || state.sort;
   const activeOrder = textOf(content, 'order', state.order);
+  const files = sortFiles([...content.getElementsByTagName('file')].map((f) => readFile(childTexts(f))),
+    activeSort, activeOrder);
+  const now = Number(textOf(content, 'now', '')) || Math.floor(Date.now() / 1000);
 
   const header = el('tr', {}, el('th', {}, ''),
-    ['title', 'isci', 'size', 'length', 'due', 'expire', 'network', 'downloadtime'].map((key) => {
+    ['title', 'isci', 'size', 'length', 'status', 'due', 'expire', 'network', 'downloadtime'].map((key) => {
+      if (key === 'status') return el('th', {}, 'Status');
       const k = SORT_KEYS.find((s) => s.key === key);
       const active = activeSort === key;
       const next = active ? (activeOrder === 'up' ? 'down' : 'up') : k.first;
@@ -134,19 +182,25 @@ export async function showContent(root, hashQuery, navigate) {
   const rows = files.map((file) => {
     const url = contentUrl(file);
     const icon = file.icon || 'bin.gif';
-    return el('tr', { class: 'file' },
-      el('td', {}, el('img', { src: `images/${encodeURIComponent(icon)}`, alt: '', width: 16, height: 16,
+    const [stateWords, stateClass] = STATES[file.state] || STATES.unknown;
+    const date = (value, cls, label) => el('td', { class: `date ${cls}`, 'data-label': label },
+      value ? el('time', { datetime: new Date(value * 1000).toISOString(), title: dateWithHint(value, now) },
+        dateText(value)) : '',
+      value ? el('span', { class: 'sub' }, relativeText(value, now)) : null);
+    return el('tr', { class: `file ${stateClass}` },
+      el('td', { class: 'icon' }, el('img', { src: `images/${encodeURIComponent(icon)}`, alt: '', width: 16, height: 16,
         title: file.fname })),
-      el('td', { class: 'title' }, file.title || file.fname),
-      el('td', { class: 'isci' }, file.isci || ''),
-      el('td', { class: 'num size' }, file.size ? `${file.size} KB` : ''),
-      el('td', { class: 'num length' }, formatLength(file.secs)),
-      el('td', { class: 'date' }, file.due || ''),
-      el('td', { class: 'date' }, file.expire || ''),
-      el('td', { class: 'network' }, file.network || ''),
-      el('td', { class: 'date' }, file.downloadtime || ''),
-      el('td', { class: 'key' }, file.key ? `QRVP-${file.key.replace(/s$/, '')}` : ''),
-      el('td', {}, el('button', { type: 'button', class: 'play', dataset: { src: url },
+      el('td', { class: 'title', 'data-label': 'Title', title: file.fname }, file.shownTitle),
+      el('td', { class: 'isci', 'data-label': 'ISCI' }, file.shownIsci),
+      el('td', { class: 'num size', 'data-label': 'Size' }, bytesText(file.bytesValue)),
+      el('td', { class: 'num length', 'data-label': 'Length' }, file.secsValue ? durationText(file.secsValue) : ''),
+      el('td', { class: 'status', 'data-label': 'Status' }, el('span', { class: `badge ${stateClass}` }, stateWords)),
+      date(file.dueValue, 'due', 'Due'),
+      date(file.expireValue, 'expire', 'Expires'),
+      el('td', { class: 'network', 'data-label': 'Network' }, file.network || ''),
+      date(file.downloadedValue, 'downloaded', 'Downloaded'),
+      el('td', { class: 'key', 'data-label': 'Account' }, file.key ? `QRVP-${file.key.replace(/s$/, '')}` : ''),
+      el('td', { class: 'actions' }, el('button', { type: 'button', class: 'play', dataset: { src: url },
         onclick: () => {
           player.src = url;
           nowPlaying.textContent = file.title || file.fname;
@@ -160,10 +214,21 @@ export async function showContent(root, hashQuery, navigate) {
   });
 
   const phrase = textOf(content, 'phrase', '');
-  fill(body, 
+  const held = Number(textOf(content, 'held', '0')) || 0;
+  // No match is not the same as no content: say which, and how to see all.
+  let empty = null;
+  if (!files.length) {
+    empty = held > 0
+      ? el('p', { class: 'empty no-match' },
+        `No file matches ${phrase ? `“${phrase}”` : 'this filter'}${phrase && state.filterIndex !== FILTERS.length - 1 ? ` among ${FILTERS[state.filterIndex].label.toLowerCase()}` : ''}; `,
+        `${held} file${held === 1 ? ' is' : 's are'} held. `,
+        el('a', { href: `#content?${queryFromState({ filterIndex: FILTERS.length - 1, sort: state.sort, order: state.order, contains: '' })}` }, 'Show all files'))
+      : el('p', { class: 'empty no-content' }, 'No content has been delivered yet.');
+  }
+  fill(body,
     el('p', { class: 'summary' }, `${files.length} file${files.length === 1 ? '' : 's'}`,
       phrase ? ` matching “${phrase}”` : ''),
     files.length
-      ? el('table', { class: 'listing' }, el('thead', {}, header), el('tbody', {}, rows))
-      : el('p', { class: 'empty' }, 'No content has been delivered yet.'));
+      ? el('table', { class: 'listing cards', id: 'files' }, el('thead', {}, header), el('tbody', {}, rows))
+      : empty);
 }

@@ -13,12 +13,29 @@ export function readSettings(doc) {
   return childTexts(node);
 }
 
+// The allowed ranges ({key: {min, max, unit}}) and the values the service
+// refused ([{key, reason}]) of a settings answer.
+export function readRanges(doc) {
+  const ranges = {};
+  for (const r of doc.getElementsByTagName('range')) {
+    ranges[r.getAttribute('key')] = { min: Number(r.getAttribute('min')), max: Number(r.getAttribute('max')),
+      unit: r.getAttribute('unit') || '' };
+  }
+  return ranges;
+}
+
+export function readRefusals(doc) {
+  return [...doc.getElementsByTagName('refused')].map((r) => ({ key: r.getAttribute('key'), reason: r.textContent }));
+}
+
 // The sent form of the editable settings; everything else is sent as it is.
 export function settingsQuery(current, changes) {
   const s = { ...current, ...changes };
   const pairs = [['cmd', 'set']];
   if (s.show_trace === 'true') pairs.push(['showTrace', 'on']);
   pairs.push(['inbox_freq', s.inbox_freq], ['final_file_path', s.final_file_path], ['port', s.baseport]);
+  // Only where the service shows it (and so reads it back).
+  if (s.min_free_mb !== undefined) pairs.push(['min_free_mb', s.min_free_mb]);
   if (String(s.baseport) !== String(current.baseport)) pairs.push(['basePortChanged', 'true']);
   return query(pairs);
 }
@@ -27,7 +44,10 @@ export function settingsQuery(current, changes) {
 // console's address on the new port and the text the service sent.
 export async function saveSettings(current, changes) {
   const { text, type } = await getText(`xconfig_cgi?${settingsQuery(current, changes)}`);
-  if (!/html/i.test(type)) return { settings: readSettings(parseXml(text)) };
+  if (!/html/i.test(type)) {
+    const doc = parseXml(text);
+    return { settings: readSettings(doc), ranges: readRanges(doc), refused: readRefusals(doc) };
+  }
   // The port-change page: read inertly, never run or shown as markup.
   const page = new DOMParser().parseFromString(text, 'text/html');
   const scripts = [...page.querySelectorAll('script')].map((s) => s.textContent).join('\n');
@@ -43,26 +63,41 @@ export async function saveSettings(current, changes) {
     const port = Number(changes.baseport ?? current.baseport);
     target = `${location.protocol}//${location.hostname}:${port}`;
   }
-  const message = (page.body ? page.body.textContent : '').trim();
+  // Its words only: the text of its scripts is no message.
+  for (const node of page.querySelectorAll('script, style')) node.remove();
+  const message = (page.body ? page.body.textContent : '').replace(/\s+/g, ' ').trim();
   return { moveTo: `${target}/#settings`, origin: target, message };
 }
 
-export function renderSettings(root, settings, notice) {
+export function renderSettings(root, settings, ranges = {}, notice = null) {
   const field = (name, label, input, hint) => el('div', { class: 'field' },
-    el('label', { for: name }, label), input, hint ? el('span', { class: 'hint' }, hint) : null);
+    el('label', { for: name }, label), input, hint ? el('span', { class: 'hint', id: `${name}-hint` }, hint) : null);
+  const range = (key) => ranges[key] || {};
+  const rangeHint = (key, text) => {
+    const r = ranges[key];
+    return r ? `${text}${text ? ' ' : ''}From ${r.min} to ${r.max}${r.unit ? ` ${r.unit}` : ''}.` : text;
+  };
   const readOnly = (label, value) => el('tr', {}, el('th', {}, label), el('td', {}, value ?? ''));
 
-  const form = el('form', { id: 'settings-form' },
+  // The browser's own range check would stop the form with a bubble that
+  // names no reason; the service refuses with one.
+  const form = el('form', { id: 'settings-form', novalidate: true },
     field('showTrace', 'Show trace messages in the log',
       el('input', { type: 'checkbox', id: 'showTrace', name: 'showTrace', checked: settings.show_trace === 'true' })),
     field('inbox_freq', 'Inbox frequency (minutes)',
-      el('input', { type: 'number', id: 'inbox_freq', name: 'inbox_freq', min: 1, step: 1, value: settings.inbox_freq }),
-      'The client asks for new content at most this often; the least is 20 minutes.'),
+      el('input', { type: 'number', id: 'inbox_freq', name: 'inbox_freq', min: range('inbox_freq').min, max: range('inbox_freq').max,
+        step: 1, value: settings.inbox_freq }),
+      rangeHint('inbox_freq', 'The client asks for new content this often.')),
+    settings.min_free_mb === undefined ? null : field('min_free_mb', 'Free space kept (MiB)',
+      el('input', { type: 'number', id: 'min_free_mb', name: 'min_free_mb', min: range('min_free_mb').min, max: range('min_free_mb').max,
+        step: 1, value: settings.min_free_mb ?? '' }),
+      rangeHint('min_free_mb', 'A download that would leave less free waits for a later pass; 0 checks nothing.')),
     field('final_file_path', 'Default content folder',
       el('input', { type: 'text', id: 'final_file_path', name: 'final_file_path', value: settings.final_file_path, size: 50 }),
       'Accounts added later receive their content here.'),
     field('baseport', 'Console port',
-      el('input', { type: 'number', id: 'baseport', name: 'baseport', min: 1, max: 65535, step: 1, value: settings.baseport })),
+      el('input', { type: 'number', id: 'baseport', name: 'baseport', min: range('baseport').min, max: range('baseport').max,
+        step: 1, value: settings.baseport }), rangeHint('baseport', '')),
     el('button', { type: 'submit', id: 'save' }, 'Save'));
 
   const status = el('div', { id: 'settings-status' }, notice);
@@ -75,12 +110,19 @@ export function renderSettings(root, settings, notice) {
       inbox_freq: form.elements.inbox_freq.value.trim(),
       final_file_path: form.elements.final_file_path.value,
       baseport: form.elements.baseport.value.trim(),
+      min_free_mb: form.elements.min_free_mb ? form.elements.min_free_mb.value.trim() : undefined,
     };
     fill(status, el('p', { class: 'loading' }, 'Saving…'));
     try {
       const saved = await saveSettings(settings, changes);
       if (saved.settings) {
-        renderSettings(root, saved.settings, resultBlock('success', 'The settings have been saved.'));
+        const refused = saved.refused || [];
+        renderSettings(root, saved.settings, saved.ranges || ranges, refused.length
+          ? el('div', { class: 'notice error', role: 'alert' },
+            el('p', { class: 'operation' }, refused.length === 1 ? 'One value was not saved:' : 'Some values were not saved:'),
+            el('ul', { class: 'refused' }, refused.map((r) => el('li', { dataset: { key: r.key } }, r.reason))),
+            el('p', {}, 'The other settings have been saved.'))
+          : resultBlock('success', 'The settings have been saved.'));
         return;
       }
       fill(root, el('div', { class: 'port-change', role: 'status' },
@@ -106,7 +148,10 @@ export function renderSettings(root, settings, notice) {
       readOnly('Files at once', settings.max_sim_files),
       readOnly('Temporary folder', settings.temp_file_path),
       readOnly('Log file', settings.log_path),
-      readOnly('Interface', interfaceText(settings.if)))));
+      readOnly('Interface', interfaceText(settings.if)),
+      readOnly('Console address', settings.console_address || 'every interface (default)'),
+      readOnly('Other host names allowed', settings.console_hosts || 'none (default)'))),
+    el('p', { class: 'hint' }, 'The console\'s access settings are changed in the settings file, not from the console.'));
 }
 
 // The address the console listens on, as people read it.
@@ -122,7 +167,8 @@ export async function loadSettings() {
 export async function showSettings(root) {
   fill(root, el('h2', {}, 'Settings'), el('p', { class: 'loading' }, 'Loading…'));
   try {
-    renderSettings(root, await loadSettings());
+    const doc = await getXml('xconfig_cgi?cmd=get');
+    renderSettings(root, readSettings(doc), readRanges(doc));
   } catch (error) {
     fill(root, el('h2', {}, 'Settings'), errorBlock(error));
   }

@@ -1,4 +1,4 @@
-#include "console/audio_length.h"
+#include "metadata/audio_length.h"
 
 #include <algorithm>
 #include <memory>
@@ -76,6 +76,12 @@ int64_t EstimateAudioSeconds(const std::string& path, int64_t size) {
     base += static_cast<int64_t>(windows);
     have -= windows;
   }
+}
+
+int64_t EstimateAudioSeconds(const std::string& path) {
+  FileInfo info;
+  if (env().Stat(path, &info) != 0 || info.is_dir) return 0;
+  return EstimateAudioSeconds(path, info.size);
 }
 
 }  // namespace doz

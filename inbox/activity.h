@@ -1,0 +1,202 @@
+// The activity board: what the inbox thread is doing and what it has come
+// to, for the console (status page, account health, /metrics).
+//
+// Writers: the inbox thread (passes, account cycles, the queue, problems it
+// meets) and the download path through a TransferWatch (one per file being
+// fetched; several may run at once). Reader: the console, which takes a copy
+// (Snapshot) and works on that. Everything on the board is guarded by the
+// board's own lock, which is held only to copy or change a few values,
+// never across a file or network operation, and is taken inside no other
+// lock.
+//
+// Times are seconds since 1970 UTC (env().NowSeconds()); speeds and
+// durations come from the monotonic clock (env().MonotonicMs()), so tests
+// run the board on a clock they move. Counters start at 0 when the program
+// starts; nothing on the board is stored.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "serverclient/transfer_observer.h"
+
+namespace doz {
+
+// One account's inbox work, as far as this run of the program has seen it.
+struct AccountActivity {
+  std::string serial;
+  bool running = false;          // a cycle of this account is under way
+  int64_t last_attempt = 0;      // start of its last cycle; 0: none yet
+  int64_t last_success = 0;      // end of its last cycle without a problem
+  int64_t failing_since = 0;     // start of the first failed cycle of the run of
+                                 // failures it is in; 0 when its last cycle succeeded
+  int consecutive_failures = 0;  // cycles with a problem since the last success
+  std::string last_error;        // the latest problem in plain words (kept after
+                                 // a success, with its time, as history)
+  int64_t last_error_time = 0;
+  int files_pending = 0;         // deliveries of its last inbox not held yet
+  bool payload_known = false;
+  int64_t payload_bytes = 0;     // content held in its folders, last measured
+  int64_t files_downloaded = 0;  // whole files fetched (counter)
+  int64_t bytes_downloaded = 0;  // bytes of those files (counter)
+  int64_t failed_cycles = 0;     // cycles with a problem (counter)
+  double last_cycle_seconds = 0; // how long its last cycle took
+};
+
+// One transfer in progress.
+struct TransferActivity {
+  std::string account;  // serial
+  std::string file;
+  std::string server;
+  int64_t started = 0;           // when the request went out
+  int64_t bytes = 0;             // written so far
+  int64_t total = 0;             // declared or announced size; 0 when unknown
+  int64_t bytes_per_second = 0;  // over the last few seconds
+};
+
+// A delivery of the running cycle not looked at yet (held files drop out
+// at once, missing ones when fetched).
+struct QueuedFile {
+  std::string account;
+  std::string file;
+  int64_t size = 0;  // as the inbox announced it; 0 when unknown
+};
+
+// "Download now": the last forced download the console asked for.
+struct ForcedDownload {
+  enum class State { kNone, kQueued, kRunning, kDone, kFailed };
+  State state = State::kNone;
+  int64_t requested = 0;    // when the console asked (the latest request)
+  uint64_t requests = 0;    // how many times the console has asked so far
+  int64_t started = 0;      // when the forced pass began; 0 before
+  int64_t finished = 0;     // when it ended; 0 before
+  int64_t not_before = 0;   // queued behind the one-minute rule: not before this
+  int accounts = 0;         // accounts the forced pass has cycled
+  int failed_accounts = 0;  // ... of them with a problem
+  int new_files = 0;        // files it fetched whole
+};
+
+struct ActivitySnapshot {
+  int64_t now = 0;
+  int64_t thread_started = 0;  // 0 while the inbox thread has not started
+  bool passing = false;        // a main pass is running
+  int64_t pass_started = 0;    // start of the running or last main pass
+  int64_t next_pass = 0;       // when the waiting inbox thread passes next; 0 while passing
+  ForcedDownload forced;
+  std::vector<AccountActivity> accounts;  // by serial
+  std::vector<TransferActivity> transfers;  // oldest first
+  std::vector<QueuedFile> queue;            // in the order they are taken
+};
+
+class ActivityBoard {
+ public:
+  ActivityBoard() = default;
+  ActivityBoard(const ActivityBoard&) = delete;
+  ActivityBoard& operator=(const ActivityBoard&) = delete;
+
+  // ---- The inbox thread ----
+  void ThreadStarted();
+  // A main pass begins; `forced` when it took the force flag.
+  void PassStarted(bool forced);
+  void PassEnded();
+  // The waiting thread's next pass; set again whenever the interval changes.
+  void NextPassAt(int64_t when);
+  // The pass left the force flag set for accounts checked under a minute ago:
+  // the forced download is queued until `when`.
+  void ForceDeferred(int64_t when);
+
+  void CycleStarted(const std::string& serial);
+  // A problem of the running cycle in plain words (the inbox could not be
+  // read, a file name was refused, ...); `file` names the delivery it is
+  // about ("" for the account as a whole). A later success of the same
+  // file's transfer takes it back.
+  void Problem(const std::string& serial, const std::string& file, const std::string& words);
+  // The cycle is over: `inbox_read` when the inbox arrived; `pending` files
+  // of it are not held yet (-1: unknown, the count stays); the account's
+  // content now takes `payload` bytes (-1: not measured). A cycle with a
+  // problem, or without an inbox, is a failure.
+  void CycleEnded(const std::string& serial, bool inbox_read, int pending, int64_t payload);
+  // The cycle was cut short by a stop: neither success nor failure.
+  void CycleStopped(const std::string& serial);
+  void SetPayload(const std::string& serial, int64_t payload);
+
+  // The deliveries of the running cycle, before the fetch looks at them.
+  void Queue(const std::string& serial, std::vector<QueuedFile> files);
+  // The fetch is done with `file` (held, fetched or failed).
+  void Settled(const std::string& serial, const std::string& file);
+
+  // ---- The console ----
+  // "Download now" was asked for (before the force flag is set).
+  void ForceRequested();
+  ActivitySnapshot Snapshot() const;
+
+  // ---- The download path (TransferWatch) ----
+  int64_t TransferBegan(const std::string& serial, const std::string& file,
+                        const std::string& server, int64_t expected);
+  void TransferBytes(int64_t id, int64_t received, int64_t total);
+  void TransferEnded(int64_t id, const HttpResult& result);
+
+  // Forgets everything (tests).
+  void Reset();
+
+ private:
+  struct Transfer {
+    TransferActivity shown;
+    int64_t start_ms = 0;
+    // Two points of the speed window: the rate is taken from the older.
+    int64_t mark_ms = 0, mark_bytes = 0;
+    int64_t prev_mark_ms = 0, prev_mark_bytes = 0;
+  };
+  struct Account {
+    AccountActivity shown;
+    int64_t cycle_start_ms = 0;
+    int cycle_new_files = 0;
+    std::map<std::string, std::string> problems;  // of the running cycle, by file
+  };
+  Account& AccountLocked(const std::string& serial) REQUIRES(mu_);
+  ForcedDownload::State ForceStateLocked() const REQUIRES(mu_);
+
+  mutable Mutex mu_;
+  int64_t thread_started_ GUARDED_BY(mu_) = 0;
+  bool passing_ GUARDED_BY(mu_) = false;
+  bool pass_forced_ GUARDED_BY(mu_) = false;
+  int64_t pass_started_ GUARDED_BY(mu_) = 0;
+  int64_t next_pass_ GUARDED_BY(mu_) = 0;
+  uint64_t force_requests_ GUARDED_BY(mu_) = 0;  // asked for so far
+  uint64_t force_taken_ GUARDED_BY(mu_) = 0;     // taken by a forced pass so far
+  bool force_deferred_ GUARDED_BY(mu_) = false;
+  ForcedDownload forced_ GUARDED_BY(mu_);
+  std::map<std::string, Account> accounts_ GUARDED_BY(mu_);
+  std::map<int64_t, Transfer> transfers_ GUARDED_BY(mu_);
+  int64_t next_transfer_id_ GUARDED_BY(mu_) = 1;
+  std::vector<QueuedFile> queue_ GUARDED_BY(mu_);
+};
+
+// The program's board.
+ActivityBoard& Activity();
+
+// The observer one fetched file reports through: each attempt shows as a
+// transfer on the board; a failed one is a problem of the account's cycle
+// (FailureInWords), taken back when a later attempt brings the file.
+class TransferWatch : public TransferObserver {
+ public:
+  TransferWatch(ActivityBoard& board, std::string serial, std::string file)
+      : board_(board), serial_(std::move(serial)), file_(std::move(file)) {}
+  ~TransferWatch() override;
+  TransferWatch(const TransferWatch&) = delete;
+  TransferWatch& operator=(const TransferWatch&) = delete;
+
+  void Begin(const std::string& server, int64_t expected) override;
+  void Bytes(int64_t received, int64_t total) override;
+  void End(const HttpResult& result) override;
+
+ private:
+  ActivityBoard& board_;
+  std::string serial_, file_, server_;
+  int64_t id_ = 0;  // of the transfer on the board; 0 when none is open
+};
+
+}  // namespace doz

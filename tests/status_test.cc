@@ -1,0 +1,389 @@
+// What the console tells the operator: the activity board the inbox thread
+// and the downloads report to, failures in plain words, the status the
+// pages poll, /metrics, and the log view's pages.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/console.h"
+#include "eventlog/eventlog.h"
+#include "inbox/activity.h"
+#include "platform/env.h"
+#include "platform/http_transport.h"
+#include "serverclient/http_request.h"
+#include "store/store.h"
+#include "tests/helpers/test_util.h"
+#include "webserver/webserver.h"
+
+namespace doz {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int64_t kNow = 1'800'000'000;
+
+// Both clocks moved by the test.
+class Clocks : public testing::FakeClockEnv {
+ public:
+  Clocks() : FakeClockEnv(kNow) {}
+  int64_t MonotonicMs() override { return mono_.load(); }
+  void Pass(int64_t ms) {
+    mono_ += ms;
+    Advance(0);
+    Set(kNow + (mono_.load() - kMonoStart) / 1000);
+  }
+
+ private:
+  static constexpr int64_t kMonoStart = 5'000'000;
+  std::atomic<int64_t> mono_{kMonoStart};
+};
+
+HttpResult Whole(int64_t bytes) {
+  HttpResult r;
+  r.complete = true;
+  r.received = bytes;
+  r.status = 200;
+  return r;
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  StatusTest() : scoped_(&clocks_) {
+    Activity().Reset();
+    testing::WriteFile(tmp_ / "VELK.INI",
+                       "[velk]\r\nmin_free_mb=0\r\nlog_path=" + (tmp_ / "log.txt") + "\r\n");
+    settings_ = std::make_unique<testing::ScopedSettingsFile>(tmp_ / "VELK.INI");
+    testing::UseEventLog(tmp_ / "log.txt");
+  }
+  ~StatusTest() override {
+    Activity().Reset();
+    MutexLock lock(AccountList().mutex());
+    AccountList().Clear();
+  }
+  static AccountActivity Account(const ActivitySnapshot& s, const std::string& serial) {
+    for (const AccountActivity& a : s.accounts) {
+      if (a.serial == serial) return a;
+    }
+    ADD_FAILURE() << "no account " << serial;
+    return {};
+  }
+
+  testing::TempDir tmp_;
+  Clocks clocks_;
+  ScopedEnv scoped_;
+  std::unique_ptr<testing::ScopedSettingsFile> settings_;
+};
+
+// Failing since the first failure of a run of them; a file's failure taken
+// back by a later whole transfer of it; a stop is neither.
+TEST_F(StatusTest, HealthFollowsTheCycles) {
+  ActivityBoard& b = Activity();
+  b.CycleStarted("1");
+  b.Problem("1", "", "cannot connect to 127.0.0.1:9");
+  b.CycleEnded("1", false, -1, -1);
+  const int64_t first_failure = kNow;
+  clocks_.Pass(60'000);
+  b.CycleStarted("1");
+  b.Problem("1", "", "server 127.0.0.1:9 answered 500");
+  b.CycleEnded("1", false, -1, -1);
+  {
+    const AccountActivity a = Account(b.Snapshot(), "1");
+    EXPECT_EQ(a.consecutive_failures, 2);
+    EXPECT_EQ(a.failing_since, first_failure);
+    EXPECT_EQ(a.last_error, "server 127.0.0.1:9 answered 500");
+    EXPECT_EQ(a.last_success, 0);
+    EXPECT_EQ(a.failed_cycles, 2);
+  }
+  clocks_.Pass(60'000);
+  b.CycleStarted("1");
+  b.CycleStopped("1");
+  EXPECT_EQ(Account(b.Snapshot(), "1").consecutive_failures, 2);
+
+  // A file fails from the first server and arrives from the second.
+  auto attempt = [](TransferWatch& watch, const HttpResult& result) {
+    watch.Begin("127.0.0.1:9", 100);
+    watch.Bytes(result.received, 100);
+    watch.End(result);
+  };
+  HttpResult refused;
+  refused.error = kHttpErrCannotConnect;
+  HttpResult full;
+  full.disk_error = ENOSPC;
+  b.CycleStarted("1");
+  {
+    TransferWatch watch(b, "1", "spot.mp3");
+    attempt(watch, refused);
+    attempt(watch, Whole(100));
+  }
+  b.CycleEnded("1", true, 0, 4096);
+  const AccountActivity a = Account(b.Snapshot(), "1");
+  EXPECT_EQ(a.consecutive_failures, 0);
+  EXPECT_EQ(a.failing_since, 0);
+  EXPECT_EQ(a.last_success, kNow + 120);
+  EXPECT_EQ(a.files_downloaded, 1);
+  EXPECT_EQ(a.bytes_downloaded, 100);
+  EXPECT_EQ(a.payload_bytes, 4096);
+  // The last error stays as history, with its time.
+  EXPECT_EQ(a.last_error, "spot.mp3: cannot connect to 127.0.0.1:9");
+
+  // A problem only with one file fails the cycle too.
+  b.CycleStarted("1");
+  {
+    TransferWatch watch(b, "1", "big.mp3");
+    attempt(watch, full);
+  }
+  b.CycleEnded("1", true, 1, -1);
+  EXPECT_EQ(Account(b.Snapshot(), "1").consecutive_failures, 1);
+  EXPECT_EQ(Account(b.Snapshot(), "1").last_error, "big.mp3: disk full");
+  EXPECT_EQ(Account(b.Snapshot(), "1").files_pending, 1);
+}
+
+// "Download now": queued, running, then done or failed with the counts;
+// queued again behind the one-minute rule.
+TEST_F(StatusTest, ForcedDownloadGoesFromQueuedToDoneOrFailed) {
+  using State = ForcedDownload::State;
+  ActivityBoard& b = Activity();
+  EXPECT_EQ(b.Snapshot().forced.state, State::kNone);
+  b.ForceRequested();
+  EXPECT_EQ(b.Snapshot().forced.state, State::kQueued);
+  EXPECT_EQ(b.Snapshot().forced.requests, 1u);
+  b.PassStarted(true);
+  EXPECT_EQ(b.Snapshot().forced.state, State::kRunning);
+  for (const char* serial : {"1", "2"}) {
+    b.CycleStarted(serial);
+    if (serial[0] == '2') b.Problem(serial, "", "the server refused the account: gone");
+    const int64_t id = b.TransferBegan(serial, "f.mp3", "s", 10);
+    b.TransferEnded(id, Whole(10));
+    b.CycleEnded(serial, true, 0, -1);
+  }
+  b.PassEnded();
+  ForcedDownload f = b.Snapshot().forced;
+  EXPECT_EQ(f.state, State::kFailed);
+  EXPECT_EQ(f.accounts, 2);
+  EXPECT_EQ(f.failed_accounts, 1);
+  EXPECT_EQ(f.new_files, 2);
+
+  // Asked again within the minute: the pass defers it.
+  b.ForceRequested();
+  b.PassStarted(true);
+  b.PassEnded();
+  b.ForceDeferred(kNow + 45);
+  f = b.Snapshot().forced;
+  EXPECT_EQ(f.state, State::kQueued);
+  EXPECT_EQ(f.not_before, kNow + 45);
+  b.PassStarted(true);
+  b.CycleStarted("1");
+  b.CycleEnded("1", true, 0, -1);
+  b.PassEnded();
+  f = b.Snapshot().forced;
+  EXPECT_EQ(f.state, State::kDone);
+  EXPECT_EQ(f.accounts, 1);
+  EXPECT_EQ(f.new_files, 0);
+}
+
+TEST_F(StatusTest, TransfersShowBytesAndSpeedAndLeaveWhenDone) {
+  ActivityBoard& b = Activity();
+  b.Queue("1", {{"", "a.mp3", 3000}, {"", "b.mp3", 0}});
+  const int64_t id = b.TransferBegan("1", "a.mp3", "127.0.0.1:9", 3000);
+  for (int i = 1; i <= 4; ++i) {
+    clocks_.Pass(500);
+    b.TransferBytes(id, i * 250, 3000);  // 500 bytes a second
+  }
+  ActivitySnapshot s = b.Snapshot();
+  ASSERT_EQ(s.transfers.size(), 1u);
+  EXPECT_EQ(s.transfers[0].bytes, 1000);
+  EXPECT_EQ(s.transfers[0].total, 3000);
+  EXPECT_EQ(s.transfers[0].bytes_per_second, 500);
+  EXPECT_EQ(s.transfers[0].started, kNow);
+  ASSERT_EQ(s.queue.size(), 2u);
+  EXPECT_EQ(s.queue[0].account, "1");
+  b.TransferEnded(id, Whole(3000));
+  b.Settled("1", "a.mp3");
+  s = b.Snapshot();
+  EXPECT_TRUE(s.transfers.empty());
+  ASSERT_EQ(s.queue.size(), 1u);
+  EXPECT_EQ(s.queue[0].file, "b.mp3");
+  // A watch left by an exception takes its transfer off the board.
+  { TransferWatch watch(b, "1", "b.mp3"); watch.Begin("s", 0); }
+  EXPECT_TRUE(b.Snapshot().transfers.empty());
+}
+
+TEST(FailureInWordsTest, SaysWhatWentWrongInPlainWords) {
+  auto result = [](auto change) {
+    HttpResult r;
+    change(r);
+    return r;
+  };
+  struct Case {
+    HttpResult r;
+    const char* words;
+  } cases[] = {
+      {result([](HttpResult& r) { r.error = kHttpErrCannotConnect; }), "cannot connect to 127.0.0.1:9"},
+      {result([](HttpResult& r) { r.error = kHttpErrTimeout; }), "127.0.0.1:9 did not answer in time"},
+      {result([](HttpResult& r) { r.status = 500; }), "server 127.0.0.1:9 answered 500"},
+      {result([](HttpResult& r) { r.status = 404; }), "server 127.0.0.1:9 answered 404"},
+      {result([](HttpResult& r) { r.disk_error = ENOSPC; }), "disk full"},
+      {result([](HttpResult& r) { r.disk_error = ENOSPC; r.kept_free = true; }),
+       "not enough free disk space (min_free_mb would not stay free)"},
+      {result([](HttpResult& r) { r.disk_error = EACCES; }),
+       "no permission to write in the content folder"},
+      {result([](HttpResult& r) { r.status = 200; r.expected = 100; r.received = 40; }),
+       "127.0.0.1:9 sent 40 of 100 bytes"},
+      {result([](HttpResult& r) { r.complete = true; r.status = 200; }), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FailureInWords("127.0.0.1:9", c.r), c.words);
+}
+
+// The status document and /metrics from one account's passes.
+TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
+  const std::string content = tmp_ / "content/";
+  std::filesystem::create_directories(content);
+  {
+    MutexLock lock(AccountList().mutex());
+    AccountList().Clear();
+    AccountList().Add({.network = "Net \"A\"\\", .serial = "100", .server1 = "s", .code = "07",
+                       .contentpath = content});
+  }
+  ActivityBoard& b = Activity();
+  b.ThreadStarted();
+  b.CycleStarted("100");
+  for (int64_t size : {1000, 2500}) {
+    const int64_t id = b.TransferBegan("100", "f" + std::to_string(size), "s", size);
+    b.TransferEnded(id, Whole(size));
+  }
+  clocks_.Pass(2'500);
+  b.CycleEnded("100", true, 0, 3500);
+  b.CycleStarted("100");
+  b.Problem("100", "", "cannot connect to <s>");
+  b.CycleEnded("100", false, -1, -1);
+  b.NextPassAt(kNow + 1800);
+  clocks_.Pass(500);
+
+  StringReplyWriter json;
+  ASSERT_EQ(xstatus(json, ""), 0);
+  const std::string s = json.text();
+  for (const char* part :
+       {"\"now\":1800000003,", "\"inbox\":{\"state\":\"waiting\",", "\"next_pass\":1800001800,",
+        "\"failing\":1,", "\"serial\":\"100\",\"network\":\"Net \\\"A\\\"\\\\\",",
+        "\"state\":\"failing\",", "\"last_success\":1800000002,", "\"failing_since\":1800000002,",
+        "\"consecutive_failures\":1,", "\"last_error\":\"cannot connect to <s>\",",
+        "\"files_downloaded\":2,\"bytes_downloaded\":3500,", "\"payload_bytes\":3500}",
+        "\"transfers\":[],\"queue\":[]", "\"role\":\"content\",\"accounts\":[\"100\"],",
+        "\"role\":\"temporary\""}) {
+    EXPECT_THAT(s, HasSubstr(part));
+  }
+
+  StringReplyWriter metrics;
+  ASSERT_EQ(xmetrics(metrics, ""), 0);
+  const std::string m = metrics.text();
+  const std::string labels = "{account=\"QRVP-100\",network=\"Net \\\"A\\\"\\\\\"}";
+  for (const std::string& line :
+       {"dozurav_account_last_success_timestamp_seconds" + labels + " 1800000002",
+        "dozurav_account_consecutive_failures" + labels + " 1",
+        "dozurav_account_files_downloaded_total" + labels + " 2",
+        "dozurav_account_downloaded_bytes_total" + labels + " 3500",
+        "dozurav_account_failed_cycles_total" + labels + " 1",
+        "dozurav_account_last_pass_duration_seconds" + labels + " 0.000",
+        std::string("dozurav_uptime_seconds 3"), std::string("# TYPE dozurav_account_files_downloaded_total counter"),
+        std::string("dozurav_free_space_floor_bytes 0")}) {
+    EXPECT_THAT(m, HasSubstr("\n" + line + "\n"));
+  }
+  // Every line is a comment or a sample of the text format.
+  const std::regex sample(R"(^[a-z_]+(\{([a-z_]+="([^"\\]|\\.)*",?)+\})? -?[0-9.e+]+$)");
+  size_t at = 0;
+  while (at < m.size()) {
+    const size_t end = m.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "the text ends with a line feed";
+    const std::string line = m.substr(at, end - at);
+    EXPECT_TRUE(line.starts_with("# HELP ") || line.starts_with("# TYPE ") ||
+                std::regex_match(line, sample))
+        << line;
+    at = end + 1;
+  }
+}
+
+// Continuation lines under their line, newest first, filtered by level,
+// text and account, in pages.
+TEST_F(StatusTest, LogViewPagesFiltersAndContinuationLines) {
+  {
+    MutexLock lock(AccountList().mutex());
+    AccountList().Clear();
+    AccountList().Add({.network = "Demo Net", .serial = "100", .server1 = "s", .code = "07",
+                       .contentpath = tmp_ / "c/"});
+  }
+  std::string log =
+      "12-06-2026 09:00:00\t1\tVELK Client Version 1.1.8 started.\r\n"
+      "12-06-2026 09:00:00\t1\t\tBinary directory: /opt/BIN/\r\n"
+      "12-06-2026 09:00:00\t1\t\tWWW directory: /opt/WWW/\r\n"
+      "damaged line\r\n";
+  for (int i = 0; i < 5; ++i) {
+    log += "12-06-2026 09:01:0" + std::to_string(i) + "\t2\tInbox server 'Demo Net' step " +
+           std::to_string(i) + ".\r\n";
+  }
+  log += "12-06-2026 09:02:00\t3\tForced inbox download for QRVP-100 failed.\r\n";
+  log += "12-06-2026 09:03:00\t0\tA trace.\r\n";
+  testing::WriteFile(tmp_ / "log.txt", log);
+
+  auto view = [](const std::string& query) {
+    StringReplyWriter out;
+    EXPECT_EQ(xlogview(out, query), 0);
+    return out.text();
+  };
+  // Default: every level but trace (show_trace is off), damaged lines too.
+  std::string all = view("");
+  EXPECT_THAT(all, HasSubstr("\"readable\":true,\"entries_in_log\":9,\"matched\":8,"));
+  EXPECT_THAT(all, HasSubstr("\"message\":\"VELK Client Version 1.1.8 started.\",\"more\":["
+                             "\"Binary directory: /opt/BIN/\",\"WWW directory: /opt/WWW/\"]"));
+  EXPECT_THAT(all, HasSubstr("\"level\":null,\"message\":\"damaged line\""));
+  EXPECT_THAT(all, Not(HasSubstr("A trace.")));
+  EXPECT_LT(all.find("failed."), all.find("step 4."));  // newest first
+
+  EXPECT_THAT(view("levels=3"), HasSubstr("\"matched\":1,"));
+  EXPECT_THAT(view("levels=0"), HasSubstr("A trace."));
+  // The account by serial number or by its network's name.
+  EXPECT_THAT(view("account=QRVP-100"), HasSubstr("\"matched\":6,"));
+  EXPECT_THAT(view("levels=12&text=BINARY%20dir"), HasSubstr("\"matched\":1,"));
+  const std::string page = view("levels=2&count=2&offset=2");
+  EXPECT_THAT(page, HasSubstr("\"matched\":5,\"offset\":2,\"count\":2,"));
+  EXPECT_THAT(page, HasSubstr("step 2."));
+  EXPECT_THAT(page, HasSubstr("step 1."));
+  EXPECT_THAT(page, Not(HasSubstr("step 3.")));
+  EXPECT_THAT(page, Not(HasSubstr("step 0.")));
+}
+
+// The inbox side writes while console requests read: every snapshot is
+// whole (run under the thread sanitizer).
+TEST_F(StatusTest, SnapshotsWhileTheBoardChanges) {
+  ActivityBoard& b = Activity();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      b.CycleStarted("1");
+      const int64_t id = b.TransferBegan("1", "f", "s", 100);
+      b.TransferBytes(id, 50, 100);
+      b.TransferEnded(id, Whole(100));
+      b.CycleEnded("1", true, 0, 100);
+    }
+    done = true;
+  });
+  int64_t seen = 0;
+  for (int i = 0; i < 100000 && !done.load(); ++i) {
+    for (const AccountActivity& a : b.Snapshot().accounts) {
+      EXPECT_GE(a.files_downloaded, seen);
+      seen = a.files_downloaded;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(Account(b.Snapshot(), "1").files_downloaded, 2000);
+}
+
+}  // namespace
+}  // namespace doz
