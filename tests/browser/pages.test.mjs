@@ -456,7 +456,7 @@ describe('connection indicator', () => {
     fixture.handlers.xaccount = () => accountList([]);
     await page.goto(`${fixture.origin}/#accounts`);
     await waitFor('connected', async () => (await page.getAttribute('#connection', 'class')) === 'online');
-    assert.match(await page.textContent('#connection'), /12-06-2026 09:05:07/);
+    assert.match(await page.textContent('#connection'), /service time 2026-12-06 09:05:07$/);
     fixture.handlers.xconnection = () => ({ type: 'text/html', body: 'gone' });
     await waitFor('disconnected', async () => (await page.getAttribute('#connection', 'class')) === 'offline',
       { timeoutMs: 15000 });

@@ -6,7 +6,7 @@
 // status (status.js) without reloading the page.
 import { el, fill, textOf, childTexts, getXml, getJson, query, resultBlock, errorBlock } from './dom.js';
 import { latestStatus, onStatus, refreshStatus } from './status.js';
-import { bytesText, dateWithHint, durationText, speedText } from './format.js';
+import { bytesText, dateWithHint, durationText, serviceDateText, speedText } from './format.js';
 
 export const SERIAL_PREFIX = 'QRVP-';
 
@@ -84,7 +84,7 @@ export function renderAccounts(root, doc, reload, notice) {
       el('td', { class: 'serial', 'data-label': 'Serial number' }, a.serial || ''),
       el('td', { class: 'network', 'data-label': 'Network' }, el('span', { class: 'name' }, a.network || ''),
         servers ? el('span', { class: 'sub' }, `Servers: ${servers}`) : null,
-        a.registrationdate ? el('span', { class: 'sub' }, `Registered ${a.registrationdate}`) : null),
+        a.registrationdate ? el('span', { class: 'sub' }, `Registered ${serviceDateText(a.registrationdate)}`) : null),
       el('td', { class: 'code', 'data-label': 'Activation code' }, a.code || ''),
       el('td', { class: 'health', 'data-label': 'State' }, el('span', { class: 'state' }, '…')),
       el('td', { class: 'success', 'data-label': 'Last success' }, a.lastdownload || ''),

@@ -8,6 +8,7 @@ import { renderAccounts, showAccounts } from './accounts.js';
 import { showSettings } from './settings.js';
 import { showLog } from './log.js';
 import { refreshStatus, stopStatus } from './status.js';
+import { serviceDateText } from './format.js';
 
 const PAGES = {
   content: (root, q) => showContent(root, q, navigate),
@@ -88,7 +89,7 @@ async function pollConnection() {
   try {
     const answer = await getJson('xconnection_svc', CONNECTION_TIMEOUT_MS);
     indicator.className = 'online';
-    indicator.textContent = `Connected · service time ${String(answer.date || '').trim()}`;
+    indicator.textContent = `Connected · service time ${serviceDateText(answer.date)}`;
   } catch {
     indicator.className = 'offline';
     indicator.textContent = 'No connection to the service';

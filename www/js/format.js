@@ -42,6 +42,15 @@ export function dateWithHint(seconds, now) {
   return hint ? `${date} (${hint})` : date;
 }
 
+// The service writes its own times as "MM-DD-YYYY HH:MM:SS" (the documents
+// other tools read keep that form); the pages show them year first, like
+// every other date. Any other text comes back trimmed and unchanged.
+export function serviceDateText(text) {
+  const t = String(text || '').trim();
+  const m = /^(\d{2})-(\d{2})-(\d{4})(.*)$/s.exec(t);
+  return m ? `${m[3]}-${m[1]}-${m[2]}${m[4]}` : t;
+}
+
 // "1.5 MB", "312 KB", "12 bytes" (units of 1,000; the page's sizes).
 export function bytesText(bytes) {
   if (bytes === null || bytes === undefined || bytes === '') return '';
