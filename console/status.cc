@@ -73,8 +73,8 @@ const char* LevelOf(int64_t free_bytes, int64_t size_bytes, int64_t floor) {
   return "ok";
 }
 
-// A folder not made yet (the temporary folder before the first download)
-// is measured where it will be: at its nearest existing parent.
+// A folder not made yet (a new account's content folder before its first
+// download) is measured where it will be: at its nearest existing parent.
 void MeasureFolder(FolderStatus* f, int64_t floor) {
   std::string at = f->path;
   f->error = env().FreeSpace(at, &f->free_bytes);
@@ -126,8 +126,9 @@ StatusReport BuildReport() {
     r.accounts.push_back(std::move(a));
   }
 
-  // The content folders (each once, with the accounts it serves), then the
-  // temporary folder.
+  // The content folders, each once with the accounts it serves. Partial
+  // downloads live in each content folder's TEMP/, on the same file system,
+  // so the content folder's free space is the one that counts.
   for (const AccountStatus& a : r.accounts) {
     if (a.content_path.empty()) continue;
     auto it = std::find_if(r.folders.begin(), r.folders.end(),
@@ -140,10 +141,6 @@ StatusReport BuildReport() {
     }
     it->accounts.push_back(a.serial);
   }
-  FolderStatus temp;
-  temp.path = DataTempDir();
-  temp.role = "temporary";
-  r.folders.push_back(std::move(temp));
   for (FolderStatus& f : r.folders) MeasureFolder(&f, r.floor_bytes);
   return r;
 }
@@ -323,14 +320,14 @@ std::string ReportMetrics(const StatusReport& r) {
   }
 
   m.Family("dozurav_filesystem_free_bytes", "gauge",
-           "Bytes free for the program on the file system of a content or temporary folder.");
+           "Bytes free for the program on the file system of a content folder.");
   for (const FolderStatus& f : r.folders) {
     if (f.error != 0) continue;
     m.Sample("dozurav_filesystem_free_bytes", Label("path", f.path) + "," + Label("role", f.role),
              Num(f.free_bytes));
   }
   m.Family("dozurav_filesystem_size_bytes", "gauge",
-           "Size of the file system of a content or temporary folder.");
+           "Size of the file system of a content folder.");
   for (const FolderStatus& f : r.folders) {
     if (f.error != 0 || f.size_bytes <= 0) continue;
     m.Sample("dozurav_filesystem_size_bytes", Label("path", f.path) + "," + Label("role", f.role),

@@ -276,8 +276,7 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
         "\"state\":\"failing\",", "\"last_success\":1800000002,", "\"failing_since\":1800000002,",
         "\"consecutive_failures\":1,", "\"last_error\":\"cannot connect to <s>\",",
         "\"files_downloaded\":2,\"bytes_downloaded\":3500,", "\"payload_bytes\":3500}",
-        "\"transfers\":[],\"queue\":[]", "\"role\":\"content\",\"accounts\":[\"100\"],",
-        "\"role\":\"temporary\""}) {
+        "\"transfers\":[],\"queue\":[]", "\"role\":\"content\",\"accounts\":[\"100\"],"}) {
     EXPECT_THAT(s, HasSubstr(part));
   }
 
