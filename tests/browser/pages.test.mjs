@@ -421,7 +421,9 @@ describe('log page', () => {
 describe('status', () => {
   test('the banner names a failing account and its error as text; nothing is polled while the tab is hidden', async () => {
     const failing = { ...STATUS, failing: 1, accounts: [{ ...STATUS.accounts[0], state: 'failing',
-      failing_since: 1796990000, consecutive_failures: 3, last_error: 'server <b>x</b> answered 500' }] };
+      failing_since: 1796990000, consecutive_failures: 3, last_error: 'server <b>x</b> answered 500' }],
+    storage: { floor_bytes: 268435456, folders: [{ path: '/srv/audio/', role: 'content', accounts: ['100200300'],
+      free_bytes: 400000000, size_bytes: 100000000000, level: 'low' }] } };
     fixture.handlers.xstatus = () => json(failing);
     fixture.handlers.xaccount = () => accountList([ACCOUNT]);
     await page.goto(`${fixture.origin}/#accounts`);
@@ -431,6 +433,8 @@ describe('status', () => {
     assert.equal(await page.$('#banner b'), null);
     await waitFor('the account red', async () => /Failing since/.test(await page.textContent('#accounts td.health')));
     assert.match(await page.textContent('#accounts td.health'), /3 failed attempts in a row/);
+    assert.deepEqual(await page.$$eval('#storage tbody td', (cells) => cells.map((c) => c.textContent)),
+      ['/srv/audio/', 'Content of QRVP-100200300; partial downloads in its TEMP/', '400 MB of 100 GB', 'Space is low']);
     await noStrayText();
 
     // Hidden: no request for 9 s (the beat is 4 s); shown again: at once.

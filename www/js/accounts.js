@@ -283,7 +283,7 @@ function activityBlocks(st) {
       el('thead', {}, el('tr', {}, ['Folder', 'Used for', 'Free', 'State'].map((h) => el('th', {}, h)))),
       el('tbody', {}, folders.map((f) => el('tr', { class: `folder ${f.level}` },
         el('td', { class: 'path', 'data-label': 'Folder' }, f.path),
-        el('td', { 'data-label': 'Used for' }, `Content of ${f.accounts.map((s) => `QRVP-${s}`).join(', ')}`),
+        el('td', { 'data-label': 'Used for' }, `Content of ${f.accounts.map((s) => `QRVP-${s}`).join(', ')}; partial downloads in its TEMP/`),
         el('td', { 'data-label': 'Free' }, f.free_bytes === null ? 'unknown' : `${bytesText(f.free_bytes)}${f.size_bytes ? ` of ${bytesText(f.size_bytes)}` : ''}`),
         el('td', { class: 'level', 'data-label': 'State' }, LEVEL_WORDS[f.level] || f.level))))),
     (st.storage || {}).floor_bytes
