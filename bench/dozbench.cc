@@ -665,8 +665,25 @@ void BenchListing(const Config& cfg, const WorkDir& work) {
 
 // Requests per second against one URL: wrk with 15 connections when it is
 // installed, else (smoke runs on machines without it) one sequential client.
+// wrk's figure for a latency line ("99%    1.23ms") in milliseconds.
+std::optional<double> WrkMillis(const std::string& output, const std::string& label) {
+  auto at = output.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const char* text = output.c_str() + at + label.size();
+  double v = std::strtod(text, &end);
+  if (end == text) return std::nullopt;
+  if (std::strncmp(end, "us", 2) == 0) return v / 1000;
+  if (std::strncmp(end, "ms", 2) == 0) return v;
+  if (std::strncmp(end, "s", 1) == 0) return v * 1000;
+  return std::nullopt;
+}
+
+// Requests per second; `p99_ms`, when wrk measured it, the 99th percentile
+// of the latency.
 std::optional<double> RequestsPerSecond(const Config& cfg, int port, const std::string& target,
-                                        double seconds, std::string* error) {
+                                        double seconds, std::string* error,
+                                        std::optional<double>* p99_ms = nullptr) {
   if (cfg.wrk.empty()) {
     int done = 0;
     double until = NowSeconds() + seconds, start = NowSeconds();
@@ -679,7 +696,8 @@ std::optional<double> RequestsPerSecond(const Config& cfg, int port, const std::
     }
     return done / (NowSeconds() - start);
   }
-  ChildResult r = RunChild({cfg.wrk, "-t1", "-c15", StrFormat("-d%ds", static_cast<int>(seconds)),
+  ChildResult r = RunChild({cfg.wrk, "-t1", "-c15", "--latency",
+                            StrFormat("-d%ds", static_cast<int>(seconds)),
                             "-H", "Connection: close",
                             StrFormat("http://127.0.0.1:%d%s", port, target.c_str())},
                            NoProxy(), seconds + 30, true);
@@ -692,6 +710,7 @@ std::optional<double> RequestsPerSecond(const Config& cfg, int port, const std::
     *error = "wrk saw error answers: " + r.output;
     return std::nullopt;
   }
+  if (p99_ms) *p99_ms = WrkMillis(r.output, "99%");
   return std::strtod(r.output.c_str() + at + 13, nullptr);
 }
 
@@ -703,20 +722,31 @@ void BenchConsole(const Config& cfg, const WorkDir& work) {
   idle.kind = Row::Kind::kAbsoluteBelow;
   idle.target = 16;
   idle.target_text = "< 16 MiB";
-  Row svc, file;
+  Row svc, file, svc_p99, file_p99;
   svc.benchmark = "Console requests: `/xconnection_svc`";
   file.benchmark = "Console requests: 4 KiB static file";
+  svc_p99.benchmark = "Console latency, 99th percentile: `/xconnection_svc`";
+  file_p99.benchmark = "Console latency, 99th percentile: 4 KiB static file";
   for (Row* r : {&svc, &file}) {
     r->ours_label = "`dozurav -debug` console";
     r->ref_label = "lighttpd, the same 4 KiB file";
     r->unit = "req/s";
     r->kind = Row::Kind::kRatioAtLeast;
-    r->target = 0.5;
-    r->target_text = "ratio >= 0.5";
+    r->target = 0.8;
+    r->target_text = "ratio >= 0.8";
+  }
+  for (Row* r : {&svc_p99, &file_p99}) {
+    r->ours_label = "`dozurav -debug` console";
+    r->ref_label = "lighttpd, the same 4 KiB file";
+    r->unit = "ms";
+    r->kind = Row::Kind::kRatioAtMost;
+    r->target = 2;
+    r->target_text = "ratio <= 2";
   }
   const std::string how = cfg.wrk.empty() ? "one sequential client (wrk not installed)"
                                           : "wrk -t1 -c15, `Connection: close`";
   svc.note = file.note = "Load: " + how + ".";
+  svc_p99.note = file_p99.note = "The same runs as the requests/s rows (wrk --latency).";
 
   const std::string root = work / "console/";
   fs::create_directories(root + "BIN");
@@ -795,22 +825,29 @@ void BenchConsole(const Config& cfg, const WorkDir& work) {
     for (int run = 0; run < runs; ++run) {
       Progress(StrFormat("console requests run %d/%d", run + 1, runs));
       std::string error;
-      if (auto v = RequestsPerSecond(cfg, port, "/xconnection_svc", seconds, &error)) {
+      std::optional<double> p99;
+      if (auto v = RequestsPerSecond(cfg, port, "/xconnection_svc", seconds, &error, &p99)) {
         svc.ours.push_back(*v);
+        if (p99) svc_p99.ours.push_back(*p99);
       } else {
         Fail(&svc, error);
         break;
       }
-      if (auto v = RequestsPerSecond(cfg, port, "/bench4k.html", seconds, &error)) {
+      if (auto v = RequestsPerSecond(cfg, port, "/bench4k.html", seconds, &error, &p99)) {
         file.ours.push_back(*v);
+        if (p99) file_p99.ours.push_back(*p99);
       } else {
         Fail(&file, error);
         break;
       }
       if (lport == 0) continue;
-      if (auto v = RequestsPerSecond(cfg, lport, "/bench4k.html", seconds, &error)) {
+      if (auto v = RequestsPerSecond(cfg, lport, "/bench4k.html", seconds, &error, &p99)) {
         svc.ref.push_back(*v);
         file.ref.push_back(*v);
+        if (p99) {
+          svc_p99.ref.push_back(*p99);
+          file_p99.ref.push_back(*p99);
+        }
       } else {
         Fail(&file, error);
         break;
@@ -823,12 +860,16 @@ void BenchConsole(const Config& cfg, const WorkDir& work) {
   g_rows.push_back(idle);
   g_rows.push_back(svc);
   g_rows.push_back(file);
+  if (!cfg.wrk.empty()) {
+    g_rows.push_back(svc_p99);
+    g_rows.push_back(file_p99);
+  }
 }
 
 // ---- Report ---------------------------------------------------------------------------
 
 std::string Value(double v, const std::string& unit) {
-  int digits = unit == "s" ? 3 : (unit == "MiB" || unit == "ms") ? 1 : 0;
+  int digits = unit == "s" ? 3 : (unit == "MiB" || unit == "ms") ? (v < 10 ? 2 : 1) : 0;
   return Fixed(v, digits) + " " + unit;
 }
 
@@ -836,7 +877,7 @@ std::string Runs(const std::vector<double>& values, const std::string& unit) {
   std::string out;
   for (double v : values) {
     if (!out.empty()) out += ", ";
-    out += Fixed(v, unit == "s" ? 3 : (unit == "req/s" ? 0 : 1));
+    out += Fixed(v, unit == "s" ? 3 : unit == "req/s" ? 0 : (unit == "ms" && v < 10) ? 2 : 1);
   }
   return out.empty() ? "—" : out;
 }
