@@ -271,7 +271,7 @@ std::vector<std::string> ContentDirs(const std::string& dir) {
   if (dir.empty()) return dirs;
   dirs.push_back(dir);
   std::vector<DirEntry> entries;
-  if (env().ListDir(dir, "*.*", &entries) != 0) return dirs;
+  if (env().ListDirTypes(dir, "*.*", &entries) != 0) return dirs;
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   for (const DirEntry& e : entries) {
@@ -303,7 +303,7 @@ void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocatio
   if (dir.empty() || revocations.empty()) return;
   for (const std::string& sub : ContentDirs(dir)) {
     std::vector<DirEntry> entries;
-    if (env().ListDir(sub, "*.*", &entries) != 0) continue;
+    if (env().ListDirTypes(sub, "*.*", &entries) != 0) continue;
     for (const DirEntry& e : entries) {
       if (e.is_dir) continue;
       bool revoked = false;
@@ -327,7 +327,7 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
   for (const std::string& sub : ContentDirs(dir)) {
     std::vector<DirEntry> entries;
     const std::string meta_dir = ContentFolder(sub).MetaDir();
-    if (env().ListDir(meta_dir, "*.meta", &entries) != 0) continue;
+    if (env().ListDirTypes(meta_dir, "*.meta", &entries) != 0) continue;
     for (const DirEntry& e : entries) {
       if (e.is_dir) continue;
       int64_t kill = ReadKillDate(sub, e.name, cache);
@@ -352,7 +352,7 @@ void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
   // The records at the top of the content directory.
   std::vector<DirEntry> entries;
   const std::string meta_dir = ContentFolder(dir).MetaDir();
-  if (env().ListDir(meta_dir, "*.meta", &entries) == 0) {
+  if (env().ListDirTypes(meta_dir, "*.meta", &entries) == 0) {
     for (const DirEntry& e : entries) {
       const std::string path = meta_dir + e.name;
       if (e.is_dir || ReadMetaValue(path, "network") != old_name) continue;
@@ -367,7 +367,7 @@ void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
   const std::string from = dir + old_name + "/";
   const std::string to = dir + new_name + "/";
   entries.clear();
-  if (env().ListDir(ContentFolder(from).MetaDir(), "*.meta", &entries) != 0) return;
+  if (env().ListDirTypes(ContentFolder(from).MetaDir(), "*.meta", &entries) != 0) return;
   for (const DirEntry& e : entries) {
     const std::string old_meta = ContentFolder(from).MetaDir() + e.name;
     if (e.is_dir || e.name.size() <= 5 || ReadMetaValue(old_meta, "network") != old_name) continue;
@@ -398,7 +398,7 @@ void RemoveLeftovers(const std::string& dir) {
     std::vector<DirEntry> entries;
     const ContentFolder folder(sub);
     const std::string partial = folder.PartialDir();
-    if (env().ListDir(partial, "*.*", &entries) == 0) {
+    if (env().ListDirTypes(partial, "*.*", &entries) == 0) {
       for (const DirEntry& e : entries) {
         if (e.is_dir || env().Unlink(partial + e.name) != 0) continue;
         AppendToLogFormatted(kLogInfo, "Removed '%s%s', left by an interrupted download.",
@@ -407,7 +407,7 @@ void RemoveLeftovers(const std::string& dir) {
     }
     entries.clear();
     const std::string meta = folder.MetaDir();
-    if (env().ListDir(meta, "*.tmp*", &entries) == 0) {
+    if (env().ListDirTypes(meta, "*.tmp*", &entries) == 0) {
       for (const DirEntry& e : entries) {
         if (e.is_dir || !ContentFolder::IsSaveInProgress(e.name) || env().Unlink(meta + e.name) != 0) continue;
         AppendToLogFormatted(kLogInfo, "Removed '%s%s', left by an interrupted save.",

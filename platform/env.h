@@ -80,6 +80,13 @@ class Env {
   // "*.*" matches every name). "." and ".." are never listed.
   virtual int ListDir(const std::string& dir, const std::string& pattern,
                       std::vector<DirEntry>* out) = 0;
+  // The same entries with their names and whether each is a directory,
+  // taken from the entry type the directory itself records: no `stat` per
+  // entry (only for a symbolic link, whose target decides, or where the file
+  // system records no type). `size` is left 0. For callers that walk large
+  // directories and need no sizes.
+  virtual int ListDirTypes(const std::string& dir, const std::string& pattern,
+                           std::vector<DirEntry>* out) = 0;
 
   // Where the symbolic link `path` points (its text as stored); EINVAL when
   // `path` is not a symbolic link.
@@ -141,6 +148,9 @@ class EnvWrapper : public Env {
   int MkDirs(const std::string& p) override { return target_->MkDirs(p); }
   int ListDir(const std::string& d, const std::string& p, std::vector<DirEntry>* o) override {
     return target_->ListDir(d, p, o);
+  }
+  int ListDirTypes(const std::string& d, const std::string& p, std::vector<DirEntry>* o) override {
+    return target_->ListDirTypes(d, p, o);
   }
   int ReadLink(const std::string& p, std::string* t) override { return target_->ReadLink(p, t); }
   int SetOwnerAndMode(const std::string& p, uint32_t u, uint32_t g, uint32_t m) override {

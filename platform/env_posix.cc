@@ -208,6 +208,16 @@ class PosixEnv : public Env {
 
   int ListDir(const std::string& dir, const std::string& pattern,
               std::vector<DirEntry>* out) override {
+    return List(dir, pattern, /*sizes=*/true, out);
+  }
+
+  int ListDirTypes(const std::string& dir, const std::string& pattern,
+                   std::vector<DirEntry>* out) override {
+    return List(dir, pattern, /*sizes=*/false, out);
+  }
+
+  static int List(const std::string& dir, const std::string& pattern, bool sizes,
+                  std::vector<DirEntry>* out) {
     out->clear();
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) return errno;
@@ -218,12 +228,17 @@ class PosixEnv : public Env {
       if (!all && ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) != 0) continue;
       DirEntry entry;
       entry.name = name;
+      if (!sizes && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
+        entry.is_dir = e->d_type == DT_DIR;
+        out->push_back(std::move(entry));
+        continue;
+      }
       struct stat st {};
       std::string full = dir;
       if (!full.empty() && full.back() != '/') full += '/';
       full += name;
       if (::stat(full.c_str(), &st) == 0) {
-        entry.size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+        entry.size = S_ISDIR(st.st_mode) || !sizes ? 0 : st.st_size;
         entry.is_dir = S_ISDIR(st.st_mode);
       }
       out->push_back(std::move(entry));

@@ -721,13 +721,14 @@ TEST_F(ScheduleTest, AnExceptionEndsThePassNotTheThread) {
   class ThrowingEnv : public EnvWrapper {
    public:
     using EnvWrapper::EnvWrapper;
-    int ListDir(const std::string& d, const std::string& p, std::vector<DirEntry>* o) override {
+    int ListDirTypes(const std::string& d, const std::string& p,
+                     std::vector<DirEntry>* o) override {
       if (p == "*.meta" && throws_left > 0) {
         --throws_left;
         if (throws_left == 1) throw std::runtime_error("the disk is on fire");
         throw std::bad_alloc();
       }
-      return EnvWrapper::ListDir(d, p, o);
+      return EnvWrapper::ListDirTypes(d, p, o);
     }
     int throws_left = 2;
   };
