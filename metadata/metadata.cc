@@ -272,10 +272,12 @@ std::vector<std::string> ContentDirs(const std::string& dir) {
   dirs.push_back(dir);
   std::vector<DirEntry> entries;
   if (env().ListDirTypes(dir, "*.*", &entries) != 0) return dirs;
+  // Only the directories are sorted: the content files around them may
+  // number thousands.
+  std::erase_if(entries, [](const DirEntry& e) { return !e.is_dir || !IsPlainName(e.name); });
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   for (const DirEntry& e : entries) {
-    if (!e.is_dir || !IsPlainName(e.name)) continue;
     FileInfo info;
     const std::string sub = dir + e.name + "/";
     if (env().Stat(ContentFolder(sub).MetaDir(), &info) == 0 && info.is_dir) dirs.push_back(sub);

@@ -31,7 +31,10 @@ std::string AmpEscaped(const std::string& text) {
 }
 
 void Element(std::string* out, const char* indent, const char* name, const std::string& text) {
-  *out += StrFormat("%s<%s>%s</%s>\r\n", indent, name, text.c_str(), name);
+  // Appended piece by piece: a reply of thousands of deliveries is built
+  // on every inbox request.
+  out->append(indent).append("<").append(name).append(">").append(text);
+  out->append("</").append(name).append(">\r\n");
 }
 
 void OptionalElement(std::string* out, const char* indent, const char* name,
