@@ -4,6 +4,8 @@
 #include <charconv>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "base/format.h"
 #include "base/version.h"
@@ -27,6 +29,9 @@ constexpr size_t kMinBackupServerChars = 7;
 constexpr size_t kUpgradeCommandChars = 259;
 
 constexpr int64_t kMiB = 1'048'576;
+
+static_assert(std::string_view(HTTPRequest::kResumeTag) == ContentFolder::kResumeTag,
+              "the download and the leftover sweep name the resume tag alike");
 
 struct FetchContext {
   std::string serial;
@@ -248,6 +253,23 @@ Outcome DownloadInto(HTTPRequest& request, const std::string& server, const std:
   return *move_error == 0 ? Outcome::kDone : Outcome::kMoveFailed;
 }
 
+// A partial download kept to be resumed stays only while the inbox still
+// lists its file.
+void DropUnwantedPartials(const std::string& dir, const CFileList& deliveries) {
+  std::unordered_set<std::string_view> wanted;
+  for (const DeliveryRecord& d : deliveries) wanted.insert(d.fname);
+  for (const std::string& sub : ContentDirs(dir)) {
+    const std::string partial = ContentFolder(sub).PartialDir();
+    std::vector<DirEntry> entries;
+    if (env().ListDirTypes(partial, "*", &entries) != 0) continue;
+    for (const DirEntry& e : entries) {
+      if (e.is_dir || wanted.count(e.name) > 0 || env().Unlink(partial + e.name) != 0) continue;
+      AppendToLogFormatted(kLogInfo, "Removed '%s%s', a partial download no delivery wants.",
+                           partial.c_str(), e.name.c_str());
+    }
+  }
+}
+
 }  // namespace
 
 bool DownloadContent(HTTPRequest& request, const std::string& server, const std::string& path,
@@ -312,8 +334,12 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
     AppendToLogFormatted(kLogWarning, "Account QRVP-%s has no content directory.", c.serial.c_str());
   }
 
+  bool whole_list = true;
   for (DeliveryRecord& d : *deliveries) {
-    if (StopRequested()) break;  // the rest waits for the next start
+    if (StopRequested()) {
+      whole_list = false;
+      break;  // the rest waits for the next start
+    }
     if (IsPlainName(d.fname)) {  // other names were refused when the inbox arrived
       if (IsUpgradeName(d.fname)) {
         FetchUpgrade(c, d, upgrade_command);
@@ -323,8 +349,12 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
     }
     // Time budget: after one polling interval, the rest waits for a later
     // cycle (undelivered files stay in the inbox until confirmed).
-    if (CurrentTime() - Schedule().cycle_start_time > Schedule().polling_interval_ms / 1000) break;
+    if (CurrentTime() - Schedule().cycle_start_time > Schedule().polling_interval_ms / 1000) {
+      whole_list = false;
+      break;
+    }
   }
+  if (whole_list && !c.dir.empty()) DropUnwantedPartials(c.dir, *deliveries);
 
   if (c.new_files > 0) {
     AppendToLogFormatted(kLogInfo, "Inbox finished: %d new file%s downloaded. Already had %d file%s.",

@@ -402,6 +402,13 @@ void RemoveLeftovers(const std::string& dir) {
     const std::string partial = folder.PartialDir();
     if (env().ListDirTypes(partial, "*.*", &entries) == 0) {
       for (const DirEntry& e : entries) {
+        // A cut download that carries the version it is of waits to be
+        // resumed; the fetch removes it once no delivery wants it.
+        std::string version;
+        if (!e.is_dir && env().GetFileTag(partial + e.name, ContentFolder::kResumeTag, &version) == 0 &&
+            !version.empty()) {
+          continue;
+        }
         if (e.is_dir || env().Unlink(partial + e.name) != 0) continue;
         AppendToLogFormatted(kLogInfo, "Removed '%s%s', left by an interrupted download.",
                              partial.c_str(), e.name.c_str());

@@ -185,7 +185,8 @@ void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
 
 // Removes what interrupted work left in the content directory `dir` and
 // its network sub-directories: partial downloads (TEMP/) and temporary
-// metadata saves (META/<name>.tmp<digits>). Run when the inbox thread
+// metadata saves (META/<name>.tmp<digits>). A partial download tagged to
+// be resumed (ContentFolder::kResumeTag) stays. Run when the inbox thread
 // starts, before any download.
 void RemoveLeftovers(const std::string& dir);
 

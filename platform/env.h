@@ -88,6 +88,15 @@ class Env {
   virtual int ListDirTypes(const std::string& dir, const std::string& pattern,
                            std::vector<DirEntry>* out) = 0;
 
+  // A short text kept with a file (an extended attribute of `name`, in
+  // the "user." name space): it stays with the file through a rename and
+  // goes with it. Reading a file without one gives ENODATA; where the
+  // file system keeps none, setting gives ENOTSUP. An empty value removes
+  // it (0 also when there was none).
+  virtual int GetFileTag(const std::string& path, const std::string& name, std::string* value) = 0;
+  virtual int SetFileTag(const std::string& path, const std::string& name,
+                         const std::string& value) = 0;
+
   // Where the symbolic link `path` points (its text as stored); EINVAL when
   // `path` is not a symbolic link.
   virtual int ReadLink(const std::string& path, std::string* target) = 0;
@@ -151,6 +160,12 @@ class EnvWrapper : public Env {
   }
   int ListDirTypes(const std::string& d, const std::string& p, std::vector<DirEntry>* o) override {
     return target_->ListDirTypes(d, p, o);
+  }
+  int GetFileTag(const std::string& p, const std::string& n, std::string* v) override {
+    return target_->GetFileTag(p, n, v);
+  }
+  int SetFileTag(const std::string& p, const std::string& n, const std::string& v) override {
+    return target_->SetFileTag(p, n, v);
   }
   int ReadLink(const std::string& p, std::string* t) override { return target_->ReadLink(p, t); }
   int SetOwnerAndMode(const std::string& p, uint32_t u, uint32_t g, uint32_t m) override {

@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +148,32 @@ class PosixEnv : public Env {
     info->uid = st.st_uid;
     info->gid = st.st_gid;
     return 0;
+  }
+
+  int GetFileTag(const std::string& path, const std::string& name, std::string* value) override {
+    const std::string key = "user." + name;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      ssize_t n = ::getxattr(path.c_str(), key.c_str(), nullptr, 0);
+      if (n < 0) return errno;
+      value->assign(static_cast<size_t>(n), '\0');
+      ssize_t got = ::getxattr(path.c_str(), key.c_str(), value->data(), value->size());
+      if (got >= 0) {
+        value->resize(static_cast<size_t>(got));
+        return 0;
+      }
+      if (errno != ERANGE) return errno;  // ERANGE: it grew since the size was asked
+    }
+    return ERANGE;
+  }
+
+  int SetFileTag(const std::string& path, const std::string& name,
+                 const std::string& value) override {
+    const std::string key = "user." + name;
+    if (value.empty()) {
+      if (::removexattr(path.c_str(), key.c_str()) == 0 || errno == ENODATA) return 0;
+      return errno;
+    }
+    return ::setxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0) != 0 ? errno : 0;
   }
 
   int ReadLink(const std::string& path, std::string* target) override {

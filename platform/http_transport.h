@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace doz {
 
@@ -49,6 +50,9 @@ struct HttpGetOptions {
   size_t max_header_bytes = 65'535;
   // Most body bytes buffered ahead of the reader.
   size_t read_ahead_bytes = 65'536;
+  // Further request header lines ("Name: value", no line end), e.g. the
+  // Range and If-Range of a resumed download.
+  std::vector<std::string> extra_headers;
 };
 
 // One GET request. Not copyable; used by one thread at a time.

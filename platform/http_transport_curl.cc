@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/escape.h"
 #include "platform/http_transport.h"
@@ -228,8 +230,10 @@ int HttpTransfer::Prepare(const std::string& url, const HttpGetOptions& options)
   curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
   if (!options.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, options.proxy.c_str());
-  for (const char* h : {"Accept: */*", "Pragma: no-cache", "Cache-Control: no-cache"}) {
-    curl_slist* next = curl_slist_append(d.headers_list, h);
+  std::vector<std::string> lines = {"Accept: */*", "Pragma: no-cache", "Cache-Control: no-cache"};
+  lines.insert(lines.end(), options.extra_headers.begin(), options.extra_headers.end());
+  for (const std::string& h : lines) {
+    curl_slist* next = curl_slist_append(d.headers_list, h.c_str());
     if (next == nullptr) {
       d.Release();
       return kHttpErrOutOfHandles;

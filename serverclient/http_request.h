@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace doz {
 
@@ -61,8 +63,10 @@ struct HttpResult {
   int error = 0;         // client library code of the failing step; 0 when none failed
   int disk_error = 0;    // errno of a download that failed on the local disk (ENOSPC
                          // also when it was skipped to keep min_free_bytes free)
-  int64_t received = 0;  // body bytes a download wrote
+  int64_t received = 0;  // body bytes a download wrote (with a resumed one's held bytes)
   bool complete = false; // the download arrived whole and is on disk
+  int64_t resumed_from = 0;  // bytes already held that the server's answer continued
+  bool kept_partial = false; // a cut download was kept to be resumed
 };
 
 // One HTTP GET against a content server ("host" or "host:port"; port 80
@@ -99,6 +103,14 @@ class HTTPRequest {
   std::string TakeResponse();
   // True when the answer's status is 200; the body is not read.
   bool CheckRequest(const std::string& server, const std::string& path);
+  // A download cut by a lost connection, a stall or a stop is kept under
+  // its partial name when the server named the file's version (a strong
+  // ETag, else Last-Modified): the next download of that partial file asks
+  // only for the rest ("Range") on condition that the version is unchanged
+  // ("If-Range"). A server that answers with the whole file, because the
+  // file changed or it does not serve ranges, is read from the start. The
+  // version is kept with the partial file (Env::SetFileTag, kResumeTag).
+  static constexpr const char* kResumeTag = "dozurav.resume";
   // Streams the body of GET server+path into target.partial_path (making
   // its directory once the answer is known to be one) and tells
   // whether it arrived whole: every declared byte (or, without a declared
@@ -144,8 +156,16 @@ class HTTPRequest {
  private:
   // Streams the body of the open request into the partial file; true when
   // the whole body arrived and is on disk. A cut transfer removes the file.
+  // `resume_from` bytes of the file are held already and the answer
+  // continues them; `version` (when not empty) is kept with the partial file.
   bool StreamBodyTo(const DownloadTarget& target, const DownloadLimits& limits,
-                    const DownloadSink& sink);
+                    const DownloadSink& sink, int64_t resume_from, const std::string& version);
+  // The value of the first response header `name` (any letter case),
+  // blanks trimmed; none when absent.
+  std::optional<std::string> HeaderValue(std::string_view name) const;
+  // The version the answer names for resuming: a strong ETag, else
+  // Last-Modified; empty when neither.
+  std::string ResumeVersion() const;
   // False (after a level 2 line) when the download would leave less than
   // limits.min_free_bytes free on the directory's file system.
   bool RoomFor(const DownloadTarget& target, int64_t bytes, const DownloadLimits& limits);
@@ -158,6 +178,7 @@ class HTTPRequest {
 
   std::unique_ptr<HttpTransfer> request_;  // null when none is open
   std::string server_;                     // of the last request
+  std::vector<std::string> request_headers_;  // for the next request only
   std::string header_text_;
   std::string body_;
   int64_t declared_length_ = -1;  // from the last GetContentLength; -1 when none
