@@ -564,6 +564,9 @@ const HttpResult& HTTPRequest::Download(const std::string& server, const std::st
                            path.c_str()),
                  "");
   } else if (rc == 0) {
+    // Read before GetContentLength, which cuts the header text.
+    const std::string version = ResumeVersion();
+    const std::string content_range = HeaderValue("Content-Range").value_or("");
     bool go = false;
     const int status = StatusCode();
     const bool usable = status == 200 || (held > 0 && status == 206);
@@ -591,7 +594,7 @@ const HttpResult& HTTPRequest::Download(const std::string& server, const std::st
     // bytes are dropped so the next attempt starts over.
     int64_t resume_from = 0;
     if (go && status == 206) {
-      const auto range = ParseContentRange(HeaderValue("Content-Range").value_or(""));
+      const auto range = ParseContentRange(content_range);
       if (!range || range->start != held || range->end + 1 != range->total ||
           declared_length_ != range->end - range->start + 1) {
         AppendToLogFormatted(kLogError,
@@ -611,7 +614,7 @@ const HttpResult& HTTPRequest::Download(const std::string& server, const std::st
     if (go && RoomFor(target, need, limits)) {
       const size_t slash = target.partial_path.rfind('/');
       if (slash != std::string::npos) env().MkDirs(target.partial_path.substr(0, slash + 1));
-      result_.complete = StreamBodyTo(target, limits, sink, resume_from, ResumeVersion());
+      result_.complete = StreamBodyTo(target, limits, sink, resume_from, version);
     }
   }
   Close();
