@@ -31,6 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using sim::Endpoint;
+using sim::Ranges;
 using sim::Simulator;
 using testing::HttpReply;
 using testing::RawHttpServer;
@@ -424,6 +425,79 @@ TEST_F(InboxTest, NewRevisionReplacesTheHeldFileOnlyWhenWhole) {
   sim_.ClearRequests();
   RunAccountCycle(account);
   EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 0);
+}
+
+// A download cut part way (or by a stop, a crash, a restart) waits in TEMP/
+// when the server names the file's version; the start-up sweep leaves it,
+// and the next pass asks for the rest. A server that answers ranges sends
+// only the rest; one that refuses them, or whose file changed, sends the
+// whole file. Either way only the whole file takes its name, with its
+// record and its receipt, and nothing is left in TEMP/.
+TEST_F(InboxTest, ACutDownloadResumesOnTheNextPass) {
+  std::string v1 = sim::MakeSampleAudio(20), v2 = v1;
+  v2[v2.size() / 2] ^= 0x55;
+  ASSERT_GT(v1.size(), 200'000u);
+  const struct {
+    const char* what;
+    Ranges ranges;
+    bool changed;
+    int answer;
+  } cases[] = {
+      {"ranges answered", Ranges::kAnswer, false, 206},
+      {"ranges refused", Ranges::kRefuse, false, 200},
+      {"file changed between the attempts", Ranges::kAnswer, true, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir());
+    sim_.ClearRequests();
+    sim_.SetRanges(c.ranges);
+    sim::Delivery spot = sim::MakeDelivery("spot.mp3", v1, env_.NowSeconds());
+    const int id = sim_.AddDelivery(kSerial, spot);
+    AccountRecord account = Account(sim_.host());
+    sim_.SetFault(Endpoint::kGetFile, {.cut_after_bytes = 100'000, .times = 1});
+    RunAccountCycle(account);
+    EXPECT_FALSE(Exists(dir() + "spot.mp3"));
+    EXPECT_EQ(std::filesystem::file_size(dir() + "TEMP/spot.mp3"), 100'000u);
+    EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"), HasSubstr("\r\ndownloaded=\r\n"));
+    EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), 0);
+
+    RemoveLeftovers(dir());  // what a restart does first
+    ASSERT_TRUE(Exists(dir() + "TEMP/spot.mp3"));
+    if (c.changed) {
+      sim_.RemoveDelivery(kSerial, id);
+      spot.content = v2;
+      sim_.AddDelivery(kSerial, spot);
+    }
+    env_.Advance(3600);
+    RunAccountCycle(account);
+    const auto fetches = RequestsTo(Endpoint::kGetFile);
+    ASSERT_EQ(fetches.size(), 2u);
+    EXPECT_EQ(fetches[1].range, "bytes=100000-");
+    EXPECT_FALSE(fetches[1].if_range.empty());
+    EXPECT_EQ(fetches[1].status, c.answer);
+    EXPECT_TRUE(ReadFile(dir() + "spot.mp3") == (c.changed ? v2 : v1));
+    EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"), Not(HasSubstr("\r\ndownloaded=\r\n")));
+    EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), 1);
+    EXPECT_FALSE(Exists(dir() + "TEMP/spot.mp3"));
+    for (const auto& d : sim_.Deliveries(kSerial)) sim_.RemoveDelivery(kSerial, d.id);
+  }
+}
+
+// A partial download no delivery wants any more is removed after the pass.
+TEST_F(InboxTest, APartialDownloadNoDeliveryWantsIsRemoved) {
+  sim_.SetRanges(Ranges::kAnswer);
+  const int id = AddDelivery("gone.mp3", std::string(300'000, 'g'));
+  AccountRecord account = Account(sim_.host());
+  sim_.SetFault(Endpoint::kGetFile, {.cut_after_bytes = 100'000, .times = 1});
+  RunAccountCycle(account);
+  ASSERT_TRUE(Exists(dir() + "TEMP/gone.mp3"));
+  sim_.RemoveDelivery(kSerial, id);
+  env_.Advance(3600);
+  RunAccountCycle(account);
+  EXPECT_FALSE(Exists(dir() + "TEMP/gone.mp3"));
+  EXPECT_THAT(Log(), HasSubstr("\t1\tRemoved '" + dir() +
+                               "TEMP/gone.mp3', a partial download no delivery wants.\r\n"));
 }
 
 // Names that could clash with the client's own files: a delivery named like
