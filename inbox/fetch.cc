@@ -33,6 +33,20 @@ constexpr int64_t kMiB = 1'048'576;
 static_assert(std::string_view(HTTPRequest::kResumeTag) == ContentFolder::kResumeTag,
               "the download and the leftover sweep name the resume tag alike");
 
+// Receipts wait until the records of their files are durable; this many
+// whole files share one commit of their records.
+constexpr size_t kReceiptBatch = 32;
+
+// A whole file whose receipt waits for its record to be committed.
+struct PendingReceipt {
+  DeliveryRecord* delivery;
+  std::string meta;  // its record
+  bool from_first;
+  bool subdir;
+  bool replacing;
+  std::string found_network;
+};
+
 struct FetchContext {
   std::string serial;
   std::string server1;
@@ -43,7 +57,37 @@ struct FetchContext {
   MetaCache* cache = nullptr;  // never null while fetching
   int new_files = 0;
   int held_files = 0;
+  std::vector<PendingReceipt> receipts;
 };
+
+// Commits the records written since the last commit (one sync, then the
+// renames, then one sync for the renames), and only then sends the
+// receipts of their files. A record that could not be committed keeps its
+// file's receipt back, so the next cycle sets things right.
+void SendPendingReceipts(FetchContext& c) {
+  if (c.receipts.empty() && !c.cache->HasDeferredWrites()) return;
+  const std::vector<std::string> failed = c.cache->CommitWrites(c.dir);
+  if (!c.receipts.empty() && env().SyncFileSystem(c.dir) != 0) {
+    c.receipts.clear();  // not durable: no receipt; the next cycle confirms the held files
+    return;
+  }
+  std::vector<PendingReceipt> receipts;
+  receipts.swap(c.receipts);
+  for (PendingReceipt& r : receipts) {
+    if (std::find(failed.begin(), failed.end(), r.meta) != failed.end()) continue;
+    DeliveryRecord& d = *r.delivery;
+    const bool confirmed = r.from_first
+                               ? SendConfirmation(c.server1, c.server2, c.serial, d.id)
+                               : SendConfirmation(c.server2, c.server1, c.serial, d.id);
+    if (confirmed) d.status = 1;
+    if (d.status == 1 && r.subdir && !r.replacing) {
+      AppendToLogFormatted(kLogWarning,
+                           "File '%s' already downloaded from network '%s'. Saving file in "
+                           "sub-directory '%s'.",
+                           d.fname.c_str(), r.found_network.c_str(), d.network.c_str());
+    }
+  }
+}
 
 std::string DownloadPath(const FetchContext& c, const std::string& fname, bool escape) {
   std::string token = RequestToken();
@@ -76,6 +120,8 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
       return;
     }
     if (unconfirmed) {
+      // A record written in this pass is committed before any receipt.
+      if (c.cache->HasDeferredWrites()) SendPendingReceipts(c);
       SendConfirmation(c.server1, c.server2, c.serial, d.id);
       reconfirmed = true;
     }
@@ -161,16 +207,8 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
     AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.", target.c_str(),
                          d.fname.c_str(), d.revision);
   }
-  const bool confirmed = from_first
-                             ? SendConfirmation(c.server1, c.server2, c.serial, d.id)
-                             : SendConfirmation(c.server2, c.server1, c.serial, d.id);
-  if (confirmed) d.status = 1;
-  if (d.status == 1 && subdir && !replacing) {
-    AppendToLogFormatted(kLogWarning,
-                         "File '%s' already downloaded from network '%s'. Saving file in "
-                         "sub-directory '%s'.",
-                         d.fname.c_str(), found_network.c_str(), d.network.c_str());
-  }
+  c.receipts.push_back({&d, meta, from_first, subdir, replacing, found_network});
+  if (c.receipts.size() >= kReceiptBatch) SendPendingReceipts(c);
 }
 
 void FetchUpgrade(FetchContext& c, DeliveryRecord& d, std::string* upgrade_command) {
@@ -335,6 +373,7 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
   }
 
   bool whole_list = true;
+  c.cache->DeferWrites(true);
   for (DeliveryRecord& d : *deliveries) {
     if (StopRequested()) {
       whole_list = false;
@@ -354,6 +393,8 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
       break;
     }
   }
+  SendPendingReceipts(c);
+  c.cache->DeferWrites(false);
   if (whole_list && !c.dir.empty()) DropUnwantedPartials(c.dir, *deliveries);
 
   if (c.new_files > 0) {

@@ -124,6 +124,28 @@ void MetaCache::Wrote(const std::string& path, std::string_view text) {
 
 void MetaCache::Forget(const std::string& path) { files_.erase(path); }
 
+void MetaCache::Deferred(const std::string& path, std::string tmp_path) {
+  pending_[path] = std::move(tmp_path);
+}
+
+std::vector<std::string> MetaCache::CommitWrites(const std::string& dir) {
+  std::vector<std::string> failed;
+  if (pending_.empty()) return failed;
+  std::map<std::string, std::string> pending;
+  pending.swap(pending_);
+  const int synced = env().SyncFileSystem(dir);
+  for (const auto& [path, tmp] : pending) {
+    const int rc = synced != 0 ? synced : env().Rename(tmp, path);
+    if (rc == 0) continue;
+    env().Unlink(tmp);
+    Forget(path);
+    failed.push_back(path);
+    AppendToLogFormatted(kLogError, "%sFailed to write metadata file '%s' (%d).",
+                         DiskFullPrefix(rc), path.c_str(), rc);
+  }
+  return failed;
+}
+
 std::string ReadMetaValue(const std::string& meta_path, std::string_view key, MetaCache* cache) {
   MetaCache local;
   MetaCache& c = cache != nullptr ? *cache : local;
@@ -161,7 +183,10 @@ bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values, MetaC
     }
     text += StrFormat("%s=%s\r\n", f.key, OneLine(value).c_str());
   }
-  int rc = WriteFileAtomic(meta_path, text);
+  std::string tmp_path;
+  int rc = c.deferring() ? WriteTempFile(meta_path, text, &tmp_path)
+                         : WriteFileAtomic(meta_path, text);
+  if (rc == 0 && c.deferring()) c.Deferred(meta_path, std::move(tmp_path));
   if (rc != 0) {
     c.Forget(meta_path);
     AppendToLogFormatted(kLogError, "%sFailed to write metadata file '%s' (%d).",

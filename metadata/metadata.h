@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,19 @@ class MetaCache {
   // The cycle deleted or replaced `path` by other means: ask again next time.
   void Forget(const std::string& path);
 
+  // Grouped writes. While deferring, WriteMetaFile writes each file's
+  // temporary without syncing it and leaves the file itself as it was (the
+  // cache answers with the new text at once); CommitWrites then makes all of
+  // them durable with one sync of the file system that holds `dir` and
+  // renames each into place, so a reader or a crash finds either the old
+  // file or the whole new one. A write that cannot be committed is logged
+  // as WriteMetaFile logs it, its temporary removed, and its path returned.
+  void DeferWrites(bool on) { defer_ = on; }
+  bool deferring() const { return defer_; }
+  void Deferred(const std::string& path, std::string tmp_path);
+  std::vector<std::string> CommitWrites(const std::string& dir);
+  bool HasDeferredWrites() const { return !pending_.empty(); }
+
  private:
   struct Entry {
     bool exists_known = false;
@@ -102,6 +116,8 @@ class MetaCache {
   };
   std::unordered_map<std::string, Entry> files_;
   std::unordered_set<std::string> dirs_;
+  bool defer_ = false;
+  std::map<std::string, std::string> pending_;  // path -> its written temporary
 };
 
 // The eight values of a metadata file; an absent value is "not given".

@@ -113,6 +113,10 @@ class Env {
   // and standard error.
   virtual int RunAndWait(const std::vector<std::string>& argv, std::string* output,
                          int* exit_status) = 0;
+  // Makes everything written to the file system that holds `path` durable
+  // (one flush for many files, where a sync of each would flush each).
+  virtual int SyncFileSystem(const std::string& path) = 0;
+
   // Identifier of the root file system (low 32 bits of its fsid).
   virtual int RootFsId(uint32_t* id) = 0;
   // Bytes an unprivileged writer may still use on the file system that
@@ -177,6 +181,7 @@ class EnvWrapper : public Env {
   int RunAndWait(const std::vector<std::string>& a, std::string* o, int* s) override {
     return target_->RunAndWait(a, o, s);
   }
+  int SyncFileSystem(const std::string& p) override { return target_->SyncFileSystem(p); }
   int RootFsId(uint32_t* id) override { return target_->RootFsId(id); }
   int FreeSpace(const std::string& p, int64_t* b) override { return target_->FreeSpace(p, b); }
 
@@ -191,5 +196,11 @@ int ReadWholeFile(const std::string& path, std::string* out, size_t max_bytes = 
 // Replaces `path` atomically: writes "<path>.tmp<pid>", syncs it, renames it
 // over `path`. On failure the old file is untouched and the temporary removed.
 int WriteFileAtomic(const std::string& path, std::string_view data);
+// The first half of WriteFileAtomic, for writers that make many files
+// durable at once: writes "<path>.tmp<pid>" (*tmp_path) without syncing it
+// and without renaming it. The caller syncs (SyncFileSystem), then renames
+// it over `path`; until then `path` is untouched. On failure the temporary
+// is removed.
+int WriteTempFile(const std::string& path, std::string_view data, std::string* tmp_path);
 
 }  // namespace doz

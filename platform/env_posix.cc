@@ -329,6 +329,14 @@ class PosixEnv : public Env {
     return 0;
   }
 
+  int SyncFileSystem(const std::string& path) override {
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int rc = ::syncfs(fd) != 0 ? errno : 0;
+    ::close(fd);
+    return rc;
+  }
+
   int RootFsId(uint32_t* id) override {
     struct statvfs vfs {};
     if (::statvfs("/", &vfs) != 0) return errno;
@@ -385,6 +393,18 @@ int ReadWholeFile(const std::string& path, std::string* out, size_t max_bytes) {
     out->append(buf, got);
   }
   return 0;
+}
+
+int WriteTempFile(const std::string& path, std::string_view data, std::string* tmp_path) {
+  *tmp_path = path + ".tmp" + std::to_string(::getpid());
+  std::unique_ptr<File> f;
+  int rc = env().OpenFile(*tmp_path, OpenMode::kCreateTruncate, &f);
+  if (rc != 0) return rc;
+  rc = f->Write(data.data(), data.size());
+  int close_rc = f->Close();
+  if (rc == 0) rc = close_rc;
+  if (rc != 0) env().Unlink(*tmp_path);
+  return rc;
 }
 
 int WriteFileAtomic(const std::string& path, std::string_view data) {

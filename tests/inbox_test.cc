@@ -9,10 +9,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
+#include "base/format.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "platform/env.h"
@@ -482,6 +485,88 @@ TEST_F(InboxTest, ACutDownloadResumesOnTheNextPass) {
     EXPECT_FALSE(Exists(dir() + "TEMP/spot.mp3"));
     for (const auto& d : sim_.Deliveries(kSerial)) sim_.RemoveDelivery(kSerial, d.id);
   }
+}
+
+// Many new files share their syncs, and the order that makes a crash safe
+// holds for each: a record's temporary is made durable (a sync of the file
+// system) before it is renamed into place, and a file's receipt is sent
+// only after a sync that follows the last rename of its record.
+TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt) {
+  class OrderEnv : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    int OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) override {
+      if (p.find(".meta.tmp") != std::string::npos) Note("write " + p.substr(0, p.find(".tmp")));
+      return EnvWrapper::OpenFile(p, m, out);
+    }
+    int Rename(const std::string& from, const std::string& to) override {
+      int rc = EnvWrapper::Rename(from, to);
+      if (rc == 0) Note("rename " + to);
+      return rc;
+    }
+    int SyncFileSystem(const std::string& p) override {
+      Note("sync");
+      return EnvWrapper::SyncFileSystem(p);
+    }
+    void Note(std::string event) {
+      std::lock_guard<std::mutex> lock(mu);
+      events.push_back(std::move(event));
+    }
+    std::mutex mu;
+    std::vector<std::string> events;
+  };
+  OrderEnv order(&env_);
+  ScopedEnv scoped(&order);
+  constexpr int kFiles = 40;
+  std::map<int, std::string> meta_of;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = StrFormat("n%02d.mp3", i);
+    meta_of[AddDelivery(name, std::string(1000 + i, 'n'))] = dir() + "META/" + name + ".meta";
+  }
+  sim_.SetRequestObserver([&](const sim::LoggedRequest& r) {
+    if (r.endpoint == Endpoint::kConfirm) {
+      order.Note("confirm " + meta_of[std::atoi(sim::QueryValue(r.query, "file")->c_str())]);
+    }
+  });
+  AccountRecord account = Account(sim_.host());
+  RunAccountCycle(account);
+  sim_.SetRequestObserver(nullptr);
+
+  std::vector<std::string> events;
+  {
+    std::lock_guard<std::mutex> lock(order.mu);
+    events = order.events;
+  }
+  int syncs = 0, confirms = 0;
+  std::map<std::string, size_t> last_write, last_rename;
+  size_t last_sync = SIZE_MAX;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const std::string& e = events[i];
+    if (e == "sync") {
+      ++syncs;
+      last_sync = i;
+    } else if (e.rfind("write ", 0) == 0) {
+      last_write[e.substr(6)] = i;
+    } else if (e.rfind("rename ", 0) == 0 && e.ends_with(".meta")) {
+      const std::string meta = e.substr(7);
+      ASSERT_TRUE(last_write.count(meta)) << e;
+      EXPECT_TRUE(last_sync != SIZE_MAX && last_sync > last_write[meta]) << e << " at " << i;
+      last_rename[meta] = i;
+    } else if (e.rfind("confirm ", 0) == 0) {
+      ++confirms;
+      const std::string meta = e.substr(8);
+      ASSERT_TRUE(last_rename.count(meta)) << e;
+      EXPECT_TRUE(last_sync != SIZE_MAX && last_sync > last_rename[meta]) << e << " at " << i;
+    }
+  }
+  EXPECT_EQ(confirms, kFiles);
+  EXPECT_LE(syncs, 8);  // the records, then two per batch of receipts
+  for (const auto& [id, meta] : meta_of) {
+    EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
+    EXPECT_THAT(ReadFile(meta), HasSubstr("\r\nrevision=1\r\n"));
+    EXPECT_THAT(ReadFile(meta), Not(HasSubstr("\r\ndownloaded=\r\n")));
+  }
+  EXPECT_THAT(Log(), HasSubstr("Inbox finished: 40 new files downloaded. Already had 0 files."));
 }
 
 // A partial download no delivery wants any more is removed after the pass.
