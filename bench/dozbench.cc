@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -489,7 +490,7 @@ void BenchInboxNew(const Config& cfg, const WorkDir& work) {
   Row row;
   row.benchmark = StrFormat("Inbox pass, all new (%d files of 100 KiB)", count);
   row.ours_label = "`RunAccountCycle`";
-  row.ref_label = "`curl` fetching the same URLs one by one";
+  row.ref_label = "`curl` fetching the same URLs one by one, then `fsync` of each file";
   row.unit = "s";
   row.kind = Row::Kind::kRatioAtMost;
   row.target = 1.5;
@@ -518,6 +519,7 @@ void BenchInboxNew(const Config& cfg, const WorkDir& work) {
   }
   AccountRecord account = MakeAccount(kSerial, sim.host(), dir);
   std::vector<std::string> urls;
+  std::vector<double> curl_only;
   const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
   for (int run = 0; run < runs; ++run) {
     Progress(StrFormat("inbox-new run %d/%d", run + 1, runs));
@@ -564,13 +566,30 @@ void BenchInboxNew(const Config& cfg, const WorkDir& work) {
       Fail(&row, StrFormat("curl fetched %d of %d files", got, count));
       break;
     }
-    row.ref.push_back(ref.seconds);
+    // The durable floor: every file curl wrote, flushed to the disk.
+    const double sync_start = NowSeconds();
+    int synced = 0;
+    for (size_t i = 0; i < urls.size(); ++i) {
+      const int fd = ::open((curl_dir + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      synced += ::fsync(fd) == 0;
+      ::close(fd);
+    }
+    if (synced != count) {
+      Fail(&row, StrFormat("fsync of %d of %d curl files failed", count - synced, count));
+      break;
+    }
+    curl_only.push_back(ref.seconds);
+    row.ref.push_back(ref.seconds + NowSeconds() - sync_start);
   }
   std::error_code ec;
   fs::remove_all(curl_dir, ec);
-  row.note =
-      "Ours also reads the inbox, writes a `.meta` file and sends a receipt per file; the "
-      "reference is one curl process (`-K` list, sequential transfers).";
+  row.note = StrFormat(
+      "Ours also reads the inbox, writes a `.meta` file and sends a receipt per file, with the "
+      "same durability (file data before its rename, `.meta` before the receipt); the reference "
+      "is one curl process (`-K` list, sequential transfers), then one `fsync` per file. curl "
+      "alone: %.3f s (median).",
+      Median(curl_only));
   g_rows.push_back(row);
 }
 

@@ -41,11 +41,28 @@ int MapCurlCode(CURLcode code) {
   }
 }
 
+// One multi handle per thread, kept between transfers: its connection
+// pool lets a server that keeps connections open answer a thread's next
+// request on the same connection, and nothing is set up again per request.
+struct SharedMulti {
+  CURLM* multi = curl_multi_init();
+  ~SharedMulti() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+std::shared_ptr<SharedMulti> ThreadMulti() {
+  thread_local std::shared_ptr<SharedMulti> shared;
+  if (!shared || shared->multi == nullptr) shared = std::make_shared<SharedMulti>();
+  return shared;
+}
+
 }  // namespace
 
 struct HttpTransfer::Impl {
   HttpGetOptions options;
   CURL* easy = nullptr;
+  std::shared_ptr<SharedMulti> shared;  // holds `multi`
   CURLM* multi = nullptr;
   curl_slist* headers_list = nullptr;
   bool attached = false;  // easy is in multi
@@ -74,8 +91,8 @@ struct HttpTransfer::Impl {
     attached = false;
     if (easy) curl_easy_cleanup(easy);
     easy = nullptr;
-    if (multi) curl_multi_cleanup(multi);
     multi = nullptr;
+    shared.reset();
     if (headers_list) curl_slist_free_all(headers_list);
     headers_list = nullptr;
   }
@@ -130,13 +147,18 @@ struct HttpTransfer::Impl {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      done = true;
+      // The thread's multi handle may drive another open transfer too:
+      // the message goes to the transfer it is about.
+      Impl* owner = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
+      if (owner == nullptr) continue;
+      owner->done = true;
       CURLcode rc = msg->data.result;
       // The scheme was checked when the transfer was prepared; an
       // unsupported protocol now means the server's reply is no HTTP
       // response (the library reports such a reply that way).
       if (rc == CURLE_UNSUPPORTED_PROTOCOL) rc = CURLE_WEIRD_SERVER_REPLY;
-      done_code = headers_too_large ? kHttpErrHeadersTooLarge : MapCurlCode(rc);
+      owner->done_code = owner->headers_too_large ? kHttpErrHeadersTooLarge : MapCurlCode(rc);
     }
   }
 
@@ -214,7 +236,8 @@ int HttpTransfer::Prepare(const std::string& url, const HttpGetOptions& options)
   if (!http) return kHttpErrUnrecognizedScheme;
 
   d.easy = curl_easy_init();
-  d.multi = curl_multi_init();
+  d.shared = ThreadMulti();
+  d.multi = d.shared->multi;
   if (d.easy == nullptr || d.multi == nullptr) {
     d.Release();
     return kHttpErrOutOfHandles;
@@ -245,6 +268,7 @@ int HttpTransfer::Prepare(const std::string& url, const HttpGetOptions& options)
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &d);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &d);
   return 0;
 }
 

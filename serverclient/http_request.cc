@@ -462,7 +462,9 @@ bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimit
       if (err == 0 && resume_from > 0) err = file->Seek(resume_from, SEEK_SET);
       // The version goes with the bytes, so a cut download can be resumed;
       // a file system that keeps no tags only loses that.
-      if (err == 0) env().SetFileTag(temp, kResumeTag, version);
+      if (err == 0 && (!version.empty() || resume_from > 0)) {
+        env().SetFileTag(temp, kResumeTag, version);
+      }
       if (err != 0) {
         file.reset();
         disk_error = err;
@@ -482,7 +484,7 @@ bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimit
   if (file && !failed) {
     // A whole file keeps no resume tag. The bytes must be on disk before the
     // file may take its final name.
-    env().SetFileTag(temp, kResumeTag, "");
+    if (!version.empty() || resume_from > 0) env().SetFileTag(temp, kResumeTag, "");
     int err = file->Sync();
     int close_err = file->Close();
     if (err == 0) err = close_err;
@@ -610,6 +612,8 @@ const HttpResult& HTTPRequest::Download(const std::string& server, const std::st
                              target.name.c_str(), LL(held), LL(range->total));
       }
     }
+    // A whole answer starts over on a fresh file (without the held one's tag).
+    if (go && held > 0 && resume_from == 0) env().Unlink(target.partial_path);
     const int64_t need = declared_length_ >= 0 ? declared_length_ : limits.expected_size;
     if (go && RoomFor(target, need, limits)) {
       const size_t slash = target.partial_path.rfind('/');
