@@ -492,9 +492,15 @@ TEST_F(InboxTest, ACutDownloadResumesOnTheNextPass) {
 // system) before it is renamed into place, and a file's receipt is sent
 // only after a sync that follows the last rename of its record.
 TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt) {
+  // Notes what the client does to its files, each with the number of
+  // receipts the server had received by then.
+  struct Event {
+    std::string what;
+    int receipts;
+  };
   class OrderEnv : public EnvWrapper {
    public:
-    using EnvWrapper::EnvWrapper;
+    OrderEnv(Env* target, const Simulator& sim) : EnvWrapper(target), sim_(sim) {}
     int OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) override {
       if (p.find(".meta.tmp") != std::string::npos) Note("write " + p.substr(0, p.find(".tmp")));
       return EnvWrapper::OpenFile(p, m, out);
@@ -508,14 +514,15 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
       Note("sync");
       return EnvWrapper::SyncFileSystem(p);
     }
-    void Note(std::string event) {
-      std::lock_guard<std::mutex> lock(mu);
-      events.push_back(std::move(event));
+    void Note(std::string what) {
+      events.push_back({std::move(what), sim_.CountRequests(Endpoint::kConfirm)});
     }
-    std::mutex mu;
-    std::vector<std::string> events;
+    std::vector<Event> events;  // the inbox pass runs on this thread only
+
+   private:
+    const Simulator& sim_;
   };
-  OrderEnv order(&env_);
+  OrderEnv order(&env_, sim_);
   ScopedEnv scoped(&order);
   constexpr int kFiles = 40;
   std::map<int, std::string> meta_of;
@@ -523,25 +530,15 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
     const std::string name = StrFormat("n%02d.mp3", i);
     meta_of[AddDelivery(name, std::string(1000 + i, 'n'))] = dir() + "META/" + name + ".meta";
   }
-  sim_.SetRequestObserver([&](const sim::LoggedRequest& r) {
-    if (r.endpoint == Endpoint::kConfirm) {
-      order.Note("confirm " + meta_of[std::atoi(sim::QueryValue(r.query, "file")->c_str())]);
-    }
-  });
   AccountRecord account = Account(sim_.host());
   RunAccountCycle(account);
-  sim_.SetRequestObserver(nullptr);
 
-  std::vector<std::string> events;
-  {
-    std::lock_guard<std::mutex> lock(order.mu);
-    events = order.events;
-  }
-  int syncs = 0, confirms = 0;
+  const std::vector<Event>& events = order.events;
   std::map<std::string, size_t> last_write, last_rename;
   size_t last_sync = SIZE_MAX;
+  int syncs = 0;
   for (size_t i = 0; i < events.size(); ++i) {
-    const std::string& e = events[i];
+    const std::string& e = events[i].what;
     if (e == "sync") {
       ++syncs;
       last_sync = i;
@@ -552,14 +549,22 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
       ASSERT_TRUE(last_write.count(meta)) << e;
       EXPECT_TRUE(last_sync != SIZE_MAX && last_sync > last_write[meta]) << e << " at " << i;
       last_rename[meta] = i;
-    } else if (e.rfind("confirm ", 0) == 0) {
-      ++confirms;
-      const std::string meta = e.substr(8);
-      ASSERT_TRUE(last_rename.count(meta)) << e;
-      EXPECT_TRUE(last_sync != SIZE_MAX && last_sync > last_rename[meta]) << e << " at " << i;
     }
   }
-  EXPECT_EQ(confirms, kFiles);
+  // Receipt k (counted from 1) arrived after a sync that followed the last
+  // rename of its file's record.
+  int k = 0;
+  for (const auto& r : RequestsTo(Endpoint::kConfirm)) {
+    ++k;
+    const std::string meta = meta_of[std::atoi(sim::QueryValue(r.query, "file")->c_str())];
+    ASSERT_TRUE(last_rename.count(meta)) << meta;
+    bool synced = false;
+    for (size_t i = last_rename[meta] + 1; i < events.size() && !synced; ++i) {
+      synced = events[i].what == "sync" && events[i].receipts < k;
+    }
+    EXPECT_TRUE(synced) << "receipt " << k << " for " << meta;
+  }
+  EXPECT_EQ(k, kFiles);
   EXPECT_LE(syncs, 8);  // the records, then two per batch of receipts
   for (const auto& [id, meta] : meta_of) {
     EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
