@@ -4,7 +4,7 @@
 //   dozbench [--smoke] [--runs N] [--out FILE] [--command TEXT] [--notes FILE]
 //            [--only NAME[,NAME...]] [--workdir DIR]
 //
-// Benchmarks (names for --only): download, inbox-held, inbox-new,
+// Benchmarks (names for --only): download, resume, inbox-held, inbox-new,
 // inbox-reply (the peak memory of a large inbox reply), listing, console (the
 // console requests and the idle footprint).
 //
@@ -52,6 +52,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kMiB = 1 << 20;
+constexpr char kResumeSerial[] = "5550009";
 
 struct Config {
   bool smoke = false;
@@ -345,6 +346,97 @@ void BenchDownload(const Config& cfg, const WorkDir& work) {
   }
   g_rows.push_back(time_row);
   for (Row& r : rss_rows) g_rows.push_back(r);
+}
+
+// ---- Resume ---------------------------------------------------------------------------
+
+// A download killed at 90 % and started again, against the same download
+// whole, both from the simulator answering ranges.
+void BenchResume(const Config& cfg, const WorkDir& work) {
+  const int64_t size = cfg.smoke ? 8 * kMiB : 1024 * kMiB;
+  Row row;
+  row.benchmark = "Resume after a kill at 90 % of " + SizeText(size);
+  row.ours_label = "the download started again";
+  row.ref_label = "the whole download";
+  row.unit = "s";
+  row.kind = Row::Kind::kRatioAtMost;
+  row.target = 0.2;
+  row.target_text = "ratio <= 0.2";
+  const std::string root = work / "resume/";
+  const std::string dl = root + "dl/";
+  fs::create_directories(dl);
+  const std::string ini = root + "resume.ini";
+  WriteFile(ini, "[velk]\nlog_path=" + root + "log.txt\n");
+  const std::string source = root + "source.bin";
+  sim::Simulator sim;
+  if (!WriteTestFile(source, size) || !sim.Start()) {
+    Fail(&row, "cannot write the test file or start the simulator");
+    g_rows.push_back(row);
+    return;
+  }
+  sim.SetCheckToken(false);
+  sim.SetRanges(sim::Ranges::kAnswer);
+  // The tiny smoke file would be whole before it could be cut.
+  if (cfg.smoke) sim.SetFault(sim::Endpoint::kGetFile, {.bytes_per_second = 16 * kMiB});
+  sim.AddAccount(kResumeSerial);
+  sim::Delivery d = sim::MakeDelivery("resume.bin", "", CurrentTime());
+  d.content_path = source;
+  sim.AddDelivery(kResumeSerial, d);
+  const std::string path =
+      std::string("/pub/getfile.aspx?sn=") + kResumeSerial + "&file=resume.bin&id=0BE7C4A1";
+  const std::vector<std::string> child = {cfg.self, "--download-child", sim.host(), path, dl,
+                                          "resume.bin", ini};
+  std::error_code ec;
+  auto whole = [&] { return static_cast<int64_t>(fs::file_size(dl + "resume.bin", ec)) == size; };
+  const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
+  for (int run = 0; run < runs; ++run) {
+    Progress(StrFormat("resume run %d/%d", run + 1, runs));
+    fs::remove_all(dl, ec);
+    fs::create_directories(dl);
+    ChildResult full = RunChild(child, NoProxy(), 600);
+    if (full.exit_code != 0 || !whole()) {
+      Fail(&row, "the whole download failed");
+      break;
+    }
+    fs::remove_all(dl, ec);
+    fs::create_directories(dl);
+    // Killed once the partial file holds 90 %.
+    Background cut;
+    if (!cut.Start(child, NoProxy())) {
+      Fail(&row, "the download to be killed did not start");
+      break;
+    }
+    const std::string partial = dl + "TEMP/resume.bin";
+    const double until = NowSeconds() + 600;
+    while (NowSeconds() < until &&
+           static_cast<int64_t>(fs::file_size(partial, ec)) < size / 10 * 9 && !whole()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    cut.Stop(SIGKILL, 10);
+    const int64_t held = static_cast<int64_t>(fs::file_size(partial, ec));
+    if (ec || held >= size) {
+      Fail(&row, "the download was not cut part way");
+      break;
+    }
+    ChildResult again = RunChild(child, NoProxy(), 600);
+    if (again.exit_code != 0 || !whole()) {
+      Fail(&row, "the resumed download failed");
+      break;
+    }
+    row.ours.push_back(again.seconds);
+    row.ref.push_back(full.seconds);
+    if (run == 0) {
+      row.note = StrFormat("Killed with %.0f %% held (first run); ", 100.0 * static_cast<double>(held) / static_cast<double>(size));
+    }
+  }
+  const auto asked = sim.Requests();
+  int ranged = 0;
+  for (const auto& r : asked) ranged += r.status == 206;
+  row.note += StrFormat("the simulator answered %d range request(s) with 206. Both include "
+                        "the `fsync` before the rename.",
+                        ranged);
+  fs::remove_all(root, ec);
+  g_rows.push_back(row);
 }
 
 // ---- Inbox passes ------------------------------------------------------------------
@@ -946,7 +1038,7 @@ std::string Report(const Config& cfg, double wall_seconds) {
 int Usage() {
   std::fprintf(stderr,
                "usage: dozbench [--smoke] [--runs N] [--out FILE] [--command TEXT] [--notes FILE]\n"
-               "                [--only download,inbox-held,inbox-new,inbox-reply,listing,\n"
+               "                [--only download,resume,inbox-held,inbox-new,inbox-reply,listing,\n"
                "                        console]\n"
                "                [--workdir DIR]\n");
   return 2;
@@ -1015,6 +1107,7 @@ int Main(int argc, char** argv) {
   }
   const double start = NowSeconds();
   if (cfg.Wants("download")) BenchDownload(cfg, work);
+  if (cfg.Wants("resume")) BenchResume(cfg, work);
   if (cfg.Wants("inbox-held")) BenchInboxHeld(cfg, work);
   if (cfg.Wants("inbox-new")) BenchInboxNew(cfg, work);
   if (cfg.Wants("inbox-reply")) BenchInboxReply(cfg, work);

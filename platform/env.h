@@ -48,6 +48,9 @@ class File {
   virtual int Seek(int64_t offset, int whence) = 0;
   virtual int Sync() = 0;
   virtual int Close() = 0;
+  // Starts writing [offset, offset + n) to the disk without waiting, so a
+  // later Sync of a large file has little left to do. Only a hint.
+  virtual void StartWriteback(int64_t offset, int64_t n) {}
 };
 
 class Env {

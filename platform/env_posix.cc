@@ -59,6 +59,9 @@ class PosixFile : public File {
     return ::lseek(fd_, static_cast<off_t>(offset), whence) < 0 ? errno : 0;
   }
   int Sync() override { return ::fsync(fd_) != 0 ? errno : 0; }
+  void StartWriteback(int64_t offset, int64_t n) override {
+    if (fd_ >= 0) ::sync_file_range(fd_, offset, n, SYNC_FILE_RANGE_WRITE);
+  }
   int Close() override {
     if (fd_ < 0) return 0;
     int rc = ::close(fd_) != 0 ? errno : 0;

@@ -444,6 +444,8 @@ bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimit
     failed = true;
   };
   bool transfer_cut = false;
+  constexpr int64_t kWritebackBytes = 8 * kMiB;
+  int64_t written_back = 0;
   for (;;) {
     size_t got = 0;
     int rc = request_->Read(chunk.data(), chunk.size(), &got);
@@ -480,6 +482,12 @@ bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimit
       break;
     }
     received += static_cast<int64_t>(got);
+    // The disk takes the bytes while more arrive, so the sync before the
+    // rename (and a later resume's) finds little left to write.
+    if (received - written_back >= kWritebackBytes) {
+      file->StartWriteback(resume_from + written_back, received - written_back);
+      written_back = received;
+    }
   }
   if (file && !failed) {
     // A whole file keeps no resume tag. The bytes must be on disk before the
