@@ -287,8 +287,8 @@ void BenchDownload(const Config& cfg, const WorkDir& work) {
     rss.ref_label = "`curl` process (max RSS)";
     rss.unit = "MiB";
     rss.kind = Row::Kind::kAbsoluteBelow;
-    rss.target = 32;
-    rss.target_text = "< 32 MiB";
+    rss.target = 16;
+    rss.target_text = "< 16 MiB";
     Row size_time;
     const bool timed = size == sizes.back();
     Row& times = timed ? time_row : size_time;
@@ -451,8 +451,8 @@ void BenchInboxHeld(const Config& cfg, const WorkDir& work) {
   row.ref_label = "read every `.meta` once";
   row.unit = "ms";
   row.kind = Row::Kind::kRatioAtMost;
-  row.target = 3;
-  row.target_text = "ratio <= 3";
+  row.target = 2;
+  row.target_text = "ratio <= 2";
 
   const std::string root = work / "held/";
   const std::string dir = root + "content/";
@@ -708,8 +708,8 @@ void BenchListing(const Config& cfg, const WorkDir& work) {
   row.ref_label = "stat + one read of each `.meta`";
   row.unit = "ms";
   row.kind = Row::Kind::kRatioAtMost;
-  row.target = 2;
-  row.target_text = "ratio <= 2";
+  row.target = 1.5;
+  row.target_text = "ratio <= 1.5";
 
   const std::string root = work / "listing/";
   ClientSetup setup(root);
@@ -977,6 +977,24 @@ void BenchConsole(const Config& cfg, const WorkDir& work) {
   }
 }
 
+// ---- Not built ---------------------------------------------------------------------------
+
+// Concurrent transfers (a parallel_downloads setting through libcurl's multi
+// interface) are not in this program yet: the row says so rather than
+// leaving the target out of the report.
+void ReportConcurrentTransfers() {
+  Row row;
+  row.benchmark = "Concurrent transfers: 200 small files, 50 ms per request, 4 at once vs 1";
+  row.ours_label = "4 at once";
+  row.ref_label = "1 at a time";
+  row.unit = "s";
+  row.kind = Row::Kind::kRatioAtMost;
+  row.target = 1.0 / 3;
+  row.target_text = "ratio <= 0.33";
+  row.note = "Not built: the client fetches one file at a time (see the notes below).";
+  g_rows.push_back(row);
+}
+
 // ---- Report ---------------------------------------------------------------------------
 
 std::string Value(double v, const std::string& unit) {
@@ -1113,6 +1131,7 @@ int Main(int argc, char** argv) {
   if (cfg.Wants("inbox-reply")) BenchInboxReply(cfg, work);
   if (cfg.Wants("listing")) BenchListing(cfg, work);
   if (cfg.Wants("console")) BenchConsole(cfg, work);
+  if (cfg.Wants("parallel")) ReportConcurrentTransfers();
   std::string report = Report(cfg, NowSeconds() - start);
   std::fputs(report.c_str(), stdout);
   if (!cfg.out.empty()) WriteFile(cfg.out, report);
