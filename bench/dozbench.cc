@@ -27,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1011,6 +1012,17 @@ std::string Runs(const std::vector<double>& values, const std::string& unit) {
   return out.empty() ? "—" : out;
 }
 
+// The load averages (1, 5 and 15 minutes), as /proc/loadavg gives them.
+std::string LoadAverages() {
+  std::string text = ReadFile("/proc/loadavg");
+  std::istringstream in(text);
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one.empty() ? std::string("unknown") : one + ", " + five + ", " + fifteen;
+}
+
+std::string g_load_at_start;
+
 std::string Report(const Config& cfg, double wall_seconds) {
   Machine m = DescribeMachine();
   char date[64];
@@ -1021,6 +1033,8 @@ std::string Report(const Config& cfg, double wall_seconds) {
          date + StrFormat(" (%.0f s wall time).\n\n", wall_seconds);
   out += StrFormat("Machine: %d CPUs (`nproc`), %s, %s, %s RAM.\n\n", m.cpus, m.cpu_model.c_str(),
                    m.kernel.c_str(), m.memory.c_str());
+  out += "Load average (1, 5, 15 min; other work shares this machine): " + g_load_at_start +
+         " at the start, " + LoadAverages() + " at the end.\n\n";
   out += "Every figure below was measured in this run, on loopback (127.0.0.1); each benchmark ran "
          "side by side with its reference. Values are medians of the runs listed under *Runs*; "
          "ratios are ours / reference (for requests/s, higher is better).\n\n";
@@ -1124,6 +1138,7 @@ int Main(int argc, char** argv) {
     if (path.empty()) Progress(std::string(tool) + " is not installed: its reference is skipped");
   }
   const double start = NowSeconds();
+  g_load_at_start = LoadAverages();
   if (cfg.Wants("download")) BenchDownload(cfg, work);
   if (cfg.Wants("resume")) BenchResume(cfg, work);
   if (cfg.Wants("inbox-held")) BenchInboxHeld(cfg, work);

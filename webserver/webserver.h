@@ -6,8 +6,8 @@
 // dispatcher with a ReplyWriter and the request's query, parsed once
 // (webserver/query.h). The handler writes the whole body with
 // Send/SendFormatted and returns (its result is ignored); the dispatcher then
-// sends the response header, with the body's length, and the body. Handlers decode their parameter values themselves
-// with UrlDecode.
+// sends the response header, with the body's length, and the body. Handlers
+// decode their parameter values themselves with UrlDecode.
 #pragma once
 
 #include <cstddef>
