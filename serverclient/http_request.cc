@@ -509,8 +509,9 @@ bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimit
 
   // A cut transfer of a file whose version the server named is kept for
   // the next attempt (flushed, so what it holds is what it says).
-  const bool keep = file && transfer_cut && disk_error == 0 && !version.empty() &&
-                    file->Sync() == 0 && file->Close() == 0;
+  // (A resumed one that was cut before its first byte keeps what it held.)
+  const bool keep = transfer_cut && disk_error == 0 && !version.empty() &&
+                    (file ? file->Sync() == 0 && file->Close() == 0 : resume_from > 0);
   if (keep) {
     result_.kept_partial = true;
     AppendToLogFormatted(kLogError,
@@ -520,7 +521,7 @@ bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimit
                                                   : limits.expected_size));
     return false;
   }
-  if (file || resume_from > 0) {
+  if (file) {
     file.reset();
     env().Unlink(temp);
   }

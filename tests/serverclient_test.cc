@@ -540,6 +540,7 @@ TEST_F(ServerClientTest, CutDownloadsResumeWhereTheServerAllowsIt) {
                      static_cast<long long>(total), body.size()) +
            body;
   };
+  const std::string rest = partial(120'000, v1.substr(120'000), 200'000);
   struct Case {
     const char* what;
     std::vector<std::string> first_headers;  // of the cut answer
@@ -548,8 +549,9 @@ TEST_F(ServerClientTest, CutDownloadsResumeWhereTheServerAllowsIt) {
     bool whole;
     std::string expect_file;
     std::string expect_log;
+    bool still_held = false;  // the partial file is still kept after the retry
   } cases[] = {
-      {"ranges answered", {etag}, partial(120'000, v1.substr(120'000), 200'000), "\"v1\"", true,
+      {"ranges answered", {etag}, rest, "\"v1\"", true,
        v1, "\t1\tDownload of r.mp3 resumed at 120000 of 200000 bytes.\r\n"},
       {"ranges ignored: the whole file again", {etag}, HttpReply(200, "OK", v1, {etag}),
        "\"v1\"", true, v1, "\t1\tDownloaded 200000 bytes of file r.mp3.\r\n"},
@@ -573,6 +575,9 @@ TEST_F(ServerClientTest, CutDownloadsResumeWhereTheServerAllowsIt) {
        "", "GetFile HTTPResponse from"},
       {"weak version: nothing kept to resume", {"ETag: W/\"v1\""}, HttpReply(200, "OK", v1), "",
        true, v1, "Nothing kept."},
+      {"the rest cut before its first byte: the held bytes stay", {etag},
+       rest.substr(0, rest.size() - 80'000),
+       "\"v1\"", false, "", "120000 of 200000 bytes held. Kept to be resumed.", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -611,7 +616,7 @@ TEST_F(ServerClientTest, CutDownloadsResumeWhereTheServerAllowsIt) {
       EXPECT_FALSE(std::filesystem::exists(content_dir() + "r.mp3"));
     }
     // Nothing is left to resume once the file is whole or its bytes are distrusted.
-    EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/r.mp3"));
+    EXPECT_EQ(std::filesystem::exists(content_dir() + "TEMP/r.mp3"), c.still_held);
     EXPECT_THAT(Log(), HasSubstr(c.expect_log));
   }
 }
