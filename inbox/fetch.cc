@@ -2,8 +2,10 @@
 // is missing, confirms receipts, and prepares a newer upgrade's installer.
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,6 +31,7 @@ constexpr size_t kMinBackupServerChars = 7;
 constexpr size_t kUpgradeCommandChars = 259;
 
 constexpr int64_t kMiB = 1'048'576;
+constexpr int64_t kMaxParallelDownloads = 16;
 
 static_assert(std::string_view(HTTPRequest::kResumeTag) == ContentFolder::kResumeTag,
               "the download and the leftover sweep name the resume tag alike");
@@ -58,6 +61,9 @@ struct FetchContext {
   int new_files = 0;
   int held_files = 0;
   std::vector<PendingReceipt> receipts;
+  // The request for this delivery from the first server, started ahead
+  // (parallel_downloads); null when none was.
+  HTTPRequest* started = nullptr;
 };
 
 // Commits the records written since the last commit (one sync, then the
@@ -181,8 +187,11 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
   limits.expected_size = d.size;
   limits.min_free_bytes = c.min_free_bytes;
   bool disk_failed = false;
+  HTTPRequest first_request;
+  HTTPRequest& started = c.started != nullptr ? *c.started : first_request;
   auto download = [&](const std::string& server) {
-    HTTPRequest request;
+    HTTPRequest second_request;
+    HTTPRequest& request = server == c.server1 ? started : second_request;
     const bool ok = c.move_mode ? DownloadContent(request, server, path, target, d.fname, limits)
                                 : DownloadInPlace(request, server, path, target, d.fname, limits);
     disk_failed = request.LastDiskError() != 0;
@@ -374,7 +383,37 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
 
   bool whole_list = true;
   c.cache->DeferWrites(true);
+  // parallel_downloads: the requests of the next new files are started
+  // while one is read, on the thread's one libcurl multi handle; each file
+  // is still read, renamed, recorded and confirmed in the inbox's order.
+  const size_t parallel = static_cast<size_t>(
+      std::clamp<int64_t>(Settings().ReadInt("parallel_downloads"), 1, kMaxParallelDownloads));
+  std::unordered_map<std::string, std::unique_ptr<HTTPRequest>> ahead;  // by file name
+  size_t next_ahead = 0;  // deliveries before it were looked at
+  size_t index = 0;
   for (DeliveryRecord& d : *deliveries) {
+    ++index;  // the deliveries after this one start at `index`
+    if (parallel > 1 && !c.dir.empty()) {
+      next_ahead = std::max(next_ahead, index);
+      while (ahead.size() + 1 < parallel && next_ahead < deliveries->size()) {
+        const DeliveryRecord& n = (*deliveries)[next_ahead++];
+        // Only a file that is not there at all is sure to be fetched.
+        if (!IsPlainName(n.fname) || IsUpgradeName(n.fname) || ahead.count(n.fname) > 0 ||
+            c.cache->Exists(c.dir + n.fname)) {
+          continue;
+        }
+        auto request = std::make_unique<HTTPRequest>();
+        request->Prestart(c.server1, DownloadPath(c, n.fname, true),
+                          DownloadTarget{ContentFolder(c.dir).PartialFile(n.fname), n.fname, c.dir});
+        ahead.emplace(n.fname, std::move(request));
+      }
+    }
+    std::unique_ptr<HTTPRequest> mine;
+    if (auto it = ahead.find(d.fname); it != ahead.end()) {
+      mine = std::move(it->second);
+      ahead.erase(it);
+    }
+    c.started = mine.get();
     if (StopRequested()) {
       whole_list = false;
       break;  // the rest waits for the next start
@@ -386,6 +425,7 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
         FetchContent(c, d);
       }
     }
+    c.started = nullptr;
     // Time budget: after one polling interval, the rest waits for a later
     // cycle (undelivered files stay in the inbox until confirmed).
     if (CurrentTime() - Schedule().cycle_start_time > Schedule().polling_interval_ms / 1000) {

@@ -67,7 +67,13 @@ class HttpTransfer {
   // traffic yet. kHttpErrOutOfHandles, kHttpErrInvalidUrl or
   // kHttpErrUnrecognizedScheme on failure.
   int Prepare(const std::string& url, const HttpGetOptions& options);
-  // Sends the request and waits until the response headers are in.
+  // Starts the request without waiting: it goes out and its answer
+  // arrives (up to the read-ahead) while the thread waits for any other
+  // transfer it has open. Send then waits for the headers; time spent
+  // before Send counts toward no time-out.
+  int Start();
+  // Sends the request (unless started) and waits until the response
+  // headers are in.
   int Send();
   // The response's status line and header lines, each with its line end,
   // as the server sent them (no blank line after them).

@@ -272,12 +272,23 @@ int HttpTransfer::Prepare(const std::string& url, const HttpGetOptions& options)
   return 0;
 }
 
-int HttpTransfer::Send() {
+int HttpTransfer::Start() {
   if (!impl_ || impl_->easy == nullptr) return kHttpErrInternal;
   Impl& d = *impl_;
+  if (d.attached) return 0;
   if (curl_multi_add_handle(d.multi, d.easy) != CURLM_OK) return kHttpErrInternal;
   d.attached = true;
   d.last_activity = Clock::now();
+  return 0;
+}
+
+int HttpTransfer::Send() {
+  if (int rc = Start(); rc != 0) return rc;
+  Impl& d = *impl_;
+  // Waiting for other transfers before this call is not this one's stall.
+  d.last_activity = Clock::now();
+  d.window_bytes = 0;
+  d.window_waited = Clock::duration{};
   d.Pump([&d] { return d.headers_done; });
   if (d.headers_too_large) return kHttpErrHeadersTooLarge;
   if (d.headers_done) return 0;

@@ -101,6 +101,60 @@ const char* HTTPRequest::ErrorName(int code) {
   }
 }
 
+HttpGetOptions HTTPRequest::RequestOptions(std::vector<std::string> extra_headers) {
+  RequestScope* scope = RequestScope::Current();
+  HttpGetOptions options;
+  options.user_agent = kUserAgent;
+  if (const auto& proxy = ProxySetting()) options.proxy = *proxy;
+  options.connect_timeout_ms = kDefaultTimeoutMs;
+  options.stall_timeout_ms = g_stall_timeout_ms.load();
+  options.low_speed_bytes_per_second = kLowSpeedBytesPerSecond;
+  options.low_speed_window_ms = g_low_speed_window_ms.load();
+  options.cancel = scope != nullptr ? scope->stop() : nullptr;
+  options.max_header_bytes = kHeaderBufferSize - 1;
+  options.read_ahead_bytes = kChunkSize;
+  options.extra_headers = std::move(extra_headers);
+  return options;
+}
+
+std::string HTTPRequest::RequestUrl(const std::string& server, const std::string& path) {
+  std::string target = EncodeRequestTarget(path);
+  if (target.empty() || target[0] != '/') target.insert(0, 1, '/');
+  return "http://" + server + target;
+}
+
+bool HTTPRequest::HeldPartial(const DownloadTarget& target, int64_t* held, std::string* version) {
+  FileInfo info;
+  *held = 0;
+  version->clear();
+  if (env().Stat(target.partial_path, &info) != 0 || info.is_dir || info.size <= 0 ||
+      env().GetFileTag(target.partial_path, kResumeTag, version) != 0 || version->empty()) {
+    version->clear();
+    return false;
+  }
+  *held = info.size;
+  return true;
+}
+
+void HTTPRequest::Prestart(const std::string& server, const std::string& path,
+                           const DownloadTarget& target) {
+  started_.reset();
+  RequestScope* scope = RequestScope::Current();
+  if (scope != nullptr && (scope->StopRequested() || scope->IsSlow(server))) return;
+  std::vector<std::string> headers;
+  if (HeldPartial(target, &started_held_, &started_version_)) {
+    headers = {StrFormat("Range: bytes=%lld-", LL(started_held_)),
+               "If-Range: " + started_version_};
+  }
+  auto request = std::make_unique<HttpTransfer>();
+  if (request->Prepare(RequestUrl(server, path), RequestOptions(std::move(headers))) != 0 ||
+      request->Start() != 0) {
+    return;  // Download makes the request again, and says what fails
+  }
+  started_ = std::move(request);
+  started_key_ = server + '\n' + path;
+}
+
 int HTTPRequest::SendRequest(const std::string& server, const std::string& path) {
   // Every request starts from nothing: a fresh session, connection and request.
   Close();
@@ -125,23 +179,19 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path)
     return -1;
   }
 
-  HttpGetOptions options;
-  options.user_agent = kUserAgent;
-  if (const auto& proxy = ProxySetting()) options.proxy = *proxy;
-  options.connect_timeout_ms = kDefaultTimeoutMs;
-  options.stall_timeout_ms = g_stall_timeout_ms.load();
-  options.low_speed_bytes_per_second = kLowSpeedBytesPerSecond;
-  options.low_speed_window_ms = g_low_speed_window_ms.load();
-  options.cancel = scope != nullptr ? scope->stop() : nullptr;
-  options.max_header_bytes = kHeaderBufferSize - 1;
-  options.read_ahead_bytes = kChunkSize;
-  options.extra_headers = std::move(request_headers_);
-  request_headers_.clear();
-
-  std::string target = EncodeRequestTarget(path);
-  if (target.empty() || target[0] != '/') target.insert(0, 1, '/');
-  auto request = std::make_unique<HttpTransfer>();
-  int rc = request->Prepare("http://" + server + target, options);
+  // A request started ahead for this server and path is the one sent.
+  if (started_ && started_key_ == server + '\n' + path) {
+    request_ = std::move(started_);
+    request_headers_.clear();
+  }
+  started_.reset();
+  int rc = 0;
+  auto request = std::move(request_);
+  if (!request) {
+    request = std::make_unique<HttpTransfer>();
+    rc = request->Prepare(RequestUrl(server, path), RequestOptions(std::move(request_headers_)));
+    request_headers_.clear();
+  }
   if (rc != 0) {
     result_.error = rc;
     if (rc == kHttpErrOutOfHandles) {
@@ -554,17 +604,15 @@ const HttpResult& HTTPRequest::Download(const std::string& server, const std::st
                                         const DownloadTarget& target,
                                         const DownloadLimits& limits, const DownloadSink& sink) {
   result_ = HttpResult{};
-  // A partial file kept from a cut download, with the version it is of.
+  // A partial file kept from a cut download, with the version it is of
+  // (as found when the request was started ahead, when it was).
   int64_t held = 0;
   std::string held_version;
-  {
-    FileInfo info;
-    if (env().Stat(target.partial_path, &info) == 0 && !info.is_dir && info.size > 0 &&
-        env().GetFileTag(target.partial_path, kResumeTag, &held_version) == 0 &&
-        !held_version.empty()) {
-      held = info.size;
-      request_headers_ = {StrFormat("Range: bytes=%lld-", LL(held)), "If-Range: " + held_version};
-    }
+  if (started_ && started_key_ == server + '\n' + path) {
+    held = started_held_;
+    held_version = started_version_;
+  } else if (HeldPartial(target, &held, &held_version)) {
+    request_headers_ = {StrFormat("Range: bytes=%lld-", LL(held)), "If-Range: " + held_version};
   }
   const int rc = SendRequest(server, path);
   if (rc == -1) {

@@ -18,6 +18,7 @@
 namespace doz {
 
 class HttpTransfer;
+struct HttpGetOptions;
 
 // What a download may take, beside the server's own Content-Length.
 struct DownloadLimits {
@@ -121,6 +122,14 @@ class HTTPRequest {
   const HttpResult& Download(const std::string& server, const std::string& path,
                              const DownloadTarget& target, const DownloadLimits& limits,
                              const DownloadSink& sink);
+  // Starts GET server+path for a later Download of `target` (with what
+  // that Download would ask to resume) without waiting for it: its answer
+  // arrives while the thread waits for its other transfers. The next
+  // Download of the same server and path takes the started request; any
+  // other request drops it. Nothing is logged here: a request that cannot
+  // be started is made again, and its failure told, by the Download.
+  void Prestart(const std::string& server, const std::string& path,
+                const DownloadTarget& target);
   // Releases the connection and the body; always 0. Safe to call twice.
   int Close();
 
@@ -169,6 +178,11 @@ class HTTPRequest {
   // False (after a level 2 line) when the download would leave less than
   // limits.min_free_bytes free on the directory's file system.
   bool RoomFor(const DownloadTarget& target, int64_t bytes, const DownloadLimits& limits);
+  static HttpGetOptions RequestOptions(std::vector<std::string> extra_headers);
+  static std::string RequestUrl(const std::string& server, const std::string& path);
+  // The size and version of a partial file kept to be resumed; false when
+  // there is none.
+  static bool HeldPartial(const DownloadTarget& target, int64_t* held, std::string* version);
   // A failure code of the last step: remembered, and a time-out makes the
   // thread's RequestScope skip this server for the rest of its pass.
   void NoteError(int code);
@@ -179,6 +193,10 @@ class HTTPRequest {
   std::unique_ptr<HttpTransfer> request_;  // null when none is open
   std::string server_;                     // of the last request
   std::vector<std::string> request_headers_;  // for the next request only
+  std::unique_ptr<HttpTransfer> started_;     // started ahead by Prestart
+  std::string started_key_;                   // its server and path
+  int64_t started_held_ = 0;                  // what it asks to resume
+  std::string started_version_;
   std::string header_text_;
   std::string body_;
   int64_t declared_length_ = -1;  // from the last GetContentLength; -1 when none

@@ -574,6 +574,76 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
   EXPECT_THAT(Log(), HasSubstr("Inbox finished: 40 new files downloaded. Already had 0 files."));
 }
 
+// Downloads under way side by side (parallel_downloads 4, a server that
+// takes 20 ms per request, one transfer cut) keep every rule of the inbox:
+// no partial file under a final name, a receipt only for a whole file, and
+// the same records and the same lines, in the same order, as one at a time.
+TEST_F(InboxTest, ParallelDownloadsKeepEveryRuleOfTheInbox) {
+  constexpr int kFiles = 12;
+  std::map<std::string, std::string> content;
+  std::map<std::string, int> id_of;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = StrFormat("p%02d.mp3", i);
+    std::string bytes(60'000 + 20'000 * i, static_cast<char>('a' + i));
+    bytes[i] = '#';
+    content[name] = bytes;
+    id_of[name] = AddDelivery(name, bytes);
+  }
+  sim_.SetRequestDelayMs(20);
+  struct Run {
+    std::string dir;
+    std::string log;
+    std::map<std::string, std::string> meta;
+  };
+  auto run = [&](int parallel, bool cut) {
+    Run r;
+    r.dir = tmp_ / StrFormat("content-%d/", parallel);
+    WriteFile(ini(), StrFormat("[velk]\nlog_path=%s\nparallel_downloads=%d\n", log_path().c_str(),
+                               parallel));
+    WriteFile(log_path(), "");
+    for (const auto& [name, id] : id_of) sim_.SetDeliveryStatus(kSerial, id, 0);
+    sim_.ClearRequests();
+    if (cut) sim_.SetFault(Endpoint::kGetFile, {.cut_after_bytes = 50'000, .times = 1});
+    AccountRecord account = Account(sim_.host());
+    account.contentpath.Set(r.dir);
+    RunAccountCycle(account);
+    EXPECT_EQ(static_cast<int>(RequestsTo(Endpoint::kGetFile).size()), kFiles);
+    r.log = Log();
+    for (const auto& [name, bytes] : content) r.meta[name] = ReadFile(r.dir + "META/" + name + ".meta");
+    return r;
+  };
+  const Run one = run(1, false);
+  const Run four = run(4, true);
+
+  std::string missing;
+  for (const auto& [name, bytes] : content) {
+    SCOPED_TRACE(name);
+    if (!Exists(four.dir + name)) {
+      EXPECT_TRUE(missing.empty()) << "only the one cut transfer may fail";
+      missing = name;
+      EXPECT_NE(sim_.DeliveryStatus(kSerial, id_of[name]), 1);
+      EXPECT_THAT(four.meta.at(name), HasSubstr("\r\ndownloaded=\r\n"));
+      continue;
+    }
+    EXPECT_TRUE(ReadFile(four.dir + name) == bytes);
+    EXPECT_EQ(sim_.DeliveryStatus(kSerial, id_of[name]), 1);
+    EXPECT_EQ(four.meta.at(name), one.meta.at(name));
+  }
+  EXPECT_FALSE(missing.empty()) << "the cut transfer";
+  // The same lines in the same order, but for the cut file's.
+  auto lines = [&](const std::string& log) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = log.find("\tDownloaded ", at)) != std::string::npos; ++at) {
+      const std::string line = log.substr(at, log.find('\r', at) - at);
+      if (line.find(missing) == std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_EQ(lines(four.log), lines(one.log));
+  EXPECT_EQ(lines(one.log).size(), static_cast<size_t>(kFiles - 1));
+  sim_.SetRequestDelayMs(0);
+}
+
 // A partial download no delivery wants any more is removed after the pass.
 TEST_F(InboxTest, APartialDownloadNoDeliveryWantsIsRemoved) {
   sim_.SetRanges(Ranges::kAnswer);
