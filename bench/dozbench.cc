@@ -6,7 +6,7 @@
 //
 // Benchmarks (names for --only): download, resume, inbox-held, inbox-new,
 // inbox-reply (the peak memory of a large inbox reply), listing, console (the
-// console requests and the idle footprint).
+// console requests and the idle footprint), parallel (parallel_downloads).
 //
 // --smoke runs each benchmark once at a tiny size, so the programs keep
 // working; it checks that every run did its work, never how fast it was.
@@ -978,21 +978,67 @@ void BenchConsole(const Config& cfg, const WorkDir& work) {
   }
 }
 
-// ---- Not built ---------------------------------------------------------------------------
+// ---- Concurrent transfers ---------------------------------------------------------------
 
-// Concurrent transfers (a parallel_downloads setting through libcurl's multi
-// interface) are not in this program yet: the row says so rather than
-// leaving the target out of the report.
-void ReportConcurrentTransfers() {
+// One pass over 200 small new files from a server that takes 50 ms per
+// request: parallel_downloads 4 against 1, side by side.
+void BenchParallel(const Config& cfg, const WorkDir& work) {
+  const int count = cfg.smoke ? 20 : 200;
+  const int delay_ms = cfg.smoke ? 5 : 50;
   Row row;
-  row.benchmark = "Concurrent transfers: 200 small files, 50 ms per request, 4 at once vs 1";
-  row.ours_label = "4 at once";
-  row.ref_label = "1 at a time";
+  row.benchmark = StrFormat("Concurrent transfers: %d files of 1 KiB, %d ms per request", count,
+                            delay_ms);
+  row.ours_label = "`parallel_downloads=4`";
+  row.ref_label = "`parallel_downloads=1`";
   row.unit = "s";
   row.kind = Row::Kind::kRatioAtMost;
   row.target = 1.0 / 3;
   row.target_text = "ratio <= 0.33";
-  row.note = "Not built: the client fetches one file at a time (see the notes below).";
+  const std::string root = work / "parallel/";
+  fs::create_directories(root);
+  ClientSetup setup(root);
+  sim::Simulator sim;
+  if (!sim.Start()) {
+    Fail(&row, "the simulator did not start");
+    g_rows.push_back(row);
+    return;
+  }
+  sim.AddAccount(kSerial);
+  std::vector<int> ids;
+  for (int i = 0; i < count; ++i) {
+    ids.push_back(sim.AddDelivery(
+        kSerial, sim::MakeDelivery(StrFormat("p_%04d.mp3", i), std::string(1024, 'p'),
+                                   CurrentTime())));
+  }
+  sim.SetRequestDelayMs(delay_ms);
+  const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
+  std::error_code ec;
+  for (int run = 0; run < runs && !row.failed; ++run) {
+    for (int parallel : {4, 1}) {
+      Progress(StrFormat("parallel run %d/%d, %d at once", run + 1, runs, parallel));
+      const std::string dir = root + StrFormat("content-%d/", parallel);
+      fs::remove_all(dir, ec);
+      fs::create_directories(dir);
+      Settings().WriteText("parallel_downloads", std::to_string(parallel));
+      for (int id : ids) sim.SetDeliveryStatus(kSerial, id, 0);
+      AccountRecord account = MakeAccount(kSerial, sim.host(), dir);
+      const double start = NowSeconds();
+      RunAccountCycle(account);
+      const double seconds = NowSeconds() - start;
+      int held = 0;
+      for (int i = 0; i < count; ++i) {
+        held += fs::file_size(dir + StrFormat("p_%04d.mp3", i), ec) == 1024u;
+      }
+      if (held != count) {
+        Fail(&row, StrFormat("%d at once: the pass holds %d of %d files", parallel, held, count));
+        break;
+      }
+      (parallel == 4 ? row.ours : row.ref).push_back(seconds);
+    }
+  }
+  row.note = "Each pass also sends one receipt per file (with 4, side by side too). The delay is the "
+             "simulator's, per request; 1 at a time is today's order.";
+  fs::remove_all(root, ec);
   g_rows.push_back(row);
 }
 
@@ -1071,7 +1117,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: dozbench [--smoke] [--runs N] [--out FILE] [--command TEXT] [--notes FILE]\n"
                "                [--only download,resume,inbox-held,inbox-new,inbox-reply,listing,\n"
-               "                        console]\n"
+               "                        console,parallel]\n"
                "                [--workdir DIR]\n");
   return 2;
 }
@@ -1146,7 +1192,7 @@ int Main(int argc, char** argv) {
   if (cfg.Wants("inbox-reply")) BenchInboxReply(cfg, work);
   if (cfg.Wants("listing")) BenchListing(cfg, work);
   if (cfg.Wants("console")) BenchConsole(cfg, work);
-  if (cfg.Wants("parallel")) ReportConcurrentTransfers();
+  if (cfg.Wants("parallel")) BenchParallel(cfg, work);
   std::string report = Report(cfg, NowSeconds() - start);
   std::fputs(report.c_str(), stdout);
   if (!cfg.out.empty()) WriteFile(cfg.out, report);

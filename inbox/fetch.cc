@@ -64,6 +64,7 @@ struct FetchContext {
   // The request for this delivery from the first server, started ahead
   // (parallel_downloads); null when none was.
   HTTPRequest* started = nullptr;
+  size_t parallel = 1;  // parallel_downloads
 };
 
 // Commits the records written since the last commit (one sync, then the
@@ -79,12 +80,30 @@ void SendPendingReceipts(FetchContext& c) {
   }
   std::vector<PendingReceipt> receipts;
   receipts.swap(c.receipts);
-  for (PendingReceipt& r : receipts) {
-    if (std::find(failed.begin(), failed.end(), r.meta) != failed.end()) continue;
+  std::erase_if(receipts, [&failed](const PendingReceipt& r) {
+    return std::find(failed.begin(), failed.end(), r.meta) != failed.end();
+  });
+  // With parallel_downloads, the next receipts' requests are started while
+  // one is answered; the receipts still complete in order.
+  std::vector<std::string> paths;
+  for (const PendingReceipt& r : receipts) {
+    paths.push_back(ConfirmationPath(c.serial, r.delivery->id));
+  }
+  std::vector<std::unique_ptr<HTTPRequest>> started(receipts.size());
+  size_t next = 0;
+  for (size_t i = 0; i < receipts.size(); ++i) {
+    PendingReceipt& r = receipts[i];
+    for (next = std::max(next, i + 1); c.parallel > 1 && next < receipts.size() && next < i + c.parallel;
+         ++next) {
+      if (paths[next].empty()) continue;
+      started[next] = std::make_unique<HTTPRequest>();
+      started[next]->Prestart(receipts[next].from_first ? c.server1 : c.server2, paths[next]);
+    }
     DeliveryRecord& d = *r.delivery;
-    const bool confirmed = r.from_first
-                               ? SendConfirmation(c.server1, c.server2, c.serial, d.id)
-                               : SendConfirmation(c.server2, c.server1, c.serial, d.id);
+    const bool confirmed =
+        r.from_first ? SendConfirmationAt(c.server1, c.server2, paths[i], started[i].get())
+                     : SendConfirmationAt(c.server2, c.server1, paths[i], started[i].get());
+    started[i].reset();
     if (confirmed) d.status = 1;
     if (d.status == 1 && r.subdir && !r.replacing) {
       AppendToLogFormatted(kLogWarning,
@@ -388,6 +407,7 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
   // is still read, renamed, recorded and confirmed in the inbox's order.
   const size_t parallel = static_cast<size_t>(
       std::clamp<int64_t>(Settings().ReadInt("parallel_downloads"), 1, kMaxParallelDownloads));
+  c.parallel = parallel;
   std::unordered_map<std::string, std::unique_ptr<HTTPRequest>> ahead;  // by file name
   size_t next_ahead = 0;  // deliveries before it were looked at
   size_t index = 0;

@@ -129,7 +129,7 @@ class HTTPRequest {
   // other request drops it. Nothing is logged here: a request that cannot
   // be started is made again, and its failure told, by the Download.
   void Prestart(const std::string& server, const std::string& path,
-                const DownloadTarget& target);
+                const DownloadTarget& target = DownloadTarget{});
   // Releases the connection and the body; always 0. Safe to call twice.
   int Close();
 

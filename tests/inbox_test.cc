@@ -594,6 +594,7 @@ TEST_F(InboxTest, ParallelDownloadsKeepEveryRuleOfTheInbox) {
     std::string dir;
     std::string log;
     std::map<std::string, std::string> meta;
+    size_t receipts = 0;
   };
   auto run = [&](int parallel, bool cut) {
     Run r;
@@ -609,6 +610,7 @@ TEST_F(InboxTest, ParallelDownloadsKeepEveryRuleOfTheInbox) {
     RunAccountCycle(account);
     EXPECT_EQ(static_cast<int>(RequestsTo(Endpoint::kGetFile).size()), kFiles);
     r.log = Log();
+    r.receipts = RequestsTo(Endpoint::kConfirm).size();
     for (const auto& [name, bytes] : content) r.meta[name] = ReadFile(r.dir + "META/" + name + ".meta");
     return r;
   };
@@ -630,6 +632,9 @@ TEST_F(InboxTest, ParallelDownloadsKeepEveryRuleOfTheInbox) {
     EXPECT_EQ(four.meta.at(name), one.meta.at(name));
   }
   EXPECT_FALSE(missing.empty()) << "the cut transfer";
+  // One receipt per whole file, none twice (the receipts went side by side too).
+  EXPECT_EQ(one.receipts, static_cast<size_t>(kFiles));
+  EXPECT_EQ(four.receipts, static_cast<size_t>(kFiles - 1));
   // The same lines in the same order, but for the cut file's.
   auto lines = [&](const std::string& log) {
     std::vector<std::string> out;
