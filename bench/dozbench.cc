@@ -4,9 +4,9 @@
 //   dozbench [--smoke] [--runs N] [--out FILE] [--command TEXT] [--notes FILE]
 //            [--only NAME[,NAME...]] [--workdir DIR]
 //
-// Benchmarks (names for --only): download, inbox-held, inbox-new,
+// Benchmarks (names for --only): download, resume, inbox-held, inbox-new,
 // inbox-reply (the peak memory of a large inbox reply), listing, console (the
-// console requests and the idle footprint).
+// console requests and the idle footprint), parallel (parallel_downloads).
 //
 // --smoke runs each benchmark once at a tiny size, so the programs keep
 // working; it checks that every run did its work, never how fast it was.
@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kMiB = 1 << 20;
+constexpr char kResumeSerial[] = "5550009";
 
 struct Config {
   bool smoke = false;
@@ -285,8 +288,8 @@ void BenchDownload(const Config& cfg, const WorkDir& work) {
     rss.ref_label = "`curl` process (max RSS)";
     rss.unit = "MiB";
     rss.kind = Row::Kind::kAbsoluteBelow;
-    rss.target = 32;
-    rss.target_text = "< 32 MiB";
+    rss.target = 16;
+    rss.target_text = "< 16 MiB";
     Row size_time;
     const bool timed = size == sizes.back();
     Row& times = timed ? time_row : size_time;
@@ -346,6 +349,97 @@ void BenchDownload(const Config& cfg, const WorkDir& work) {
   for (Row& r : rss_rows) g_rows.push_back(r);
 }
 
+// ---- Resume ---------------------------------------------------------------------------
+
+// A download killed at 90 % and started again, against the same download
+// whole, both from the simulator answering ranges.
+void BenchResume(const Config& cfg, const WorkDir& work) {
+  const int64_t size = cfg.smoke ? 8 * kMiB : 1024 * kMiB;
+  Row row;
+  row.benchmark = "Resume after a kill at 90 % of " + SizeText(size);
+  row.ours_label = "the download started again";
+  row.ref_label = "the whole download";
+  row.unit = "s";
+  row.kind = Row::Kind::kRatioAtMost;
+  row.target = 0.2;
+  row.target_text = "ratio <= 0.2";
+  const std::string root = work / "resume/";
+  const std::string dl = root + "dl/";
+  fs::create_directories(dl);
+  const std::string ini = root + "resume.ini";
+  WriteFile(ini, "[velk]\nlog_path=" + root + "log.txt\n");
+  const std::string source = root + "source.bin";
+  sim::Simulator sim;
+  if (!WriteTestFile(source, size) || !sim.Start()) {
+    Fail(&row, "cannot write the test file or start the simulator");
+    g_rows.push_back(row);
+    return;
+  }
+  sim.SetCheckToken(false);
+  sim.SetRanges(sim::Ranges::kAnswer);
+  // The tiny smoke file would be whole before it could be cut.
+  if (cfg.smoke) sim.SetFault(sim::Endpoint::kGetFile, {.bytes_per_second = 16 * kMiB});
+  sim.AddAccount(kResumeSerial);
+  sim::Delivery d = sim::MakeDelivery("resume.bin", "", CurrentTime());
+  d.content_path = source;
+  sim.AddDelivery(kResumeSerial, d);
+  const std::string path =
+      std::string("/pub/getfile.aspx?sn=") + kResumeSerial + "&file=resume.bin&id=0BE7C4A1";
+  const std::vector<std::string> child = {cfg.self, "--download-child", sim.host(), path, dl,
+                                          "resume.bin", ini};
+  std::error_code ec;
+  auto whole = [&] { return static_cast<int64_t>(fs::file_size(dl + "resume.bin", ec)) == size; };
+  const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
+  for (int run = 0; run < runs; ++run) {
+    Progress(StrFormat("resume run %d/%d", run + 1, runs));
+    fs::remove_all(dl, ec);
+    fs::create_directories(dl);
+    ChildResult full = RunChild(child, NoProxy(), 600);
+    if (full.exit_code != 0 || !whole()) {
+      Fail(&row, "the whole download failed");
+      break;
+    }
+    fs::remove_all(dl, ec);
+    fs::create_directories(dl);
+    // Killed once the partial file holds 90 %.
+    Background cut;
+    if (!cut.Start(child, NoProxy())) {
+      Fail(&row, "the download to be killed did not start");
+      break;
+    }
+    const std::string partial = dl + "TEMP/resume.bin";
+    const double until = NowSeconds() + 600;
+    while (NowSeconds() < until &&
+           static_cast<int64_t>(fs::file_size(partial, ec)) < size / 10 * 9 && !whole()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    cut.Stop(SIGKILL, 10);
+    const int64_t held = static_cast<int64_t>(fs::file_size(partial, ec));
+    if (ec || held >= size) {
+      Fail(&row, "the download was not cut part way");
+      break;
+    }
+    ChildResult again = RunChild(child, NoProxy(), 600);
+    if (again.exit_code != 0 || !whole()) {
+      Fail(&row, "the resumed download failed");
+      break;
+    }
+    row.ours.push_back(again.seconds);
+    row.ref.push_back(full.seconds);
+    if (run == 0) {
+      row.note = StrFormat("Killed with %.0f %% held (first run); ", 100.0 * static_cast<double>(held) / static_cast<double>(size));
+    }
+  }
+  const auto asked = sim.Requests();
+  int ranged = 0;
+  for (const auto& r : asked) ranged += r.status == 206;
+  row.note += StrFormat("the simulator answered %d range request(s) with 206. Both include "
+                        "the `fsync` before the rename.",
+                        ranged);
+  fs::remove_all(root, ec);
+  g_rows.push_back(row);
+}
+
 // ---- Inbox passes ------------------------------------------------------------------
 
 constexpr char kSerial[] = "5550001";
@@ -358,8 +452,8 @@ void BenchInboxHeld(const Config& cfg, const WorkDir& work) {
   row.ref_label = "read every `.meta` once";
   row.unit = "ms";
   row.kind = Row::Kind::kRatioAtMost;
-  row.target = 3;
-  row.target_text = "ratio <= 3";
+  row.target = 2;
+  row.target_text = "ratio <= 2";
 
   const std::string root = work / "held/";
   const std::string dir = root + "content/";
@@ -489,7 +583,7 @@ void BenchInboxNew(const Config& cfg, const WorkDir& work) {
   Row row;
   row.benchmark = StrFormat("Inbox pass, all new (%d files of 100 KiB)", count);
   row.ours_label = "`RunAccountCycle`";
-  row.ref_label = "`curl` fetching the same URLs one by one";
+  row.ref_label = "`curl` fetching the same URLs one by one, then `fsync` of each file";
   row.unit = "s";
   row.kind = Row::Kind::kRatioAtMost;
   row.target = 1.5;
@@ -518,6 +612,7 @@ void BenchInboxNew(const Config& cfg, const WorkDir& work) {
   }
   AccountRecord account = MakeAccount(kSerial, sim.host(), dir);
   std::vector<std::string> urls;
+  std::vector<double> curl_only;
   const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
   for (int run = 0; run < runs; ++run) {
     Progress(StrFormat("inbox-new run %d/%d", run + 1, runs));
@@ -564,13 +659,30 @@ void BenchInboxNew(const Config& cfg, const WorkDir& work) {
       Fail(&row, StrFormat("curl fetched %d of %d files", got, count));
       break;
     }
-    row.ref.push_back(ref.seconds);
+    // The durable floor: every file curl wrote, flushed to the disk.
+    const double sync_start = NowSeconds();
+    int synced = 0;
+    for (size_t i = 0; i < urls.size(); ++i) {
+      const int fd = ::open((curl_dir + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      synced += ::fsync(fd) == 0;
+      ::close(fd);
+    }
+    if (synced != count) {
+      Fail(&row, StrFormat("fsync of %d of %d curl files failed", count - synced, count));
+      break;
+    }
+    curl_only.push_back(ref.seconds);
+    row.ref.push_back(ref.seconds + NowSeconds() - sync_start);
   }
   std::error_code ec;
   fs::remove_all(curl_dir, ec);
-  row.note =
-      "Ours also reads the inbox, writes a `.meta` file and sends a receipt per file; the "
-      "reference is one curl process (`-K` list, sequential transfers).";
+  row.note = StrFormat(
+      "Ours also reads the inbox, writes a `.meta` file and sends a receipt per file, with the "
+      "same durability (file data before its rename, `.meta` before the receipt); the reference "
+      "is one curl process (`-K` list, sequential transfers), then one `fsync` per file. curl "
+      "alone: %.3f s (median).",
+      Median(curl_only));
   g_rows.push_back(row);
 }
 
@@ -597,8 +709,8 @@ void BenchListing(const Config& cfg, const WorkDir& work) {
   row.ref_label = "stat + one read of each `.meta`";
   row.unit = "ms";
   row.kind = Row::Kind::kRatioAtMost;
-  row.target = 2;
-  row.target_text = "ratio <= 2";
+  row.target = 1.5;
+  row.target_text = "ratio <= 1.5";
 
   const std::string root = work / "listing/";
   ClientSetup setup(root);
@@ -665,8 +777,25 @@ void BenchListing(const Config& cfg, const WorkDir& work) {
 
 // Requests per second against one URL: wrk with 15 connections when it is
 // installed, else (smoke runs on machines without it) one sequential client.
+// wrk's figure for a latency line ("99%    1.23ms") in milliseconds.
+std::optional<double> WrkMillis(const std::string& output, const std::string& label) {
+  auto at = output.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const char* text = output.c_str() + at + label.size();
+  double v = std::strtod(text, &end);
+  if (end == text) return std::nullopt;
+  if (std::strncmp(end, "us", 2) == 0) return v / 1000;
+  if (std::strncmp(end, "ms", 2) == 0) return v;
+  if (std::strncmp(end, "s", 1) == 0) return v * 1000;
+  return std::nullopt;
+}
+
+// Requests per second; `p99_ms`, when wrk measured it, the 99th percentile
+// of the latency.
 std::optional<double> RequestsPerSecond(const Config& cfg, int port, const std::string& target,
-                                        double seconds, std::string* error) {
+                                        double seconds, std::string* error,
+                                        std::optional<double>* p99_ms = nullptr) {
   if (cfg.wrk.empty()) {
     int done = 0;
     double until = NowSeconds() + seconds, start = NowSeconds();
@@ -679,7 +808,8 @@ std::optional<double> RequestsPerSecond(const Config& cfg, int port, const std::
     }
     return done / (NowSeconds() - start);
   }
-  ChildResult r = RunChild({cfg.wrk, "-t1", "-c15", StrFormat("-d%ds", static_cast<int>(seconds)),
+  ChildResult r = RunChild({cfg.wrk, "-t1", "-c15", "--latency",
+                            StrFormat("-d%ds", static_cast<int>(seconds)),
                             "-H", "Connection: close",
                             StrFormat("http://127.0.0.1:%d%s", port, target.c_str())},
                            NoProxy(), seconds + 30, true);
@@ -692,6 +822,7 @@ std::optional<double> RequestsPerSecond(const Config& cfg, int port, const std::
     *error = "wrk saw error answers: " + r.output;
     return std::nullopt;
   }
+  if (p99_ms) *p99_ms = WrkMillis(r.output, "99%");
   return std::strtod(r.output.c_str() + at + 13, nullptr);
 }
 
@@ -703,20 +834,31 @@ void BenchConsole(const Config& cfg, const WorkDir& work) {
   idle.kind = Row::Kind::kAbsoluteBelow;
   idle.target = 16;
   idle.target_text = "< 16 MiB";
-  Row svc, file;
+  Row svc, file, svc_p99, file_p99;
   svc.benchmark = "Console requests: `/xconnection_svc`";
   file.benchmark = "Console requests: 4 KiB static file";
+  svc_p99.benchmark = "Console latency, 99th percentile: `/xconnection_svc`";
+  file_p99.benchmark = "Console latency, 99th percentile: 4 KiB static file";
   for (Row* r : {&svc, &file}) {
     r->ours_label = "`dozurav -debug` console";
     r->ref_label = "lighttpd, the same 4 KiB file";
     r->unit = "req/s";
     r->kind = Row::Kind::kRatioAtLeast;
-    r->target = 0.5;
-    r->target_text = "ratio >= 0.5";
+    r->target = 0.8;
+    r->target_text = "ratio >= 0.8";
+  }
+  for (Row* r : {&svc_p99, &file_p99}) {
+    r->ours_label = "`dozurav -debug` console";
+    r->ref_label = "lighttpd, the same 4 KiB file";
+    r->unit = "ms";
+    r->kind = Row::Kind::kRatioAtMost;
+    r->target = 2;
+    r->target_text = "ratio <= 2";
   }
   const std::string how = cfg.wrk.empty() ? "one sequential client (wrk not installed)"
                                           : "wrk -t1 -c15, `Connection: close`";
   svc.note = file.note = "Load: " + how + ".";
+  svc_p99.note = file_p99.note = "The same runs as the requests/s rows (wrk --latency).";
 
   const std::string root = work / "console/";
   fs::create_directories(root + "BIN");
@@ -795,22 +937,29 @@ void BenchConsole(const Config& cfg, const WorkDir& work) {
     for (int run = 0; run < runs; ++run) {
       Progress(StrFormat("console requests run %d/%d", run + 1, runs));
       std::string error;
-      if (auto v = RequestsPerSecond(cfg, port, "/xconnection_svc", seconds, &error)) {
+      std::optional<double> p99;
+      if (auto v = RequestsPerSecond(cfg, port, "/xconnection_svc", seconds, &error, &p99)) {
         svc.ours.push_back(*v);
+        if (p99) svc_p99.ours.push_back(*p99);
       } else {
         Fail(&svc, error);
         break;
       }
-      if (auto v = RequestsPerSecond(cfg, port, "/bench4k.html", seconds, &error)) {
+      if (auto v = RequestsPerSecond(cfg, port, "/bench4k.html", seconds, &error, &p99)) {
         file.ours.push_back(*v);
+        if (p99) file_p99.ours.push_back(*p99);
       } else {
         Fail(&file, error);
         break;
       }
       if (lport == 0) continue;
-      if (auto v = RequestsPerSecond(cfg, lport, "/bench4k.html", seconds, &error)) {
+      if (auto v = RequestsPerSecond(cfg, lport, "/bench4k.html", seconds, &error, &p99)) {
         svc.ref.push_back(*v);
         file.ref.push_back(*v);
+        if (p99) {
+          svc_p99.ref.push_back(*p99);
+          file_p99.ref.push_back(*p99);
+        }
       } else {
         Fail(&file, error);
         break;
@@ -823,12 +972,80 @@ void BenchConsole(const Config& cfg, const WorkDir& work) {
   g_rows.push_back(idle);
   g_rows.push_back(svc);
   g_rows.push_back(file);
+  if (!cfg.wrk.empty()) {
+    g_rows.push_back(svc_p99);
+    g_rows.push_back(file_p99);
+  }
+}
+
+// ---- Concurrent transfers ---------------------------------------------------------------
+
+// One pass over 200 small new files from a server that takes 50 ms per
+// request: parallel_downloads 4 against 1, side by side.
+void BenchParallel(const Config& cfg, const WorkDir& work) {
+  const int count = cfg.smoke ? 20 : 200;
+  const int delay_ms = cfg.smoke ? 5 : 50;
+  Row row;
+  row.benchmark = StrFormat("Concurrent transfers: %d files of 1 KiB, %d ms per request", count,
+                            delay_ms);
+  row.ours_label = "`parallel_downloads=4`";
+  row.ref_label = "`parallel_downloads=1`";
+  row.unit = "s";
+  row.kind = Row::Kind::kRatioAtMost;
+  row.target = 1.0 / 3;
+  row.target_text = "ratio <= 0.33";
+  const std::string root = work / "parallel/";
+  fs::create_directories(root);
+  ClientSetup setup(root);
+  sim::Simulator sim;
+  if (!sim.Start()) {
+    Fail(&row, "the simulator did not start");
+    g_rows.push_back(row);
+    return;
+  }
+  sim.AddAccount(kSerial);
+  std::vector<int> ids;
+  for (int i = 0; i < count; ++i) {
+    ids.push_back(sim.AddDelivery(
+        kSerial, sim::MakeDelivery(StrFormat("p_%04d.mp3", i), std::string(1024, 'p'),
+                                   CurrentTime())));
+  }
+  sim.SetRequestDelayMs(delay_ms);
+  const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
+  std::error_code ec;
+  for (int run = 0; run < runs && !row.failed; ++run) {
+    for (int parallel : {4, 1}) {
+      Progress(StrFormat("parallel run %d/%d, %d at once", run + 1, runs, parallel));
+      const std::string dir = root + StrFormat("content-%d/", parallel);
+      fs::remove_all(dir, ec);
+      fs::create_directories(dir);
+      Settings().WriteText("parallel_downloads", std::to_string(parallel));
+      for (int id : ids) sim.SetDeliveryStatus(kSerial, id, 0);
+      AccountRecord account = MakeAccount(kSerial, sim.host(), dir);
+      const double start = NowSeconds();
+      RunAccountCycle(account);
+      const double seconds = NowSeconds() - start;
+      int held = 0;
+      for (int i = 0; i < count; ++i) {
+        held += fs::file_size(dir + StrFormat("p_%04d.mp3", i), ec) == 1024u;
+      }
+      if (held != count) {
+        Fail(&row, StrFormat("%d at once: the pass holds %d of %d files", parallel, held, count));
+        break;
+      }
+      (parallel == 4 ? row.ours : row.ref).push_back(seconds);
+    }
+  }
+  row.note = "Each pass also sends one receipt per file (with 4, side by side too). The delay is the "
+             "simulator's, per request; 1 at a time is today's order.";
+  fs::remove_all(root, ec);
+  g_rows.push_back(row);
 }
 
 // ---- Report ---------------------------------------------------------------------------
 
 std::string Value(double v, const std::string& unit) {
-  int digits = unit == "s" ? 3 : (unit == "MiB" || unit == "ms") ? 1 : 0;
+  int digits = unit == "s" ? 3 : (unit == "MiB" || unit == "ms") ? (v < 10 ? 2 : 1) : 0;
   return Fixed(v, digits) + " " + unit;
 }
 
@@ -836,10 +1053,21 @@ std::string Runs(const std::vector<double>& values, const std::string& unit) {
   std::string out;
   for (double v : values) {
     if (!out.empty()) out += ", ";
-    out += Fixed(v, unit == "s" ? 3 : (unit == "req/s" ? 0 : 1));
+    out += Fixed(v, unit == "s" ? 3 : unit == "req/s" ? 0 : (unit == "ms" && v < 10) ? 2 : 1);
   }
   return out.empty() ? "—" : out;
 }
+
+// The load averages (1, 5 and 15 minutes), as /proc/loadavg gives them.
+std::string LoadAverages() {
+  std::string text = ReadFile("/proc/loadavg");
+  std::istringstream in(text);
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one.empty() ? std::string("unknown") : one + ", " + five + ", " + fifteen;
+}
+
+std::string g_load_at_start;
 
 std::string Report(const Config& cfg, double wall_seconds) {
   Machine m = DescribeMachine();
@@ -851,6 +1079,8 @@ std::string Report(const Config& cfg, double wall_seconds) {
          date + StrFormat(" (%.0f s wall time).\n\n", wall_seconds);
   out += StrFormat("Machine: %d CPUs (`nproc`), %s, %s, %s RAM.\n\n", m.cpus, m.cpu_model.c_str(),
                    m.kernel.c_str(), m.memory.c_str());
+  out += "Load average (1, 5, 15 min; other work shares this machine): " + g_load_at_start +
+         " at the start, " + LoadAverages() + " at the end.\n\n";
   out += "Every figure below was measured in this run, on loopback (127.0.0.1); each benchmark ran "
          "side by side with its reference. Values are medians of the runs listed under *Runs*; "
          "ratios are ours / reference (for requests/s, higher is better).\n\n";
@@ -886,8 +1116,8 @@ std::string Report(const Config& cfg, double wall_seconds) {
 int Usage() {
   std::fprintf(stderr,
                "usage: dozbench [--smoke] [--runs N] [--out FILE] [--command TEXT] [--notes FILE]\n"
-               "                [--only download,inbox-held,inbox-new,inbox-reply,listing,\n"
-               "                        console]\n"
+               "                [--only download,resume,inbox-held,inbox-new,inbox-reply,listing,\n"
+               "                        console,parallel]\n"
                "                [--workdir DIR]\n");
   return 2;
 }
@@ -954,12 +1184,15 @@ int Main(int argc, char** argv) {
     if (path.empty()) Progress(std::string(tool) + " is not installed: its reference is skipped");
   }
   const double start = NowSeconds();
+  g_load_at_start = LoadAverages();
   if (cfg.Wants("download")) BenchDownload(cfg, work);
+  if (cfg.Wants("resume")) BenchResume(cfg, work);
   if (cfg.Wants("inbox-held")) BenchInboxHeld(cfg, work);
   if (cfg.Wants("inbox-new")) BenchInboxNew(cfg, work);
   if (cfg.Wants("inbox-reply")) BenchInboxReply(cfg, work);
   if (cfg.Wants("listing")) BenchListing(cfg, work);
   if (cfg.Wants("console")) BenchConsole(cfg, work);
+  if (cfg.Wants("parallel")) BenchParallel(cfg, work);
   std::string report = Report(cfg, NowSeconds() - start);
   std::fputs(report.c_str(), stdout);
   if (!cfg.out.empty()) WriteFile(cfg.out, report);

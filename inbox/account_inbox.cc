@@ -53,6 +53,9 @@ int ReadDeliveries(XmlNode& files, AccountRecord& account, InboxLists* lists) {
   const std::string network = account.network.str();
   const std::string serial = account.serial.str();
   int count = 0;
+  // The records of the whole reply are made durable together, before any
+  // download begins: one sync of the file system instead of one per file.
+  lists->meta.DeferWrites(true);
   while (std::optional<XmlNode> file = files.FindNextChild("file")) {
     // Each child is found after the previous one, so the order is fixed.
     auto title = file->FindNextChild("title");
@@ -94,6 +97,8 @@ int ReadDeliveries(XmlNode& files, AccountRecord& account, InboxLists* lists) {
       ++count;
     }
   }
+  lists->meta.CommitWrites(ContentDir(account));
+  lists->meta.DeferWrites(false);
   return count;
 }
 

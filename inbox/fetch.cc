@@ -2,8 +2,12 @@
 // is missing, confirms receipts, and prepares a newer upgrade's installer.
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "base/format.h"
 #include "base/version.h"
@@ -29,6 +33,24 @@ constexpr size_t kMinBackupServerChars = 7;
 constexpr size_t kUpgradeCommandChars = 259;
 
 constexpr int64_t kMiB = 1'048'576;
+constexpr int64_t kMaxParallelDownloads = 16;
+
+static_assert(std::string_view(HTTPRequest::kResumeTag) == ContentFolder::kResumeTag,
+              "the download and the leftover sweep name the resume tag alike");
+
+// Receipts wait until the records of their files are durable; this many
+// whole files share one commit of their records.
+constexpr size_t kReceiptBatch = 32;
+
+// A whole file whose receipt waits for its record to be committed.
+struct PendingReceipt {
+  DeliveryRecord* delivery;
+  std::string meta;  // its record
+  bool from_first;
+  bool subdir;
+  bool replacing;
+  std::string found_network;
+};
 
 struct FetchContext {
   std::string serial;
@@ -40,7 +62,59 @@ struct FetchContext {
   MetaCache* cache = nullptr;  // never null while fetching
   int new_files = 0;
   int held_files = 0;
+  std::vector<PendingReceipt> receipts;
+  // The request for this delivery from the first server, started ahead
+  // (parallel_downloads); null when none was.
+  HTTPRequest* started = nullptr;
+  size_t parallel = 1;  // parallel_downloads
 };
+
+// Commits the records written since the last commit (one sync, then the
+// renames, then one sync for the renames), and only then sends the
+// receipts of their files. A record that could not be committed keeps its
+// file's receipt back, so the next cycle sets things right.
+void SendPendingReceipts(FetchContext& c) {
+  if (c.receipts.empty() && !c.cache->HasDeferredWrites()) return;
+  const std::vector<std::string> failed = c.cache->CommitWrites(c.dir);
+  if (!c.receipts.empty() && env().SyncFileSystem(c.dir) != 0) {
+    c.receipts.clear();  // not durable: no receipt; the next cycle confirms the held files
+    return;
+  }
+  std::vector<PendingReceipt> receipts;
+  receipts.swap(c.receipts);
+  std::erase_if(receipts, [&failed](const PendingReceipt& r) {
+    return std::find(failed.begin(), failed.end(), r.meta) != failed.end();
+  });
+  // With parallel_downloads, the next receipts' requests are started while
+  // one is answered; the receipts still complete in order.
+  std::vector<std::string> paths;
+  for (const PendingReceipt& r : receipts) {
+    paths.push_back(ConfirmationPath(c.serial, r.delivery->id));
+  }
+  std::vector<std::unique_ptr<HTTPRequest>> started(receipts.size());
+  size_t next = 0;
+  for (size_t i = 0; i < receipts.size(); ++i) {
+    PendingReceipt& r = receipts[i];
+    for (next = std::max(next, i + 1); c.parallel > 1 && next < receipts.size() && next < i + c.parallel;
+         ++next) {
+      if (paths[next].empty()) continue;
+      started[next] = std::make_unique<HTTPRequest>();
+      started[next]->Prestart(receipts[next].from_first ? c.server1 : c.server2, paths[next]);
+    }
+    DeliveryRecord& d = *r.delivery;
+    const bool confirmed =
+        r.from_first ? SendConfirmationAt(c.server1, c.server2, paths[i], started[i].get())
+                     : SendConfirmationAt(c.server2, c.server1, paths[i], started[i].get());
+    started[i].reset();
+    if (confirmed) d.status = 1;
+    if (d.status == 1 && r.subdir && !r.replacing) {
+      AppendToLogFormatted(kLogWarning,
+                           "File '%s' already downloaded from network '%s'. Saving file in "
+                           "sub-directory '%s'.",
+                           d.fname.c_str(), r.found_network.c_str(), d.network.c_str());
+    }
+  }
+}
 
 std::string DownloadPath(const FetchContext& c, const std::string& fname, bool escape) {
   std::string token = RequestToken();
@@ -73,6 +147,8 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
       return;
     }
     if (unconfirmed) {
+      // A record written in this pass is committed before any receipt.
+      if (c.cache->HasDeferredWrites()) SendPendingReceipts(c);
       SendConfirmation(c.server1, c.server2, c.serial, d.id);
       reconfirmed = true;
     }
@@ -134,8 +210,11 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
   TransferWatch watch(Activity(), c.serial, d.fname);
   limits.observer = &watch;
   bool disk_failed = false;
+  HTTPRequest first_request;
+  HTTPRequest& started = c.started != nullptr ? *c.started : first_request;
   auto download = [&](const std::string& server) {
-    HTTPRequest request;
+    HTTPRequest second_request;
+    HTTPRequest& request = server == c.server1 ? started : second_request;
     const bool ok = c.move_mode ? DownloadContent(request, server, path, target, d.fname, limits)
                                 : DownloadInPlace(request, server, path, target, d.fname, limits);
     disk_failed = request.LastDiskError() != 0;
@@ -166,16 +245,8 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
     AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.", target.c_str(),
                          d.fname.c_str(), d.revision);
   }
-  const bool confirmed = from_first
-                             ? SendConfirmation(c.server1, c.server2, c.serial, d.id)
-                             : SendConfirmation(c.server2, c.server1, c.serial, d.id);
-  if (confirmed) d.status = 1;
-  if (d.status == 1 && subdir && !replacing) {
-    AppendToLogFormatted(kLogWarning,
-                         "File '%s' already downloaded from network '%s'. Saving file in "
-                         "sub-directory '%s'.",
-                         d.fname.c_str(), found_network.c_str(), d.network.c_str());
-  }
+  c.receipts.push_back({&d, meta, from_first, subdir, replacing, found_network});
+  if (c.receipts.size() >= kReceiptBatch) SendPendingReceipts(c);
 }
 
 void FetchUpgrade(FetchContext& c, DeliveryRecord& d, std::string* upgrade_command) {
@@ -256,6 +327,23 @@ Outcome DownloadInto(HTTPRequest& request, const std::string& server, const std:
                             r.error == kHttpErrTimeout;
   if (!LogDownloadOutcome(name, r.received, r.complete, said_already)) return Outcome::kFailed;
   return *move_error == 0 ? Outcome::kDone : Outcome::kMoveFailed;
+}
+
+// A partial download kept to be resumed stays only while the inbox still
+// lists its file.
+void DropUnwantedPartials(const std::string& dir, const CFileList& deliveries) {
+  std::unordered_set<std::string_view> wanted;
+  for (const DeliveryRecord& d : deliveries) wanted.insert(d.fname);
+  for (const std::string& sub : ContentDirs(dir)) {
+    const std::string partial = ContentFolder(sub).PartialDir();
+    std::vector<DirEntry> entries;
+    if (env().ListDirTypes(partial, "*", &entries) != 0) continue;
+    for (const DirEntry& e : entries) {
+      if (e.is_dir || wanted.count(e.name) > 0 || env().Unlink(partial + e.name) != 0) continue;
+      AppendToLogFormatted(kLogInfo, "Removed '%s%s', a partial download no delivery wants.",
+                           partial.c_str(), e.name.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -342,8 +430,44 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
     }
   }
   Activity().Queue(c.serial, std::move(queue));
+  bool whole_list = true;
+  c.cache->DeferWrites(true);
+  // parallel_downloads: the requests of the next new files are started
+  // while one is read, on the thread's one libcurl multi handle; each file
+  // is still read, renamed, recorded and confirmed in the inbox's order.
+  const size_t parallel = static_cast<size_t>(
+      std::clamp<int64_t>(Settings().ReadInt("parallel_downloads"), 1, kMaxParallelDownloads));
+  c.parallel = parallel;
+  std::unordered_map<std::string, std::unique_ptr<HTTPRequest>> ahead;  // by file name
+  size_t next_ahead = 0;  // deliveries before it were looked at
+  size_t index = 0;
   for (DeliveryRecord& d : *deliveries) {
-    if (StopRequested()) break;  // the rest waits for the next start
+    ++index;  // the deliveries after this one start at `index`
+    if (parallel > 1 && !c.dir.empty()) {
+      next_ahead = std::max(next_ahead, index);
+      while (ahead.size() + 1 < parallel && next_ahead < deliveries->size()) {
+        const DeliveryRecord& n = (*deliveries)[next_ahead++];
+        // Only a file that is not there at all is sure to be fetched.
+        if (!IsPlainName(n.fname) || IsUpgradeName(n.fname) || ahead.count(n.fname) > 0 ||
+            c.cache->Exists(c.dir + n.fname)) {
+          continue;
+        }
+        auto request = std::make_unique<HTTPRequest>();
+        request->Prestart(c.server1, DownloadPath(c, n.fname, true),
+                          DownloadTarget{ContentFolder(c.dir).PartialFile(n.fname), n.fname, c.dir});
+        ahead.emplace(n.fname, std::move(request));
+      }
+    }
+    std::unique_ptr<HTTPRequest> mine;
+    if (auto it = ahead.find(d.fname); it != ahead.end()) {
+      mine = std::move(it->second);
+      ahead.erase(it);
+    }
+    c.started = mine.get();
+    if (StopRequested()) {
+      whole_list = false;
+      break;  // the rest waits for the next start
+    }
     if (IsPlainName(d.fname)) {  // other names were refused when the inbox arrived
       if (IsUpgradeName(d.fname)) {
         FetchUpgrade(c, d, upgrade_command);
@@ -352,10 +476,17 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
       }
     }
     Activity().Settled(c.serial, d.fname);
+    c.started = nullptr;
     // Time budget: after one polling interval, the rest waits for a later
     // cycle (undelivered files stay in the inbox until confirmed).
-    if (CurrentTime() - Schedule().cycle_start_time > Schedule().polling_interval_ms / 1000) break;
+    if (CurrentTime() - Schedule().cycle_start_time > Schedule().polling_interval_ms / 1000) {
+      whole_list = false;
+      break;
+    }
   }
+  SendPendingReceipts(c);
+  c.cache->DeferWrites(false);
+  if (whole_list && !c.dir.empty()) DropUnwantedPartials(c.dir, *deliveries);
 
   if (c.new_files > 0) {
     AppendToLogFormatted(kLogInfo, "Inbox finished: %d new file%s downloaded. Already had %d file%s.",

@@ -327,7 +327,7 @@ void MigrateNetworkReferences(const std::string& old_name, int network_id,
   for (const std::string& dir : dirs) {
     std::vector<DirEntry> entries;
     const std::string meta_dir = ContentFolder(dir).MetaDir();
-    if (env().ListDir(meta_dir, "*.meta", &entries) == 0) {
+    if (env().ListDirTypes(meta_dir, "*.meta", &entries) == 0) {
       for (const DirEntry& entry : entries) {
         if (entry.is_dir || entry.name.empty()) continue;
         const std::string path = meta_dir + entry.name;

@@ -71,7 +71,7 @@ bool IsUpgradeFileName(std::string_view name) {
 void DeleteUpgradeFiles() {
   const std::string& bin = BinaryDir();
   std::vector<DirEntry> entries;
-  if (env().ListDir(bin, "upgrade_dozurav*", &entries) != 0) return;
+  if (env().ListDirTypes(bin, "upgrade_dozurav*", &entries) != 0) return;
   for (const DirEntry& entry : entries) {
     if (!entry.is_dir) env().Unlink(bin + entry.name);
   }

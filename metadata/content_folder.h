@@ -4,7 +4,8 @@
 //   <dir>META/name.meta        its metadata file (metadata/metadata.h)
 //   <dir>META/name.meta.tmp<pid>  a metadata save under way
 //   <dir>TEMP/name             a download under way; it takes its final name
-//                              in one rename once it is whole
+//                              in one rename once it is whole (one cut short
+//                              may wait here to be resumed)
 //   <dir><network>/...         the copies a second network delivered, in the
 //                              same layout
 //
@@ -24,6 +25,9 @@ class ContentFolder {
  public:
   static constexpr std::string_view kMetaDirName = "META";
   static constexpr std::string_view kPartialDirName = "TEMP";
+  // The file tag (Env::SetFileTag) of a partial download kept to be
+  // resumed: the version of the file it holds the start of.
+  static constexpr const char* kResumeTag = "dozurav.resume";
 
   ContentFolder() = default;
   // `dir` with a '/' added when it has none; an empty text stays empty (no

@@ -131,6 +131,28 @@ void MetaCache::Wrote(const std::string& path, std::string_view text) {
 
 void MetaCache::Forget(const std::string& path) { files_.erase(path); }
 
+void MetaCache::Deferred(const std::string& path, std::string tmp_path) {
+  pending_[path] = std::move(tmp_path);
+}
+
+std::vector<std::string> MetaCache::CommitWrites(const std::string& dir) {
+  std::vector<std::string> failed;
+  if (pending_.empty()) return failed;
+  std::map<std::string, std::string> pending;
+  pending.swap(pending_);
+  const int synced = env().SyncFileSystem(dir);
+  for (const auto& [path, tmp] : pending) {
+    const int rc = synced != 0 ? synced : env().Rename(tmp, path);
+    if (rc == 0) continue;
+    env().Unlink(tmp);
+    Forget(path);
+    failed.push_back(path);
+    AppendToLogFormatted(kLogError, "%sFailed to write metadata file '%s' (%d).",
+                         DiskFullPrefix(rc), path.c_str(), rc);
+  }
+  return failed;
+}
+
 std::string ReadMetaValue(const std::string& meta_path, std::string_view key, MetaCache* cache) {
   MetaCache local;
   MetaCache& c = cache != nullptr ? *cache : local;
@@ -169,7 +191,10 @@ bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values, MetaC
     }
     text += StrFormat("%s=%s\r\n", f.key, OneLine(value).c_str());
   }
-  int rc = WriteFileAtomic(meta_path, text);
+  std::string tmp_path;
+  int rc = c.deferring() ? WriteTempFile(meta_path, text, &tmp_path)
+                         : WriteFileAtomic(meta_path, text);
+  if (rc == 0 && c.deferring()) c.Deferred(meta_path, std::move(tmp_path));
   if (rc != 0) {
     c.Forget(meta_path);
     AppendToLogFormatted(kLogError, "%sFailed to write metadata file '%s' (%d).",
@@ -299,11 +324,13 @@ std::vector<std::string> ContentDirs(const std::string& dir) {
   if (dir.empty()) return dirs;
   dirs.push_back(dir);
   std::vector<DirEntry> entries;
-  if (env().ListDir(dir, "*.*", &entries) != 0) return dirs;
+  if (env().ListDirTypes(dir, "*.*", &entries) != 0) return dirs;
+  // Only the directories are sorted: the content files around them may
+  // number thousands.
+  std::erase_if(entries, [](const DirEntry& e) { return !e.is_dir || !IsPlainName(e.name); });
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   for (const DirEntry& e : entries) {
-    if (!e.is_dir || !IsPlainName(e.name)) continue;
     FileInfo info;
     const std::string sub = dir + e.name + "/";
     if (env().Stat(ContentFolder(sub).MetaDir(), &info) == 0 && info.is_dir) dirs.push_back(sub);
@@ -331,7 +358,7 @@ void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocatio
   if (dir.empty() || revocations.empty()) return;
   for (const std::string& sub : ContentDirs(dir)) {
     std::vector<DirEntry> entries;
-    if (env().ListDir(sub, "*.*", &entries) != 0) continue;
+    if (env().ListDirTypes(sub, "*.*", &entries) != 0) continue;
     for (const DirEntry& e : entries) {
       if (e.is_dir) continue;
       bool revoked = false;
@@ -355,7 +382,7 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
   for (const std::string& sub : ContentDirs(dir)) {
     std::vector<DirEntry> entries;
     const std::string meta_dir = ContentFolder(sub).MetaDir();
-    if (env().ListDir(meta_dir, "*.meta", &entries) != 0) continue;
+    if (env().ListDirTypes(meta_dir, "*.meta", &entries) != 0) continue;
     for (const DirEntry& e : entries) {
       if (e.is_dir) continue;
       int64_t kill = ReadKillDate(sub, e.name, cache);
@@ -380,7 +407,7 @@ void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
   // The records at the top of the content directory.
   std::vector<DirEntry> entries;
   const std::string meta_dir = ContentFolder(dir).MetaDir();
-  if (env().ListDir(meta_dir, "*.meta", &entries) == 0) {
+  if (env().ListDirTypes(meta_dir, "*.meta", &entries) == 0) {
     for (const DirEntry& e : entries) {
       const std::string path = meta_dir + e.name;
       if (e.is_dir || ReadMetaValue(path, "network") != old_name) continue;
@@ -395,7 +422,7 @@ void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
   const std::string from = dir + old_name + "/";
   const std::string to = dir + new_name + "/";
   entries.clear();
-  if (env().ListDir(ContentFolder(from).MetaDir(), "*.meta", &entries) != 0) return;
+  if (env().ListDirTypes(ContentFolder(from).MetaDir(), "*.meta", &entries) != 0) return;
   for (const DirEntry& e : entries) {
     const std::string old_meta = ContentFolder(from).MetaDir() + e.name;
     if (e.is_dir || e.name.size() <= 5 || ReadMetaValue(old_meta, "network") != old_name) continue;
@@ -440,8 +467,15 @@ void RemoveLeftovers(const std::string& dir) {
     std::vector<DirEntry> entries;
     const ContentFolder folder(sub);
     const std::string partial = folder.PartialDir();
-    if (env().ListDir(partial, "*.*", &entries) == 0) {
+    if (env().ListDirTypes(partial, "*.*", &entries) == 0) {
       for (const DirEntry& e : entries) {
+        // A cut download that carries the version it is of waits to be
+        // resumed; the fetch removes it once no delivery wants it.
+        std::string version;
+        if (!e.is_dir && env().GetFileTag(partial + e.name, ContentFolder::kResumeTag, &version) == 0 &&
+            !version.empty()) {
+          continue;
+        }
         if (e.is_dir || env().Unlink(partial + e.name) != 0) continue;
         AppendToLogFormatted(kLogInfo, "Removed '%s%s', left by an interrupted download.",
                              partial.c_str(), e.name.c_str());
@@ -449,7 +483,7 @@ void RemoveLeftovers(const std::string& dir) {
     }
     entries.clear();
     const std::string meta = folder.MetaDir();
-    if (env().ListDir(meta, "*.tmp*", &entries) == 0) {
+    if (env().ListDirTypes(meta, "*.tmp*", &entries) == 0) {
       for (const DirEntry& e : entries) {
         if (e.is_dir || !ContentFolder::IsSaveInProgress(e.name) || env().Unlink(meta + e.name) != 0) continue;
         AppendToLogFormatted(kLogInfo, "Removed '%s%s', left by an interrupted save.",

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,19 @@ class MetaCache {
   // The cycle deleted or replaced `path` by other means: ask again next time.
   void Forget(const std::string& path);
 
+  // Grouped writes. While deferring, WriteMetaFile writes each file's
+  // temporary without syncing it and leaves the file itself as it was (the
+  // cache answers with the new text at once); CommitWrites then makes all of
+  // them durable with one sync of the file system that holds `dir` and
+  // renames each into place, so a reader or a crash finds either the old
+  // file or the whole new one. A write that cannot be committed is logged
+  // as WriteMetaFile logs it, its temporary removed, and its path returned.
+  void DeferWrites(bool on) { defer_ = on; }
+  bool deferring() const { return defer_; }
+  void Deferred(const std::string& path, std::string tmp_path);
+  std::vector<std::string> CommitWrites(const std::string& dir);
+  bool HasDeferredWrites() const { return !pending_.empty(); }
+
  private:
   struct Entry {
     bool exists_known = false;
@@ -105,6 +119,8 @@ class MetaCache {
   };
   std::unordered_map<std::string, Entry> files_;
   std::unordered_set<std::string> dirs_;
+  bool defer_ = false;
+  std::map<std::string, std::string> pending_;  // path -> its written temporary
 };
 
 // The values of a metadata file; an absent value is "not given".
@@ -201,7 +217,8 @@ int64_t ContentPayload(const std::string& dir);
 
 // Removes what interrupted work left in the content directory `dir` and
 // its network sub-directories: partial downloads (TEMP/) and temporary
-// metadata saves (META/<name>.tmp<digits>). Run when the inbox thread
+// metadata saves (META/<name>.tmp<digits>). A partial download tagged to
+// be resumed (ContentFolder::kResumeTag) stays. Run when the inbox thread
 // starts, before any download.
 void RemoveLeftovers(const std::string& dir);
 

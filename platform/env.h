@@ -48,6 +48,9 @@ class File {
   virtual int Seek(int64_t offset, int whence) = 0;
   virtual int Sync() = 0;
   virtual int Close() = 0;
+  // Starts writing [offset, offset + n) to the disk without waiting, so a
+  // later Sync of a large file has little left to do. Only a hint.
+  virtual void StartWriteback(int64_t offset, int64_t n) {}
 };
 
 class Env {
@@ -80,6 +83,22 @@ class Env {
   // "*.*" matches every name). "." and ".." are never listed.
   virtual int ListDir(const std::string& dir, const std::string& pattern,
                       std::vector<DirEntry>* out) = 0;
+  // The same entries with their names and whether each is a directory,
+  // taken from the entry type the directory itself records: no `stat` per
+  // entry (only for a symbolic link, whose target decides, or where the file
+  // system records no type). `size` is left 0. For callers that walk large
+  // directories and need no sizes.
+  virtual int ListDirTypes(const std::string& dir, const std::string& pattern,
+                           std::vector<DirEntry>* out) = 0;
+
+  // A short text kept with a file (an extended attribute of `name`, in
+  // the "user." name space): it stays with the file through a rename and
+  // goes with it. Reading a file without one gives ENODATA; where the
+  // file system keeps none, setting gives ENOTSUP. An empty value removes
+  // it (0 also when there was none).
+  virtual int GetFileTag(const std::string& path, const std::string& name, std::string* value) = 0;
+  virtual int SetFileTag(const std::string& path, const std::string& name,
+                         const std::string& value) = 0;
 
   // Where the symbolic link `path` points (its text as stored); EINVAL when
   // `path` is not a symbolic link.
@@ -97,6 +116,10 @@ class Env {
   // and standard error.
   virtual int RunAndWait(const std::vector<std::string>& argv, std::string* output,
                          int* exit_status) = 0;
+  // Makes everything written to the file system that holds `path` durable
+  // (one flush for many files, where a sync of each would flush each).
+  virtual int SyncFileSystem(const std::string& path) = 0;
+
   // Identifier of the root file system (low 32 bits of its fsid).
   virtual int RootFsId(uint32_t* id) = 0;
   // Bytes an unprivileged writer may still use on the file system that
@@ -144,6 +167,15 @@ class EnvWrapper : public Env {
   int ListDir(const std::string& d, const std::string& p, std::vector<DirEntry>* o) override {
     return target_->ListDir(d, p, o);
   }
+  int ListDirTypes(const std::string& d, const std::string& p, std::vector<DirEntry>* o) override {
+    return target_->ListDirTypes(d, p, o);
+  }
+  int GetFileTag(const std::string& p, const std::string& n, std::string* v) override {
+    return target_->GetFileTag(p, n, v);
+  }
+  int SetFileTag(const std::string& p, const std::string& n, const std::string& v) override {
+    return target_->SetFileTag(p, n, v);
+  }
   int ReadLink(const std::string& p, std::string* t) override { return target_->ReadLink(p, t); }
   int SetOwnerAndMode(const std::string& p, uint32_t u, uint32_t g, uint32_t m) override {
     return target_->SetOwnerAndMode(p, u, g, m);
@@ -154,6 +186,7 @@ class EnvWrapper : public Env {
   int RunAndWait(const std::vector<std::string>& a, std::string* o, int* s) override {
     return target_->RunAndWait(a, o, s);
   }
+  int SyncFileSystem(const std::string& p) override { return target_->SyncFileSystem(p); }
   int RootFsId(uint32_t* id) override { return target_->RootFsId(id); }
   int FreeSpace(const std::string& p, int64_t* b) override { return target_->FreeSpace(p, b); }
   int DiskSize(const std::string& p, int64_t* b) override { return target_->DiskSize(p, b); }
@@ -169,5 +202,11 @@ int ReadWholeFile(const std::string& path, std::string* out, size_t max_bytes = 
 // Replaces `path` atomically: writes "<path>.tmp<pid>", syncs it, renames it
 // over `path`. On failure the old file is untouched and the temporary removed.
 int WriteFileAtomic(const std::string& path, std::string_view data);
+// The first half of WriteFileAtomic, for writers that make many files
+// durable at once: writes "<path>.tmp<pid>" (*tmp_path) without syncing it
+// and without renaming it. The caller syncs (SyncFileSystem), then renames
+// it over `path`; until then `path` is untouched. On failure the temporary
+// is removed.
+int WriteTempFile(const std::string& path, std::string_view data, std::string* tmp_path);
 
 }  // namespace doz

@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,9 @@ class PosixFile : public File {
     return ::lseek(fd_, static_cast<off_t>(offset), whence) < 0 ? errno : 0;
   }
   int Sync() override { return ::fsync(fd_) != 0 ? errno : 0; }
+  void StartWriteback(int64_t offset, int64_t n) override {
+    if (fd_ >= 0) ::sync_file_range(fd_, offset, n, SYNC_FILE_RANGE_WRITE);
+  }
   int Close() override {
     if (fd_ < 0) return 0;
     int rc = ::close(fd_) != 0 ? errno : 0;
@@ -149,6 +153,32 @@ class PosixEnv : public Env {
     return 0;
   }
 
+  int GetFileTag(const std::string& path, const std::string& name, std::string* value) override {
+    const std::string key = "user." + name;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      ssize_t n = ::getxattr(path.c_str(), key.c_str(), nullptr, 0);
+      if (n < 0) return errno;
+      value->assign(static_cast<size_t>(n), '\0');
+      ssize_t got = ::getxattr(path.c_str(), key.c_str(), value->data(), value->size());
+      if (got >= 0) {
+        value->resize(static_cast<size_t>(got));
+        return 0;
+      }
+      if (errno != ERANGE) return errno;  // ERANGE: it grew since the size was asked
+    }
+    return ERANGE;
+  }
+
+  int SetFileTag(const std::string& path, const std::string& name,
+                 const std::string& value) override {
+    const std::string key = "user." + name;
+    if (value.empty()) {
+      if (::removexattr(path.c_str(), key.c_str()) == 0 || errno == ENODATA) return 0;
+      return errno;
+    }
+    return ::setxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0) != 0 ? errno : 0;
+  }
+
   int ReadLink(const std::string& path, std::string* target) override {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno;
@@ -208,6 +238,16 @@ class PosixEnv : public Env {
 
   int ListDir(const std::string& dir, const std::string& pattern,
               std::vector<DirEntry>* out) override {
+    return List(dir, pattern, /*sizes=*/true, out);
+  }
+
+  int ListDirTypes(const std::string& dir, const std::string& pattern,
+                   std::vector<DirEntry>* out) override {
+    return List(dir, pattern, /*sizes=*/false, out);
+  }
+
+  static int List(const std::string& dir, const std::string& pattern, bool sizes,
+                  std::vector<DirEntry>* out) {
     out->clear();
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) return errno;
@@ -218,12 +258,17 @@ class PosixEnv : public Env {
       if (!all && ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) != 0) continue;
       DirEntry entry;
       entry.name = name;
+      if (!sizes && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
+        entry.is_dir = e->d_type == DT_DIR;
+        out->push_back(std::move(entry));
+        continue;
+      }
       struct stat st {};
       std::string full = dir;
       if (!full.empty() && full.back() != '/') full += '/';
       full += name;
       if (::stat(full.c_str(), &st) == 0) {
-        entry.size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+        entry.size = S_ISDIR(st.st_mode) || !sizes ? 0 : st.st_size;
         entry.is_dir = S_ISDIR(st.st_mode);
       }
       out->push_back(std::move(entry));
@@ -285,6 +330,14 @@ class PosixEnv : public Env {
     }
     if (exit_status) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     return 0;
+  }
+
+  int SyncFileSystem(const std::string& path) override {
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int rc = ::syncfs(fd) != 0 ? errno : 0;
+    ::close(fd);
+    return rc;
   }
 
   int RootFsId(uint32_t* id) override {
@@ -353,6 +406,18 @@ int ReadWholeFile(const std::string& path, std::string* out, size_t max_bytes) {
     out->append(buf, got);
   }
   return 0;
+}
+
+int WriteTempFile(const std::string& path, std::string_view data, std::string* tmp_path) {
+  *tmp_path = path + ".tmp" + std::to_string(::getpid());
+  std::unique_ptr<File> f;
+  int rc = env().OpenFile(*tmp_path, OpenMode::kCreateTruncate, &f);
+  if (rc != 0) return rc;
+  rc = f->Write(data.data(), data.size());
+  int close_rc = f->Close();
+  if (rc == 0) rc = close_rc;
+  if (rc != 0) env().Unlink(*tmp_path);
+  return rc;
 }
 
 int WriteFileAtomic(const std::string& path, std::string_view data) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace doz {
 
@@ -49,6 +50,9 @@ struct HttpGetOptions {
   size_t max_header_bytes = 65'535;
   // Most body bytes buffered ahead of the reader.
   size_t read_ahead_bytes = 65'536;
+  // Further request header lines ("Name: value", no line end), e.g. the
+  // Range and If-Range of a resumed download.
+  std::vector<std::string> extra_headers;
 };
 
 // One GET request. Not copyable; used by one thread at a time.
@@ -63,7 +67,13 @@ class HttpTransfer {
   // traffic yet. kHttpErrOutOfHandles, kHttpErrInvalidUrl or
   // kHttpErrUnrecognizedScheme on failure.
   int Prepare(const std::string& url, const HttpGetOptions& options);
-  // Sends the request and waits until the response headers are in.
+  // Starts the request without waiting: it goes out and its answer
+  // arrives (up to the read-ahead) while the thread waits for any other
+  // transfer it has open. Send then waits for the headers; time spent
+  // before Send counts toward no time-out.
+  int Start();
+  // Sends the request (unless started) and waits until the response
+  // headers are in.
   int Send();
   // The response's status line and header lines, each with its line end,
   // as the server sent them (no blank line after them).

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/escape.h"
 #include "platform/http_transport.h"
@@ -39,11 +41,28 @@ int MapCurlCode(CURLcode code) {
   }
 }
 
+// One multi handle per thread, kept between transfers: its connection
+// pool lets a server that keeps connections open answer a thread's next
+// request on the same connection, and nothing is set up again per request.
+struct SharedMulti {
+  CURLM* multi = curl_multi_init();
+  ~SharedMulti() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+std::shared_ptr<SharedMulti> ThreadMulti() {
+  thread_local std::shared_ptr<SharedMulti> shared;
+  if (!shared || shared->multi == nullptr) shared = std::make_shared<SharedMulti>();
+  return shared;
+}
+
 }  // namespace
 
 struct HttpTransfer::Impl {
   HttpGetOptions options;
   CURL* easy = nullptr;
+  std::shared_ptr<SharedMulti> shared;  // holds `multi`
   CURLM* multi = nullptr;
   curl_slist* headers_list = nullptr;
   bool attached = false;  // easy is in multi
@@ -72,8 +91,8 @@ struct HttpTransfer::Impl {
     attached = false;
     if (easy) curl_easy_cleanup(easy);
     easy = nullptr;
-    if (multi) curl_multi_cleanup(multi);
     multi = nullptr;
+    shared.reset();
     if (headers_list) curl_slist_free_all(headers_list);
     headers_list = nullptr;
   }
@@ -128,13 +147,18 @@ struct HttpTransfer::Impl {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      done = true;
+      // The thread's multi handle may drive another open transfer too:
+      // the message goes to the transfer it is about.
+      Impl* owner = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
+      if (owner == nullptr) continue;
+      owner->done = true;
       CURLcode rc = msg->data.result;
       // The scheme was checked when the transfer was prepared; an
       // unsupported protocol now means the server's reply is no HTTP
       // response (the library reports such a reply that way).
       if (rc == CURLE_UNSUPPORTED_PROTOCOL) rc = CURLE_WEIRD_SERVER_REPLY;
-      done_code = headers_too_large ? kHttpErrHeadersTooLarge : MapCurlCode(rc);
+      owner->done_code = owner->headers_too_large ? kHttpErrHeadersTooLarge : MapCurlCode(rc);
     }
   }
 
@@ -212,7 +236,8 @@ int HttpTransfer::Prepare(const std::string& url, const HttpGetOptions& options)
   if (!http) return kHttpErrUnrecognizedScheme;
 
   d.easy = curl_easy_init();
-  d.multi = curl_multi_init();
+  d.shared = ThreadMulti();
+  d.multi = d.shared->multi;
   if (d.easy == nullptr || d.multi == nullptr) {
     d.Release();
     return kHttpErrOutOfHandles;
@@ -228,8 +253,10 @@ int HttpTransfer::Prepare(const std::string& url, const HttpGetOptions& options)
   curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
   if (!options.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, options.proxy.c_str());
-  for (const char* h : {"Accept: */*", "Pragma: no-cache", "Cache-Control: no-cache"}) {
-    curl_slist* next = curl_slist_append(d.headers_list, h);
+  std::vector<std::string> lines = {"Accept: */*", "Pragma: no-cache", "Cache-Control: no-cache"};
+  lines.insert(lines.end(), options.extra_headers.begin(), options.extra_headers.end());
+  for (const std::string& h : lines) {
+    curl_slist* next = curl_slist_append(d.headers_list, h.c_str());
     if (next == nullptr) {
       d.Release();
       return kHttpErrOutOfHandles;
@@ -241,15 +268,27 @@ int HttpTransfer::Prepare(const std::string& url, const HttpGetOptions& options)
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &d);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &d);
+  return 0;
+}
+
+int HttpTransfer::Start() {
+  if (!impl_ || impl_->easy == nullptr) return kHttpErrInternal;
+  Impl& d = *impl_;
+  if (d.attached) return 0;
+  if (curl_multi_add_handle(d.multi, d.easy) != CURLM_OK) return kHttpErrInternal;
+  d.attached = true;
+  d.last_activity = Clock::now();
   return 0;
 }
 
 int HttpTransfer::Send() {
-  if (!impl_ || impl_->easy == nullptr) return kHttpErrInternal;
+  if (int rc = Start(); rc != 0) return rc;
   Impl& d = *impl_;
-  if (curl_multi_add_handle(d.multi, d.easy) != CURLM_OK) return kHttpErrInternal;
-  d.attached = true;
+  // Waiting for other transfers before this call is not this one's stall.
   d.last_activity = Clock::now();
+  d.window_bytes = 0;
+  d.window_waited = Clock::duration{};
   d.Pump([&d] { return d.headers_done; });
   if (d.headers_too_large) return kHttpErrHeadersTooLarge;
   if (d.headers_done) return 0;

@@ -35,18 +35,28 @@ std::optional<std::string> RequestInbox(const std::string& first, const std::str
   return std::nullopt;
 }
 
+std::string ConfirmationPath(const std::string& serial, int32_t file_id) {
+  std::string ts = FormatUtcStamp(CurrentTime());
+  if (ts.empty()) return std::string();
+  std::erase_if(ts, [](char c) { return c == ' ' || c == ':' || c == '-'; });
+  return StrFormat("/pub/confirm.aspx?sn=%s&file=%d&ts=%s&status=%d&id=%s&token=%s",
+                   serial.c_str(), file_id, ts.c_str(), 0, MachineId().c_str(),
+                   RequestToken().c_str());
+}
+
+bool SendConfirmationAt(const std::string& first, const std::string& second,
+                        const std::string& path, HTTPRequest* started) {
+  if (first.empty() || path.empty()) return false;
+  HTTPRequest own;
+  HTTPRequest& request = started != nullptr ? *started : own;
+  if (request.CheckRequest(first, path)) return true;
+  return !second.empty() && request.CheckRequest(second, path);
+}
+
 bool SendConfirmation(const std::string& first, const std::string& second,
                       const std::string& serial, int32_t file_id) {
   if (first.empty()) return false;
-  std::string ts = FormatUtcStamp(CurrentTime());
-  if (ts.empty()) return false;
-  std::erase_if(ts, [](char c) { return c == ' ' || c == ':' || c == '-'; });
-  const std::string path =
-      StrFormat("/pub/confirm.aspx?sn=%s&file=%d&ts=%s&status=%d&id=%s&token=%s", serial.c_str(),
-                file_id, ts.c_str(), 0, MachineId().c_str(), RequestToken().c_str());
-  HTTPRequest request;
-  if (request.CheckRequest(first, path)) return true;
-  return !second.empty() && request.CheckRequest(second, path);
+  return SendConfirmationAt(first, second, ConfirmationPath(serial, file_id), nullptr);
 }
 
 }  // namespace doz

@@ -8,6 +8,8 @@
 
 namespace doz {
 
+class HTTPRequest;
+
 // How an inbox request went, for the console: the HTTP status of the
 // answer whose body was returned, or why the last server asked gave none,
 // in plain words (FailureInWords).
@@ -28,5 +30,12 @@ std::optional<std::string> RequestInbox(const std::string& first, const std::str
 // answered 200.
 bool SendConfirmation(const std::string& first, const std::string& second,
                       const std::string& serial, int32_t file_id);
+// The same in two steps, for receipts sent side by side: the request path
+// (stamped now; empty when the time cannot be told), then the receipt, whose
+// request to `first` may have been started ahead (HTTPRequest::Prestart of
+// `first` and `path`; null when not).
+std::string ConfirmationPath(const std::string& serial, int32_t file_id);
+bool SendConfirmationAt(const std::string& first, const std::string& second,
+                        const std::string& path, HTTPRequest* started);
 
 }  // namespace doz

@@ -102,6 +102,60 @@ const char* HTTPRequest::ErrorName(int code) {
   }
 }
 
+HttpGetOptions HTTPRequest::RequestOptions(std::vector<std::string> extra_headers) {
+  RequestScope* scope = RequestScope::Current();
+  HttpGetOptions options;
+  options.user_agent = kUserAgent;
+  if (const auto& proxy = ProxySetting()) options.proxy = *proxy;
+  options.connect_timeout_ms = kDefaultTimeoutMs;
+  options.stall_timeout_ms = g_stall_timeout_ms.load();
+  options.low_speed_bytes_per_second = kLowSpeedBytesPerSecond;
+  options.low_speed_window_ms = g_low_speed_window_ms.load();
+  options.cancel = scope != nullptr ? scope->stop() : nullptr;
+  options.max_header_bytes = kHeaderBufferSize - 1;
+  options.read_ahead_bytes = kChunkSize;
+  options.extra_headers = std::move(extra_headers);
+  return options;
+}
+
+std::string HTTPRequest::RequestUrl(const std::string& server, const std::string& path) {
+  std::string target = EncodeRequestTarget(path);
+  if (target.empty() || target[0] != '/') target.insert(0, 1, '/');
+  return "http://" + server + target;
+}
+
+bool HTTPRequest::HeldPartial(const DownloadTarget& target, int64_t* held, std::string* version) {
+  FileInfo info;
+  *held = 0;
+  version->clear();
+  if (env().Stat(target.partial_path, &info) != 0 || info.is_dir || info.size <= 0 ||
+      env().GetFileTag(target.partial_path, kResumeTag, version) != 0 || version->empty()) {
+    version->clear();
+    return false;
+  }
+  *held = info.size;
+  return true;
+}
+
+void HTTPRequest::Prestart(const std::string& server, const std::string& path,
+                           const DownloadTarget& target) {
+  started_.reset();
+  RequestScope* scope = RequestScope::Current();
+  if (scope != nullptr && (scope->StopRequested() || scope->IsSlow(server))) return;
+  std::vector<std::string> headers;
+  if (HeldPartial(target, &started_held_, &started_version_)) {
+    headers = {StrFormat("Range: bytes=%lld-", LL(started_held_)),
+               "If-Range: " + started_version_};
+  }
+  auto request = std::make_unique<HttpTransfer>();
+  if (request->Prepare(RequestUrl(server, path), RequestOptions(std::move(headers))) != 0 ||
+      request->Start() != 0) {
+    return;  // Download makes the request again, and says what fails
+  }
+  started_ = std::move(request);
+  started_key_ = server + '\n' + path;
+}
+
 int HTTPRequest::SendRequest(const std::string& server, const std::string& path) {
   // Every request starts from nothing: a fresh session, connection and request.
   Close();
@@ -127,21 +181,19 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path)
     return -1;
   }
 
-  HttpGetOptions options;
-  options.user_agent = kUserAgent;
-  if (const auto& proxy = ProxySetting()) options.proxy = *proxy;
-  options.connect_timeout_ms = kDefaultTimeoutMs;
-  options.stall_timeout_ms = g_stall_timeout_ms.load();
-  options.low_speed_bytes_per_second = kLowSpeedBytesPerSecond;
-  options.low_speed_window_ms = g_low_speed_window_ms.load();
-  options.cancel = scope != nullptr ? scope->stop() : nullptr;
-  options.max_header_bytes = kHeaderBufferSize - 1;
-  options.read_ahead_bytes = kChunkSize;
-
-  std::string target = EncodeRequestTarget(path);
-  if (target.empty() || target[0] != '/') target.insert(0, 1, '/');
-  auto request = std::make_unique<HttpTransfer>();
-  int rc = request->Prepare("http://" + server + target, options);
+  // A request started ahead for this server and path is the one sent.
+  if (started_ && started_key_ == server + '\n' + path) {
+    request_ = std::move(started_);
+    request_headers_.clear();
+  }
+  started_.reset();
+  int rc = 0;
+  auto request = std::move(request_);
+  if (!request) {
+    request = std::make_unique<HttpTransfer>();
+    rc = request->Prepare(RequestUrl(server, path), RequestOptions(std::move(request_headers_)));
+    request_headers_.clear();
+  }
   if (rc != 0) {
     result_.error = rc;
     if (rc == kHttpErrOutOfHandles) {
@@ -198,6 +250,68 @@ std::string HTTPRequest::FirstHeaderLine() const {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
+
+std::optional<std::string> HTTPRequest::HeaderValue(std::string_view name) const {
+  const std::string_view text(header_text_);
+  for (size_t line = 0; line < text.size();) {
+    size_t end = text.find('\n', line);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(line, end - line);
+    line = end + 1;
+    if (l.size() <= name.size() || l[name.size()] != ':' ||
+        !EqualsNoCase(l.substr(0, name.size()), name)) {
+      continue;
+    }
+    return std::string(Trim(l.substr(name.size() + 1), " \t\r"));
+  }
+  return std::nullopt;
+}
+
+std::string HTTPRequest::ResumeVersion() const {
+  // A weak ETag may not stand in If-Range.
+  if (auto tag = HeaderValue("ETag"); tag && tag->size() >= 2 && tag->front() == '"') return *tag;
+  if (auto modified = HeaderValue("Last-Modified"); modified && !modified->empty()) return *modified;
+  return std::string();
+}
+
+namespace {
+
+// "bytes START-END/TOTAL" of a Content-Range header.
+struct ByteRange {
+  int64_t start = -1, end = -1, total = -1;
+};
+
+std::optional<ByteRange> ParseContentRange(std::string_view v) {
+  if (v.size() < 6 || !EqualsNoCase(v.substr(0, 6), "bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  auto number = [&v](char stop) -> std::optional<int64_t> {
+    size_t at = v.find(stop);
+    if (at == 0 || at == std::string_view::npos) return std::nullopt;
+    int64_t n = 0;
+    for (char c : v.substr(0, at)) {
+      if (c < '0' || c > '9' || n > (std::numeric_limits<int64_t>::max() - 9) / 10) return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    v.remove_prefix(at + 1);
+    return n;
+  };
+  ByteRange r;
+  auto start = number('-');
+  auto end = start ? number('/') : std::nullopt;
+  if (!end) return std::nullopt;
+  v = Trim(v);
+  std::string total(v);
+  total += '\n';
+  v = total;
+  auto size = number('\n');
+  if (!size || *end < *start || *end >= *size) return std::nullopt;
+  r.start = *start;
+  r.end = *end;
+  r.total = *size;
+  return r;
+}
+
+}  // namespace
 
 void HTTPRequest::WriteResponseDump() {
   auto stamp = FormatFileStamp(0);
@@ -359,7 +473,8 @@ bool HTTPRequest::RoomFor(const DownloadTarget& target, int64_t bytes,
 }
 
 bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimits& limits,
-                               const DownloadSink& sink) {
+                               const DownloadSink& sink, int64_t resume_from,
+                               const std::string& version) {
   const std::string& temp = target.partial_path;
   const std::string& name = target.name;
   int64_t& received = result_.received;
@@ -382,10 +497,14 @@ bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimit
                  StrFormat("Internet WriteFile err #%ld\n", static_cast<long>(err)));
     failed = true;
   };
+  bool transfer_cut = false;
+  constexpr int64_t kWritebackBytes = 8 * kMiB;
+  int64_t written_back = 0;
   for (;;) {
     size_t got = 0;
     int rc = request_->Read(chunk.data(), chunk.size(), &got);
     if (rc != 0) {
+      transfer_cut = true;
       NoteError(rc);
       sink.Failure(StrFormat("GetFile InternetReadFile: %s(%d)", ErrorName(rc), rc),
                    StrFormat("InternetReadFile: %s\n", ErrorName(rc)));
@@ -394,7 +513,14 @@ bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimit
     }
     if (got == 0) break;
     if (!file) {
-      int err = env().OpenFile(temp, OpenMode::kCreateTruncate, &file);
+      int err = env().OpenFile(temp, resume_from > 0 ? OpenMode::kReadWrite : OpenMode::kCreateTruncate,
+                               &file);
+      if (err == 0 && resume_from > 0) err = file->Seek(resume_from, SEEK_SET);
+      // The version goes with the bytes, so a cut download can be resumed;
+      // a file system that keeps no tags only loses that.
+      if (err == 0 && (!version.empty() || resume_from > 0)) {
+        env().SetFileTag(temp, kResumeTag, version);
+      }
       if (err != 0) {
         file.reset();
         disk_error = err;
@@ -410,10 +536,20 @@ bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimit
       break;
     }
     received += static_cast<int64_t>(got);
-    if (limits.observer != nullptr) limits.observer->Bytes(received, result_.expected);
+    if (limits.observer != nullptr) {
+      limits.observer->Bytes(resume_from + received, result_.expected);
+    }
+    // The disk takes the bytes while more arrive, so the sync before the
+    // rename (and a later resume's) finds little left to write.
+    if (received - written_back >= kWritebackBytes) {
+      file->StartWriteback(resume_from + written_back, received - written_back);
+      written_back = received;
+    }
   }
   if (file && !failed) {
-    // The bytes must be on disk before the file may take its final name.
+    // A whole file keeps no resume tag. The bytes must be on disk before the
+    // file may take its final name.
+    if (!version.empty() || resume_from > 0) env().SetFileTag(temp, kResumeTag, "");
     int err = file->Sync();
     int close_err = file->Close();
     if (err == 0) err = close_err;
@@ -423,8 +559,25 @@ bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimit
   const bool short_of_expected =
       declared_length_ < 0 && limits.expected_size > 0 && received < limits.expected_size;
   if (!failed && (short_of_declared || short_of_expected)) failed = true;
-  if (!failed) return received > 0;
+  if (!failed) {
+    received += resume_from;
+    return received > 0;
+  }
 
+  // A cut transfer of a file whose version the server named is kept for
+  // the next attempt (flushed, so what it holds is what it says).
+  // (A resumed one that was cut before its first byte keeps what it held.)
+  const bool keep = transfer_cut && disk_error == 0 && !version.empty() &&
+                    (file ? file->Sync() == 0 && file->Close() == 0 : resume_from > 0);
+  if (keep) {
+    result_.kept_partial = true;
+    AppendToLogFormatted(kLogError,
+                         "Download of %s incomplete: %lld of %lld bytes held. Kept to be resumed.",
+                         name.c_str(), LL(resume_from + received),
+                         LL(declared_length_ >= 0 ? resume_from + declared_length_
+                                                  : limits.expected_size));
+    return false;
+  }
   if (file) {
     file.reset();
     env().Unlink(temp);
@@ -460,6 +613,16 @@ const HttpResult& HTTPRequest::Download(const std::string& server, const std::st
   result_ = HttpResult{};
   result_.expected = std::max<int64_t>(limits.expected_size, 0);
   if (limits.observer != nullptr) limits.observer->Begin(server, result_.expected);
+  // A partial file kept from a cut download, with the version it is of
+  // (as found when the request was started ahead, when it was).
+  int64_t held = 0;
+  std::string held_version;
+  if (started_ && started_key_ == server + '\n' + path) {
+    held = started_held_;
+    held_version = started_version_;
+  } else if (HeldPartial(target, &held, &held_version)) {
+    request_headers_ = {StrFormat("Range: bytes=%lld-", LL(held)), "If-Range: " + held_version};
+  }
   const int rc = SendRequest(server, path);
   if (rc == -1) {
     sink.Failure(StrFormat("HTTPRequest to %s%s failed.", server.c_str(), path.c_str()), "");
@@ -469,9 +632,14 @@ const HttpResult& HTTPRequest::Download(const std::string& server, const std::st
                            path.c_str()),
                  "");
   } else if (rc == 0) {
+    // Read before GetContentLength, which cuts the header text.
+    const std::string version = ResumeVersion();
+    const std::string content_range = HeaderValue("Content-Range").value_or("");
     bool go = false;
+    const int status = StatusCode();
+    const bool usable = status == 200 || (held > 0 && status == 206);
     if (sink.StatusFirst()) {
-      if (StatusCode() != 200) {
+      if (!usable) {
         sink.Failure(StrFormat("GetFile HTTPResponse from %s%s: %s", server.c_str(), path.c_str(),
                                FirstHeaderLine().c_str()),
                      "");
@@ -479,19 +647,46 @@ const HttpResult& HTTPRequest::Download(const std::string& server, const std::st
         go = GetContentLength() != -1;
       }
     } else if (GetContentLength() != -1) {
-      if (StatusCode() != 200) {
+      if (!usable) {
         sink.Failure("", StrFormat("\n%s \n(for %s%s)\n", FirstHeaderLine().c_str(),
                                    server.c_str(), path.c_str()));
       } else {
         go = true;
       }
     }
+    // A server that refuses the range (416), or no longer has the file,
+    // makes the held bytes useless.
+    if (held > 0 && status >= 400 && status < 500) env().Unlink(target.partial_path);
+    // The rest of the held bytes: the answer must continue them exactly and
+    // run to the file's end; anything else is not trusted, and the held
+    // bytes are dropped so the next attempt starts over.
+    int64_t resume_from = 0;
+    if (go && status == 206) {
+      const auto range = ParseContentRange(content_range);
+      if (!range || range->start != held || range->end + 1 != range->total ||
+          declared_length_ != range->end - range->start + 1) {
+        AppendToLogFormatted(kLogError,
+                             "Download of %s: the server's partial answer does not continue the "
+                             "%lld bytes held. They are dropped; the next attempt starts over.",
+                             target.name.c_str(), LL(held));
+        env().Unlink(target.partial_path);
+        go = false;
+      } else {
+        resume_from = held;
+        result_.resumed_from = held;
+        AppendToLogFormatted(kLogInfo, "Download of %s resumed at %lld of %lld bytes.",
+                             target.name.c_str(), LL(held), LL(range->total));
+      }
+    }
+    // A whole answer starts over on a fresh file (without the held one's tag).
+    if (go && held > 0 && resume_from == 0) env().Unlink(target.partial_path);
     const int64_t need = declared_length_ >= 0 ? declared_length_ : limits.expected_size;
-    if (go) result_.expected = std::max<int64_t>(need, 0);
+    // The whole file's size, held bytes included, for the observer.
+    if (go) result_.expected = need > 0 ? resume_from + need : 0;
     if (go && RoomFor(target, need, limits)) {
       const size_t slash = target.partial_path.rfind('/');
       if (slash != std::string::npos) env().MkDirs(target.partial_path.substr(0, slash + 1));
-      result_.complete = StreamBodyTo(target, limits, sink);
+      result_.complete = StreamBodyTo(target, limits, sink, resume_from, version);
     }
   }
   Close();

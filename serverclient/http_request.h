@@ -9,14 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace doz {
 
 class HttpTransfer;
 class TransferObserver;  // serverclient/transfer_observer.h
+struct HttpGetOptions;
 
 // What a download may take, beside the server's own Content-Length, and who
 // watches it.
@@ -68,10 +71,12 @@ struct HttpResult {
                          // also when it was skipped to keep min_free_bytes free)
   bool kept_free = false;  // skipped: it would have left less than min_free_bytes free
   int status = 0;        // HTTP status of the answer; 0 when none arrived
-  int64_t received = 0;  // body bytes a download wrote
+  int64_t received = 0;  // body bytes a download wrote (with a resumed one's held bytes)
   int64_t expected = 0;  // body bytes it should have: the declared length, else the
                          // inbox's size; 0 when unknown
   bool complete = false; // the download arrived whole and is on disk
+  int64_t resumed_from = 0;  // bytes already held that the server's answer continued
+  bool kept_partial = false; // a cut download was kept to be resumed
 };
 
 // Why a request to `server` came to nothing, in the words a station
@@ -114,6 +119,14 @@ class HTTPRequest {
   std::string TakeResponse();
   // True when the answer's status is 200; the body is not read.
   bool CheckRequest(const std::string& server, const std::string& path);
+  // A download cut by a lost connection, a stall or a stop is kept under
+  // its partial name when the server named the file's version (a strong
+  // ETag, else Last-Modified): the next download of that partial file asks
+  // only for the rest ("Range") on condition that the version is unchanged
+  // ("If-Range"). A server that answers with the whole file, because the
+  // file changed or it does not serve ranges, is read from the start. The
+  // version is kept with the partial file (Env::SetFileTag, kResumeTag).
+  static constexpr const char* kResumeTag = "dozurav.resume";
   // Streams the body of GET server+path into target.partial_path (making
   // its directory once the answer is known to be one) and tells
   // whether it arrived whole: every declared byte (or, without a declared
@@ -124,6 +137,14 @@ class HTTPRequest {
   const HttpResult& Download(const std::string& server, const std::string& path,
                              const DownloadTarget& target, const DownloadLimits& limits,
                              const DownloadSink& sink);
+  // Starts GET server+path for a later Download of `target` (with what
+  // that Download would ask to resume) without waiting for it: its answer
+  // arrives while the thread waits for its other transfers. The next
+  // Download of the same server and path takes the started request; any
+  // other request drops it. Nothing is logged here: a request that cannot
+  // be started is made again, and its failure told, by the Download.
+  void Prestart(const std::string& server, const std::string& path,
+                const DownloadTarget& target = DownloadTarget{});
   // Releases the connection and the body; always 0. Safe to call twice.
   int Close();
 
@@ -159,11 +180,24 @@ class HTTPRequest {
  private:
   // Streams the body of the open request into the partial file; true when
   // the whole body arrived and is on disk. A cut transfer removes the file.
+  // `resume_from` bytes of the file are held already and the answer
+  // continues them; `version` (when not empty) is kept with the partial file.
   bool StreamBodyTo(const DownloadTarget& target, const DownloadLimits& limits,
-                    const DownloadSink& sink);
+                    const DownloadSink& sink, int64_t resume_from, const std::string& version);
+  // The value of the first response header `name` (any letter case),
+  // blanks trimmed; none when absent.
+  std::optional<std::string> HeaderValue(std::string_view name) const;
+  // The version the answer names for resuming: a strong ETag, else
+  // Last-Modified; empty when neither.
+  std::string ResumeVersion() const;
   // False (after a level 2 line) when the download would leave less than
   // limits.min_free_bytes free on the directory's file system.
   bool RoomFor(const DownloadTarget& target, int64_t bytes, const DownloadLimits& limits);
+  static HttpGetOptions RequestOptions(std::vector<std::string> extra_headers);
+  static std::string RequestUrl(const std::string& server, const std::string& path);
+  // The size and version of a partial file kept to be resumed; false when
+  // there is none.
+  static bool HeldPartial(const DownloadTarget& target, int64_t* held, std::string* version);
   // A failure code of the last step: remembered, and a time-out makes the
   // thread's RequestScope skip this server for the rest of its pass.
   void NoteError(int code);
@@ -173,6 +207,11 @@ class HTTPRequest {
 
   std::unique_ptr<HttpTransfer> request_;  // null when none is open
   std::string server_;                     // of the last request
+  std::vector<std::string> request_headers_;  // for the next request only
+  std::unique_ptr<HttpTransfer> started_;     // started ahead by Prestart
+  std::string started_key_;                   // its server and path
+  int64_t started_held_ = 0;                  // what it asks to resume
+  std::string started_version_;
   std::string header_text_;
   std::string body_;
   int64_t declared_length_ = -1;  // from the last GetContentLength; -1 when none

@@ -52,6 +52,11 @@ constexpr SettingKey kSettingKeys[] = {
     // MiB a download must leave free on the content directory's file system
     // (a download that would leave less waits for a later pass); 0: no check.
     {"min_free_mb", "256", 0, 1048576, "MiB", "Free space kept"},
+    // Downloads of one account's pass that may be under way at once (1 to
+    // 16): the next files' requests are started while one is read; the
+    // files still take their names, records and receipts in the inbox's
+    // order.
+    {"parallel_downloads", "1"},
 };
 
 }  // namespace

@@ -9,10 +9,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
+#include "base/format.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "platform/env.h"
@@ -31,6 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using sim::Endpoint;
+using sim::Ranges;
 using sim::Simulator;
 using testing::HttpReply;
 using testing::RawHttpServer;
@@ -426,6 +430,241 @@ TEST_F(InboxTest, NewRevisionReplacesTheHeldFileOnlyWhenWhole) {
   EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 0);
 }
 
+// A download cut part way (or by a stop, a crash, a restart) waits in TEMP/
+// when the server names the file's version; the start-up sweep leaves it,
+// and the next pass asks for the rest. A server that answers ranges sends
+// only the rest; one that refuses them, or whose file changed, sends the
+// whole file. Either way only the whole file takes its name, with its
+// record and its receipt, and nothing is left in TEMP/.
+TEST_F(InboxTest, ACutDownloadResumesOnTheNextPass) {
+  std::string v1 = sim::MakeSampleAudio(20), v2 = v1;
+  v2[v2.size() / 2] ^= 0x55;
+  ASSERT_GT(v1.size(), 200'000u);
+  const struct {
+    const char* what;
+    Ranges ranges;
+    bool changed;
+    int answer;
+  } cases[] = {
+      {"ranges answered", Ranges::kAnswer, false, 206},
+      {"ranges refused", Ranges::kRefuse, false, 200},
+      {"file changed between the attempts", Ranges::kAnswer, true, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir());
+    sim_.ClearRequests();
+    sim_.SetRanges(c.ranges);
+    sim::Delivery spot = sim::MakeDelivery("spot.mp3", v1, env_.NowSeconds());
+    const int id = sim_.AddDelivery(kSerial, spot);
+    AccountRecord account = Account(sim_.host());
+    sim_.SetFault(Endpoint::kGetFile, {.cut_after_bytes = 100'000, .times = 1});
+    RunAccountCycle(account);
+    EXPECT_FALSE(Exists(dir() + "spot.mp3"));
+    EXPECT_EQ(std::filesystem::file_size(dir() + "TEMP/spot.mp3"), 100'000u);
+    EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"), HasSubstr("\r\ndownloaded=\r\n"));
+    EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), 0);
+
+    RemoveLeftovers(dir());  // what a restart does first
+    ASSERT_TRUE(Exists(dir() + "TEMP/spot.mp3"));
+    if (c.changed) {
+      sim_.RemoveDelivery(kSerial, id);
+      spot.content = v2;
+      sim_.AddDelivery(kSerial, spot);
+    }
+    env_.Advance(3600);
+    RunAccountCycle(account);
+    const auto fetches = RequestsTo(Endpoint::kGetFile);
+    ASSERT_EQ(fetches.size(), 2u);
+    EXPECT_EQ(fetches[1].range, "bytes=100000-");
+    EXPECT_FALSE(fetches[1].if_range.empty());
+    EXPECT_EQ(fetches[1].status, c.answer);
+    EXPECT_TRUE(ReadFile(dir() + "spot.mp3") == (c.changed ? v2 : v1));
+    EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"), Not(HasSubstr("\r\ndownloaded=\r\n")));
+    EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), 1);
+    EXPECT_FALSE(Exists(dir() + "TEMP/spot.mp3"));
+    for (const auto& d : sim_.Deliveries(kSerial)) sim_.RemoveDelivery(kSerial, d.id);
+  }
+}
+
+// Many new files share their syncs, and the order that makes a crash safe
+// holds for each: a record's temporary is made durable (a sync of the file
+// system) before it is renamed into place, and a file's receipt is sent
+// only after a sync that follows the last rename of its record.
+TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt) {
+  // Notes what the client does to its files, each with the number of
+  // receipts the server had received by then.
+  struct Event {
+    std::string what;
+    int receipts;
+  };
+  class OrderEnv : public EnvWrapper {
+   public:
+    OrderEnv(Env* target, const Simulator& sim) : EnvWrapper(target), sim_(sim) {}
+    int OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) override {
+      if (p.find(".meta.tmp") != std::string::npos) Note("write " + p.substr(0, p.find(".tmp")));
+      return EnvWrapper::OpenFile(p, m, out);
+    }
+    int Rename(const std::string& from, const std::string& to) override {
+      int rc = EnvWrapper::Rename(from, to);
+      if (rc == 0) Note("rename " + to);
+      return rc;
+    }
+    int SyncFileSystem(const std::string& p) override {
+      Note("sync");
+      return EnvWrapper::SyncFileSystem(p);
+    }
+    void Note(std::string what) {
+      events.push_back({std::move(what), sim_.CountRequests(Endpoint::kConfirm)});
+    }
+    std::vector<Event> events;  // the inbox pass runs on this thread only
+
+   private:
+    const Simulator& sim_;
+  };
+  OrderEnv order(&env_, sim_);
+  ScopedEnv scoped(&order);
+  constexpr int kFiles = 40;
+  std::map<int, std::string> meta_of;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = StrFormat("n%02d.mp3", i);
+    meta_of[AddDelivery(name, std::string(1000 + i, 'n'))] = dir() + "META/" + name + ".meta";
+  }
+  AccountRecord account = Account(sim_.host());
+  RunAccountCycle(account);
+
+  const std::vector<Event>& events = order.events;
+  std::map<std::string, size_t> last_write, last_rename;
+  size_t last_sync = SIZE_MAX;
+  int syncs = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const std::string& e = events[i].what;
+    if (e == "sync") {
+      ++syncs;
+      last_sync = i;
+    } else if (e.rfind("write ", 0) == 0) {
+      last_write[e.substr(6)] = i;
+    } else if (e.rfind("rename ", 0) == 0 && e.ends_with(".meta")) {
+      const std::string meta = e.substr(7);
+      ASSERT_TRUE(last_write.count(meta)) << e;
+      EXPECT_TRUE(last_sync != SIZE_MAX && last_sync > last_write[meta]) << e << " at " << i;
+      last_rename[meta] = i;
+    }
+  }
+  // Receipt k (counted from 1) arrived after a sync that followed the last
+  // rename of its file's record.
+  int k = 0;
+  for (const auto& r : RequestsTo(Endpoint::kConfirm)) {
+    ++k;
+    const std::string meta = meta_of[std::atoi(sim::QueryValue(r.query, "file")->c_str())];
+    ASSERT_TRUE(last_rename.count(meta)) << meta;
+    bool synced = false;
+    for (size_t i = last_rename[meta] + 1; i < events.size() && !synced; ++i) {
+      synced = events[i].what == "sync" && events[i].receipts < k;
+    }
+    EXPECT_TRUE(synced) << "receipt " << k << " for " << meta;
+  }
+  EXPECT_EQ(k, kFiles);
+  EXPECT_LE(syncs, 8);  // the records, then two per batch of receipts
+  for (const auto& [id, meta] : meta_of) {
+    EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
+    EXPECT_THAT(ReadFile(meta), HasSubstr("\r\nrevision=1\r\n"));
+    EXPECT_THAT(ReadFile(meta), Not(HasSubstr("\r\ndownloaded=\r\n")));
+  }
+  EXPECT_THAT(Log(), HasSubstr("Inbox finished: 40 new files downloaded. Already had 0 files."));
+}
+
+// Downloads under way side by side (parallel_downloads 4, a server that
+// takes 20 ms per request, one transfer cut) keep every rule of the inbox:
+// no partial file under a final name, a receipt only for a whole file, and
+// the same records and the same lines, in the same order, as one at a time.
+TEST_F(InboxTest, ParallelDownloadsKeepEveryRuleOfTheInbox) {
+  constexpr int kFiles = 12;
+  std::map<std::string, std::string> content;
+  std::map<std::string, int> id_of;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = StrFormat("p%02d.mp3", i);
+    std::string bytes(60'000 + 20'000 * i, static_cast<char>('a' + i));
+    bytes[i] = '#';
+    content[name] = bytes;
+    id_of[name] = AddDelivery(name, bytes);
+  }
+  sim_.SetRequestDelayMs(20);
+  struct Run {
+    std::string dir;
+    std::string log;
+    std::map<std::string, std::string> meta;
+    size_t receipts = 0;
+  };
+  auto run = [&](int parallel, bool cut) {
+    Run r;
+    r.dir = tmp_ / StrFormat("content-%d/", parallel);
+    WriteFile(ini(), StrFormat("[velk]\nlog_path=%s\nparallel_downloads=%d\n", log_path().c_str(),
+                               parallel));
+    WriteFile(log_path(), "");
+    for (const auto& [name, id] : id_of) sim_.SetDeliveryStatus(kSerial, id, 0);
+    sim_.ClearRequests();
+    if (cut) sim_.SetFault(Endpoint::kGetFile, {.cut_after_bytes = 50'000, .times = 1});
+    AccountRecord account = Account(sim_.host());
+    account.contentpath.Set(r.dir);
+    RunAccountCycle(account);
+    EXPECT_EQ(static_cast<int>(RequestsTo(Endpoint::kGetFile).size()), kFiles);
+    r.log = Log();
+    r.receipts = RequestsTo(Endpoint::kConfirm).size();
+    for (const auto& [name, bytes] : content) r.meta[name] = ReadFile(r.dir + "META/" + name + ".meta");
+    return r;
+  };
+  const Run one = run(1, false);
+  const Run four = run(4, true);
+
+  std::string missing;
+  for (const auto& [name, bytes] : content) {
+    SCOPED_TRACE(name);
+    if (!Exists(four.dir + name)) {
+      EXPECT_TRUE(missing.empty()) << "only the one cut transfer may fail";
+      missing = name;
+      EXPECT_NE(sim_.DeliveryStatus(kSerial, id_of[name]), 1);
+      EXPECT_THAT(four.meta.at(name), HasSubstr("\r\ndownloaded=\r\n"));
+      continue;
+    }
+    EXPECT_TRUE(ReadFile(four.dir + name) == bytes);
+    EXPECT_EQ(sim_.DeliveryStatus(kSerial, id_of[name]), 1);
+    EXPECT_EQ(four.meta.at(name), one.meta.at(name));
+  }
+  EXPECT_FALSE(missing.empty()) << "the cut transfer";
+  // One receipt per whole file, none twice (the receipts went side by side too).
+  EXPECT_EQ(one.receipts, static_cast<size_t>(kFiles));
+  EXPECT_EQ(four.receipts, static_cast<size_t>(kFiles - 1));
+  // The same lines in the same order, but for the cut file's.
+  auto lines = [&](const std::string& log) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = log.find("\tDownloaded ", at)) != std::string::npos; ++at) {
+      const std::string line = log.substr(at, log.find('\r', at) - at);
+      if (line.find(missing) == std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_EQ(lines(four.log), lines(one.log));
+  EXPECT_EQ(lines(one.log).size(), static_cast<size_t>(kFiles - 1));
+  sim_.SetRequestDelayMs(0);
+}
+
+// A partial download no delivery wants any more is removed after the pass.
+TEST_F(InboxTest, APartialDownloadNoDeliveryWantsIsRemoved) {
+  sim_.SetRanges(Ranges::kAnswer);
+  const int id = AddDelivery("gone.mp3", std::string(300'000, 'g'));
+  AccountRecord account = Account(sim_.host());
+  sim_.SetFault(Endpoint::kGetFile, {.cut_after_bytes = 100'000, .times = 1});
+  RunAccountCycle(account);
+  ASSERT_TRUE(Exists(dir() + "TEMP/gone.mp3"));
+  sim_.RemoveDelivery(kSerial, id);
+  env_.Advance(3600);
+  RunAccountCycle(account);
+  EXPECT_FALSE(Exists(dir() + "TEMP/gone.mp3"));
+  EXPECT_THAT(Log(), HasSubstr("\t1\tRemoved '" + dir() +
+                               "TEMP/gone.mp3', a partial download no delivery wants.\r\n"));
+}
+
 // Names that could clash with the client's own files: a delivery named like
 // another's partial file, like a sub-directory of the content directory, or
 // like a directory already there. Each arrives whole under its own name or
@@ -721,13 +960,14 @@ TEST_F(ScheduleTest, AnExceptionEndsThePassNotTheThread) {
   class ThrowingEnv : public EnvWrapper {
    public:
     using EnvWrapper::EnvWrapper;
-    int ListDir(const std::string& d, const std::string& p, std::vector<DirEntry>* o) override {
+    int ListDirTypes(const std::string& d, const std::string& p,
+                     std::vector<DirEntry>* o) override {
       if (p == "*.meta" && throws_left > 0) {
         --throws_left;
         if (throws_left == 1) throw std::runtime_error("the disk is on fire");
         throw std::bad_alloc();
       }
-      return EnvWrapper::ListDir(d, p, o);
+      return EnvWrapper::ListDirTypes(d, p, o);
     }
     int throws_left = 2;
   };

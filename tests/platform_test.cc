@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 #include <thread>
 #include <vector>
@@ -228,6 +229,34 @@ TEST(EnvTest, ListDirMatchesWithoutCase) {
   EXPECT_EQ(upgrades[0].name, "upgrade_dozurav12.MSI");
   EXPECT_EQ(env().MkDirs(dir / "x/y/z/"), 0);
   EXPECT_EQ(env().MkDirs(dir / "x/y/z/"), EEXIST);
+}
+
+// The typed listing names the same entries as the full one and tells
+// directories apart the same way, a symbolic link by what it points to.
+TEST(EnvTest, ListDirTypesAgreesWithListDir) {
+  TempDir dir;
+  WriteFile(dir / "a.meta", "12345");
+  WriteFile(dir / "B.META", "");
+  ASSERT_EQ(env().MkDir(dir / "sub.meta"), 0);
+  ASSERT_EQ(::symlink((dir / "sub.meta").c_str(), (dir / "dirlink.meta").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "a.meta").c_str(), (dir / "filelink.meta").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "gone").c_str(), (dir / "dangling.meta").c_str()), 0);
+  WriteFile(dir / "other.txt", "");
+  auto by_name = [](std::vector<DirEntry> v) {
+    std::map<std::string, bool> out;
+    for (const DirEntry& e : v) out[e.name] = e.is_dir;
+    return out;
+  };
+  std::vector<DirEntry> full, typed;
+  ASSERT_EQ(env().ListDir(dir.path(), "*.meta", &full), 0);
+  ASSERT_EQ(env().ListDirTypes(dir.path(), "*.meta", &typed), 0);
+  const std::map<std::string, bool> expected = {{"a.meta", false},       {"B.META", false},
+                                                {"sub.meta", true},      {"dirlink.meta", true},
+                                                {"filelink.meta", false}, {"dangling.meta", false}};
+  EXPECT_EQ(by_name(full), expected);
+  EXPECT_EQ(by_name(typed), expected);
+  for (const DirEntry& e : typed) EXPECT_EQ(e.size, 0) << e.name;
+  EXPECT_EQ(env().ListDirTypes(dir / "missing/", "*.*", &typed), ENOENT);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/format.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "inbox/inbox.h"
@@ -18,6 +19,7 @@
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
+#include "serverclient/transfer_observer.h"
 #include "settings/settings.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
@@ -521,6 +523,126 @@ TEST_F(ServerClientTest, CloseTwiceAndReuseAreSafe) {
   EXPECT_TRUE(req.Response().empty());
   EXPECT_EQ(req.GetResponse(server_.host(), "/b"), 6);
   EXPECT_EQ(req.Response(), "second");
+}
+
+// A download cut after the server named the file's version is kept and
+// continued from its end on the next attempt, on condition that the version
+// is unchanged; whatever the second answer is, the file that takes its
+// final name is exactly the server's whole file.
+TEST_F(ServerClientTest, CutDownloadsResumeWhereTheServerAllowsIt) {
+  const std::string v1 = Pattern(200'000);
+  std::string v2 = Pattern(200'000);
+  v2[150'000] ^= 0x55;  // the file changed on the server between the attempts
+  const std::string etag = "ETag: \"v1\"";
+  auto partial = [&](int64_t from, const std::string& body, int64_t total) {
+    return "HTTP/1.1 206 Partial Content\r\n" + etag +
+           StrFormat("\r\nContent-Range: bytes %lld-%lld/%lld\r\nContent-Length: %zu\r\n\r\n",
+                     static_cast<long long>(from), static_cast<long long>(total - 1),
+                     static_cast<long long>(total), body.size()) +
+           body;
+  };
+  const std::string rest = partial(120'000, v1.substr(120'000), 200'000);
+  struct Case {
+    const char* what;
+    std::vector<std::string> first_headers;  // of the cut answer
+    std::string second;                      // the answer to the retry
+    std::string expect_if_range;             // empty: no range is asked
+    bool whole;
+    std::string expect_file;
+    std::string expect_log;
+    bool still_held = false;  // the partial file is still kept after the retry
+  } cases[] = {
+      {"ranges answered", {etag}, rest, "\"v1\"", true,
+       v1, "\t1\tDownload of r.mp3 resumed at 120000 of 200000 bytes.\r\n"},
+      {"ranges ignored: the whole file again", {etag}, HttpReply(200, "OK", v1, {etag}),
+       "\"v1\"", true, v1, "\t1\tDownloaded 200000 bytes of file r.mp3.\r\n"},
+      {"changed file: If-Range answered with the whole body", {etag},
+       HttpReply(200, "OK", v2, {"ETag: \"v2\""}), "\"v1\"", true, v2,
+       "\t1\tDownloaded 200000 bytes of file r.mp3.\r\n"},
+      {"Last-Modified as the version", {"Last-Modified: Sat, 12 Dec 2026 10:00:00 GMT"},
+       partial(120'000, v1.substr(120'000), 200'000), "Sat, 12 Dec 2026 10:00:00 GMT", true, v1,
+       "resumed at 120000 of 200000 bytes"},
+      {"a range that does not continue the held bytes", {etag},
+       partial(100'000, v1.substr(100'000), 200'000), "\"v1\"", false, "",
+       "\t3\tDownload of r.mp3: the server's partial answer does not continue the 120000 bytes "
+       "held. They are dropped; the next attempt starts over.\r\n"},
+      {"a range that stops short of the end", {etag},
+       "HTTP/1.1 206 Partial Content\r\n" + etag +
+           "\r\nContent-Range: bytes 120000-169999/200000\r\nContent-Length: 50000\r\n\r\n" +
+           v1.substr(120'000, 50'000),
+       "\"v1\"", false,
+       "", "does not continue the 120000 bytes held"},
+      {"range refused (416)", {etag}, HttpReply(416, "Range Not Satisfiable", ""), "\"v1\"", false,
+       "", "GetFile HTTPResponse from"},
+      {"weak version: nothing kept to resume", {"ETag: W/\"v1\""}, HttpReply(200, "OK", v1), "",
+       true, v1, "Nothing kept."},
+      {"the rest cut before its first byte: the held bytes stay", {etag},
+       rest.substr(0, rest.size() - 80'000),
+       "\"v1\"", false, "", "120000 of 200000 bytes held. Kept to be resumed.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(content_dir());
+    testing::WriteFile(tmp_ / "log.txt", "");
+    RawHttpServer server;
+    const std::string first = HttpReply(200, "OK", v1, c.first_headers);
+    server.Push({first, first.size() - 80'000, 0});
+    server.Push({c.second});
+    HTTPRequest req;
+    EXPECT_FALSE(
+        DownloadContent(req, server.host(), "/pub/getfile.aspx", content_dir(), "r.mp3"));
+    const bool kept = !c.expect_if_range.empty();
+    EXPECT_EQ(std::filesystem::exists(content_dir() + "TEMP/r.mp3"), kept);
+    EXPECT_FALSE(std::filesystem::exists(content_dir() + "r.mp3"));
+    if (kept && std::filesystem::exists(content_dir() + "TEMP/r.mp3")) {
+      EXPECT_EQ(std::filesystem::file_size(content_dir() + "TEMP/r.mp3"), 120'000u);
+      EXPECT_THAT(Log(), HasSubstr("\t3\tDownload of r.mp3 incomplete: 120000 of 200000 bytes "
+                                   "held. Kept to be resumed.\r\n"));
+    }
+
+    // The console's view of the retry counts the whole file, held bytes included.
+    struct Seen : TransferObserver {
+      int64_t first = -1, last = 0, total = 0;
+      int ends = 0;
+      void Begin(const std::string&, int64_t) override {}
+      void Bytes(int64_t received, int64_t of) override {
+        if (first < 0) first = received;
+        last = received;
+        total = of;
+      }
+      void End(const HttpResult&) override { ++ends; }
+    } seen;
+    DownloadLimits watched;
+    watched.observer = &seen;
+    HTTPRequest again;
+    EXPECT_EQ(DownloadContent(again, server.host(), "/pub/getfile.aspx", content_dir(), "r.mp3",
+                              watched),
+              c.whole);
+    EXPECT_GE(seen.ends, 1);
+    if (c.whole) {
+      EXPECT_EQ(seen.last, 200'000);
+      EXPECT_EQ(seen.total, 200'000);
+    }
+    if (c.whole && std::string(c.expect_log).find("resumed") != std::string::npos) {
+      EXPECT_GT(seen.first, 120'000);
+    }
+    ASSERT_EQ(server.Requests().size(), 2u);
+    const std::string retry = server.Requests()[1];
+    if (kept) {
+      EXPECT_THAT(retry, HasSubstr("\r\nRange: bytes=120000-\r\n"));
+      EXPECT_THAT(retry, HasSubstr("\r\nIf-Range: " + c.expect_if_range + "\r\n"));
+    } else {
+      EXPECT_THAT(retry, Not(HasSubstr("Range:")));
+    }
+    if (c.whole) {
+      EXPECT_TRUE(testing::ReadFile(content_dir() + "r.mp3") == c.expect_file);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(content_dir() + "r.mp3"));
+    }
+    // Nothing is left to resume once the file is whole or its bytes are distrusted.
+    EXPECT_EQ(std::filesystem::exists(content_dir() + "TEMP/r.mp3"), c.still_held);
+    EXPECT_THAT(Log(), HasSubstr(c.expect_log));
+  }
 }
 
 }  // namespace

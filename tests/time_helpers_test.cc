@@ -32,6 +32,42 @@ int64_t Local(int y, int mo, int d, int h, int mi, int s) {
   return MakeLocalTime(f);
 }
 
+// The conversion gives what the C library's mktime gives, in zones with
+// summer time, half-hour and day-long jumps, on both sides of their changes
+// and inside their gaps and overlaps, and for fields out of range.
+TEST(MakeLocalTimeTest, AgreesWithTheLibrary) {
+  struct Case {
+    int y, mo, d, h, mi, s;
+  };
+  const Case cases[] = {
+      {2026, 12, 6, 8, 30, 0},  {2026, 7, 4, 12, 0, 0},  {2026, 3, 8, 2, 30, 0},
+      {2026, 3, 8, 1, 59, 59},  {2026, 3, 8, 3, 0, 0},   {2026, 11, 1, 1, 30, 0},
+      {2026, 11, 1, 0, 59, 59}, {2026, 11, 1, 2, 0, 0},  {2026, 4, 5, 1, 45, 0},
+      {2026, 10, 4, 2, 15, 0},  {2011, 12, 30, 12, 0, 0}, {2011, 12, 29, 23, 59, 0},
+      {2011, 12, 31, 0, 0, 0},  {2026, 13, 40, 25, 61, 61}, {2026, 0, 0, -1, -1, -1},
+      {1970, 1, 1, 0, 0, 0},    {1969, 12, 31, 23, 59, 59}, {2038, 1, 19, 3, 14, 8},
+      {2100, 2, 29, 12, 0, 0},
+  };
+  for (const char* zone : {"UTC", "America/New_York", "Europe/Berlin", "Australia/Lord_Howe",
+                           "Pacific/Apia", "Asia/Kolkata"}) {
+    LocalZone local(zone);
+    for (const Case& c : cases) {
+      struct tm f {};
+      f.tm_year = c.y - 1900;
+      f.tm_mon = c.mo - 1;
+      f.tm_mday = c.d;
+      f.tm_hour = c.h;
+      f.tm_min = c.mi;
+      f.tm_sec = c.s;
+      struct tm library = f;
+      library.tm_isdst = -1;
+      EXPECT_EQ(MakeLocalTime(f), static_cast<int64_t>(mktime(&library)))
+          << zone << " " << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi << ":"
+          << c.s;
+    }
+  }
+}
+
 TEST(ParseDateTimeTest, ReadsBothOrdersAsLocalTime) {
   LocalZone zone("America/New_York");
   const int64_t expect = Local(2026, 12, 6, 8, 30, 0);

@@ -420,10 +420,10 @@ TEST_F(WebServerTest, FilesAndHandlersAreAnsweredByPath) {
   } cases[] = {
       {Get("/"), index},
       {"HEAD / HTTP/1.1\r\n\r\n", index},
-      {Get("/xconfig_cgi?cmd=get"), ResponseHeader("text/xml", 0) + "cgi <cmd=get>"},
+      {Get("/xconfig_cgi?cmd=get"), FileReply("text/xml", "cgi <cmd=get>")},
       {Get("/xconfig_cgi?cmd=set&port=9&basePortChanged=true"),
-       ResponseHeader("text/html", 0) + "cgi <cmd=set&port=9&basePortChanged=true>"},
-      {Get("/xconnection_svc"), ResponseHeader("application/json", 0) + "svc <>"},
+       FileReply("text/html", "cgi <cmd=set&port=9&basePortChanged=true>")},
+      {Get("/xconnection_svc"), FileReply("application/json", "svc <>")},
       {Get("/images/svc.gif"), ""},
       {Get("/unknown_cgi"), ""},
       {Get("/../secret.txt"), ""},
@@ -486,11 +486,14 @@ TEST_F(WebServerTest, CrossSiteRequestsRunNoChangingHandler) {
     EXPECT_FALSE(ForceFlag().load()) << hostile;
   }
   // Reading stays open to other sites; the console's own pages still change state.
-  EXPECT_TRUE(Exchange(Get("/xconfig_cgi?cmd=get", host + "Sec-Fetch-Site: cross-site\r\n"))
-                  .starts_with(ResponseHeader("text/xml", 0) + "<?xml"));
+  const std::string read = Exchange(Get("/xconfig_cgi?cmd=get", host + "Sec-Fetch-Site: cross-site\r\n"));
+  const size_t body = read.find("\r\n\r\n") + 4;
+  EXPECT_EQ(read.substr(0, body), ResponseHeader("text/xml", static_cast<int64_t>(read.size() - body)));
+  EXPECT_TRUE(read.substr(body).starts_with("<?xml"));
   std::string own = host + "Origin: http://127.0.0.1:" + std::to_string(port_) +
                     "\r\nSec-Fetch-Site: same-origin\r\n";
-  EXPECT_TRUE(Exchange(Get("/xaccount_cgi?cmd=forceload", own)).starts_with(ResponseHeader("text/xml", 0)));
+  const std::string changed = Exchange(Get("/xaccount_cgi?cmd=forceload", own));
+  EXPECT_TRUE(changed.starts_with("HTTP/1.1 200 OK\nContent-Type: text/xml\n")) << changed;
   EXPECT_TRUE(ForceFlag().load());
   ForceFlag().store(false);
 }

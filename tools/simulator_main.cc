@@ -18,6 +18,7 @@ constexpr const char* kUsage =
     "                  [--network NAME] [--network-id ID] [--inbox-freq MINUTES]\n"
     "                  [--report-freq MINUTES] [--no-token-check] [--quiet]\n"
     "                  [--fault ENDPOINT:SWITCH[,SWITCH...]]...\n"
+    "                  [--ranges none|answer|refuse] [--delay-ms N]\n"
     "\n"
     "Plays a content network on 127.0.0.1. Every file of DIR is offered to every\n"
     "account (registered ones from --account, ones that still have to register\n"
@@ -28,7 +29,12 @@ constexpr const char* kUsage =
     "register, unregister) misbehave. Switches: status=N, nolength, zerolength,\n"
     "cut=BYTES, stall, rate=BYTES_PER_SECOND, html, refuse, pad=BYTES,\n"
     "header=NAME:VALUE (sent before Content-Length), times=N. For example\n"
-    "--fault getfile:rate=1 drips every file at one byte per second.\n";
+    "--fault getfile:rate=1 drips every file at one byte per second.\n"
+    "\n"
+    "--ranges answer names each file's version (ETag) and answers Range requests\n"
+    "(If-Range honoured); refuse names the version but always sends the whole\n"
+    "file; none (the default) does neither. --delay-ms holds every request that\n"
+    "long before answering it.\n";
 
 struct Options {
   int port = 0;
@@ -38,6 +44,8 @@ struct Options {
   std::vector<std::pair<doz::sim::Endpoint, doz::sim::Fault>> faults;
   bool check_token = true;
   bool quiet = false;
+  doz::sim::Ranges ranges = doz::sim::Ranges::kNone;
+  long delay_ms = 0;
 };
 
 bool ParsePort(const char* text, int* port) {
@@ -150,6 +158,22 @@ bool Parse(int argc, char** argv, Options* o) {
       std::pair<doz::sim::Endpoint, doz::sim::Fault> fault;
       if (!value(&v) || !ParseFault(v, &fault)) return false;
       o->faults.push_back(fault);
+    } else if (arg == "--ranges") {
+      if (!value(&v)) return false;
+      if (v == "none") {
+        o->ranges = doz::sim::Ranges::kNone;
+      } else if (v == "answer") {
+        o->ranges = doz::sim::Ranges::kAnswer;
+      } else if (v == "refuse") {
+        o->ranges = doz::sim::Ranges::kRefuse;
+      } else {
+        return false;
+      }
+    } else if (arg == "--delay-ms") {
+      if (!value(&v)) return false;
+      char* end = nullptr;
+      o->delay_ms = std::strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || o->delay_ms < 0 || o->delay_ms > 600'000) return false;
     } else if (arg == "--no-token-check") {
       o->check_token = false;
     } else if (arg == "--quiet") {
@@ -193,6 +217,8 @@ int main(int argc, char** argv) {
   sim.SetNetwork(net);
   sim.SetCheckToken(opt.check_token);
   for (const auto& [endpoint, fault] : opt.faults) sim.SetFault(endpoint, fault);
+  sim.SetRanges(opt.ranges);
+  sim.SetRequestDelayMs(opt.delay_ms);
 
   std::vector<std::pair<std::string, bool>> accounts;
   for (const auto& s : opt.registered) accounts.emplace_back(s, true);

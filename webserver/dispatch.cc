@@ -154,10 +154,15 @@ void RunRoutes(ReplyWriter& out, const ConsoleRequest& req, const Query& query,
     return;
   }
   for (const Route* r : routes.Matching(req.path)) {
-    SendHeader(out, type, 0);
     ServerProgress(StrFormat("Requested %s <%s> w/params <%s>\r\n", kind, req.path.c_str(),
                             req.query.c_str()));
-    r->handler(out, query);
+    // The whole reply is made before its header, so the header can declare
+    // its length: the browser then knows the reply is complete without
+    // waiting for the connection to close.
+    StringReplyWriter body;
+    r->handler(body, query);
+    SendHeader(out, type, static_cast<int64_t>(body.text().size()));
+    out.Send(body.text());
   }
 }
 

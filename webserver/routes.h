@@ -25,8 +25,8 @@ namespace doz {
 
 class ReplyWriter;
 
-// A handler writes the whole reply body (the response header has been
-// sent); its result is ignored.
+// A handler writes the whole reply body; the dispatcher sends it after the
+// response header, which declares its length. The result is ignored.
 using RouteHandler = std::function<int(ReplyWriter& out, const Query& query)>;
 using StateRule = std::function<bool(const Query& query)>;
 

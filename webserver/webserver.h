@@ -4,10 +4,10 @@
 //
 // The handlers of the routes (webserver/routes.h) are called by the
 // dispatcher with a ReplyWriter and the request's query, parsed once
-// (webserver/query.h). The dispatcher has already sent the response header;
-// the handler writes the whole body with Send/SendFormatted and returns (its
-// result is ignored). Handlers decode their parameter values themselves
-// with UrlDecode.
+// (webserver/query.h). The handler writes the whole body with
+// Send/SendFormatted and returns (its result is ignored); the dispatcher then
+// sends the response header, with the body's length, and the body. Handlers
+// decode their parameter values themselves with UrlDecode.
 #pragma once
 
 #include <cstddef>

@@ -31,7 +31,10 @@ std::string AmpEscaped(const std::string& text) {
 }
 
 void Element(std::string* out, const char* indent, const char* name, const std::string& text) {
-  *out += StrFormat("%s<%s>%s</%s>\r\n", indent, name, text.c_str(), name);
+  // Appended piece by piece: a reply of thousands of deliveries is built
+  // on every inbox request.
+  out->append(indent).append("<").append(name).append(">").append(text);
+  out->append("</").append(name).append(">\r\n");
 }
 
 void OptionalElement(std::string* out, const char* indent, const char* name,
@@ -118,6 +121,7 @@ std::string ResultXml(const std::string& root, const std::string& serial) {
 const char* ReasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 302: return "Found";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
@@ -125,6 +129,7 @@ const char* ReasonPhrase(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
+    case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";

@@ -71,7 +71,25 @@ struct Reply {
   std::string body;
   std::string file_path;  // when set, streamed instead of `body`
   int64_t file_size = 0;
+  std::string version;     // a getfile answer's ETag; empty: none is sent
+  int64_t from = 0;        // the body starts at this byte (a 206 answer)
+  bool ranges_answered = false;  // "Accept-Ranges: bytes" rather than "none"
 };
+
+// The value of request header `name`, empty when absent.
+std::string RequestHeader(const std::string& request, const char* name) {
+  const size_t n = std::strlen(name);
+  for (size_t at = request.find("\r\n"); at != std::string::npos; at = request.find("\r\n", at + 2)) {
+    if (request.size() - at - 2 > n && strncasecmp(request.c_str() + at + 2, name, n) == 0 &&
+        request[at + 2 + n] == ':') {
+      size_t start = request.find_first_not_of(" \t", at + 3 + n);
+      size_t end = request.find("\r\n", at + 2);
+      if (start == std::string::npos || start >= end) return std::string();
+      return request.substr(start, end - start);
+    }
+  }
+  return std::string();
+}
 
 Reply XmlReply(int status, std::string body) {
   Reply r;
@@ -140,6 +158,8 @@ struct Simulator::Impl {
   std::optional<Fault> global_fault;
   uint64_t fault_epoch = 0;  // bumped on every fault change; ends stalls
   bool check_token = true;
+  Ranges ranges = Ranges::kNone;
+  int64_t request_delay_ms = 0;
   std::function<int64_t()> clock = SystemNow;
   std::vector<LoggedRequest> log;
   std::function<void(const LoggedRequest&)> observer;
@@ -414,6 +434,10 @@ struct Simulator::Impl {
         r.content_type = "application/octet-stream";
         if (it->content_path.empty()) {
           r.body = it->content;
+          if (ranges != Ranges::kNone) {
+            r.version = StrFormat("\"%zx-%zx\"", std::hash<std::string>()(it->content),
+                                  it->content.size());
+          }
           return r;
         }
         std::error_code ec;
@@ -421,6 +445,13 @@ struct Simulator::Impl {
         if (ec) return Refusal(404, kTypeNoSuchItem, StrFormat("No file '%s'.", name.c_str()));
         r.file_path = it->content_path;
         r.file_size = static_cast<int64_t>(size);
+        if (ranges != Ranges::kNone) {
+          auto written = std::filesystem::last_write_time(it->content_path, ec);
+          r.version = StrFormat("\"%zx-%llx-%llx\"", std::hash<std::string>()(it->content_path),
+                                static_cast<unsigned long long>(size),
+                                static_cast<unsigned long long>(
+                                    written.time_since_epoch().count()));
+        }
         return r;
       }
 
@@ -503,6 +534,14 @@ struct Simulator::Impl {
     entry.query = q == std::string::npos ? "" : target.substr(q + 1);
     entry.endpoint = Classify(entry.path, entry.query);
     entry.serial = QueryValue(entry.query, "sn").value_or("");
+    entry.range = RequestHeader(request, "Range");
+    entry.if_range = RequestHeader(request, "If-Range");
+    int64_t delay_ms = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      delay_ms = request_delay_ms;
+    }
+    if (delay_ms > 0) WaitMs(delay_ms, [] { return false; });
 
     Fault fault;
     Reply reply;
@@ -532,6 +571,21 @@ struct Simulator::Impl {
       } else if (fault.status != 0) {
         reply.status = fault.status;
       }
+      // "Range: bytes=N-" on a file whose version the If-Range names.
+      if (ranges == Ranges::kAnswer && reply.status == 200 && !reply.version.empty() &&
+          entry.range.rfind("bytes=", 0) == 0 && entry.range.back() == '-' &&
+          (entry.if_range.empty() || entry.if_range == reply.version)) {
+        const int64_t size =
+            reply.file_path.empty() ? static_cast<int64_t>(reply.body.size()) : reply.file_size;
+        const int64_t from = std::atoll(entry.range.c_str() + 6);
+        if (from > 0 && from < size) {
+          reply.status = 206;
+          reply.from = from;
+        } else if (from >= size) {
+          reply = XmlReply(416, "");
+        }
+      }
+      reply.ranges_answered = ranges == Ranges::kAnswer;
       entry.status = fault.refuse || stall_first ? 0 : reply.status;
       log.push_back(entry);
       cv.notify_all();
@@ -550,10 +604,19 @@ struct Simulator::Impl {
 
   void SendReply(int fd, const Reply& reply, const Fault& fault, uint64_t epoch) {
     const int64_t pad = std::max<int64_t>(fault.pad_body_bytes, 0);
-    const int64_t body_size =
-        (reply.file_path.empty() ? static_cast<int64_t>(reply.body.size()) : reply.file_size) + pad;
+    const int64_t whole =
+        reply.file_path.empty() ? static_cast<int64_t>(reply.body.size()) : reply.file_size;
+    const int64_t body_size = whole - reply.from + pad;
     std::string head = StrFormat("HTTP/1.1 %d %s\r\nContent-Type: %s\r\n", reply.status,
                                  internal::ReasonPhrase(reply.status), reply.content_type.c_str());
+    if (!reply.version.empty()) {
+      head += "ETag: " + reply.version + "\r\n";
+      head += reply.ranges_answered ? "Accept-Ranges: bytes\r\n" : "Accept-Ranges: none\r\n";
+    }
+    if (reply.status == 206) {
+      head += StrFormat("Content-Range: bytes %lld-%lld/%lld\r\n", static_cast<long long>(reply.from),
+                        static_cast<long long>(whole - 1), static_cast<long long>(whole));
+    }
     head += fault.extra_headers;
     if (fault.declare_zero_length) {
       head += "Content-Length: 0\r\n";
@@ -588,11 +651,15 @@ struct Simulator::Impl {
       if (reply.file_path.empty()) {
         size_t insert_at = reply.body.rfind("</files>");
         if (insert_at == std::string::npos) insert_at = reply.body.size();
-        if (send_piece(reply.body.data(), insert_at) && send_pad()) {
+        const size_t from = static_cast<size_t>(reply.from);
+        if (from > 0) {
+          send_piece(reply.body.data() + from, reply.body.size() - from);
+        } else if (send_piece(reply.body.data(), insert_at) && send_pad()) {
           send_piece(reply.body.data() + insert_at, reply.body.size() - insert_at);
         }
       } else {
         std::ifstream in(reply.file_path, std::ios::binary);
+        if (reply.from > 0) in.seekg(reply.from);
         std::vector<char> chunk(kChunkBytes);
         bool more = true;
         while (more && in) {
@@ -800,6 +867,16 @@ void Simulator::ClearFaults() {
   lock.lock();
   s.cv.wait_for(lock, std::chrono::milliseconds(kListenerSwitchMs),
                 [&] { return s.stopping.load() || s.listener_open; });
+}
+
+void Simulator::SetRanges(Ranges ranges) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->ranges = ranges;
+}
+
+void Simulator::SetRequestDelayMs(int64_t ms) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->request_delay_ms = ms;
 }
 
 void Simulator::SetCheckToken(bool check) {

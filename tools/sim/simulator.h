@@ -124,7 +124,17 @@ struct LoggedRequest {
   std::string serial;  // the decoded sn= value, empty when absent
   int64_t time = 0;    // seconds since 1970 (the simulator's clock)
   int status = 0;      // status answered; 0 when no answer was sent
+  std::string range;     // the Range header's value, empty when none was sent
+  std::string if_range;  // the If-Range header's value, empty when none was sent
 };
+
+// How getfile treats byte ranges. kNone: as a server that names no file
+// version (no ETag) and ignores Range. kAnswer: names each file's version
+// (a strong ETag from its content) and answers "Range: bytes=N-" with 206
+// and the rest of the file while an If-Range matches that version (the
+// whole file with 200 when it does not). kRefuse: names the version but
+// answers every request with the whole file ("Accept-Ranges: none").
+enum class Ranges { kNone, kAnswer, kRefuse };
 
 class Simulator {
  public:
@@ -181,6 +191,12 @@ class Simulator {
   void SetFault(Endpoint endpoint, Fault fault);
   void SetGlobalFault(Fault fault);
   void ClearFaults();
+
+  // Byte ranges of getfile (default kNone).
+  void SetRanges(Ranges ranges);
+  // Every request waits this long before it is answered (default 0), as a
+  // distant server would; connections wait side by side.
+  void SetRequestDelayMs(int64_t ms);
 
   // The token check (on by default) and the clock the simulator uses for it
   // and for the request log (default: the system clock).
