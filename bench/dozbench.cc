@@ -733,6 +733,10 @@ void BenchListing(const Config& cfg, const WorkDir& work) {
       meta.status = "1";
       meta.downloaded = std::to_string(now - 60);
       meta.network = "Bench Net";
+      // As a download writes them now: the play length and the network's
+      // title are in the record, so the listing reads no content file.
+      meta.secs = "30";
+      meta.title = StrFormat("Bench Spot %d %05d", d, i);
       if (!WriteMetaFile(dir + "META/" + name + ".meta", meta)) {
         Fail(&row, "cannot write the metadata files");
         g_rows.push_back(row);

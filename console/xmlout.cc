@@ -19,6 +19,7 @@
 // file is listed, how many the folders hold (held). docs/status.md lists
 // them.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cerrno>
 #include <memory>
@@ -238,14 +239,18 @@ Listed MakeRecord(const Directory& dir, const DirEntry& entry) {
       StdErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", error,
                        meta_path.c_str()));
     }
-    auto value = [&meta](std::string_view key) { return MetaValueIn(*meta, key).value_or(""); };
-    f.due = MetaNumber(value("duedate"));
-    f.kill = MetaNumber(value("killdate"));
-    f.network = value("network");
-    f.downloaded = MetaNumber(value("downloaded"));
-    f.network_title = value("title");
-    f.network_isci = value("isci");
-    if (const std::string secs = value("secs"); !secs.empty()) {
+    // Every value in one pass over the record.
+    static constexpr std::string_view kKeys[] = {"duedate", "killdate", "network", "downloaded",
+                                                 "title",   "isci",     "secs"};
+    std::vector<std::optional<std::string>> values = MetaValuesIn(*meta, kKeys);
+    auto value = [&values](size_t i) { return std::move(values[i]).value_or(""); };
+    f.due = MetaNumber(value(0));
+    f.kill = MetaNumber(value(1));
+    f.network = value(2);
+    f.downloaded = MetaNumber(value(3));
+    f.network_title = value(4);
+    f.network_isci = value(5);
+    if (const std::string secs = value(6); !secs.empty()) {
       f.secs = std::llround(std::clamp(LeadingDouble(secs), 0.0, 1e12));
     } else {
       // A record from before play lengths were kept: the file says.
@@ -290,8 +295,13 @@ std::vector<Listed> Scan(const std::vector<Directory>& dirs,
   return files;
 }
 
-void Sort(std::vector<Listed>* files, SortKey key, bool up) {
-  if (key == SortKey::kId) return;  // every id is 0: the scan order stays
+// The files in the order asked for (records are large: their addresses are
+// sorted, not the records).
+std::vector<const Listed*> Sort(const std::vector<Listed>& files, SortKey key, bool up) {
+  std::vector<const Listed*> order;
+  order.reserve(files.size());
+  for (const Listed& f : files) order.push_back(&f);
+  if (key == SortKey::kId) return order;  // every id is 0: the scan order stays
   auto text = [key](const Listed& f) -> std::string_view {
     switch (key) {
       case SortKey::kTitle:
@@ -325,13 +335,14 @@ void Sort(std::vector<Listed>* files, SortKey key, bool up) {
   const bool by_text = key == SortKey::kTitle || key == SortKey::kIcon || key == SortKey::kIsci ||
                        key == SortKey::kNetwork;
   // Texts: "up" is A to Z. Numbers: "down" is smallest (earliest) first.
-  std::stable_sort(files->begin(), files->end(), [&](const Listed& a, const Listed& b) {
+  std::stable_sort(order.begin(), order.end(), [&](const Listed* a, const Listed* b) {
     if (by_text) {
-      int c = CompareNoCase(text(a), text(b));
+      int c = CompareNoCase(text(*a), text(*b));
       return up ? c < 0 : c > 0;
     }
-    return up ? number(a) > number(b) : number(a) < number(b);
+    return up ? number(*a) > number(*b) : number(*a) < number(*b);
   });
+  return order;
 }
 
 // Where a file stands on air at `now`: "pending" before its due date,
@@ -392,37 +403,40 @@ void SendFile(ReplyWriter& out, const Listed& f, int64_t now) {
   // A name in another encoding than UTF-8 would make the whole document
   // unreadable to the browser: its stray bytes show as "?".
   auto shown = [](std::string_view text) { return XmlEscape(ValidUtf8(text)); };
-  out.Send("        <file id=\"0\">\r\n");
-  out.SendFormatted("            <title>%s</title>\r\n", shown(f.title).c_str());
-  out.SendFormatted("            <fname>%s</fname>\r\n", shown(f.fname).c_str());
-  if (f.isci) out.SendFormatted("            <isci>%s</isci>\r\n", shown(*f.isci).c_str());
-  out.SendFormatted("            <size>%lld</size>\r\n", static_cast<long long>(f.size / 1024));
-  if (f.secs != 0)
-    out.SendFormatted("            <secs>%lld</secs>\r\n", static_cast<long long>(f.secs));
-  if (f.icon) out.SendFormatted("            <icon>%s</icon>\r\n", XmlEscape(*f.icon).c_str());
-  out.SendFormatted("            <due>%s</due>\r\n", TimeText(f.due).c_str());
-  out.SendFormatted("            <expire>%s</expire>\r\n", TimeText(f.kill).c_str());
-  out.SendFormatted("            <network>%s</network>\r\n",
-                    shown(f.network ? *f.network : "No Network").c_str());
-  out.SendFormatted("            <downloadtime>%s</downloadtime>\r\n",
-                    TimeText(f.downloaded).c_str());
-  out.SendFormatted("            <key>%s</key>\r\n", shown(f.key).c_str());
-  if (!f.network_title.empty()) {
-    out.SendFormatted("            <networktitle>%s</networktitle>\r\n",
-                      shown(f.network_title).c_str());
-  }
-  if (!f.network_isci.empty()) {
-    out.SendFormatted("            <networkisci>%s</networkisci>\r\n",
-                      shown(f.network_isci).c_str());
-  }
-  out.SendFormatted("            <bytes>%lld</bytes>\r\n", static_cast<long long>(f.size));
-  out.SendFormatted(
-      "            <duetime>%lld</duetime>\r\n            <expiretime>%lld</expiretime>\r\n"
-      "            <downloadedtime>%lld</downloadedtime>\r\n",
-      static_cast<long long>(f.due), static_cast<long long>(f.kill),
-      static_cast<long long>(f.downloaded));
-  out.SendFormatted("            <state>%s</state>\r\n", StateOf(f, now));
-  out.Send("        </file>\r\n");
+  // The record is put together by appending (a listing has thousands of
+  // them) and sent in one piece.
+  std::string r;
+  r.reserve(1024);
+  auto element = [&r](std::string_view tag, std::string_view text) {
+    r.append("            <").append(tag).append(">").append(text);
+    r.append("</").append(tag).append(">\r\n");
+  };
+  auto number = [&element](std::string_view tag, int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    element(tag, std::string_view(digits, static_cast<size_t>(end - digits)));
+  };
+  r.append("        <file id=\"0\">\r\n");
+  element("title", shown(f.title));
+  element("fname", shown(f.fname));
+  if (f.isci) element("isci", shown(*f.isci));
+  number("size", f.size / 1024);
+  if (f.secs != 0) number("secs", f.secs);
+  if (f.icon) element("icon", XmlEscape(*f.icon));
+  element("due", TimeText(f.due));
+  element("expire", TimeText(f.kill));
+  element("network", shown(f.network ? *f.network : "No Network"));
+  element("downloadtime", TimeText(f.downloaded));
+  element("key", shown(f.key));
+  if (!f.network_title.empty()) element("networktitle", shown(f.network_title));
+  if (!f.network_isci.empty()) element("networkisci", shown(f.network_isci));
+  number("bytes", f.size);
+  number("duetime", f.due);
+  number("expiretime", f.kill);
+  number("downloadedtime", f.downloaded);
+  element("state", StateOf(f, now));
+  r.append("        </file>\r\n");
+  out.Send(r);
 }
 
 }  // namespace
@@ -446,7 +460,7 @@ int xmlout(ReplyWriter& reply, const Query& query) {
       return AsciiLower(f.isci.value_or("")).find(phrase) == std::string::npos;
     });
   }
-  Sort(&files, o.sort->key, o.up);
+  const std::vector<const Listed*> order = Sort(files, o.sort->key, o.up);
 
   out.Send(kConsoleXmlHead);
   out.Send("    <content>\r\n");
@@ -466,7 +480,7 @@ int xmlout(ReplyWriter& reply, const Query& query) {
   out.SendFormatted("            <filterIndex>%d</filterIndex>\r\n", o.filter_index);
   out.Send("        </options>\r\n");
   out.Send("        <files>\r\n");
-  for (const Listed& f : files) SendFile(out, f, now);
+  for (const Listed* f : order) SendFile(out, *f, now);
   out.Send("        </files>\r\n");
   out.SendFormatted("        <now>%lld</now>\r\n", static_cast<long long>(now));
   if (files.empty()) {

@@ -20,18 +20,33 @@ constexpr size_t kMetaValueChars = 255;
 
 }  // namespace
 
-std::optional<std::string> MetaValueIn(std::string_view text, std::string_view key) {
+std::vector<std::optional<std::string>> MetaValuesIn(std::string_view text,
+                                                     std::span<const std::string_view> keys) {
+  std::vector<std::optional<std::string>> values(keys.size());
+  size_t missing = keys.size();
   size_t line = 0;
-  while (line < text.size()) {
-    size_t end = text.find_first_of("\r\n", line);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view l = text.substr(line, end - line);
-    if (l.size() > key.size() && l.substr(0, key.size()) == key && l[key.size()] == '=') {
-      return std::string(CutTo(std::string(l.substr(key.size() + 1)), kMetaValueChars));
+  while (line < text.size() && missing > 0) {
+    size_t end = line;  // the line's end: CR, LF or the end of the text
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    const std::string_view l = text.substr(line, end - line);
+    // The key is what comes before the line's first '='; the first line
+    // with a key gives its value.
+    if (const size_t eq = l.find('='); eq != std::string_view::npos && eq > 0) {
+      const std::string_view key = l.substr(0, eq);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (!values[i] && keys[i] == key) {
+          values[i] = CutTo(std::string(l.substr(eq + 1)), kMetaValueChars);
+          --missing;
+        }
+      }
     }
     line = end + 1;
   }
-  return std::nullopt;
+  return values;
+}
+
+std::optional<std::string> MetaValueIn(std::string_view text, std::string_view key) {
+  return std::move(MetaValuesIn(text, std::span<const std::string_view>(&key, 1))[0]);
 }
 
 namespace {

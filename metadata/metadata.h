@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -149,6 +150,10 @@ std::optional<std::string> ReadMetaText(const std::string& meta_path, int* error
 // the line), up to the line end, at most 255 characters; none when no line
 // has the key.
 std::optional<std::string> MetaValueIn(std::string_view text, std::string_view key);
+// The values of several keys by the same rule, in one pass over the text:
+// element i is the value of keys[i].
+std::vector<std::optional<std::string>> MetaValuesIn(std::string_view text,
+                                                     std::span<const std::string_view> keys);
 
 // The value of the line "key=..." of the file; empty when the key or the
 // file is missing.

@@ -263,11 +263,14 @@ class PosixEnv : public Env {
         out->push_back(std::move(entry));
         continue;
       }
+      if (e->d_type == DT_DIR) {  // a directory's size is never asked
+        entry.is_dir = true;
+        out->push_back(std::move(entry));
+        continue;
+      }
+      // Relative to the open directory: no walk of the whole path per entry.
       struct stat st {};
-      std::string full = dir;
-      if (!full.empty() && full.back() != '/') full += '/';
-      full += name;
-      if (::stat(full.c_str(), &st) == 0) {
+      if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0) {
         entry.size = S_ISDIR(st.st_mode) || !sizes ? 0 : st.st_size;
         entry.is_dir = S_ISDIR(st.st_mode);
       }

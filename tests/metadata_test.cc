@@ -149,8 +149,19 @@ TEST(MetaValueTest, KeysAtLineStartsAndNulBytesAsBytes) {
       {"isci=A\0B\r\n"s, "isci", "A\0B"s},
       {"killdate=1\rnetwork=N3", "network", "N3"},
       {"network=" + std::string(300, 'n'), "network", std::string(255, 'n')},
+      {"network=\r\n", "network", ""},
+      {"network=A\r\nnetwork=B\r\n", "network", "A"},
+      {"=x\r\nnetwork=N4", "network", "N4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MetaValueIn(c.text, c.key), c.value) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(MetaValueIn(c.text, c.key), c.value) << c.text;
+    // Read together with other keys, each key's value is the same.
+    const std::string_view keys[] = {"isci", c.key, "duedate"};
+    const auto together = MetaValuesIn(c.text, keys);
+    EXPECT_EQ(together[1], c.value) << c.text;
+    EXPECT_EQ(together[0], MetaValueIn(c.text, "isci")) << c.text;
+    EXPECT_EQ(together[2], MetaValueIn(c.text, "duedate")) << c.text;
+  }
 }
 
 TEST_F(MetadataTest, RecordDeliveryCreatesThenOnlyExtendsKillAndAdvancesDue) {

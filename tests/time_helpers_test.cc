@@ -68,6 +68,22 @@ TEST(MakeLocalTimeTest, AgreesWithTheLibrary) {
   }
 }
 
+// The service's own date text, MM-DD-YYYY hh:mm:ss in local time, with every
+// field padded, and a year past 9999 written whole.
+TEST(FormatLocalDateTimeTest, PadsEveryField) {
+  LocalZone local("Asia/Kolkata");  // +05:30, no summer time
+  const struct {
+    int64_t t;
+    const char* text;
+  } cases[] = {
+      {0, "01-01-1970 05:30:00"},
+      {946684799, "01-01-2000 05:29:59"},
+      {1797133920, "12-13-2026 09:22:00"},
+      {253402300800, "01-01-10000 05:30:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatLocalDateTime(c.t), c.text) << c.t;
+}
+
 TEST(ParseDateTimeTest, ReadsBothOrdersAsLocalTime) {
   LocalZone zone("America/New_York");
   const int64_t expect = Local(2026, 12, 6, 8, 30, 0);
