@@ -120,6 +120,12 @@ void Fail(Row* row, const std::string& why) {
   ++g_failures;
 }
 
+// A benchmark that cannot go on: the row is recorded as failed.
+void Abandon(Row row, const std::string& why) {
+  Fail(&row, why);
+  g_rows.push_back(std::move(row));
+}
+
 std::string Fixed(double v, int digits) { return StrFormat("%.*f", digits, v); }
 
 std::string SizeText(int64_t bytes) {
@@ -371,9 +377,7 @@ void BenchResume(const Config& cfg, const WorkDir& work) {
   const std::string source = root + "source.bin";
   sim::Simulator sim;
   if (!WriteTestFile(source, size) || !sim.Start()) {
-    Fail(&row, "cannot write the test file or start the simulator");
-    g_rows.push_back(row);
-    return;
+    return Abandon(std::move(row), "cannot write the test file or start the simulator");
   }
   sim.SetCheckToken(false);
   sim.SetRanges(sim::Ranges::kAnswer);
@@ -461,9 +465,7 @@ void BenchInboxHeld(const Config& cfg, const WorkDir& work) {
   ClientSetup setup(root);
   sim::Simulator sim;
   if (!sim.Start()) {
-    Fail(&row, "the simulator did not start");
-    g_rows.push_back(row);
-    return;
+    return Abandon(std::move(row), "the simulator did not start");
   }
   sim.AddAccount(kSerial);
   const std::string content(1024, 'x');
@@ -477,9 +479,7 @@ void BenchInboxHeld(const Config& cfg, const WorkDir& work) {
   Progress(StrFormat("inbox-held: first pass fetches the %d files", count));
   RunAccountCycle(account);
   if (sim.CountRequests(sim::Endpoint::kGetFile) != count) {
-    Fail(&row, "the first pass did not fetch every file");
-    g_rows.push_back(row);
-    return;
+    return Abandon(std::move(row), "the first pass did not fetch every file");
   }
   sim.ClearRequests();
   Progress("inbox-held: timing");
@@ -535,9 +535,7 @@ void BenchInboxReply(const Config& cfg, const WorkDir& work) {
   fs::create_directories(root + "content");
   sim::Simulator sim;
   if (!sim.Start()) {
-    Fail(&row, "the simulator did not start");
-    g_rows.push_back(row);
-    return;
+    return Abandon(std::move(row), "the simulator did not start");
   }
   sim.AddAccount(kSerial);
   for (int i = 0; i < kDeliveries; ++i) {
@@ -598,9 +596,7 @@ void BenchInboxNew(const Config& cfg, const WorkDir& work) {
   WriteTestFile(source, size);
   sim::Simulator sim;
   if (!sim.Start()) {
-    Fail(&row, "the simulator did not start");
-    g_rows.push_back(row);
-    return;
+    return Abandon(std::move(row), "the simulator did not start");
   }
   sim.AddAccount(kSerial);
   std::vector<int> ids;
@@ -738,9 +734,7 @@ void BenchListing(const Config& cfg, const WorkDir& work) {
       meta.secs = "30";
       meta.title = StrFormat("Bench Spot %d %05d", d, i);
       if (!WriteMetaFile(dir + "META/" + name + ".meta", meta)) {
-        Fail(&row, "cannot write the metadata files");
-        g_rows.push_back(row);
-        return;
+        return Abandon(std::move(row), "cannot write the metadata files");
       }
       files.emplace_back(dir + name, dir + "META/" + name + ".meta");
     }
@@ -1003,9 +997,7 @@ void BenchParallel(const Config& cfg, const WorkDir& work) {
   ClientSetup setup(root);
   sim::Simulator sim;
   if (!sim.Start()) {
-    Fail(&row, "the simulator did not start");
-    g_rows.push_back(row);
-    return;
+    return Abandon(std::move(row), "the simulator did not start");
   }
   sim.AddAccount(kSerial);
   std::vector<int> ids;
