@@ -35,12 +35,10 @@ struct AccountStatus {
   std::string serial, network, content_path;
   const char* state = "never_run";
   AccountActivity seen;  // the board's facts, merged with the store's
-  bool payload_known = false;
 };
 
 struct FolderStatus {
-  std::string path;
-  const char* role = "content";
+  std::string path;  // a content folder (partial downloads wait in its TEMP/)
   std::vector<std::string> accounts;  // serials
   int error = 0;                      // of the free-space query; 0: known
   int64_t free_bytes = 0, size_bytes = 0;
@@ -110,7 +108,6 @@ StatusReport BuildReport() {
                                     [&](const AccountActivity& b) { return b.serial == a.serial; });
     const bool cycled = board != r.activity.accounts.end() && board->last_attempt > 0;
     if (board != r.activity.accounts.end()) a.seen = *board;
-    a.payload_known = a.seen.payload_known;
     if (!cycled) {
       // Nothing happened in this run yet: what accounts.xml remembers.
       a.seen.last_success = ParseDateTime(record.lastdownload.str(), DateOrder::kMonthFirst);
@@ -185,7 +182,7 @@ std::string AccountJson(const AccountStatus& a) {
          ",\"files_pending\":" + Num(s.files_pending) + ",\"files_downloaded\":" +
          Num(s.files_downloaded) + ",\"bytes_downloaded\":" + Num(s.bytes_downloaded) +
          ",\"last_pass_seconds\":" + Seconds(s.last_cycle_seconds) + ",\"payload_bytes\":" +
-         (a.payload_known ? Num(s.payload_bytes) : "null") + "}";
+         (s.payload_known ? Num(s.payload_bytes) : "null") + "}";
 }
 
 std::string TransferJson(const TransferActivity& t) {
@@ -206,7 +203,7 @@ std::string QueuedJson(const QueuedFile& q) {
 }
 
 std::string FolderJson(const FolderStatus& f) {
-  return "{\"path\":" + Str(f.path) + ",\"role\":" + Str(f.role) + ",\"accounts\":" +
+  return "{\"path\":" + Str(f.path) + ",\"role\":\"content\",\"accounts\":" +
          Array(f.accounts, [](const std::string& s) { return Str(s); }) + ",\"free_bytes\":" +
          (f.error == 0 ? Num(f.free_bytes) : "null") + ",\"size_bytes\":" +
          (f.error == 0 && f.size_bytes > 0 ? Num(f.size_bytes) : "null") + ",\"level\":" +
@@ -256,6 +253,10 @@ class Metrics {
 
 std::string Label(const char* name, std::string_view value) {
   return StrFormat("%s=\"%s\"", name, LabelValueEscape(ValidUtf8(value)).c_str());
+}
+
+std::string FolderLabels(const FolderStatus& f) {
+  return Label("path", f.path) + "," + Label("role", "content");
 }
 
 std::string AccountLabels(const AccountStatus& a) {
@@ -323,15 +324,13 @@ std::string ReportMetrics(const StatusReport& r) {
            "Bytes free for the program on the file system of a content folder.");
   for (const FolderStatus& f : r.folders) {
     if (f.error != 0) continue;
-    m.Sample("dozurav_filesystem_free_bytes", Label("path", f.path) + "," + Label("role", f.role),
-             Num(f.free_bytes));
+    m.Sample("dozurav_filesystem_free_bytes", FolderLabels(f), Num(f.free_bytes));
   }
   m.Family("dozurav_filesystem_size_bytes", "gauge",
            "Size of the file system of a content folder.");
   for (const FolderStatus& f : r.folders) {
     if (f.error != 0 || f.size_bytes <= 0) continue;
-    m.Sample("dozurav_filesystem_size_bytes", Label("path", f.path) + "," + Label("role", f.role),
-             Num(f.size_bytes));
+    m.Sample("dozurav_filesystem_size_bytes", FolderLabels(f), Num(f.size_bytes));
   }
   m.Family("dozurav_free_space_floor_bytes", "gauge",
            "Bytes downloads leave free on a content folder's file system (min_free_mb).");
