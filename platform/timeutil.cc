@@ -11,6 +11,15 @@ constexpr int64_t kDay = 86400;
 // overlap of the local clock.
 constexpr int64_t kSteadyAround = kDay + 2 * 3600;
 
+// Bumped each time the zone is read again: the hours below were found in
+// the zone as it was before.
+std::atomic<uint64_t> zone_generation{0};
+
+void ReadZone() {
+  tzset();
+  zone_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
 // The library re-reads the zone on every mktime (a stat of the zone file
 // each time: thousands per inbox reply). Here it is re-read at most once a
 // second, so a zone changed on the machine is still seen at once.
@@ -19,7 +28,7 @@ void RefreshZone() {
   struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const int64_t second = static_cast<int64_t>(now.tv_sec);
-  if (last_second.exchange(second, std::memory_order_relaxed) != second) tzset();
+  if (last_second.exchange(second, std::memory_order_relaxed) != second) ReadZone();
 }
 
 bool OffsetAt(time_t t, long* offset) {
@@ -29,7 +38,43 @@ bool OffsetAt(time_t t, long* offset) {
   return true;
 }
 
+// Local hours whose every time has one offset, with a steady day around
+// them (no gap, no overlap): a time in one of them is its fields read as
+// UTC less that offset. An inbox reply's dates fall in few hours, so a
+// handful of checks stand for thousands of conversions. Per thread: no lock.
+struct SteadyHour {
+  uint64_t generation = 0;
+  int64_t local_hour = 0;  // the fields read as UTC, in whole hours
+  long offset = 0;
+  bool known = false;
+};
+constexpr size_t kSteadyHours = 64;
+thread_local SteadyHour steady_hours[kSteadyHours];
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// The offset of the local hour starting at `hour_base` (fields as UTC) when
+// the whole hour and a day either side of it keep one offset.
+bool SteadyOffset(time_t hour_base, long* offset) {
+  long first = 0, at_t = 0, before = 0, end = 0, after = 0;
+  if (!OffsetAt(hour_base, &first)) return false;
+  time_t t = hour_base - first;
+  if (OffsetAt(t, &at_t) && at_t != first) t = hour_base - at_t;
+  // Each span between two of these points is shorter than the least time
+  // between two changes of a zone, so equal offsets at all of them mean no
+  // change in between.
+  if (!OffsetAt(t, &first) || first != at_t || !OffsetAt(t - kSteadyAround, &before) ||
+      !OffsetAt(t + 3600, &end) || !OffsetAt(t + 3600 + kSteadyAround, &after)) {
+    return false;
+  }
+  if (before != first || end != first || after != first) return false;
+  *offset = first;
+  return true;
+}
+
 }  // namespace
+
+void ReloadLocalZone() { ReadZone(); }
 
 bool LocalTime(int64_t t, struct tm* out) {
   time_t tt = static_cast<time_t>(t);
@@ -50,6 +95,17 @@ int64_t MakeLocalTime(struct tm fields) {
   struct tm as_utc = fields;
   as_utc.tm_isdst = 0;
   const time_t base = timegm(&as_utc);
+  if (base != static_cast<time_t>(-1)) {
+    const uint64_t generation = zone_generation.load(std::memory_order_relaxed);
+    const int64_t hour = FloorDiv(static_cast<int64_t>(base), 3600);
+    SteadyHour& h = steady_hours[static_cast<uint64_t>(hour) % kSteadyHours];
+    if (!h.known || h.generation != generation || h.local_hour != hour) {
+      h.generation = generation;
+      h.local_hour = hour;
+      h.known = SteadyOffset(static_cast<time_t>(hour * 3600), &h.offset);
+    }
+    if (h.known) return static_cast<int64_t>(base) - h.offset;
+  }
   long offset = 0, at_t = 0, before = 0, after = 0;
   if (base != static_cast<time_t>(-1) && OffsetAt(base, &offset)) {
     time_t t = base - offset;

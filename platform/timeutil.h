@@ -12,5 +12,8 @@ bool UtcTime(int64_t t, struct tm* out);
 // Local calendar fields to a time value (daylight saving decided by the
 // library); -1 when the fields name no representable time.
 int64_t MakeLocalTime(struct tm fields);
+// The conversions notice a change of the machine's zone within a second;
+// this reads the zone again at once (after TZ was changed in the process).
+void ReloadLocalZone();
 
 }  // namespace doz

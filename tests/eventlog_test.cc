@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "eventlog/eventlog.h"
+#include "platform/timeutil.h"
 #include "tests/helpers/test_util.h"
 
 namespace doz {
@@ -24,8 +25,8 @@ constexpr int64_t kMarch7 = 1236434709;
 
 class EventLogTest : public ::testing::Test {
  protected:
-  EventLogTest() : tz_("TZ", "UTC"), clock_(kMarch7) { tzset(); }
-  ~EventLogTest() override { tzset(); }
+  EventLogTest() : tz_("TZ", "UTC"), clock_(kMarch7) { ReloadLocalZone(); }
+  ~EventLogTest() override { ReloadLocalZone(); }
 
   ScopedEnvVar tz_;
   FakeClockEnv clock_;

@@ -14,8 +14,8 @@ namespace {
 
 class LocalZone {
  public:
-  explicit LocalZone(const char* zone) : tz_("TZ", zone) { tzset(); }
-  ~LocalZone() { tzset(); }
+  explicit LocalZone(const char* zone) : tz_("TZ", zone) { ReloadLocalZone(); }
+  ~LocalZone() { ReloadLocalZone(); }
 
  private:
   testing::ScopedEnvVar tz_;
@@ -64,6 +64,24 @@ TEST(MakeLocalTimeTest, AgreesWithTheLibrary) {
       EXPECT_EQ(MakeLocalTime(f), static_cast<int64_t>(mktime(&library)))
           << zone << " " << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi << ":"
           << c.s;
+    }
+    // Times in 20-minute steps through the days of the changes: the same
+    // local hours are converted again and again, as an inbox reply's dates are.
+    for (const Case& day : {Case{2026, 3, 7, 0, 0, 0}, Case{2026, 10, 31, 0, 0, 0},
+                            Case{2026, 4, 4, 0, 0, 0}, Case{2011, 12, 29, 0, 0, 0}}) {
+      for (int pass = 0; pass < 2; ++pass) {
+        for (int minutes = 0; minutes < 3 * 24 * 60; minutes += 20) {
+          struct tm f {};
+          f.tm_year = day.y - 1900;
+          f.tm_mon = day.mo - 1;
+          f.tm_mday = day.d;
+          f.tm_min = minutes;
+          struct tm library = f;
+          library.tm_isdst = -1;
+          ASSERT_EQ(MakeLocalTime(f), static_cast<int64_t>(mktime(&library)))
+              << zone << " " << day.y << "-" << day.mo << "-" << day.d << " +" << minutes << " min";
+        }
+      }
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
+#include "platform/timeutil.h"
 #include "tests/helpers/test_util.h"
 
 namespace doz {
@@ -56,14 +57,14 @@ TEST(RequestTokenTest, ChangesAtMidnightUtcWhateverTheLocalZone) {
   for (const char* zone : {"UTC0", "<+14>-14", "America/Los_Angeles"}) {
     SCOPED_TRACE(zone);
     testing::ScopedEnvVar tz("TZ", zone);
-    tzset();
+    ReloadLocalZone();
     std::string day = RequestToken(kDec6);
     EXPECT_EQ(RequestToken(kDec6 + 86399), day);
     EXPECT_NE(RequestToken(kDec6 - 1), day);
     EXPECT_NE(RequestToken(kDec6 + 86400), day);
     EXPECT_EQ(RequestToken(kDec6 - 1), SystemCrypt("20261205", RequestToken(kDec6 - 1).substr(0, 2)));
   }
-  tzset();
+  ReloadLocalZone();
 }
 
 TEST(RequestTokenTest, UsesTheEnvironmentClock) {
