@@ -167,11 +167,18 @@ void RemoveAllLeftovers() {
   for (const std::string& dir : dirs) RemoveLeftovers(dir);
 }
 
+// What each account's content takes, for the console: measured again only
+// when the folder changed.
+PayloadGauge& Payloads() {
+  static PayloadGauge gauge;
+  return gauge;
+}
+
 // What each account's content takes, for the console until its first cycle.
 void MeasurePayloads() {
   for (const AccountRecord& account : TakeSnapshot()) {
     const std::string dir = ContentDir(account);
-    if (!dir.empty()) Activity().SetPayload(account.serial.str(), ContentPayload(dir));
+    if (!dir.empty()) Activity().SetPayload(account.serial.str(), Payloads().Measure(dir, false));
   }
 }
 
@@ -337,7 +344,7 @@ void RunAccountCycle(AccountRecord& account) {
   if (!upgrade_command.empty()) InstallUpgrade(upgrade_command);
   const std::string dir = ContentDir(account);
   on_board.Ended(ok, ok ? PendingFiles(lists.deliveries) : -1,
-                 dir.empty() ? -1 : ContentPayload(dir));
+                 dir.empty() ? -1 : Payloads().Measure(dir, lists.meta.changed_any()));
 }
 
 bool StopRequested() { return InboxHandshake().stop.load(); }

@@ -109,14 +109,35 @@ std::string MetaSecondsText(float secs) {
 bool MetaCache::Exists(const std::string& path) {
   Entry& e = files_[path];
   if (!e.exists_known) {
-    FileInfo info;
-    e.exists = env().Stat(path, &info) == 0 && !info.is_dir;
+    const size_t slash = path.rfind('/');
+    const auto folder = e.changed || slash == std::string::npos
+                            ? listed_.end()
+                            : listed_.find(std::string_view(path).substr(0, slash + 1));
+    if (folder != listed_.end()) {
+      e.exists = folder->second.count(std::string_view(path).substr(slash + 1)) > 0;
+    } else {
+      FileInfo info;
+      e.exists = env().Stat(path, &info) == 0 && !info.is_dir;
+    }
     e.exists_known = true;
   }
   return e.exists;
 }
 
-const std::string& MetaCache::Text(const std::string& path) {
+void MetaCache::ListFolder(const std::string& dir) {
+  std::vector<DirEntry> entries;
+  if (dir.empty() || dir.back() != '/' || env().ListDirTypes(dir, "*", &entries) != 0) return;
+  NameSet& names = listed_[dir];
+  names.clear();
+  names.reserve(entries.size());
+  for (DirEntry& e : entries) {
+    if (!e.is_dir && !e.broken_link) names.insert(std::move(e.name));
+  }
+}
+
+const std::string& MetaCache::Text(const std::string& path) { return Load(path).text; }
+
+MetaCache::Entry& MetaCache::Load(const std::string& path) {
   Entry& e = files_[path];
   if (!e.text_known) {
     const int rc = ReadWholeFile(path, &e.text, kMetaReadBytes);
@@ -127,8 +148,34 @@ const std::string& MetaCache::Text(const std::string& path) {
       e.exists_known = true;
     }
     e.text_known = true;
+    e.split = false;
   }
-  return e.text;
+  return e;
+}
+
+std::optional<std::string_view> MetaCache::Value(const std::string& path, std::string_view key) {
+  Entry& e = Load(path);
+  if (!e.split) {
+    // The lines as MetaValuesIn reads them: split at CR or LF, the key
+    // before the first '=', the value cut where every reader cuts it.
+    e.lines.clear();
+    const std::string_view text(e.text);
+    size_t line = 0;
+    while (line < text.size()) {
+      size_t end = text.find_first_of("\r\n", line);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view l = text.substr(line, end - line);
+      if (const size_t eq = l.find('='); eq != std::string_view::npos && eq > 0) {
+        e.lines.emplace_back(l.substr(0, eq), l.substr(eq + 1, kMetaValueChars));
+      }
+      line = end + 1;
+    }
+    e.split = true;
+  }
+  for (const auto& [k, v] : e.lines) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
 }
 
 void MetaCache::MakeDirs(const std::string& dir) {
@@ -141,10 +188,18 @@ void MetaCache::Wrote(const std::string& path, std::string_view text) {
   Entry& e = files_[path];
   e.exists_known = e.exists = true;
   e.text_known = true;
+  e.changed = true;
+  changed_any_ = true;
+  e.split = false;
   e.text.assign(text.substr(0, kMetaReadBytes));
 }
 
-void MetaCache::Forget(const std::string& path) { files_.erase(path); }
+void MetaCache::Forget(const std::string& path) {
+  Entry& e = files_[path];
+  e = Entry();
+  e.changed = true;  // asked for again, not answered from a listing
+  changed_any_ = true;
+}
 
 void MetaCache::Deferred(const std::string& path, std::string tmp_path) {
   pending_[path] = std::move(tmp_path);
@@ -169,9 +224,9 @@ std::vector<std::string> MetaCache::CommitWrites(const std::string& dir) {
 }
 
 std::string ReadMetaValue(const std::string& meta_path, std::string_view key, MetaCache* cache) {
+  if (cache != nullptr) return std::string(cache->Value(meta_path, key).value_or(""));
   MetaCache local;
-  MetaCache& c = cache != nullptr ? *cache : local;
-  return MetaValueIn(c.Text(meta_path), key).value_or("");
+  return MetaValueIn(local.Text(meta_path), key).value_or("");
 }
 
 bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values, MetaCache* cache) {
@@ -465,15 +520,57 @@ void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
   }
 }
 
-int64_t ContentPayload(const std::string& dir) {
+namespace {
+
+// The sizes of the files (not the directories) directly in each of `dirs`.
+int64_t BytesIn(const std::vector<std::string>& dirs) {
   int64_t bytes = 0;
-  for (const std::string& sub : ContentDirs(dir)) {
+  for (const std::string& sub : dirs) {
     std::vector<DirEntry> entries;
     if (env().ListDir(sub, "*.*", &entries) != 0) continue;
     for (const DirEntry& e : entries) {
       if (!e.is_dir) bytes += std::max<int64_t>(e.size, 0);
     }
   }
+  return bytes;
+}
+
+}  // namespace
+
+int64_t ContentPayload(const std::string& dir) { return BytesIn(ContentDirs(dir)); }
+
+int64_t PayloadGauge::Measure(const std::string& dir, bool changed_it) {
+  constexpr int64_t kMaxAgeMs = 5 * 60 * 1000;
+  constexpr int64_t kNsPerSecond = 1'000'000'000;
+  MutexLock lock(mu_);
+  auto stamp = [](const std::string& path) {
+    FileInfo info;
+    return env().Stat(path, &info) == 0 ? info.mtime_ns : -1;
+  };
+  const int64_t now_ms = env().MonotonicMs();
+  if (auto it = by_dir_.find(dir); it != by_dir_.end() && !changed_it && !it->second.racy &&
+                                   now_ms - it->second.at_ms < kMaxAgeMs) {
+    const Measured& m = it->second;
+    if (std::all_of(m.stamps.begin(), m.stamps.end(),
+                    [&](const auto& s) { return stamp(s.first) == s.second; })) {
+      return m.bytes;
+    }
+  }
+  // Each change time is taken before the listing it stands for: a change
+  // made while the listings run moves it past what is kept.
+  Measured m;
+  m.at_ms = now_ms;
+  const int64_t now_ns = env().NowSeconds() * kNsPerSecond;
+  const int64_t top = stamp(dir);
+  const std::vector<std::string> dirs = ContentDirs(dir);
+  for (const std::string& sub : dirs) {
+    const int64_t t = sub == dir ? top : stamp(sub);
+    m.racy = m.racy || t < 0 || t >= now_ns - kNsPerSecond;
+    m.stamps.emplace_back(sub, t);
+  }
+  m.bytes = BytesIn(dirs);
+  const int64_t bytes = m.bytes;
+  by_dir_[dir] = std::move(m);
   return bytes;
 }
 

@@ -29,6 +29,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "metadata/content_folder.h"
 #include "store/store.h"
 
@@ -86,11 +88,19 @@ std::string MetaFilePath(const std::string& dir, const std::string& name);
 class MetaCache {
  public:
   // True when a file that is no directory exists at `path`; asks the
-  // system once.
+  // system once, or answers from the listing of its directory.
   bool Exists(const std::string& path);
+  // Learns from one listing of `dir` (ending with '/') which files it holds,
+  // so Exists answers for each of them without asking the system file by
+  // file. A file the cycle changes afterwards (Wrote, Forget) is asked for
+  // again.
+  void ListFolder(const std::string& dir);
   // The first 2,048 bytes of the file; empty when it is missing or cannot
   // be read.
   const std::string& Text(const std::string& path);
+  // The value of "key=..." in Text(path), by MetaValueIn's rule; the text
+  // is split into its lines once. Valid until the cycle changes the file.
+  std::optional<std::string_view> Value(const std::string& path, std::string_view key);
   // MkDirs, once per cycle for each directory.
   void MakeDirs(const std::string& dir);
   // The cycle wrote `text` to `path` (atomically, so readers see all of it).
@@ -105,6 +115,9 @@ class MetaCache {
   // renames each into place, so a reader or a crash finds either the old
   // file or the whole new one. A write that cannot be committed is logged
   // as WriteMetaFile logs it, its temporary removed, and its path returned.
+  // True once the cycle wrote, replaced or deleted anything through it.
+  bool changed_any() const { return changed_any_; }
+
   void DeferWrites(bool on) { defer_ = on; }
   bool deferring() const { return defer_; }
   void Deferred(const std::string& path, std::string tmp_path);
@@ -116,11 +129,24 @@ class MetaCache {
     bool exists_known = false;
     bool exists = false;
     bool text_known = false;
+    bool changed = false;  // by the cycle: the folder's listing no longer answers for it
+    bool split = false;    // `lines` hold the text's keys and values
     std::string text;
+    std::vector<std::pair<std::string_view, std::string_view>> lines;  // views into `text`
   };
+  // Names of the files (no directories, no broken links) of each listed
+  // folder, by folder.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  using NameSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  Entry& Load(const std::string& path);  // the entry, its text read
+  std::unordered_map<std::string, NameSet, Hash, std::equal_to<>> listed_;
   std::unordered_map<std::string, Entry> files_;
   std::unordered_set<std::string> dirs_;
   bool defer_ = false;
+  bool changed_any_ = false;
   std::map<std::string, std::string> pending_;  // path -> its written temporary
 };
 
@@ -219,6 +245,28 @@ void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
 // sub-directories (ContentDirs): the sizes of the content files, without
 // metadata and partial downloads.
 int64_t ContentPayload(const std::string& dir);
+
+// ContentPayload, measured again only when the content may have changed:
+// when the caller says it changed it, when the change time of the
+// directory or of one of its network sub-directories moved (a file placed,
+// renamed or deleted there), or when the last measure is older than five
+// minutes (a file rewritten in place changes no directory). A directory
+// changed within a second of a measure is measured again next time, since
+// its change time may not have moved for a change made just after.
+class PayloadGauge {
+ public:
+  int64_t Measure(const std::string& dir, bool changed_it);
+
+ private:
+  struct Measured {
+    std::vector<std::pair<std::string, int64_t>> stamps;  // each directory's change time
+    int64_t bytes = 0;
+    int64_t at_ms = 0;  // monotonic
+    bool racy = false;
+  };
+  Mutex mu_;
+  std::unordered_map<std::string, Measured> by_dir_ GUARDED_BY(mu_);
+};
 
 // Removes what interrupted work left in the content directory `dir` and
 // its network sub-directories: partial downloads (TEMP/) and temporary

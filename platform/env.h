@@ -17,6 +17,7 @@ namespace doz {
 
 struct FileInfo {
   int64_t size = 0;
+  int64_t mtime_ns = 0;  // last change of the contents (of a directory: of its entries)
   bool is_dir = false;
   uint32_t mode = 0;  // permission bits (07777)
   uint32_t uid = 0;
@@ -27,6 +28,7 @@ struct DirEntry {
   std::string name;
   int64_t size = 0;
   bool is_dir = false;
+  bool broken_link = false;  // a symbolic link to nothing (or gone while listed)
 };
 
 enum class OpenMode {

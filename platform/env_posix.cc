@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/env.h"
 
 extern char** environ;
@@ -146,6 +147,7 @@ class PosixEnv : public Env {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return errno;
     info->size = st.st_size;
+    info->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     info->is_dir = S_ISDIR(st.st_mode);
     info->mode = st.st_mode & 07777;
     info->uid = st.st_uid;
@@ -252,10 +254,26 @@ class PosixEnv : public Env {
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) return errno;
     const bool all = pattern == "*.*" || pattern == "*";
+    // "*" and a plain ending ("*.meta"): an ending compared without case,
+    // which is what fnmatch decides for it, without its cost per entry.
+    const std::string_view ending =
+        pattern.size() > 1 && pattern[0] == '*' &&
+                pattern.find_first_of("*?[\\", 1) == std::string::npos
+            ? std::string_view(pattern).substr(1)
+            : std::string_view();
     while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
+      const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (!all && ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) != 0) continue;
+      if (!all) {
+        if (!ending.empty()) {
+          if (name.size() < ending.size() ||
+              !EqualsNoCase(name.substr(name.size() - ending.size()), ending)) {
+            continue;
+          }
+        } else if (::fnmatch(pattern.c_str(), e->d_name, FNM_CASEFOLD) != 0) {
+          continue;
+        }
+      }
       DirEntry entry;
       entry.name = name;
       if (!sizes && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
@@ -273,6 +291,8 @@ class PosixEnv : public Env {
       if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0) {
         entry.size = S_ISDIR(st.st_mode) || !sizes ? 0 : st.st_size;
         entry.is_dir = S_ISDIR(st.st_mode);
+      } else {
+        entry.broken_link = true;
       }
       out->push_back(std::move(entry));
     }

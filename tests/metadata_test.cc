@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "eventlog/time_text.h"
 #include "platform/env.h"
@@ -22,6 +23,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::FakeClockEnv;
+using testing::FakeMonotonicEnv;
 using testing::HttpReply;
 using testing::RawHttpServer;
 using testing::ReadFile;
@@ -241,6 +243,92 @@ TEST_F(MetadataTest, CycleCacheNeverServesWhatTheCycleChanged) {
   DeleteRevokedFiles(account_, revocations, &cache);
   EXPECT_FALSE(cache.Exists(dir_ + "rev.mp3"));
   EXPECT_EQ(ReadMetaValue(dir_ + "META/rev.mp3.meta", "network", &cache), "");
+}
+
+// A cache that learnt a folder from one listing answers for each of its
+// names as a look at the file would, and asks the system again for a file
+// the cycle changed.
+TEST_F(MetadataTest, FolderListingAnswersAsALookWould) {
+  WriteFile(dir_ + "a.mp3", "audio");
+  std::filesystem::create_directories(dir_ + "sub");
+  std::filesystem::create_symlink(dir_ + "a.mp3", dir_ + "link.mp3");
+  std::filesystem::create_symlink(dir_ + "sub", dir_ + "dirlink");
+  std::filesystem::create_symlink(dir_ + "gone", dir_ + "dangling.mp3");
+  MetaCache listed;
+  listed.ListFolder(dir_);
+  for (const char* name : {"a.mp3", "sub", "link.mp3", "dirlink", "dangling.mp3", "META", "none"}) {
+    MetaCache looked;
+    EXPECT_EQ(listed.Exists(dir_ + name), looked.Exists(dir_ + name)) << name;
+  }
+  // What the cycle changes is asked for again: a download that arrived, a
+  // file it removed.
+  WriteFile(dir_ + "new.mp3", "audio");
+  EXPECT_FALSE(listed.Exists(dir_ + "new.mp3"));  // the listing's answer, kept for the cycle
+  listed.Forget(dir_ + "new.mp3");
+  EXPECT_TRUE(listed.Exists(dir_ + "new.mp3"));
+  std::filesystem::remove(dir_ + "a.mp3");
+  listed.Forget(dir_ + "a.mp3");
+  EXPECT_FALSE(listed.Exists(dir_ + "a.mp3"));
+}
+
+// The content's size for the console is measured again when the folder
+// or a network sub-directory changed, when the cycle says it changed it,
+// or when the last measure is old; otherwise no listing is made.
+TEST_F(MetadataTest, PayloadIsMeasuredAgainOnlyWhenTheFolderChanged) {
+  class CountingEnv : public FakeMonotonicEnv {
+   public:
+    int ListDir(const std::string& d, const std::string& p, std::vector<DirEntry>* o) override {
+      ++listings;
+      return FakeMonotonicEnv::ListDir(d, p, o);
+    }
+    int listings = 0;
+  } counting;
+  ScopedEnv scoped(&counting);
+  namespace fs = std::filesystem;
+  WriteFile(dir_ + "a.mp3", std::string(100, 'a'));
+  fs::create_directories(dir_ + "Net B/META");
+  WriteFile(dir_ + "Net B/b.mp3", std::string(50, 'b'));
+  // Changes of an hour ago: no later change can share their time.
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const std::string& d : {dir_, dir_ + "Net B"}) fs::last_write_time(d, past);
+
+  PayloadGauge gauge;
+  EXPECT_EQ(gauge.Measure(dir_, false), 150);
+  const int after_first = counting.listings;
+  EXPECT_EQ(gauge.Measure(dir_, false), 150);
+  EXPECT_EQ(counting.listings, after_first);  // nothing changed: no listing
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    int64_t bytes;
+  } changes[] = {
+      {"a file placed at the top", [&] { WriteFile(dir_ + "c.mp3", std::string(7, 'c')); }, 157},
+      {"a file deleted in the sub-directory", [&] { fs::remove(dir_ + "Net B/b.mp3"); }, 107},
+      {"a new network sub-directory",
+       [&] {
+         fs::create_directories(dir_ + "Net C/META");
+         WriteFile(dir_ + "Net C/c.mp3", std::string(3, 'c'));
+       },
+       110},
+  };
+  for (const auto& c : changes) {
+    c.change();
+    EXPECT_EQ(gauge.Measure(dir_, false), c.bytes) << c.what;
+    for (const std::string& d : {dir_, dir_ + "Net B", dir_ + "Net C"}) {
+      if (fs::exists(d)) fs::last_write_time(d, past);
+    }
+    EXPECT_EQ(gauge.Measure(dir_, false), c.bytes) << c.what;  // measured again: times moved back
+  }
+
+  // A file rewritten in place moves no directory: the cycle that did it
+  // says so, and an old measure is taken again in any case.
+  WriteFile(dir_ + "a.mp3", std::string(10, 'a'));
+  EXPECT_EQ(gauge.Measure(dir_, false), 110);  // still the last measure
+  EXPECT_EQ(gauge.Measure(dir_, true), 20);
+  WriteFile(dir_ + "a.mp3", std::string(30, 'a'));
+  counting.AdvanceMs(5 * 60 * 1000);
+  EXPECT_EQ(gauge.Measure(dir_, false), 40);
 }
 
 // A newer revision is fetched and put in the held file's place by the

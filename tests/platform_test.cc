@@ -255,7 +255,10 @@ TEST(EnvTest, ListDirTypesAgreesWithListDir) {
                                                 {"filelink.meta", false}, {"dangling.meta", false}};
   EXPECT_EQ(by_name(full), expected);
   EXPECT_EQ(by_name(typed), expected);
-  for (const DirEntry& e : typed) EXPECT_EQ(e.size, 0) << e.name;
+  for (const DirEntry& e : typed) {
+    EXPECT_EQ(e.size, 0) << e.name;
+    EXPECT_EQ(e.broken_link, e.name == "dangling.meta") << e.name;
+  }
   EXPECT_EQ(env().ListDirTypes(dir / "missing/", "*.*", &typed), ENOENT);
 }
 
