@@ -15,8 +15,7 @@ namespace doz {
 
 int64_t CurrentTime() { return env().NowSeconds(); }
 
-int64_t ParseDateTime(const char* text, DateOrder order) {
-  if (text == nullptr) return 0;
+int64_t ParseDateTime(std::string_view text, DateOrder order) {
   // "%d-%d-%d %d:%d:%d": each number may have blanks before it; the
   // separators must follow the number directly (the blank matches any
   // amount of white space). Fields after the first mismatch stay 0.

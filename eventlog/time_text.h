@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace doz {
 
@@ -20,9 +21,12 @@ enum class DateOrder {
 // Reads six numbers "%d-%d-%d %d:%d:%d" in the given order as a local time.
 // Fields missing at the end count as 0. Returns 0 for a null text, one in
 // which nothing could be read, or a date that names no representable time.
-int64_t ParseDateTime(const char* text, DateOrder order);
+int64_t ParseDateTime(std::string_view text, DateOrder order);
+inline int64_t ParseDateTime(const char* text, DateOrder order) {
+  return text == nullptr ? 0 : ParseDateTime(std::string_view(text), order);
+}
 inline int64_t ParseDateTime(const std::string& text, DateOrder order) {
-  return ParseDateTime(text.c_str(), order);
+  return ParseDateTime(std::string_view(text), order);
 }
 
 // Writes "YYYYMMDDhhmmss" of the UTC time t into buffer (cleared first).

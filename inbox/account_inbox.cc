@@ -25,17 +25,17 @@ constexpr size_t kMaxFileNameChars = 259;
 constexpr char kNoInbox[] = "the server's answer holds no inbox";
 
 // A time element: parsed when present with text, else 0.
-int64_t TimeOf(const std::optional<XmlNode>& node) {
+int64_t TimeOf(const std::optional<XmlView>& node) {
   if (!node || node->Text().empty()) return 0;
   return ParseDateTime(node->Text(), DateOrder::kYearFirst);
 }
 
-std::string TextOf(const std::optional<XmlNode>& node) {
-  return node ? node->Text() : std::string();
+std::string_view TextOf(const std::optional<XmlView>& node) {
+  return node ? node->Text() : std::string_view();
 }
 
-std::string FileNameOf(const std::optional<XmlNode>& node) {
-  std::string name = TextOf(node);
+std::string FileNameOf(const std::optional<XmlView>& node) {
+  std::string name(TextOf(node));
   DecodeAmp(&name);
   return CutTo(std::move(name), kMaxFileNameChars);
 }
@@ -49,14 +49,17 @@ void RefuseName(const char* what, const std::string& name, const std::string& se
                                PrintableName(name).c_str()));
 }
 
-int ReadDeliveries(XmlNode& files, AccountRecord& account, InboxLists* lists) {
+int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
   const std::string network = account.network.str();
   const std::string serial = account.serial.str();
   int count = 0;
   // The records of the whole reply are made durable together, before any
   // download begins: one sync of the file system instead of one per file.
   lists->meta.DeferWrites(true);
-  while (std::optional<XmlNode> file = files.FindNextChild("file")) {
+  // Which deliveries are held is read from one listing of the folder, not
+  // asked file by file.
+  lists->meta.ListFolder(ContentDir(account));
+  while (std::optional<XmlView> file = files.FindNextChild("file")) {
     // Each child is found after the previous one, so the order is fixed.
     auto title = file->FindNextChild("title");
     auto fname = file->FindNextChild("fname");
@@ -72,9 +75,9 @@ int ReadDeliveries(XmlNode& files, AccountRecord& account, InboxLists* lists) {
 
     DeliveryRecord d;
     d.id = file->Attribute() ? LeadingInt32(*file->Attribute()) : 0;
-    d.title = TextOf(title);
+    d.title = std::string(TextOf(title));
     d.fname = FileNameOf(fname);
-    d.isci = TextOf(isci);
+    d.isci = std::string(TextOf(isci));
     d.size = std::max<int64_t>(LeadingInt64(TextOf(size)), 0);
     // A play length is never negative, and a float holds the rest.
     d.secs = static_cast<float>(std::clamp(LeadingDouble(TextOf(secs)), 0.0, 1e9));
@@ -102,10 +105,10 @@ int ReadDeliveries(XmlNode& files, AccountRecord& account, InboxLists* lists) {
   return count;
 }
 
-void ReadRevocations(XmlNode& revokes, const AccountRecord& account, InboxLists* lists) {
+void ReadRevocations(XmlView& revokes, const AccountRecord& account, InboxLists* lists) {
   const std::string serial = account.serial.str();
   int count = 0;
-  while (std::optional<XmlNode> revoke = revokes.FindNextChild("revoke")) {
+  while (std::optional<XmlView> revoke = revokes.FindNextChild("revoke")) {
     ++count;
     auto name = revoke->FindNextChild("fileName");
     auto isci = revoke->FindNextChild("fileISCI");
@@ -116,7 +119,7 @@ void ReadRevocations(XmlNode& revokes, const AccountRecord& account, InboxLists*
     if (expires <= now) continue;  // counted, not recorded
     DeliveryRecord r;
     r.fname = FileNameOf(name);
-    r.isci = TextOf(isci);
+    r.isci = std::string(TextOf(isci));
     if (!IsPlainName(r.fname)) {
       RefuseName("revoked file name", r.fname, serial);
       continue;
@@ -168,32 +171,30 @@ bool RequestAccountInbox(AccountRecord& account, InboxLists* lists, std::string*
 bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists* lists,
                            std::string* failure) {
   const std::string serial = account.serial.str();
-  // Memory: the document takes the reply over; it is dropped as soon as its
-  // inbox element (a copy of nearly all of it) is out, and the files element
-  // is copied out of that. So at most two copies of the reply live at once.
-  std::optional<XmlNode> inbox;
-  {
-    XmlNode doc = XmlNode::ParseOwned(std::move(reply));
-    inbox = doc.FindNextChild("inbox");
-    if (!inbox) {
-      std::string why = kNoInbox;
-      if (std::optional<XmlNode> error = doc.FindNextChild("error")) {
-        if (std::optional<XmlNode> msg = error->FindNextChild("msg")) {
-          AppendToLogFormatted(kLogWarning, "Inbox server rejected request for 'QRVP-%s': %s",
-                               serial.c_str(), msg->Text().c_str());
-          why = "the server refused the account: " + msg->Text();
-        }
+  // Memory: the document takes the reply over, and everything below is
+  // read in place: the reply is held once.
+  const XmlNode doc = XmlNode::ParseOwned(std::move(reply));
+  XmlView doc_view(doc);
+  std::optional<XmlView> inbox = doc_view.FindNextChild("inbox");
+  if (!inbox) {
+    std::string why = kNoInbox;
+    if (std::optional<XmlView> error = doc_view.FindNextChild("error")) {
+      if (std::optional<XmlView> msg = error->FindNextChild("msg")) {
+        const std::string text(msg->Text());
+        AppendToLogFormatted(kLogWarning, "Inbox server rejected request for 'QRVP-%s': %s",
+                             serial.c_str(), text.c_str());
+        why = "the server refused the account: " + text;
       }
-      if (why == kNoInbox) {
-        AppendToLogFormatted(kLogWarning, "The inbox answer for QRVP-%s holds no inbox.",
-                             serial.c_str());
-      }
-      if (failure != nullptr) *failure = why;
-      Activity().Problem(serial, "", why);
-      return false;
     }
+    if (why == kNoInbox) {
+      AppendToLogFormatted(kLogWarning, "The inbox answer for QRVP-%s holds no inbox.",
+                           serial.c_str());
+    }
+    if (failure != nullptr) *failure = why;
+    Activity().Problem(serial, "", why);
+    return false;
   }
-  if (std::optional<XmlNode> files = inbox->FindNextChild("files")) {
+  if (std::optional<XmlView> files = inbox->FindNextChild("files")) {
     const int count = ReadDeliveries(*files, account, lists);
     AppendToLogFormatted(kLogInfo,
                          "Inbox received %d file deliver%s from %s. Starting needed downloads.... ",
@@ -204,7 +205,7 @@ bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists
     account.nextdownload.Set(FormatLocalDateTime(now + Schedule().polling_interval_ms / 1000) +
                              "\t");
   }
-  if (std::optional<XmlNode> revokes = inbox->FindNextChild("revokes")) {
+  if (std::optional<XmlView> revokes = inbox->FindNextChild("revokes")) {
     ReadRevocations(*revokes, account, lists);
   }
   return true;

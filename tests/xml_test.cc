@@ -193,6 +193,47 @@ TEST(XmlNodeTest, LongNamesAreCutTo60Characters) {
   EXPECT_EQ(found->Text(), "v");
 }
 
+// A view reads in place what a node copies: for the same questions it
+// finds the same children, texts and attributes, and none where a node
+// finds none.
+TEST(XmlViewTest, FindsWhatANodeFinds) {
+  const char* documents[] = {
+      "<inbox><files><file id=\"7\"><fname>a&amp;b.mp3</fname><size>10</size></file>"
+      "<file><fname>b.mp3</fname></file></files><revokes/></inbox>",
+      "<p><A>first</A><B>second</B></p>",
+      "<files><file x=\"\" y=\"2\">no end",
+      "<fileName>n</fileName><file>f</file>",
+      "<a><a>inner</a></a>",
+      "",
+  };
+  const char* names[] = {"inbox", "files", "file", "fname", "size", "A", "B", "fileName", "a", "p"};
+  for (const char* text : documents) {
+    XmlNode node = XmlNode::Parse(text);
+    XmlView view(node);
+    // Two levels deep, each name asked until it is not found.
+    for (const char* outer : names) {
+      XmlNode n = node;
+      XmlView v = view;
+      for (int i = 0; i < 4; ++i) {
+        std::optional<XmlNode> child = n.FindNextChild(outer);
+        std::optional<XmlView> child_view = v.FindNextChild(outer);
+        ASSERT_EQ(child.has_value(), child_view.has_value()) << text << " " << outer;
+        if (!child) break;
+        EXPECT_EQ(child_view->Text(), child->Text());
+        EXPECT_EQ(child_view->Attribute(), child->Attribute());
+        for (const char* inner : names) {
+          std::optional<XmlNode> grandchild = child->FindNextChild(inner);
+          std::optional<XmlView> grandchild_view = child_view->FindNextChild(inner);
+          ASSERT_EQ(grandchild.has_value(), grandchild_view.has_value()) << outer << "/" << inner;
+          if (grandchild) {
+            EXPECT_EQ(grandchild_view->Text(), grandchild->Text());
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(DecodeAmpTest, DecodesOnlyAmpersandsAndDoubleEscapesCompletely) {
   std::string text = "A &amp; B";
   DecodeAmp(&text);

@@ -10,37 +10,65 @@ XmlNode XmlNode::Parse(std::string_view buffer) {
 
 XmlNode XmlNode::ParseOwned(std::string buffer) { return XmlNode(std::move(buffer), std::nullopt); }
 
-std::optional<XmlNode> XmlNode::FindNextChild(std::string_view name) {
-  if (content_.empty()) return std::nullopt;
-  if (name.size() > kMaxNameChars) name = name.substr(0, kMaxNameChars);
+namespace {
+
+// An element found by its start pattern: where its inner text lies, its
+// first quoted attribute value, and where the search goes on after it.
+struct Found {
+  std::string_view inner;
+  std::optional<std::string_view> attribute;
+  size_t next = 0;
+};
+
+std::optional<Found> FindChild(std::string_view text, size_t cursor, std::string_view name) {
+  if (text.empty()) return std::nullopt;
+  if (name.size() > XmlNode::kMaxNameChars) name = name.substr(0, XmlNode::kMaxNameChars);
   std::string start_pattern = "<";
   start_pattern += name;
   std::string end_tag = "</";
   end_tag += name;
   end_tag += '>';
 
-  const std::string_view text(content_);
-  if (cursor_ > text.size()) return std::nullopt;
-  size_t start = text.find(start_pattern, cursor_);
+  if (cursor > text.size()) return std::nullopt;
+  size_t start = text.find(start_pattern, cursor);
   if (start == std::string_view::npos) return std::nullopt;
   size_t after_pattern = start + start_pattern.size();
   size_t tag_end = text.find('>', after_pattern);
   if (tag_end == std::string_view::npos) return std::nullopt;
 
-  std::optional<std::string> attribute;
+  Found found;
   size_t quote = text.find('"', after_pattern);
   if (quote != std::string_view::npos && quote < tag_end) {
     size_t closing = text.find('"', quote + 1);
     if (closing != std::string_view::npos && closing > quote + 1) {
-      attribute.emplace(text.substr(quote + 1, closing - quote - 1));
+      found.attribute = text.substr(quote + 1, closing - quote - 1);
     }
   }
 
   size_t inner = tag_end + 1;
   size_t end = text.find(end_tag, inner);
   if (end == std::string_view::npos) return std::nullopt;
-  cursor_ = end + end_tag.size();
-  return XmlNode(std::string(text.substr(inner, end - inner)), std::move(attribute));
+  found.inner = text.substr(inner, end - inner);
+  found.next = end + end_tag.size();
+  return found;
+}
+
+}  // namespace
+
+std::optional<XmlNode> XmlNode::FindNextChild(std::string_view name) {
+  std::optional<Found> found = FindChild(content_, cursor_, name);
+  if (!found) return std::nullopt;
+  cursor_ = found->next;
+  std::optional<std::string> attribute;
+  if (found->attribute) attribute.emplace(*found->attribute);
+  return XmlNode(std::string(found->inner), std::move(attribute));
+}
+
+std::optional<XmlView> XmlView::FindNextChild(std::string_view name) {
+  std::optional<Found> found = FindChild(content_, cursor_, name);
+  if (!found) return std::nullopt;
+  cursor_ = found->next;
+  return XmlView(found->inner, found->attribute);
 }
 
 namespace {

@@ -69,6 +69,29 @@ class XmlNode {
   size_t cursor_ = 0;  // where the next child search starts
 };
 
+// The same finder over a text it does not own: a node read in place, so
+// walking a large document copies no element. A view and every view found
+// through it are valid while the text it was made from lives unchanged
+// (for a document, while its XmlNode lives).
+class XmlView {
+ public:
+  explicit XmlView(std::string_view content) : content_(content) {}
+  explicit XmlView(const XmlNode& node) : content_(node.Text()) {}
+
+  // As XmlNode::FindNextChild.
+  std::optional<XmlView> FindNextChild(std::string_view name);
+  std::string_view Text() const { return content_; }
+  std::optional<std::string_view> Attribute() const { return attribute_; }
+
+ private:
+  XmlView(std::string_view content, std::optional<std::string_view> attribute)
+      : content_(content), attribute_(attribute) {}
+
+  std::string_view content_;
+  std::optional<std::string_view> attribute_;
+  size_t cursor_ = 0;
+};
+
 // Replaces every "&amp;" by "&", in place, as if searching again from the
 // start after each replacement, so an ampersand escaped twice ("&amp;amp;")
 // decodes to a single "&". No other entity is decoded. One pass over the

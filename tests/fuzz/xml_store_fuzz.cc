@@ -2,7 +2,7 @@
 // store file bytes.
 //
 // Reader: every element name a caller asks for is searched, to a bounded
-// depth and count; a child's text and attribute always lie inside its
+// depth and count, by a node and by a view read in place, which agree; a child's text and attribute always lie inside its
 // parent's text, and the ampersand helpers agree in both their forms.
 // Loader: whatever the file holds, loading never fails unsafely, and the
 // records that were loaded survive a save and a second load unchanged.
@@ -26,14 +26,20 @@ constexpr const char* kNames[] = {
 constexpr int kMaxDepth = 3;
 constexpr int kMaxNodes = 200;
 
-void Walk(XmlNode& node, int depth, int* budget) {
+// `view` reads in place what `node` holds as a copy: both find the same.
+void Walk(XmlNode& node, XmlView view, int depth, int* budget) {
   if (depth >= kMaxDepth) return;
   for (const char* name : kNames) {
     // Each name on a fresh copy, so every name sees the whole text.
     XmlNode copy = node;
+    XmlView view_copy = view;
     for (int i = 0; i < 64 && *budget > 0; ++i, --*budget) {
       std::optional<XmlNode> child = copy.FindNextChild(name);
+      std::optional<XmlView> child_view = view_copy.FindNextChild(name);
+      Check(child.has_value() == child_view.has_value(), "a view finds what a node finds");
       if (!child) break;
+      Check(child_view->Text() == child->Text(), "a view's text is the node's");
+      Check(child_view->Attribute() == child->Attribute(), "a view's attribute is the node's");
       Check(child->Text().size() < node.Text().size(), "a child is smaller than its parent");
       Check(node.Text().find(child->Text()) != std::string::npos,
             "a child's text stands in its parent's text");
@@ -42,7 +48,7 @@ void Walk(XmlNode& node, int depth, int* budget) {
         Check(node.Text().find(*child->Attribute()) != std::string::npos,
               "an attribute stands in its parent's text");
       }
-      Walk(*child, depth + 1, budget);
+      Walk(*child, *child_view, depth + 1, budget);
     }
   }
 }
@@ -132,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   XmlNode document = XmlNode::Parse(text);
   fuzz::Check(document.Text() == text, "a document holds the whole buffer");
   int budget = fuzz::kMaxNodes;
-  fuzz::Walk(document, 0, &budget);
+  fuzz::Walk(document, XmlView(document), 0, &budget);
   fuzz::CheckAmpHelpers(text);
   fuzz::LoadStores(text);
   return 0;
