@@ -1,5 +1,6 @@
 #include "platform/timeutil.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace doz {
@@ -76,7 +77,51 @@ bool SteadyOffset(time_t hour_base, long* offset) {
 
 void ReloadLocalZone() { ReadZone(); }
 
+namespace {
+
+// UTC hours with one offset (and one summer-time flag and zone name) from
+// start to end: a time in one is broken down as UTC plus that offset. Log
+// lines and listings break down thousands of times of few hours. Per
+// thread: no lock.
+struct KnownHour {
+  uint64_t generation = 0;
+  int64_t hour = 0;  // seconds since 1970 UTC, in whole hours
+  struct tm start {};  // the hour's start, broken down by the library
+  bool known = false;
+};
+thread_local KnownHour known_hours[kSteadyHours];
+
+bool SameOffsetAllHour(time_t start, struct tm* start_fields) {
+  struct tm end {};
+  const time_t last = start + 3599;
+  if (localtime_r(&start, start_fields) == nullptr || localtime_r(&last, &end) == nullptr) {
+    return false;
+  }
+  return start_fields->tm_gmtoff == end.tm_gmtoff && start_fields->tm_isdst == end.tm_isdst &&
+         start_fields->tm_zone == end.tm_zone;
+}
+
+}  // namespace
+
 bool LocalTime(int64_t t, struct tm* out) {
+  constexpr int64_t kFarOff = int64_t{1} << 50;  // no shifting near the ends of the range
+  const int64_t hour = FloorDiv(std::clamp(t, -kFarOff, kFarOff), 3600);
+  KnownHour& h = known_hours[static_cast<uint64_t>(hour) % kSteadyHours];
+  const uint64_t generation = zone_generation.load(std::memory_order_relaxed);
+  if (!h.known || h.generation != generation || h.hour != hour) {
+    h.generation = generation;
+    h.hour = hour;
+    h.known = SameOffsetAllHour(static_cast<time_t>(hour * 3600), &h.start);
+  }
+  if (h.known && t > -kFarOff && t < kFarOff) {
+    const time_t shifted = static_cast<time_t>(t + h.start.tm_gmtoff);
+    if (gmtime_r(&shifted, out) != nullptr) {
+      out->tm_isdst = h.start.tm_isdst;
+      out->tm_gmtoff = h.start.tm_gmtoff;
+      out->tm_zone = h.start.tm_zone;
+      return true;
+    }
+  }
   time_t tt = static_cast<time_t>(t);
   return localtime_r(&tt, out) != nullptr;
 }

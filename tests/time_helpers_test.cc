@@ -3,6 +3,9 @@
 
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
+#include <tuple>
 
 #include "metadata/audio_length.h"
 #include "eventlog/time_text.h"
@@ -81,6 +84,39 @@ TEST(MakeLocalTimeTest, AgreesWithTheLibrary) {
           ASSERT_EQ(MakeLocalTime(f), static_cast<int64_t>(mktime(&library)))
               << zone << " " << day.y << "-" << day.mo << "-" << day.d << " +" << minutes << " min";
         }
+      }
+    }
+  }
+}
+
+// Breaking a time down gives what the library's localtime_r gives, fields,
+// offset, summer-time flag and zone name, through the days of the changes
+// and for times far out.
+TEST(LocalTimeTest, AgreesWithTheLibrary) {
+  const int64_t starts[] = {1772755200 /* 2026-03-06 */, 1793318400 /* 2026-10-31 */,
+                            1775174400 /* 2026-04-03 */, 1325030400 /* 2011-12-28 */};
+  for (const char* zone : {"UTC", "America/New_York", "Europe/Berlin", "Australia/Lord_Howe",
+                           "Pacific/Apia", "Asia/Kolkata"}) {
+    LocalZone local(zone);
+    std::vector<int64_t> times = {0, -1, 253402300800, -62135596800, int64_t{1} << 52};
+    for (int64_t start : starts) {
+      for (int64_t t = start; t < start + 4 * 86400; t += 1111) times.push_back(t);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int64_t t : times) {
+        struct tm ours {}, library {};
+        const time_t tt = static_cast<time_t>(t);
+        const bool library_ok = localtime_r(&tt, &library) != nullptr;
+        ASSERT_EQ(LocalTime(t, &ours), library_ok) << zone << " " << t;
+        if (!library_ok) continue;
+        ASSERT_EQ(std::make_tuple(ours.tm_year, ours.tm_mon, ours.tm_mday, ours.tm_hour,
+                                  ours.tm_min, ours.tm_sec, ours.tm_wday, ours.tm_yday,
+                                  ours.tm_isdst, ours.tm_gmtoff, std::string(ours.tm_zone)),
+                  std::make_tuple(library.tm_year, library.tm_mon, library.tm_mday,
+                                  library.tm_hour, library.tm_min, library.tm_sec,
+                                  library.tm_wday, library.tm_yday, library.tm_isdst,
+                                  library.tm_gmtoff, std::string(library.tm_zone)))
+            << zone << " " << t;
       }
     }
   }
