@@ -227,30 +227,36 @@ std::optional<std::string> IconFor(const std::string& fname) {
   return std::string("bin.gif");
 }
 
-Listed MakeRecord(const Directory& dir, const DirEntry& entry) {
+// `meta_dir`: the directory's META folder, open; null when it could not be
+// opened (each record is then looked for by its path).
+Listed MakeRecord(const Directory& dir, DirReader* meta_dir, const DirEntry& entry) {
   Listed f;
   f.fname = entry.name;
   f.size = entry.size;
   f.key = dir.key;
-  const std::string meta_path = ContentFolder(dir.path).MetaFile(entry.name);
   int error = 0;
-  if (std::optional<std::string> meta = ReadMetaText(meta_path, &error)) {
+  std::optional<std::string> meta =
+      meta_dir != nullptr
+          ? ReadMetaText(*meta_dir, entry.name + std::string(ContentFolder::kMetaSuffix), &error)
+          : ReadMetaText(ContentFolder(dir.path).MetaFile(entry.name), &error);
+  if (meta) {
     if (error != 0) {
       StdErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", error,
-                       meta_path.c_str()));
+                       ContentFolder(dir.path).MetaFile(entry.name).c_str()));
     }
     // Every value in one pass over the record.
     static constexpr std::string_view kKeys[] = {"duedate", "killdate", "network", "downloaded",
                                                  "title",   "isci",     "secs"};
-    std::vector<std::optional<std::string>> values = MetaValuesIn(*meta, kKeys);
-    auto value = [&values](size_t i) { return std::move(values[i]).value_or(""); };
+    std::optional<std::string_view> values[std::size(kKeys)];
+    MetaViewsIn(*meta, kKeys, values);
+    auto value = [&values](size_t i) { return values[i].value_or(std::string_view()); };
     f.due = MetaNumber(value(0));
     f.kill = MetaNumber(value(1));
-    f.network = value(2);
+    f.network = std::string(value(2));
     f.downloaded = MetaNumber(value(3));
-    f.network_title = value(4);
-    f.network_isci = value(5);
-    if (const std::string secs = value(6); !secs.empty()) {
+    f.network_title = std::string(value(4));
+    f.network_isci = std::string(value(5));
+    if (const std::string_view secs = value(6); !secs.empty()) {
       f.secs = std::llround(std::clamp(LeadingDouble(secs), 0.0, 1e12));
     } else {
       // A record from before play lengths were kept: the file says.
@@ -274,6 +280,8 @@ std::vector<Listed> Scan(const std::vector<Directory>& dirs,
   std::set<std::string> seen;        // paths of the files listed
   std::set<std::string> bare_names;  // names of the files listed without metadata
   for (const Directory& dir : dirs) {
+    std::unique_ptr<DirReader> meta_dir;
+    if (env().OpenDirReader(ContentFolder(dir.path).MetaDir(), &meta_dir) != 0) meta_dir.reset();
     for (const std::string& pattern : patterns) {
       std::vector<DirEntry> entries;
       if (env().ListDir(dir.path, pattern, &entries) != 0) continue;
@@ -282,9 +290,10 @@ std::vector<Listed> Scan(const std::vector<Directory>& dirs,
                 [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
       for (const DirEntry& entry : entries) {
         if (entry.size == 0 || entry.is_dir) continue;
-        // One file is listed once, however many patterns match it.
-        if (!seen.insert(dir.path + entry.name).second) continue;
-        Listed f = MakeRecord(dir, entry);
+        // One file is listed once, however many patterns match it (one
+        // pattern lists each file once).
+        if (patterns.size() > 1 && !seen.insert(dir.path + entry.name).second) continue;
+        Listed f = MakeRecord(dir, meta_dir.get(), entry);
         // A file without metadata is listed once, even when another
         // directory holds a file of the same name.
         if (!f.network && !bare_names.insert(f.fname).second) continue;
@@ -402,7 +411,18 @@ class BatchWriter : public ReplyWriter {
 void SendFile(ReplyWriter& out, const Listed& f, int64_t now) {
   // A name in another encoding than UTF-8 would make the whole document
   // unreadable to the browser: its stray bytes show as "?".
-  auto shown = [](std::string_view text) { return XmlEscape(ValidUtf8(text)); };
+  // Most texts are plain: printable ASCII without markup goes as it is.
+  auto plain = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+      return c >= 0x20 && c < 0x7f && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+    });
+  };
+  std::string escaped;
+  auto shown = [&](std::string_view text) -> std::string_view {
+    if (plain(text)) return text;
+    escaped = XmlEscape(ValidUtf8(text));
+    return escaped;
+  };
   // The record is put together by appending (a listing has thousands of
   // them) and sent in one piece.
   std::string r;

@@ -17,7 +17,7 @@ std::string ContentFolder::File(std::string_view name) const { return dir_ + std
 std::string ContentFolder::MetaDir() const { return dir_ + std::string(kMetaDirName) + "/"; }
 
 std::string ContentFolder::MetaFile(std::string_view name) const {
-  return MetaDir() + std::string(name) + ".meta";
+  return MetaDir() + std::string(name) + std::string(kMetaSuffix);
 }
 
 std::string ContentFolder::PartialDir() const { return dir_ + std::string(kPartialDirName) + "/"; }

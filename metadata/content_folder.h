@@ -25,6 +25,8 @@ class ContentFolder {
  public:
   static constexpr std::string_view kMetaDirName = "META";
   static constexpr std::string_view kPartialDirName = "TEMP";
+  // A content file's record is META/<name> with this added.
+  static constexpr std::string_view kMetaSuffix = ".meta";
   // The file tag (Env::SetFileTag) of a partial download kept to be
   // resumed: the version of the file it holds the start of.
   static constexpr const char* kResumeTag = "dozurav.resume";

@@ -20,10 +20,10 @@ constexpr size_t kMetaValueChars = 255;
 
 }  // namespace
 
-std::vector<std::optional<std::string>> MetaValuesIn(std::string_view text,
-                                                     std::span<const std::string_view> keys) {
-  std::vector<std::optional<std::string>> values(keys.size());
-  size_t missing = keys.size();
+void MetaViewsIn(std::string_view text, std::span<const std::string_view> keys,
+                 std::span<std::optional<std::string_view>> values) {
+  for (auto& v : values) v.reset();
+  size_t missing = std::min(keys.size(), values.size());
   size_t line = 0;
   while (line < text.size() && missing > 0) {
     size_t end = line;  // the line's end: CR, LF or the end of the text
@@ -33,14 +33,24 @@ std::vector<std::optional<std::string>> MetaValuesIn(std::string_view text,
     // with a key gives its value.
     if (const size_t eq = l.find('='); eq != std::string_view::npos && eq > 0) {
       const std::string_view key = l.substr(0, eq);
-      for (size_t i = 0; i < keys.size(); ++i) {
+      for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
         if (!values[i] && keys[i] == key) {
-          values[i] = CutTo(std::string(l.substr(eq + 1)), kMetaValueChars);
+          values[i] = l.substr(eq + 1, kMetaValueChars);
           --missing;
         }
       }
     }
     line = end + 1;
+  }
+}
+
+std::vector<std::optional<std::string>> MetaValuesIn(std::string_view text,
+                                                     std::span<const std::string_view> keys) {
+  std::vector<std::optional<std::string_view>> views(keys.size());
+  MetaViewsIn(text, keys, views);
+  std::vector<std::optional<std::string>> values(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (views[i]) values[i].emplace(*views[i]);
   }
   return values;
 }
@@ -94,6 +104,16 @@ std::string ContentDir(const AccountRecord& account) { return ContentFolder::Of(
 std::optional<std::string> ReadMetaText(const std::string& meta_path, int* error) {
   std::string text;
   const int rc = ReadWholeFile(meta_path, &text, kMetaReadBytes);
+  if (error != nullptr) *error = rc == ENOENT || rc == ENOTDIR ? 0 : rc;
+  if (rc == ENOENT || rc == ENOTDIR) return std::nullopt;
+  if (rc != 0) text.clear();
+  return text;
+}
+
+std::optional<std::string> ReadMetaText(DirReader& meta_dir, const std::string& meta_name,
+                                        int* error) {
+  std::string text;
+  const int rc = meta_dir.ReadFile(meta_name, &text, kMetaReadBytes);
   if (error != nullptr) *error = rc == ENOENT || rc == ENOTDIR ? 0 : rc;
   if (rc == ENOENT || rc == ENOTDIR) return std::nullopt;
   if (rc != 0) text.clear();

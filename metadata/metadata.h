@@ -32,6 +32,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "metadata/content_folder.h"
+#include "platform/env.h"
 #include "store/store.h"
 
 namespace doz {
@@ -172,6 +173,9 @@ std::string MetaSecondsText(float secs);
 // none when there is no such file (*error, when given, receives the errno
 // of any other failure to read it, which gives an empty text).
 std::optional<std::string> ReadMetaText(const std::string& meta_path, int* error = nullptr);
+// The same for the record `meta_name` of an open META directory.
+std::optional<std::string> ReadMetaText(DirReader& meta_dir, const std::string& meta_name,
+                                        int* error = nullptr);
 // The value of the line "key=..." of a metadata text (the key must start
 // the line), up to the line end, at most 255 characters; none when no line
 // has the key.
@@ -180,6 +184,10 @@ std::optional<std::string> MetaValueIn(std::string_view text, std::string_view k
 // element i is the value of keys[i].
 std::vector<std::optional<std::string>> MetaValuesIn(std::string_view text,
                                                      std::span<const std::string_view> keys);
+// The same as views into `text`, into values[i] for keys[i], with nothing
+// copied.
+void MetaViewsIn(std::string_view text, std::span<const std::string_view> keys,
+                 std::span<std::optional<std::string_view>> values);
 
 // The value of the line "key=..." of the file; empty when the key or the
 // file is missing.

@@ -31,6 +31,15 @@ struct DirEntry {
   bool broken_link = false;  // a symbolic link to nothing (or gone while listed)
 };
 
+// An open directory whose files are read by name, relative to it: no walk
+// of the whole path for each of thousands of files.
+class DirReader {
+ public:
+  virtual ~DirReader() = default;
+  // As ReadWholeFile, for the file `name` in this directory.
+  virtual int ReadFile(const std::string& name, std::string* out, size_t max_bytes) = 0;
+};
+
 enum class OpenMode {
   kRead,            // existing file, read only
   kReadWrite,       // existing file, read and write
@@ -92,6 +101,9 @@ class Env {
   // directories and need no sizes.
   virtual int ListDirTypes(const std::string& dir, const std::string& pattern,
                            std::vector<DirEntry>* out) = 0;
+
+  // Opens the directory `dir` to read its files by name (DirReader).
+  virtual int OpenDirReader(const std::string& dir, std::unique_ptr<DirReader>* out) = 0;
 
   // A short text kept with a file (an extended attribute of `name`, in
   // the "user." name space): it stays with the file through a rename and
@@ -171,6 +183,9 @@ class EnvWrapper : public Env {
   }
   int ListDirTypes(const std::string& d, const std::string& p, std::vector<DirEntry>* o) override {
     return target_->ListDirTypes(d, p, o);
+  }
+  int OpenDirReader(const std::string& d, std::unique_ptr<DirReader>* o) override {
+    return target_->OpenDirReader(d, o);
   }
   int GetFileTag(const std::string& p, const std::string& n, std::string* v) override {
     return target_->GetFileTag(p, n, v);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -67,6 +68,51 @@ class PosixFile : public File {
     if (fd_ < 0) return 0;
     int rc = ::close(fd_) != 0 ? errno : 0;
     fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads at most max_bytes of the open file `fd` into *out, straight into
+// the text; closes nothing.
+int ReadFd(int fd, std::string* out, size_t max_bytes) {
+  out->clear();
+  constexpr size_t kStep = 65536;
+  while (out->size() < max_bytes) {
+    const size_t had = out->size();
+    const size_t want = std::min(kStep, max_bytes - had);
+    out->resize(had + want);
+    ssize_t got = ::read(fd, out->data() + had, want);
+    if (got < 0 && errno == EINTR) {
+      out->resize(had);
+      continue;
+    }
+    if (got < 0) {
+      const int e = errno;
+      out->resize(had);
+      return e;
+    }
+    out->resize(had + static_cast<size_t>(got));
+    if (got == 0) break;
+  }
+  return 0;
+}
+
+class PosixDirReader : public DirReader {
+ public:
+  explicit PosixDirReader(int fd) : fd_(fd) {}
+  ~PosixDirReader() override { ::close(fd_); }
+  PosixDirReader(const PosixDirReader&) = delete;
+  PosixDirReader& operator=(const PosixDirReader&) = delete;
+
+  int ReadFile(const std::string& name, std::string* out, size_t max_bytes) override {
+    out->clear();
+    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int rc = ReadFd(fd, out, max_bytes);
+    ::close(fd);
     return rc;
   }
 
@@ -152,6 +198,13 @@ class PosixEnv : public Env {
     info->mode = st.st_mode & 07777;
     info->uid = st.st_uid;
     info->gid = st.st_gid;
+    return 0;
+  }
+
+  int OpenDirReader(const std::string& dir, std::unique_ptr<DirReader>* out) override {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    *out = std::make_unique<PosixDirReader>(fd);
     return 0;
   }
 

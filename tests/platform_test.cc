@@ -231,6 +231,28 @@ TEST(EnvTest, ListDirMatchesWithoutCase) {
   EXPECT_EQ(env().MkDirs(dir / "x/y/z/"), EEXIST);
 }
 
+// A file read by name in an open directory reads as by its path: whole,
+// cut at the limit, and ENOENT when missing.
+TEST(EnvTest, DirReaderReadsAsByPath) {
+  TempDir dir;
+  WriteFile(dir / "a.meta", "filename=a\r\n");
+  WriteFile(dir / "big", std::string(70000, 'x'));
+  std::unique_ptr<DirReader> reader;
+  ASSERT_EQ(env().OpenDirReader(dir.path(), &reader), 0);
+  for (const char* name : {"a.meta", "big"}) {
+    for (size_t limit : {size_t{4}, size_t{2048}, SIZE_MAX}) {
+      std::string by_name, by_path;
+      EXPECT_EQ(reader->ReadFile(name, &by_name, limit), 0);
+      EXPECT_EQ(ReadWholeFile(dir / name, &by_path, limit), 0);
+      EXPECT_EQ(by_name, by_path) << name << " " << limit;
+    }
+  }
+  std::string text = "left over";
+  EXPECT_EQ(reader->ReadFile("missing", &text, 10), ENOENT);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(env().OpenDirReader(dir / "missing/", &reader), ENOENT);
+}
+
 // The typed listing names the same entries as the full one and tells
 // directories apart the same way, a symbolic link by what it points to.
 TEST(EnvTest, ListDirTypesAgreesWithListDir) {
