@@ -299,9 +299,10 @@ int64_t ReadKillDate(const std::string& dir, const std::string& meta_name, MetaC
   MetaCache local;
   MetaCache& c = cache != nullptr ? *cache : local;
   std::string path = ContentFolder(dir).MetaDir() + meta_name;
-  const std::string& text = c.Text(path);  // read first: the open answers the stat too
+  // Read first: the open answers the stat too.
+  const std::string_view kill = c.Value(path, "killdate").value_or("");
   if (!c.Exists(path)) return -1;
-  return MetaNumber(MetaValueIn(text, "killdate").value_or(""));
+  return MetaNumber(kill);
 }
 
 namespace {
@@ -413,16 +414,15 @@ std::vector<std::string> ContentDirs(const std::string& dir) {
   std::vector<std::string> dirs;
   if (dir.empty()) return dirs;
   dirs.push_back(dir);
-  std::vector<DirEntry> entries;
-  if (env().ListDirTypes(dir, "*.*", &entries) != 0) return dirs;
-  // Only the directories are sorted: the content files around them may
+  // Only the directories are listed: the content files around them may
   // number thousands.
-  std::erase_if(entries, [](const DirEntry& e) { return !e.is_dir || !IsPlainName(e.name); });
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  for (const DirEntry& e : entries) {
+  std::vector<std::string> names;
+  if (env().ListSubDirs(dir, &names) != 0) return dirs;
+  std::erase_if(names, [](const std::string& name) { return !IsPlainName(name); });
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
     FileInfo info;
-    const std::string sub = dir + e.name + "/";
+    const std::string sub = dir + name + "/";
     if (env().Stat(ContentFolder(sub).MetaDir(), &info) == 0 && info.is_dir) dirs.push_back(sub);
   }
   return dirs;

@@ -102,6 +102,9 @@ class Env {
   virtual int ListDirTypes(const std::string& dir, const std::string& pattern,
                            std::vector<DirEntry>* out) = 0;
 
+  // The names of the directories in `dir` (a symbolic link to one counts),
+  // as ListDirTypes tells them apart, without a text for each file.
+  virtual int ListSubDirs(const std::string& dir, std::vector<std::string>* names) = 0;
   // Opens the directory `dir` to read its files by name (DirReader).
   virtual int OpenDirReader(const std::string& dir, std::unique_ptr<DirReader>* out) = 0;
 
@@ -183,6 +186,9 @@ class EnvWrapper : public Env {
   }
   int ListDirTypes(const std::string& d, const std::string& p, std::vector<DirEntry>* o) override {
     return target_->ListDirTypes(d, p, o);
+  }
+  int ListSubDirs(const std::string& d, std::vector<std::string>* o) override {
+    return target_->ListSubDirs(d, o);
   }
   int OpenDirReader(const std::string& d, std::unique_ptr<DirReader>* o) override {
     return target_->OpenDirReader(d, o);

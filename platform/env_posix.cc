@@ -201,6 +201,26 @@ class PosixEnv : public Env {
     return 0;
   }
 
+  int ListSubDirs(const std::string& dir, std::vector<std::string>* names) override {
+    names->clear();
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return errno;
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == ".." || (e->d_type != DT_DIR && e->d_type != DT_LNK &&
+                                          e->d_type != DT_UNKNOWN)) {
+        continue;
+      }
+      struct stat st {};
+      if (e->d_type == DT_DIR ||
+          (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))) {
+        names->emplace_back(name);
+      }
+    }
+    ::closedir(d);
+    return 0;
+  }
+
   int OpenDirReader(const std::string& dir, std::unique_ptr<DirReader>* out) override {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;

@@ -1,5 +1,7 @@
 // The INI layer and the file helpers of the platform layer.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,6 +283,12 @@ TEST(EnvTest, ListDirTypesAgreesWithListDir) {
     EXPECT_EQ(e.size, 0) << e.name;
     EXPECT_EQ(e.broken_link, e.name == "dangling.meta") << e.name;
   }
+  // The sub-directories alone: the same as the directories of a listing.
+  std::vector<std::string> subdirs;
+  ASSERT_EQ(env().ListSubDirs(dir.path(), &subdirs), 0);
+  std::sort(subdirs.begin(), subdirs.end());
+  EXPECT_EQ(subdirs, (std::vector<std::string>{"dirlink.meta", "sub.meta"}));
+  EXPECT_EQ(env().ListSubDirs(dir / "missing/", &subdirs), ENOENT);
   EXPECT_EQ(env().ListDirTypes(dir / "missing/", "*.*", &typed), ENOENT);
 }
 

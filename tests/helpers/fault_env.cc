@@ -64,6 +64,35 @@ std::string FaultEnv::ExecutablePath() {
   return exe_.empty() ? EnvWrapper::ExecutablePath() : exe_;
 }
 
+class FaultEnv::FaultDirReader : public DirReader {
+ public:
+  FaultDirReader(std::unique_ptr<DirReader> inner, FaultEnv* env, std::string dir)
+      : inner_(std::move(inner)), env_(env), dir_(std::move(dir)) {}
+  int ReadFile(const std::string& name, std::string* out, size_t max_bytes) override {
+    std::string path = dir_;
+    if (!path.empty() && path.back() != '/') path += '/';
+    if (auto rule = env_->Find(kOpen, path + name)) {
+      out->clear();
+      ++env_->fired_;
+      return rule->error;
+    }
+    return inner_->ReadFile(name, out, max_bytes);
+  }
+
+ private:
+  std::unique_ptr<DirReader> inner_;
+  FaultEnv* env_;
+  std::string dir_;
+};
+
+int FaultEnv::OpenDirReader(const std::string& d, std::unique_ptr<DirReader>* out) {
+  std::unique_ptr<DirReader> inner;
+  const int rc = EnvWrapper::OpenDirReader(d, &inner);
+  if (rc != 0) return rc;
+  *out = std::make_unique<FaultDirReader>(std::move(inner), this, d);
+  return 0;
+}
+
 int FaultEnv::OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) {
   if (auto rule = Find(m == OpenMode::kCreateTruncate || m == OpenMode::kCreatePrivate ? kCreate : kOpen, p)) {
     ++fired_;

@@ -24,7 +24,7 @@ namespace doz::testing {
 class FaultEnv : public EnvWrapper {
  public:
   enum Op {
-    kOpen,    // OpenFile of an existing file (kRead, kReadWrite)
+    kOpen,    // OpenFile of an existing file (kRead, kReadWrite), a DirReader's read
     kCreate,  // OpenFile with kCreateTruncate or kCreatePrivate
     kWrite,   // File::Write, after `after_bytes` bytes went through
     kSync,    // File::Sync
@@ -48,11 +48,14 @@ class FaultEnv : public EnvWrapper {
 
   std::string ExecutablePath() override;
   int OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) override;
+  // Files read through the reader meet the kOpen faults of their paths.
+  int OpenDirReader(const std::string& d, std::unique_ptr<DirReader>* out) override;
   int Rename(const std::string& from, const std::string& to) override;
   int CopyFile(const std::string& from, const std::string& to) override;
 
  private:
   class FaultFile;
+  class FaultDirReader;
   struct Rule {
     Op op;
     std::string path_part;
