@@ -302,6 +302,9 @@ void BenchDownload(const Config& cfg, const WorkDir& work) {
     const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
     for (int run = 0; run < runs; ++run) {
       Progress(StrFormat("download %s run %d/%d", SizeText(size).c_str(), run + 1, runs));
+      // Each download starts with nothing left to write back from the one
+      // before (curl's file is not synced when it ends).
+      ::sync();
       // Ours: a child process per download, so its memory is its own.
       ChildResult ours = RunChild({cfg.self, "--download-child", server.host(), "/" + name, dl,
                                    "ours.bin", ini},
@@ -320,6 +323,7 @@ void BenchDownload(const Config& cfg, const WorkDir& work) {
       }
       fs::remove(dl + "ours.bin", ec);
       if (!cfg.curl.empty()) {
+        ::sync();
         ChildResult ref = RunChild({cfg.curl, "-s", "--noproxy", "*", "-o", dl + "curl.bin",
                                     "http://" + server.host() + "/" + name},
                                    NoProxy(), 600);
@@ -398,6 +402,9 @@ void BenchResume(const Config& cfg, const WorkDir& work) {
     Progress(StrFormat("resume run %d/%d", run + 1, runs));
     fs::remove_all(dl, ec);
     fs::create_directories(dl);
+    // What earlier work left to write back (the previous benchmark's 1 GiB)
+    // is written first, so it is counted in neither download.
+    ::sync();
     ChildResult full = RunChild(child, NoProxy(), 600);
     if (full.exit_code != 0 || !whole()) {
       Fail(&row, "the whole download failed");
@@ -405,7 +412,9 @@ void BenchResume(const Config& cfg, const WorkDir& work) {
     }
     fs::remove_all(dl, ec);
     fs::create_directories(dl);
-    // Killed once the partial file holds 90 %.
+    ::sync();
+    // Killed once the partial file holds 90 %; what it leaves unwritten
+    // is the resumed download's to write.
     Background cut;
     if (!cut.Start(child, NoProxy())) {
       Fail(&row, "the download to be killed did not start");
