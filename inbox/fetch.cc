@@ -332,12 +332,14 @@ Outcome DownloadInto(HTTPRequest& request, const std::string& server, const std:
 // A partial download kept to be resumed stays only while the inbox still
 // lists its file.
 void DropUnwantedPartials(const std::string& dir, const CFileList& deliveries) {
-  std::unordered_set<std::string_view> wanted;
-  for (const DeliveryRecord& d : deliveries) wanted.insert(d.fname);
+  std::unordered_set<std::string_view> wanted;  // made when a partial file is found
   for (const std::string& sub : ContentDirs(dir)) {
     const std::string partial = ContentFolder(sub).PartialDir();
     std::vector<DirEntry> entries;
-    if (env().ListDirTypes(partial, "*", &entries) != 0) continue;
+    if (env().ListDirTypes(partial, "*", &entries) != 0 || entries.empty()) continue;
+    if (wanted.empty()) {
+      for (const DeliveryRecord& d : deliveries) wanted.insert(d.fname);
+    }
     for (const DirEntry& e : entries) {
       if (e.is_dir || wanted.count(e.name) > 0 || env().Unlink(partial + e.name) != 0) continue;
       AppendToLogFormatted(kLogInfo, "Removed '%s%s', a partial download no delivery wants.",
@@ -417,7 +419,8 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
     for (const std::string& at : {c.dir, c.dir + d.network + "/"}) {
       if (at != c.dir && !IsPlainName(d.network)) continue;
       if (c.cache->Exists(at + d.fname) &&
-          MetaNumber(ReadMetaValue(MetaFilePath(at, d.fname), "revision", c.cache)) >= d.revision) {
+          MetaNumber(c.cache->Value(MetaFilePath(at, d.fname), "revision").value_or("")) >=
+              d.revision) {
         return true;
       }
     }
