@@ -2,6 +2,7 @@
 // is missing, confirms receipts, and prepares a newer upgrade's installer.
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,20 @@ struct PendingReceipt {
   std::string found_network;
 };
 
+// A whole download waiting in TEMP/ for its group's sync before it takes
+// its name (one sync of the file system for many files instead of one per
+// file).
+struct PendingFile {
+  DeliveryRecord* delivery;
+  std::string partial;  // where it is: <target>TEMP/<name>
+  std::string target;   // the folder it goes to
+  std::string meta;     // its record
+  bool from_first;
+  bool subdir;
+  bool replacing;
+  std::string found_network;
+};
+
 struct FetchContext {
   std::string serial;
   std::string server1;
@@ -63,17 +78,89 @@ struct FetchContext {
   int new_files = 0;
   int held_files = 0;
   std::vector<PendingReceipt> receipts;
+  // Whole downloads whose data the group's sync makes durable; used when
+  // files arrive one at a time in place (not with parallel_downloads or
+  // the move mode, which keep one sync per file).
+  bool group_data = false;
+  std::vector<PendingFile> files;
   // The request for this delivery from the first server, started ahead
   // (parallel_downloads); null when none was.
   HTTPRequest* started = nullptr;
   size_t parallel = 1;  // parallel_downloads
 };
 
+bool DownloadToPartial(HTTPRequest& request, const std::string& server, const std::string& path,
+                       const std::string& dir, const std::string& name,
+                       const DownloadLimits& limits);
+void LogNotRenamed(const std::string& name, int error);
+
+// The record follows the file: the revision it is and the time it arrived,
+// in one (deferred) write; its receipt waits for the record's commit. A
+// record that cannot be written leaves the receipt unsent, so the next
+// cycle sets things right.
+void StampArrival(FetchContext& c, DeliveryRecord& d, const std::string& target,
+                  const std::string& meta, bool from_first, bool subdir, bool replacing,
+                  const std::string& found_network) {
+  MetaRecord stamp;
+  stamp.downloaded = std::to_string(CurrentTime());
+  stamp.revision = std::to_string(d.revision);
+  // What the network says of this revision; the play length, when it gave
+  // none, from the audio header, read once now rather than by every listing.
+  if (!d.title.empty()) stamp.title = d.title;
+  if (!d.isci.empty()) stamp.isci = d.isci;
+  stamp.secs = d.secs > 0 ? MetaSecondsText(d.secs)
+                          : std::to_string(EstimateAudioSeconds(target + d.fname));
+  if (!WriteMetaFile(meta, stamp, c.cache)) return;
+  if (replacing) {
+    AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.", target.c_str(),
+                         d.fname.c_str(), d.revision);
+  }
+  c.receipts.push_back({&d, meta, from_first, subdir, replacing, found_network});
+}
+
+// The group's whole downloads take their names once their data is durable
+// (one sync of each file system they are on), and are stamped. A file
+// whose data could not be made durable is not kept: the next cycle fetches
+// it again.
+void PlacePendingFiles(FetchContext& c) {
+  if (c.files.empty()) return;
+  std::vector<PendingFile> files;
+  files.swap(c.files);
+  std::map<std::string, int> synced;  // by target folder
+  for (const PendingFile& f : files) {
+    if (!synced.count(f.target)) {
+      synced[f.target] = env().SyncFileSystem(ContentFolder(f.target).PartialDir());
+    }
+  }
+  for (PendingFile& f : files) {
+    DeliveryRecord& d = *f.delivery;
+    const std::string final_path = f.target + d.fname;
+    c.cache->Forget(final_path);
+    if (const int rc = synced[f.target]; rc != 0) {
+      env().Unlink(f.partial);
+      AppendToLogFormatted(kLogError, "%sDownload of %s failed writing '%s' (%d). Nothing kept.",
+                           DiskFullPrefix(rc), d.fname.c_str(), f.partial.c_str(), rc);
+      HttpResult failed;
+      failed.disk_error = rc;
+      Activity().Problem(c.serial, d.fname, d.fname + ": " + FailureInWords("", failed));
+      continue;
+    }
+    if (const int rc = env().Rename(f.partial, final_path); rc != 0) {
+      env().Unlink(f.partial);
+      LogNotRenamed(d.fname, rc);
+      continue;
+    }
+    ++c.new_files;
+    StampArrival(c, d, f.target, f.meta, f.from_first, f.subdir, f.replacing, f.found_network);
+  }
+}
+
 // Commits the records written since the last commit (one sync, then the
 // renames, then one sync for the renames), and only then sends the
 // receipts of their files. A record that could not be committed keeps its
 // file's receipt back, so the next cycle sets things right.
 void SendPendingReceipts(FetchContext& c) {
+  PlacePendingFiles(c);
   if (c.receipts.empty() && !c.cache->HasDeferredWrites()) return;
   const std::vector<std::string> failed = c.cache->CommitWrites(c.dir);
   if (!c.receipts.empty() && env().SyncFileSystem(c.dir) != 0) {
@@ -130,6 +217,12 @@ bool IsDirectory(const std::string& path) {
 }
 
 void FetchContent(FetchContext& c, DeliveryRecord& d) {
+  // A file of the same name still waiting for its group takes its place
+  // first: this delivery then finds it held, as one at a time would.
+  if (std::any_of(c.files.begin(), c.files.end(),
+                  [&d](const PendingFile& f) { return f.delivery->fname == d.fname; })) {
+    SendPendingReceipts(c);
+  }
   const bool unconfirmed = d.status != 1 && d.status != 3;
   std::string target = c.dir;
   bool subdir = false;
@@ -204,9 +297,11 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
 
   const std::string path = DownloadPath(c, d.fname, true);
   const std::string meta = MetaFilePath(target, d.fname);
+  const std::string partial = ContentFolder(target).PartialFile(d.fname);
   DownloadLimits limits;
   limits.expected_size = d.size;
   limits.min_free_bytes = c.min_free_bytes;
+  limits.caller_syncs = c.group_data;
   TransferWatch watch(Activity(), c.serial, d.fname);
   limits.observer = &watch;
   bool disk_failed = false;
@@ -215,8 +310,10 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
   auto download = [&](const std::string& server) {
     HTTPRequest second_request;
     HTTPRequest& request = server == c.server1 ? started : second_request;
-    const bool ok = c.move_mode ? DownloadContent(request, server, path, target, d.fname, limits)
-                                : DownloadInPlace(request, server, path, target, d.fname, limits);
+    const bool ok =
+        c.group_data ? DownloadToPartial(request, server, path, target, d.fname, limits)
+        : c.move_mode ? DownloadContent(request, server, path, target, d.fname, limits)
+                      : DownloadInPlace(request, server, path, target, d.fname, limits);
     disk_failed = request.LastDiskError() != 0;
     return ok;
   };
@@ -226,26 +323,13 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
                      c.server2.size() >= kMinBackupServerChars && download(c.server2);
   c.cache->Forget(target + d.fname);  // the download may have put it there
   if (!from_first && !from_second) return;  // stays 3; the next cycle tries again
-  ++c.new_files;
-
-  // The record follows the file: the revision it is and the time it
-  // arrived, in one write. A record that cannot be written leaves the
-  // receipt unsent, so the next cycle sets things right.
-  MetaRecord stamp;
-  stamp.downloaded = std::to_string(CurrentTime());
-  stamp.revision = std::to_string(d.revision);
-  // What the network says of this revision; the play length, when it gave
-  // none, from the audio header, read once now rather than by every listing.
-  if (!d.title.empty()) stamp.title = d.title;
-  if (!d.isci.empty()) stamp.isci = d.isci;
-  stamp.secs = d.secs > 0 ? MetaSecondsText(d.secs)
-                          : std::to_string(EstimateAudioSeconds(target + d.fname));
-  if (!WriteMetaFile(meta, stamp, c.cache)) return;
-  if (replacing) {
-    AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.", target.c_str(),
-                         d.fname.c_str(), d.revision);
+  if (c.group_data) {
+    c.files.push_back({&d, partial, target, meta, from_first, subdir, replacing, found_network});
+    if (c.files.size() >= kReceiptBatch) SendPendingReceipts(c);
+    return;
   }
-  c.receipts.push_back({&d, meta, from_first, subdir, replacing, found_network});
+  ++c.new_files;
+  StampArrival(c, d, target, meta, from_first, subdir, replacing, found_network);
   if (c.receipts.size() >= kReceiptBatch) SendPendingReceipts(c);
 }
 
@@ -312,11 +396,12 @@ bool LogDownloadOutcome(const std::string& name, int64_t received, bool complete
 // the rename over the final name. *move_error is the errno of a failed rename.
 Outcome DownloadInto(HTTPRequest& request, const std::string& server, const std::string& path,
                      const ContentFolder& folder, const std::string& name,
-                     const DownloadLimits& limits, const DownloadSink& sink, int* move_error) {
+                     const DownloadLimits& limits, const DownloadSink& sink, int* move_error,
+                     bool take_name = true) {
   *move_error = 0;
   const DownloadTarget target{folder.PartialFile(name), name, folder.dir()};
   const HttpResult& r = request.Download(server, path, target, limits, sink);
-  if (r.complete) {
+  if (r.complete && take_name) {
     *move_error = env().Rename(target.partial_path, folder.File(name));
     // A copy that cannot take its name is not kept either.
     if (*move_error != 0) env().Unlink(target.partial_path);
@@ -379,22 +464,40 @@ bool DownloadInPlace(HTTPRequest& request, const std::string& server, const std:
       DownloadInto(request, server, path, folder, name, limits, PrintFailures(), &move_err);
   if (outcome != Outcome::kMoveFailed) return outcome == Outcome::kDone;
 
-  std::string msg;
   if (IsUpgradeName(name)) {
-    msg = StrFormat(
+    std::string msg = StrFormat(
         "Error getting %s update from %s. Update downloaded but not renamed. Check your file "
         "system.",
         name.c_str(), server.c_str());
+    AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
+    StdOut(msg + "\n");
   } else {
-    msg = StrFormat(
-        "Error downloading '%s'. Content downloaded but not renamed. Check your file system. "
-        "(%d)",
-        name.c_str(), move_err);
+    LogNotRenamed(name, move_err);
   }
-  AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
-  StdOut(msg + "\n");
   return false;
 }
+
+namespace {
+
+bool DownloadToPartial(HTTPRequest& request, const std::string& server, const std::string& path,
+                       const std::string& dir, const std::string& name,
+                       const DownloadLimits& limits) {
+  const ContentFolder folder(dir);
+  env().MkDirs(folder.dir());
+  int move_err = 0;
+  return DownloadInto(request, server, path, folder, name, limits, PrintFailures(), &move_err,
+                      /*take_name=*/false) == Outcome::kDone;
+}
+
+void LogNotRenamed(const std::string& name, int error) {
+  const std::string msg = StrFormat(
+      "Error downloading '%s'. Content downloaded but not renamed. Check your file system. (%d)",
+      name.c_str(), error);
+  AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
+  StdOut(msg + "\n");
+}
+
+}  // namespace
 
 void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
                      std::string* upgrade_command, MetaCache* cache) {
@@ -441,6 +544,7 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
   const size_t parallel = static_cast<size_t>(
       std::clamp<int64_t>(Settings().ReadInt("parallel_downloads"), 1, kMaxParallelDownloads));
   c.parallel = parallel;
+  c.group_data = parallel == 1 && !c.move_mode;
   std::unordered_map<std::string, std::unique_ptr<HTTPRequest>> ahead;  // by file name
   size_t next_ahead = 0;  // deliveries before it were looked at
   size_t index = 0;

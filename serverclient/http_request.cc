@@ -550,7 +550,7 @@ bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimit
     // A whole file keeps no resume tag. The bytes must be on disk before the
     // file may take its final name.
     if (!version.empty() || resume_from > 0) env().SetFileTag(temp, kResumeTag, "");
-    int err = file->Sync();
+    int err = limits.caller_syncs ? 0 : file->Sync();
     int close_err = file->Close();
     if (err == 0) err = close_err;
     if (err != 0) write_failed(err);

@@ -33,6 +33,10 @@ struct DownloadLimits {
   // Told when the transfer begins, as bytes arrive and when it ends; none
   // when null.
   TransferObserver* observer = nullptr;
+  // The caller makes the whole file's bytes durable itself (one sync of the
+  // file system for a group of files) before it gives the file its name;
+  // the download then closes the file without syncing it.
+  bool caller_syncs = false;
 };
 
 // Where a download goes.

@@ -172,7 +172,8 @@ TEST_F(InboxFaultTest, MetadataWriteFaultKeepsThePreviousRecordAndTheNextPassRec
 
 // A download that hits a full or failing disk, in both download modes (the
 // partial file is in TEMP/ for both; they differ in how errors are
-// reported). A file held from an earlier pass stays whole; the failed one is
+// reported, and in place the file's data is made durable by one sync of the
+// file system for a group of files, in move mode by a sync of the file). A file held from an earlier pass stays whole; the failed one is
 // neither kept half nor confirmed, and the log names a full disk; the next
 // pass fetches and confirms it.
 TEST_F(InboxFaultTest, DownloadDiskFaultInAPassIsRecoveredByTheNextPass) {
@@ -190,7 +191,7 @@ TEST_F(InboxFaultTest, DownloadDiskFaultInAPassIsRecoveredByTheNextPass) {
         {"no room to create", FaultEnv::kCreate, ENOSPC, 0},
         {"disk full part way", FaultEnv::kWrite, ENOSPC, 100'000},
         {"write error", FaultEnv::kWrite, EIO, 0},
-        {"flush to disk fails", FaultEnv::kSync, EIO, 0},
+        {"flush to disk fails", move_mode ? FaultEnv::kSync : FaultEnv::kSyncFs, EIO, 0},
     };
     for (const auto& f : faults) {
       SCOPED_TRACE(std::string(f.what) + (move_mode ? ", moved" : ", in place"));
@@ -200,7 +201,7 @@ TEST_F(InboxFaultTest, DownloadDiskFaultInAPassIsRecoveredByTheNextPass) {
       const int id = Deliver("big.mp3", big, 1);
       WriteFile(log_path(), "");
 
-      faults_.Fail(f.op, part, f.error, f.after_bytes);
+      faults_.Fail(f.op, f.op == FaultEnv::kSyncFs ? "/TEMP/" : part, f.error, f.after_bytes);
       Pass();
       faults_.Clear();
       EXPECT_GE(faults_.fired(), 1);

@@ -488,9 +488,10 @@ TEST_F(InboxTest, ACutDownloadResumesOnTheNextPass) {
 }
 
 // Many new files share their syncs, and the order that makes a crash safe
-// holds for each: a record's temporary is made durable (a sync of the file
-// system) before it is renamed into place, and a file's receipt is sent
-// only after a sync that follows the last rename of its record.
+// holds for each: a downloaded file's data and a record's temporary are
+// made durable (a sync of the file system) before they are renamed into
+// place, and a file's receipt is sent only after a sync that follows the
+// last rename of its record.
 TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt) {
   // Notes what the client does to its files, each with the number of
   // receipts the server had received by then.
@@ -503,7 +504,15 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
     OrderEnv(Env* target, const Simulator& sim) : EnvWrapper(target), sim_(sim) {}
     int OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) override {
       if (p.find(".meta.tmp") != std::string::npos) Note("write " + p.substr(0, p.find(".tmp")));
-      return EnvWrapper::OpenFile(p, m, out);
+      const int rc = EnvWrapper::OpenFile(p, m, out);
+      // A download's partial file <dir>TEMP/<name>, noted by its final name
+      // when it is closed, after its last write.
+      if (const size_t at = p.find("/TEMP/"); rc == 0 && at != std::string::npos &&
+                                              m != OpenMode::kRead) {
+        *out = std::make_unique<ClosingFile>(std::move(*out), this,
+                                             "write " + p.substr(0, at + 1) + p.substr(at + 6));
+      }
+      return rc;
     }
     int Rename(const std::string& from, const std::string& to) override {
       int rc = EnvWrapper::Rename(from, to);
@@ -517,6 +526,24 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
     void Note(std::string what) {
       events.push_back({std::move(what), sim_.CountRequests(Endpoint::kConfirm)});
     }
+    class ClosingFile : public File {
+     public:
+      ClosingFile(std::unique_ptr<File> f, OrderEnv* env, std::string note)
+          : f_(std::move(f)), env_(env), note_(std::move(note)) {}
+      int Read(void* b, size_t n, size_t* got) override { return f_->Read(b, n, got); }
+      int Write(const void* b, size_t n) override { return f_->Write(b, n); }
+      int Seek(int64_t o, int w) override { return f_->Seek(o, w); }
+      int Sync() override { return f_->Sync(); }
+      int Close() override {
+        env_->Note(note_);
+        return f_->Close();
+      }
+
+     private:
+      std::unique_ptr<File> f_;
+      OrderEnv* env_;
+      std::string note_;
+    };
     std::vector<Event> events;  // the inbox pass runs on this thread only
 
    private:
@@ -544,11 +571,11 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
       last_sync = i;
     } else if (e.rfind("write ", 0) == 0) {
       last_write[e.substr(6)] = i;
-    } else if (e.rfind("rename ", 0) == 0 && e.ends_with(".meta")) {
-      const std::string meta = e.substr(7);
-      ASSERT_TRUE(last_write.count(meta)) << e;
-      EXPECT_TRUE(last_sync != SIZE_MAX && last_sync > last_write[meta]) << e << " at " << i;
-      last_rename[meta] = i;
+    } else if (e.rfind("rename " + dir(), 0) == 0) {  // into the content folder
+      const std::string placed = e.substr(7);
+      ASSERT_TRUE(last_write.count(placed)) << e;
+      EXPECT_TRUE(last_sync != SIZE_MAX && last_sync > last_write[placed]) << e << " at " << i;
+      last_rename[placed] = i;
     }
   }
   // Receipt k (counted from 1) arrived after a sync that followed the last
@@ -565,7 +592,11 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
     EXPECT_TRUE(synced) << "receipt " << k << " for " << meta;
   }
   EXPECT_EQ(k, kFiles);
-  EXPECT_LE(syncs, 8);  // the records, then two per batch of receipts
+  for (const auto& [id, meta] : meta_of) {
+    const std::string name = meta.substr(meta.rfind('/') + 1, meta.size() - meta.rfind('/') - 6);
+    EXPECT_TRUE(last_rename.count(dir() + name)) << name << " placed by a rename";
+  }
+  EXPECT_LE(syncs, 8);  // the records, then three per group: data, records, receipts
   for (const auto& [id, meta] : meta_of) {
     EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
     EXPECT_THAT(ReadFile(meta), HasSubstr("\r\nrevision=1\r\n"));

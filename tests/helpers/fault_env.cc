@@ -93,6 +93,14 @@ int FaultEnv::OpenDirReader(const std::string& d, std::unique_ptr<DirReader>* ou
   return 0;
 }
 
+int FaultEnv::SyncFileSystem(const std::string& path) {
+  if (auto rule = Find(kSyncFs, path)) {
+    ++fired_;
+    return rule->error;
+  }
+  return EnvWrapper::SyncFileSystem(path);
+}
+
 int FaultEnv::OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) {
   if (auto rule = Find(m == OpenMode::kCreateTruncate || m == OpenMode::kCreatePrivate ? kCreate : kOpen, p)) {
     ++fired_;

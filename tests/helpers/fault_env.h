@@ -1,5 +1,5 @@
 // File system faults injected through the Env: a full disk, failing
-// writes, syncs, renames and copies, on the files whose path contains a
+// writes, syncs (of a file or of the file system), renames and copies, on the files whose path contains a
 // given text. Everything else goes to the real system.
 //
 //   FaultEnv faults(Env::Default());
@@ -30,6 +30,7 @@ class FaultEnv : public EnvWrapper {
     kSync,    // File::Sync
     kRename,  // Rename, matched on its source
     kCopy,    // CopyFile, matched on its target
+    kSyncFs,  // SyncFileSystem, matched on the path it is given
   };
 
   explicit FaultEnv(Env* target) : EnvWrapper(target) {}
@@ -52,6 +53,7 @@ class FaultEnv : public EnvWrapper {
   int OpenDirReader(const std::string& d, std::unique_ptr<DirReader>* out) override;
   int Rename(const std::string& from, const std::string& to) override;
   int CopyFile(const std::string& from, const std::string& to) override;
+  int SyncFileSystem(const std::string& path) override;
 
  private:
   class FaultFile;
