@@ -214,6 +214,9 @@ class Collector : public benchmark::BenchmarkReporter {
 // each, and puts the milliseconds per iteration of each repetition into the row.
 void RunPair(const Config& cfg, Row* row, const std::function<bool()>& ours,
              const std::function<bool()>& ref) {
+  // What the set-up (or the benchmark before) wrote is written back first:
+  // ours runs first and would otherwise pay for it alone.
+  ::sync();
   benchmark::ClearRegisteredBenchmarks();
   auto add = [&](const std::string& name, const std::function<bool()>& fn) {
     benchmark::RegisterBenchmark(name.c_str(),
@@ -626,6 +629,7 @@ void BenchInboxNew(const Config& cfg, const WorkDir& work) {
     fs::create_directories(dir);
     for (int id : ids) sim.SetDeliveryStatus(kSerial, id, 0);
     sim.ClearRequests();
+    ::sync();  // the removal above (and the previous run) written back first
     double start = NowSeconds();
     RunAccountCycle(account);
     double seconds = NowSeconds() - start;
@@ -654,6 +658,7 @@ void BenchInboxNew(const Config& cfg, const WorkDir& work) {
       list += "url = \"" + urls[i] + "\"\noutput = \"" + curl_dir + std::to_string(i) + "\"\n";
     }
     WriteFile(root + "curl.cfg", list);
+    ::sync();
     ChildResult ref =
         RunChild({cfg.curl, "-s", "--noproxy", "*", "-K", root + "curl.cfg"}, NoProxy(), 600);
     int got = 0;
