@@ -20,28 +20,42 @@ constexpr size_t kMetaValueChars = 255;
 
 }  // namespace
 
+// Calls visit(key, value) for each line of a record that has a key, in
+// order, until it returns false: lines end at CR or LF, the key is what
+// comes before the line's first '=', and the value is cut where every
+// reader cuts it.
+namespace {
+
+template <typename Visit>
+void ForEachMetaLine(std::string_view text, Visit visit) {
+  size_t line = 0;
+  while (line < text.size()) {
+    size_t end = text.find_first_of("\r\n", line);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view l = text.substr(line, end - line);
+    if (const size_t eq = l.find('='); eq != std::string_view::npos && eq > 0) {
+      if (!visit(l.substr(0, eq), l.substr(eq + 1, kMetaValueChars))) return;
+    }
+    line = end + 1;
+  }
+}
+
+}  // namespace
+
 void MetaViewsIn(std::string_view text, std::span<const std::string_view> keys,
                  std::span<std::optional<std::string_view>> values) {
   for (auto& v : values) v.reset();
   size_t missing = std::min(keys.size(), values.size());
-  size_t line = 0;
-  while (line < text.size() && missing > 0) {
-    size_t end = line;  // the line's end: CR, LF or the end of the text
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-    const std::string_view l = text.substr(line, end - line);
-    // The key is what comes before the line's first '='; the first line
-    // with a key gives its value.
-    if (const size_t eq = l.find('='); eq != std::string_view::npos && eq > 0) {
-      const std::string_view key = l.substr(0, eq);
-      for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
-        if (!values[i] && keys[i] == key) {
-          values[i] = l.substr(eq + 1, kMetaValueChars);
-          --missing;
-        }
+  // The first line with a key gives its value.
+  ForEachMetaLine(text, [&](std::string_view key, std::string_view value) {
+    for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+      if (!values[i] && keys[i] == key) {
+        values[i] = value;
+        --missing;
       }
     }
-    line = end + 1;
-  }
+    return missing > 0;
+  });
 }
 
 std::vector<std::optional<std::string>> MetaValuesIn(std::string_view text,
@@ -176,20 +190,12 @@ MetaCache::Entry& MetaCache::Load(const std::string& path) {
 std::optional<std::string_view> MetaCache::Value(const std::string& path, std::string_view key) {
   Entry& e = Load(path);
   if (!e.split) {
-    // The lines as MetaValuesIn reads them: split at CR or LF, the key
-    // before the first '=', the value cut where every reader cuts it.
+    // The lines as MetaValuesIn reads them.
     e.lines.clear();
-    const std::string_view text(e.text);
-    size_t line = 0;
-    while (line < text.size()) {
-      size_t end = text.find_first_of("\r\n", line);
-      if (end == std::string_view::npos) end = text.size();
-      const std::string_view l = text.substr(line, end - line);
-      if (const size_t eq = l.find('='); eq != std::string_view::npos && eq > 0) {
-        e.lines.emplace_back(l.substr(0, eq), l.substr(eq + 1, kMetaValueChars));
-      }
-      line = end + 1;
-    }
+    ForEachMetaLine(e.text, [&e](std::string_view k, std::string_view v) {
+      e.lines.emplace_back(k, v);
+      return true;
+    });
     e.split = true;
   }
   for (const auto& [k, v] : e.lines) {
@@ -556,8 +562,6 @@ int64_t BytesIn(const std::vector<std::string>& dirs) {
 }
 
 }  // namespace
-
-int64_t ContentPayload(const std::string& dir) { return BytesIn(ContentDirs(dir)); }
 
 int64_t PayloadGauge::Measure(const std::string& dir, bool changed_it) {
   constexpr int64_t kMaxAgeMs = 5 * 60 * 1000;

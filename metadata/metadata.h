@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -252,10 +251,8 @@ void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
 
 // Bytes of content held in the directory `dir` and its network
 // sub-directories (ContentDirs): the sizes of the content files, without
-// metadata and partial downloads.
-int64_t ContentPayload(const std::string& dir);
-
-// ContentPayload, measured again only when the content may have changed:
+// metadata and partial downloads. Measured again only when the content may
+// have changed:
 // when the caller says it changed it, when the change time of the
 // directory or of one of its network sub-directories moved (a file placed,
 // renamed or deleted there), or when the last measure is older than five
