@@ -77,6 +77,7 @@ class InboxTest : public ::testing::Test {
   }
   ~InboxTest() override {
     env_.on_sleep = nullptr;
+    InboxHandshake().Prepare();  // a stopped thread's flag must not stop the next test's cycle
     ClearAccounts();
     ForceFlag().store(false);
   }

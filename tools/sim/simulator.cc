@@ -590,6 +590,9 @@ struct Simulator::Impl {
       log.push_back(entry);
       cv.notify_all();
     }
+    // Before the answer goes out, so that what the observer changes (a test's
+    // clock, for one) is in place by the time the client reads the answer.
+    if (observer_copy) observer_copy(entry);
 
     if (fault.refuse) {
       ResetConnection(fd);
@@ -599,7 +602,6 @@ struct Simulator::Impl {
     } else {
       SendReply(fd, reply, fault, epoch);
     }
-    if (observer_copy) observer_copy(entry);
   }
 
   void SendReply(int fd, const Reply& reply, const Fault& fault, uint64_t epoch) {

@@ -209,7 +209,8 @@ class Simulator {
   // Waits (at most timeout_ms) until `count` requests of `endpoint` arrived.
   bool WaitForRequests(Endpoint endpoint, int count, int timeout_ms) const;
   void ClearRequests();
-  // Called after every answered request, on the connection's thread.
+  // Called for every request once its answer is decided and before it is sent,
+  // on the connection's thread.
   void SetRequestObserver(std::function<void(const LoggedRequest&)> observer);
 
  private:
