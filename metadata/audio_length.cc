@@ -1,6 +1,7 @@
 #include "metadata/audio_length.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -59,7 +60,13 @@ int64_t EstimateAudioSeconds(const std::string& path, int64_t size) {
     have += got;
     if (have < 4) return 0;  // a file shorter than one header, or its end
     size_t windows = have - 3;  // windows that fit in the buffer
+    // Every header starts with 0xFF: the windows in between are skipped
+    // (a file that is not MPEG audio is read through without a look at
+    // each byte).
     for (size_t i = 0; i < windows; ++i) {
+      const void* sync = std::memchr(&buf[i], 0xFF, windows - i);
+      if (sync == nullptr) break;
+      i = static_cast<size_t>(static_cast<const unsigned char*>(sync) - buf.data());
       int64_t offset = base + static_cast<int64_t>(i);
       if (offset >= size) return 0;
       if (IsFrameHeader(&buf[i])) {
@@ -69,7 +76,7 @@ int64_t EstimateAudioSeconds(const std::string& path, int64_t size) {
         return (size - offset) * 8 / rate;
       }
     }
-    if (got == 0) return 0;  // end of file
+    if (got == 0 || base + static_cast<int64_t>(windows) >= size) return 0;  // end of file or size
     // Keep the last three bytes; they start windows that need the next read.
     std::copy(buf.begin() + static_cast<std::ptrdiff_t>(windows),
               buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin());

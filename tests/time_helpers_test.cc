@@ -214,6 +214,7 @@ TEST_F(AudioEstimateTest, UsesTheFirstFrameHeadersBitRate) {
       // The first read is small (4 KiB), the later ones large (64 KiB).
       {"header across the first read's end", 1'000'000, 4'094, mp3, 62},
       {"header across the second read's end", 1'000'000, 4'096 + 65'536 - 2, mp3, 58},
+      {"a lone 0xFF before the header", 1'000'000, 4'095, "\xFF\x01" + mp3, 62},
       {"free format", 1'000'000, 0, free_rate, 0},
       {"no header", 500'000, 0, "", 0},
       {"shorter than a header", 3, 0, "", 0},
