@@ -610,6 +610,7 @@ void BenchInboxNew(const Config& cfg, const WorkDir& work) {
   if (!sim.Start()) {
     return Abandon(std::move(row), "the simulator did not start");
   }
+  sim.SetKeepAlive(true);
   sim.AddAccount(kSerial);
   std::vector<int> ids;
   for (int i = 0; i < count; ++i) {

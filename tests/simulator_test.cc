@@ -398,6 +398,58 @@ TEST_F(SimulatorTest, GetFileServesContentByDecodedName) {
   EXPECT_EQ(fetch("A%26B.mp3").status, 404);  // names match exactly
 }
 
+// Persistent connections: off by default; on, a whole plain answer keeps
+// the connection for the next request, and a fault or the client's
+// "Connection: close" ends it.
+TEST_F(SimulatorTest, ConnectionsStayOpenOnlyAfterAWholePlainAnswer) {
+  // Sends the requests at once and reads until the server closes.
+  auto exchange = [this](const std::vector<std::string>& heads) {
+    std::string all;
+    int fd = Connect(sim_.port());
+    if (fd < 0) return all;
+    std::string out;
+    for (const std::string& h : heads) out += h;
+    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
+      auto deadline = Clock::now() + std::chrono::seconds(5);
+      char buf[8192];
+      while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        all.append(buf, static_cast<size_t>(n));
+      }
+    }
+    close(fd);
+    return all;
+  };
+  const std::string inbox = "GET " + Signed("/pub/inbox.aspx") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  using doz::testing::Count;
+  auto answers = [](const std::string& all) { return Count(all, "HTTP/1.1 "); };
+
+  std::string all = exchange({inbox, last});
+  EXPECT_EQ(answers(all), 1) << "off by default";
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+
+  sim_.SetKeepAlive(true);
+  all = exchange({inbox, inbox, last});
+  EXPECT_EQ(answers(all), 3);
+  EXPECT_EQ(Count(all, "Connection: keep-alive\r\n"), 2);
+  EXPECT_EQ(Count(all, "</inbox>"), 2) << "both inbox bodies whole";
+  EXPECT_EQ(sim_.CountRequests(Endpoint::kInbox), 3);
+  const std::vector<LoggedRequest> log = sim_.Requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1].connection, log[3].connection) << "one connection for the three";
+  EXPECT_NE(log[0].connection, log[1].connection);
+
+  sim_.SetFault(Endpoint::kInbox, {.status = 503});
+  EXPECT_EQ(answers(exchange({inbox, last})), 1) << "a faulty answer closes";
+  sim_.ClearFaults();
+  const std::string http10 = "GET /favicon.ico HTTP/1.0\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(answers(exchange({http10, last})), 1) << "HTTP/1.0 closes";
+}
+
 TEST_F(SimulatorTest, RequestLogRecordsEveryRequest) {
   std::vector<std::string> observed;
   std::mutex observed_mu;

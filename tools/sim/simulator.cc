@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -160,6 +161,7 @@ struct Simulator::Impl {
   bool check_token = true;
   Ranges ranges = Ranges::kNone;
   int64_t request_delay_ms = 0;
+  bool keep_alive = false;
   std::function<int64_t()> clock = SystemNow;
   std::vector<LoggedRequest> log;
   std::function<void(const LoggedRequest&)> observer;
@@ -179,6 +181,7 @@ struct Simulator::Impl {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Connection> connections;
+  int accepted = 0;  // connections accepted so far
 
   int64_t Now() const {
     std::lock_guard<std::mutex> lock(mu);
@@ -254,9 +257,14 @@ struct Simulator::Impl {
         if (fd >= 0 && connections.size() >= kMaxConnections) {
           ResetConnection(fd);
         } else if (fd >= 0) {
+          // Each answer's head and body go out as written, not held back
+          // for the client's acknowledgement of the previous answer.
+          const int on = 1;
+          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
           auto done = std::make_shared<std::atomic<bool>>(false);
-          connections.push_back({std::thread([this, fd, done] {
-                                   Serve(fd);
+          const int number = ++accepted;
+          connections.push_back({std::thread([this, fd, done, number] {
+                                   Serve(fd, number);
                                    done->store(true);
                                  }),
                                  done});
@@ -285,19 +293,25 @@ struct Simulator::Impl {
   }
 
   // Reads up to the blank line that ends the request header.
-  bool ReadRequest(int fd, std::string* request) {
+  // Reads one request's head into `request`; `pending` holds what was read
+  // past the previous one on this connection and keeps what is read past
+  // this one.
+  bool ReadRequest(int fd, std::string* pending, std::string* request) {
     auto start = Clock::now();
     char buf[4096];
-    while (request->find("\r\n\r\n") == std::string::npos) {
-      if (stopping || request->size() > kMaxRequestBytes || MsSince(start) > kReadRequestMs) {
+    size_t end;
+    while ((end = pending->find("\r\n\r\n")) == std::string::npos) {
+      if (stopping || pending->size() > kMaxRequestBytes || MsSince(start) > kReadRequestMs) {
         return false;
       }
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, kPollMs) <= 0) continue;
       ssize_t n = recv(fd, buf, sizeof(buf), 0);
       if (n <= 0) return false;
-      request->append(buf, static_cast<size_t>(n));
+      pending->append(buf, static_cast<size_t>(n));
     }
+    *request = pending->substr(0, end + 4);
+    pending->erase(0, end + 4);
     return true;
   }
 
@@ -510,13 +524,24 @@ struct Simulator::Impl {
     }
   }
 
-  void Serve(int fd) {
-    std::string request;
-    if (!ReadRequest(fd, &request)) {
-      close(fd);
-      return;
+  // Answers the requests of one connection: one, or with keep_alive each
+  // that follows a whole plain answer.
+  void Serve(int fd, int connection) {
+    std::string pending;
+    for (;;) {
+      std::string request;
+      if (!ReadRequest(fd, &pending, &request)) {
+        close(fd);
+        return;
+      }
+      if (!ServeOne(fd, connection, request)) return;  // closed
     }
+  }
+
+  // True when the connection stays open for the next request.
+  bool ServeOne(int fd, int connection, const std::string& request) {
     LoggedRequest entry;
+    entry.connection = connection;
     std::string method, target;
     {
       size_t sp1 = request.find(' ');
@@ -596,15 +621,37 @@ struct Simulator::Impl {
 
     if (fault.refuse) {
       ResetConnection(fd);
-    } else if (fault.stall && fault.cut_after_bytes < 0) {
+      return false;
+    }
+    if (fault.stall && fault.cut_after_bytes < 0) {
       WaitMs(fault.stall_ms, [&] { return fault_epoch != epoch; });
       close(fd);
-    } else {
-      SendReply(fd, reply, fault, epoch);
+      return false;
     }
+    // Only a whole answer of declared length, with no fault in it, leaves
+    // the connection open (HTTP/1.1, and the client did not ask to close).
+    bool keep = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      keep = keep_alive && !GlobalRefuse();
+    }
+    const std::string asked = RequestHeader(request, "Connection");
+    const size_t line_end = request.find("\r\n");
+    keep = keep && method == "GET" && strcasecmp(asked.c_str(), "close") != 0 &&
+           line_end != std::string::npos && line_end >= 8 &&
+           request.compare(line_end - 8, 8, "HTTP/1.1") == 0 && fault.status == 0 &&
+           !fault.omit_content_length && !fault.declare_zero_length &&
+           fault.cut_after_bytes < 0 && !fault.stall && !fault.html_error_page &&
+           fault.extra_headers.empty();
+    if (SendReply(fd, reply, fault, epoch, keep) && keep) return true;
+    shutdown(fd, SHUT_WR);
+    close(fd);
+    return false;
   }
 
-  void SendReply(int fd, const Reply& reply, const Fault& fault, uint64_t epoch) {
+  // Sends the answer; true when all of it went out. The caller closes the
+  // connection unless it keeps it.
+  bool SendReply(int fd, const Reply& reply, const Fault& fault, uint64_t epoch, bool keep) {
     const int64_t pad = std::max<int64_t>(fault.pad_body_bytes, 0);
     const int64_t whole =
         reply.file_path.empty() ? static_cast<int64_t>(reply.body.size()) : reply.file_size;
@@ -625,7 +672,7 @@ struct Simulator::Impl {
     } else if (!fault.omit_content_length) {
       head += StrFormat("Content-Length: %lld\r\n", static_cast<long long>(body_size));
     }
-    head += "Connection: close\r\n\r\n";
+    head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
 
     int64_t unused = 0;
     bool ok = SendAll(fd, head.data(), head.size(), 0, Clock::now(), &unused);
@@ -676,8 +723,7 @@ struct Simulator::Impl {
     if (ok && fault.stall && fault.cut_after_bytes >= 0) {
       WaitMs(fault.stall_ms, [&] { return fault_epoch != epoch; });
     }
-    shutdown(fd, SHUT_WR);
-    close(fd);
+    return ok && sent == limit;
   }
 
   void ChangeFaults() {  // mu held
@@ -874,6 +920,11 @@ void Simulator::ClearFaults() {
 void Simulator::SetRanges(Ranges ranges) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->ranges = ranges;
+}
+
+void Simulator::SetKeepAlive(bool keep) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->keep_alive = keep;
 }
 
 void Simulator::SetRequestDelayMs(int64_t ms) {

@@ -126,6 +126,7 @@ struct LoggedRequest {
   int status = 0;      // status answered; 0 when no answer was sent
   std::string range;     // the Range header's value, empty when none was sent
   std::string if_range;  // the If-Range header's value, empty when none was sent
+  int connection = 0;    // which connection it came on: 1 for the first accepted, and so on
 };
 
 // How getfile treats byte ranges. kNone: as a server that names no file
@@ -194,6 +195,11 @@ class Simulator {
 
   // Byte ranges of getfile (default kNone).
   void SetRanges(Ranges ranges);
+  // Persistent connections (default off: every answer closes its
+  // connection). On: a whole answer without a fault leaves an HTTP/1.1
+  // connection open for the client's next request, as a web server would;
+  // an idle connection is closed after 10 s.
+  void SetKeepAlive(bool keep);
   // Every request waits this long before it is answered (default 0), as a
   // distant server would; connections wait side by side.
   void SetRequestDelayMs(int64_t ms);
