@@ -42,6 +42,11 @@ static_assert(std::string_view(HTTPRequest::kResumeTag) == ContentFolder::kResum
 // Receipts wait until the records of their files are durable; this many
 // whole files share one commit of their records.
 constexpr size_t kReceiptBatch = 32;
+// A whole file waits for its group's sync only while that is short: the
+// group is placed before a download larger than this (or of unknown size)
+// starts, and before any download once its first file has waited this long.
+constexpr int64_t kGroupFileBytes = 8 * kMiB;
+constexpr int64_t kGroupWaitSeconds = 5;
 
 // A whole file whose receipt waits for its record to be committed.
 struct PendingReceipt {
@@ -61,6 +66,8 @@ struct PendingFile {
   std::string partial;  // where it is: <target>TEMP/<name>
   std::string target;   // the folder it goes to
   std::string meta;     // its record
+  bool recorded;        // its record's new text waits beside it for the same sync
+  int64_t arrived;      // when it was whole (seconds)
   bool from_first;
   bool subdir;
   bool replacing;
@@ -94,13 +101,10 @@ bool DownloadToPartial(HTTPRequest& request, const std::string& server, const st
                        const DownloadLimits& limits);
 void LogNotRenamed(const std::string& name, int error);
 
-// The record follows the file: the revision it is and the time it arrived,
-// in one (deferred) write; its receipt waits for the record's commit. A
-// record that cannot be written leaves the receipt unsent, so the next
-// cycle sets things right.
-void StampArrival(FetchContext& c, DeliveryRecord& d, const std::string& target,
-                  const std::string& meta, bool from_first, bool subdir, bool replacing,
-                  const std::string& found_network) {
+// The record of a whole file, whose bytes are at `file`: the revision it
+// is and the time it arrived, in one (deferred) write.
+bool WriteArrivalRecord(FetchContext& c, const DeliveryRecord& d, const std::string& file,
+                        const std::string& meta) {
   MetaRecord stamp;
   stamp.downloaded = std::to_string(CurrentTime());
   stamp.revision = std::to_string(d.revision);
@@ -108,9 +112,16 @@ void StampArrival(FetchContext& c, DeliveryRecord& d, const std::string& target,
   // none, from the audio header, read once now rather than by every listing.
   if (!d.title.empty()) stamp.title = d.title;
   if (!d.isci.empty()) stamp.isci = d.isci;
-  stamp.secs = d.secs > 0 ? MetaSecondsText(d.secs)
-                          : std::to_string(EstimateAudioSeconds(target + d.fname));
-  if (!WriteMetaFile(meta, stamp, c.cache)) return;
+  stamp.secs = d.secs > 0 ? MetaSecondsText(d.secs) : std::to_string(EstimateAudioSeconds(file));
+  return WriteMetaFile(meta, stamp, c.cache);
+}
+
+// A file in place whose record was written: its receipt waits for the
+// record's commit. A record that could not be written leaves the receipt
+// unsent, so the next cycle sets things right.
+void QueueReceipt(FetchContext& c, DeliveryRecord& d, const std::string& target,
+                  const std::string& meta, bool from_first, bool subdir, bool replacing,
+                  const std::string& found_network) {
   if (replacing) {
     AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.", target.c_str(),
                          d.fname.c_str(), d.revision);
@@ -118,12 +129,15 @@ void StampArrival(FetchContext& c, DeliveryRecord& d, const std::string& target,
   c.receipts.push_back({&d, meta, from_first, subdir, replacing, found_network});
 }
 
-// The group's whole downloads take their names once their data is durable
-// (one sync of each file system they are on), and are stamped. A file
-// whose data could not be made durable is not kept: the next cycle fetches
-// it again.
-void PlacePendingFiles(FetchContext& c) {
-  if (c.files.empty()) return;
+// The group's whole downloads take their names once their data and their
+// records' new texts are durable (one sync of each file system they are
+// on). A file whose data could not be made durable is not kept, nor its
+// new record: the next cycle fetches it again. True when the sync also
+// made every record written so far durable (the content folder's file
+// system synced without error), so committing them needs no sync of its
+// own.
+bool PlacePendingFiles(FetchContext& c) {
+  if (c.files.empty()) return false;
   std::vector<PendingFile> files;
   files.swap(c.files);
   std::map<std::string, int> synced;  // by target folder
@@ -132,12 +146,16 @@ void PlacePendingFiles(FetchContext& c) {
       synced[f.target] = env().SyncFileSystem(ContentFolder(f.target).PartialDir());
     }
   }
+  const bool records_synced =
+      synced.count(c.dir) > 0 &&
+      std::all_of(synced.begin(), synced.end(), [](const auto& s) { return s.second == 0; });
   for (PendingFile& f : files) {
     DeliveryRecord& d = *f.delivery;
     const std::string final_path = f.target + d.fname;
     c.cache->Forget(final_path);
     if (const int rc = synced[f.target]; rc != 0) {
       env().Unlink(f.partial);
+      if (f.recorded) c.cache->DropWrite(f.meta);
       AppendToLogFormatted(kLogError, "%sDownload of %s failed writing '%s' (%d). Nothing kept.",
                            DiskFullPrefix(rc), d.fname.c_str(), f.partial.c_str(), rc);
       HttpResult failed;
@@ -147,12 +165,16 @@ void PlacePendingFiles(FetchContext& c) {
     }
     if (const int rc = env().Rename(f.partial, final_path); rc != 0) {
       env().Unlink(f.partial);
+      if (f.recorded) c.cache->DropWrite(f.meta);
       LogNotRenamed(d.fname, rc);
       continue;
     }
     ++c.new_files;
-    StampArrival(c, d, f.target, f.meta, f.from_first, f.subdir, f.replacing, f.found_network);
+    if (f.recorded) {
+      QueueReceipt(c, d, f.target, f.meta, f.from_first, f.subdir, f.replacing, f.found_network);
+    }
   }
+  return records_synced;
 }
 
 // Commits the records written since the last commit (one sync, then the
@@ -160,9 +182,9 @@ void PlacePendingFiles(FetchContext& c) {
 // receipts of their files. A record that could not be committed keeps its
 // file's receipt back, so the next cycle sets things right.
 void SendPendingReceipts(FetchContext& c) {
-  PlacePendingFiles(c);
+  const bool records_synced = PlacePendingFiles(c);
   if (c.receipts.empty() && !c.cache->HasDeferredWrites()) return;
-  const std::vector<std::string> failed = c.cache->CommitWrites(c.dir);
+  const std::vector<std::string> failed = c.cache->CommitWrites(c.dir, records_synced);
   if (!c.receipts.empty() && env().SyncFileSystem(c.dir) != 0) {
     c.receipts.clear();  // not durable: no receipt; the next cycle confirms the held files
     return;
@@ -295,6 +317,12 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
     return;
   }
 
+  // The files waiting for their group go on air before a long download.
+  if (!c.files.empty() &&
+      (d.size <= 0 || d.size > kGroupFileBytes ||
+       CurrentTime() - c.files.front().arrived >= kGroupWaitSeconds)) {
+    SendPendingReceipts(c);
+  }
   const std::string path = DownloadPath(c, d.fname, true);
   const std::string meta = MetaFilePath(target, d.fname);
   const std::string partial = ContentFolder(target).PartialFile(d.fname);
@@ -324,12 +352,18 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
   c.cache->Forget(target + d.fname);  // the download may have put it there
   if (!from_first && !from_second) return;  // stays 3; the next cycle tries again
   if (c.group_data) {
-    c.files.push_back({&d, partial, target, meta, from_first, subdir, replacing, found_network});
+    // Its record is written now, while the file waits, so that the group's
+    // one sync makes both durable.
+    const bool recorded = WriteArrivalRecord(c, d, partial, meta);
+    c.files.push_back({&d, partial, target, meta, recorded, CurrentTime(), from_first, subdir,
+                       replacing, found_network});
     if (c.files.size() >= kReceiptBatch) SendPendingReceipts(c);
     return;
   }
   ++c.new_files;
-  StampArrival(c, d, target, meta, from_first, subdir, replacing, found_network);
+  if (WriteArrivalRecord(c, d, target + d.fname, meta)) {
+    QueueReceipt(c, d, target, meta, from_first, subdir, replacing, found_network);
+  }
   if (c.receipts.size() >= kReceiptBatch) SendPendingReceipts(c);
 }
 

@@ -231,12 +231,20 @@ void MetaCache::Deferred(const std::string& path, std::string tmp_path) {
   pending_[path] = std::move(tmp_path);
 }
 
-std::vector<std::string> MetaCache::CommitWrites(const std::string& dir) {
+void MetaCache::DropWrite(const std::string& path) {
+  auto it = pending_.find(path);
+  if (it == pending_.end()) return;
+  env().Unlink(it->second);
+  pending_.erase(it);
+  Forget(path);
+}
+
+std::vector<std::string> MetaCache::CommitWrites(const std::string& dir, bool already_synced) {
   std::vector<std::string> failed;
   if (pending_.empty()) return failed;
   std::map<std::string, std::string> pending;
   pending.swap(pending_);
-  const int synced = env().SyncFileSystem(dir);
+  const int synced = already_synced ? 0 : env().SyncFileSystem(dir);
   for (const auto& [path, tmp] : pending) {
     const int rc = synced != 0 ? synced : env().Rename(tmp, path);
     if (rc == 0) continue;

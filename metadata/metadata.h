@@ -116,13 +116,18 @@ class MetaCache {
   // renames each into place, so a reader or a crash finds either the old
   // file or the whole new one. A write that cannot be committed is logged
   // as WriteMetaFile logs it, its temporary removed, and its path returned.
+  // `already_synced`: the caller synced that file system after the last of
+  // these writes, so the renames follow without another sync.
   // True once the cycle wrote, replaced or deleted anything through it.
   bool changed_any() const { return changed_any_; }
 
   void DeferWrites(bool on) { defer_ = on; }
   bool deferring() const { return defer_; }
   void Deferred(const std::string& path, std::string tmp_path);
-  std::vector<std::string> CommitWrites(const std::string& dir);
+  std::vector<std::string> CommitWrites(const std::string& dir, bool already_synced = false);
+  // Takes back a deferred write of `path`: its temporary is removed and the
+  // file is as it was.
+  void DropWrite(const std::string& path);
   bool HasDeferredWrites() const { return !pending_.empty(); }
 
  private:

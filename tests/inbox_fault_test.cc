@@ -208,6 +208,7 @@ TEST_F(InboxFaultTest, DownloadDiskFaultInAPassIsRecoveredByTheNextPass) {
       EXPECT_FALSE(std::filesystem::exists(dir() + "big.mp3"));
       EXPECT_EQ(ReadFile(dir() + "held.mp3"), held);
       EXPECT_THAT(Leftovers(dir()), ::testing::IsEmpty());
+      EXPECT_THAT(ReadFile(meta("big.mp3")), HasSubstr("\r\ndownloaded=\r\n"));  // not stamped
       EXPECT_NE(sim_.DeliveryStatus(kSerial, id), 1);
       EXPECT_THAT(Log(), HasSubstr(StrFormat("\t3\t%sDownload of big.mp3 failed writing '%s' (%d)",
                                              DiskFullPrefix(f.error),

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -597,13 +598,56 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
     const std::string name = meta.substr(meta.rfind('/') + 1, meta.size() - meta.rfind('/') - 6);
     EXPECT_TRUE(last_rename.count(dir() + name)) << name << " placed by a rename";
   }
-  EXPECT_LE(syncs, 8);  // the records, then three per group: data, records, receipts
+  // The inbox's records, then two per group: the files' data with their new
+  // records, then the renames before the receipts.
+  EXPECT_LE(syncs, 5);
   for (const auto& [id, meta] : meta_of) {
     EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
     EXPECT_THAT(ReadFile(meta), HasSubstr("\r\nrevision=1\r\n"));
     EXPECT_THAT(ReadFile(meta), Not(HasSubstr("\r\ndownloaded=\r\n")));
   }
   EXPECT_THAT(Log(), HasSubstr("Inbox finished: 40 new files downloaded. Already had 0 files."));
+}
+
+// A whole file waits for its group's sync only while that is short: it is
+// in place before a large download (or one of unknown size) starts, and
+// before any download once it has waited five seconds.
+TEST_F(InboxTest, AWaitingFileGoesOnAirBeforeALongDownload) {
+  struct Case {
+    const char* what;
+    std::string next;    // the second delivery's content
+    bool next_sized;     // the inbox gives its size
+    int64_t middle_takes; // seconds the download between them takes
+    bool placed;         // the first file is in place when the second is asked for
+  } cases[] = {
+      {"small file next", "small", true, 0, false},
+      {"large file next", std::string(9 * 1'048'576, 'L'), true, 0, true},
+      {"size unknown", "small", false, 0, true},
+      {"waited five seconds", "small", true, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir());
+    sim_.ClearRequests();
+    const int first = AddDelivery("first.mp3", "audio");
+    const int middle = AddDelivery("middle.mp3", "audio");
+    sim::Delivery next = sim::MakeDelivery("next.mp3", c.next, env_.NowSeconds());
+    if (!c.next_sized) next.omit = {"size"};
+    const int second = sim_.AddDelivery(kSerial, next);
+    std::atomic<int> seen{-1};  // the first file held when the second was asked for
+    sim_.SetRequestObserver([&](const sim::LoggedRequest& r) {
+      if (r.endpoint != Endpoint::kGetFile) return;
+      if (r.query.find("file=middle.mp3") != std::string::npos) env_.Advance(c.middle_takes);
+      if (r.query.find("file=next.mp3") != std::string::npos) seen = Exists(dir() + "first.mp3");
+    });
+    AccountRecord account = Account(sim_.host());
+    RunAccountCycle(account);
+    sim_.SetRequestObserver(nullptr);
+    EXPECT_EQ(seen.load(), c.placed ? 1 : 0);
+    EXPECT_EQ(ReadFile(dir() + "first.mp3"), "audio");
+    EXPECT_EQ(ReadFile(dir() + "next.mp3"), c.next);
+    for (int id : {first, middle, second}) sim_.RemoveDelivery(kSerial, id);
+  }
 }
 
 // Downloads under way side by side (parallel_downloads 4, a server that
@@ -821,6 +865,21 @@ TEST_F(InboxTest, UpgradeIsTakenOnlyWhenNewerThanTheProgram) {
   FetchDeliveries(account, &deliveries, &command);
   EXPECT_TRUE(command.empty());
   EXPECT_THAT(Log(), HasSubstr("2\tAnd upgrade is available but the download request failed."));
+}
+
+// A server that keeps connections open serves the whole pass on one: the
+// inbox, each file and each receipt.
+TEST_F(InboxTest, APassReusesTheConnectionTheServerKeepsOpen) {
+  sim_.SetKeepAlive(true);
+  for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) AddDelivery(name, "audio");
+  AccountRecord account = Account(sim_.host());
+  RunAccountCycle(account);
+  EXPECT_EQ(ReadFile(dir() + "c.mp3"), "audio");
+  std::set<int> connections;
+  for (const auto& r : sim_.Requests()) connections.insert(r.connection);
+  EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 3);
+  EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), 3);
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST_F(InboxTest, FetchStopsTakingDeliveriesAfterOnePollingInterval) {
