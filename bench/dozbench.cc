@@ -691,8 +691,9 @@ void BenchInboxNew(const Config& cfg, const WorkDir& work) {
   row.note = StrFormat(
       "Ours also reads the inbox, writes a `.meta` file and sends a receipt per file, with the "
       "same durability (file data before its rename, `.meta` before the receipt); the reference "
-      "is one curl process (`-K` list, sequential transfers), then one `fsync` per file. curl "
-      "alone: %.3f s (median).",
+      "is one curl process (`-K` list, sequential transfers), then one `fsync` per file. The "
+      "simulator keeps connections open for both, as a web server would. curl alone: %.3f s "
+      "(median).",
       Median(curl_only));
   g_rows.push_back(row);
 }
