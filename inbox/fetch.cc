@@ -262,6 +262,12 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
       return;
     }
     if (unconfirmed) {
+      // A record that never got its file's arrival (the process ended
+      // between the file's rename and its record's) gets it now.
+      const std::string meta = MetaFilePath(target, d.fname);
+      if (ReadMetaValue(meta, "downloaded", c.cache).empty()) {
+        WriteArrivalRecord(c, d, target + d.fname, meta);
+      }
       // A record written in this pass is committed before any receipt.
       if (c.cache->HasDeferredWrites()) SendPendingReceipts(c);
       SendConfirmation(c.server1, c.server2, c.serial, d.id);

@@ -323,9 +323,17 @@ TEST_F(InboxTest, CycleDownloadsConfirmsAndThenHoldsWhatItHas) {
   EXPECT_EQ(RequestsTo(Endpoint::kConfirm).size(), 0u);
   EXPECT_THAT(Log(), HasSubstr("1\tInbox from Net A has no new content: No files downloaded."));
 
-  // The server lists one as unconfirmed: it is confirmed once more.
+  // The server lists one as unconfirmed: it is confirmed once more. Its
+  // record has no arrival, as after a stop between the file's rename and
+  // its record's: it gets one before the receipt.
+  const std::string meta1 = dir() + "META/one.mp3.meta";
+  std::string record = ReadFile(meta1);
+  record.erase(record.find("downloaded=") + 11, std::to_string(kT0).size());
+  WriteFile(meta1, record);
   sim_.SetDeliveryStatus(kSerial, id1, 0);
   RunAccountCycle(account);
+  EXPECT_THAT(ReadFile(meta1), HasSubstr("\r\ndownloaded=" + std::to_string(kT0 + 3600) + "\r\n"));
+  EXPECT_THAT(ReadFile(meta1), HasSubstr("\r\nrevision=1\r\n"));
   EXPECT_EQ(RequestsTo(Endpoint::kConfirm).size(), 1u);
   EXPECT_EQ(RequestsTo(Endpoint::kGetFile).size(), 0u);
   EXPECT_EQ(sim_.DeliveryStatus(kSerial, id1), 1);

@@ -37,8 +37,9 @@ std::optional<Found> FindChild(std::string_view text, size_t cursor, std::string
   if (tag_end == std::string_view::npos) return std::nullopt;
 
   Found found;
-  size_t quote = text.find('"', after_pattern);
-  if (quote != std::string_view::npos && quote < tag_end) {
+  // The attribute is looked for in the start tag only.
+  size_t quote = text.substr(0, tag_end).find('"', after_pattern);
+  if (quote != std::string_view::npos) {
     size_t closing = text.find('"', quote + 1);
     if (closing != std::string_view::npos && closing > quote + 1) {
       found.attribute = text.substr(quote + 1, closing - quote - 1);
