@@ -265,7 +265,7 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
       // A record that never got its file's arrival (the process ended
       // between the file's rename and its record's) gets it now.
       const std::string meta = MetaFilePath(target, d.fname);
-      if (ReadMetaValue(meta, "downloaded", c.cache).empty()) {
+      if (MetaNumber(stored) == d.revision && ReadMetaValue(meta, "downloaded", c.cache).empty()) {
         WriteArrivalRecord(c, d, target + d.fname, meta);
       }
       // A record written in this pass is committed before any receipt.
