@@ -62,16 +62,11 @@ struct PendingReceipt {
 // its name (one sync of the file system for many files instead of one per
 // file).
 struct PendingFile {
-  DeliveryRecord* delivery;
-  std::string partial;  // where it is: <target>TEMP/<name>
-  std::string target;   // the folder it goes to
-  std::string meta;     // its record
-  bool recorded;        // its record's new text waits beside it for the same sync
-  int64_t arrived;      // when it was whole (seconds)
-  bool from_first;
-  bool subdir;
-  bool replacing;
-  std::string found_network;
+  PendingReceipt receipt;  // what it becomes once in place
+  std::string partial;     // where it is: <target>TEMP/<name>
+  std::string target;      // the folder it goes to
+  bool recorded;           // its record's new text waits beside it for the same sync
+  int64_t arrived;         // when it was whole (seconds)
 };
 
 struct FetchContext {
@@ -119,14 +114,13 @@ bool WriteArrivalRecord(FetchContext& c, const DeliveryRecord& d, const std::str
 // A file in place whose record was written: its receipt waits for the
 // record's commit. A record that could not be written leaves the receipt
 // unsent, so the next cycle sets things right.
-void QueueReceipt(FetchContext& c, DeliveryRecord& d, const std::string& target,
-                  const std::string& meta, bool from_first, bool subdir, bool replacing,
-                  const std::string& found_network) {
-  if (replacing) {
+void QueueReceipt(FetchContext& c, PendingReceipt receipt, const std::string& target) {
+  if (receipt.replacing) {
+    const DeliveryRecord& d = *receipt.delivery;
     AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.", target.c_str(),
                          d.fname.c_str(), d.revision);
   }
-  c.receipts.push_back({&d, meta, from_first, subdir, replacing, found_network});
+  c.receipts.push_back(std::move(receipt));
 }
 
 // The group's whole downloads take their names once their data and their
@@ -150,12 +144,12 @@ bool PlacePendingFiles(FetchContext& c) {
       synced.count(c.dir) > 0 &&
       std::all_of(synced.begin(), synced.end(), [](const auto& s) { return s.second == 0; });
   for (PendingFile& f : files) {
-    DeliveryRecord& d = *f.delivery;
+    DeliveryRecord& d = *f.receipt.delivery;
     const std::string final_path = f.target + d.fname;
     c.cache->Forget(final_path);
     if (const int rc = synced[f.target]; rc != 0) {
       env().Unlink(f.partial);
-      if (f.recorded) c.cache->DropWrite(f.meta);
+      if (f.recorded) c.cache->DropWrite(f.receipt.meta);
       AppendToLogFormatted(kLogError, "%sDownload of %s failed writing '%s' (%d). Nothing kept.",
                            DiskFullPrefix(rc), d.fname.c_str(), f.partial.c_str(), rc);
       HttpResult failed;
@@ -165,14 +159,12 @@ bool PlacePendingFiles(FetchContext& c) {
     }
     if (const int rc = env().Rename(f.partial, final_path); rc != 0) {
       env().Unlink(f.partial);
-      if (f.recorded) c.cache->DropWrite(f.meta);
+      if (f.recorded) c.cache->DropWrite(f.receipt.meta);
       LogNotRenamed(d.fname, rc);
       continue;
     }
     ++c.new_files;
-    if (f.recorded) {
-      QueueReceipt(c, d, f.target, f.meta, f.from_first, f.subdir, f.replacing, f.found_network);
-    }
+    if (f.recorded) QueueReceipt(c, std::move(f.receipt), f.target);
   }
   return records_synced;
 }
@@ -242,7 +234,7 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
   // A file of the same name still waiting for its group takes its place
   // first: this delivery then finds it held, as one at a time would.
   if (std::any_of(c.files.begin(), c.files.end(),
-                  [&d](const PendingFile& f) { return f.delivery->fname == d.fname; })) {
+                  [&d](const PendingFile& f) { return f.receipt.delivery->fname == d.fname; })) {
     SendPendingReceipts(c);
   }
   const bool unconfirmed = d.status != 1 && d.status != 3;
@@ -357,19 +349,17 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
                      c.server2.size() >= kMinBackupServerChars && download(c.server2);
   c.cache->Forget(target + d.fname);  // the download may have put it there
   if (!from_first && !from_second) return;  // stays 3; the next cycle tries again
+  PendingReceipt receipt{&d, meta, from_first, subdir, replacing, found_network};
   if (c.group_data) {
     // Its record is written now, while the file waits, so that the group's
     // one sync makes both durable.
     const bool recorded = WriteArrivalRecord(c, d, partial, meta);
-    c.files.push_back({&d, partial, target, meta, recorded, CurrentTime(), from_first, subdir,
-                       replacing, found_network});
+    c.files.push_back({std::move(receipt), partial, target, recorded, CurrentTime()});
     if (c.files.size() >= kReceiptBatch) SendPendingReceipts(c);
     return;
   }
   ++c.new_files;
-  if (WriteArrivalRecord(c, d, target + d.fname, meta)) {
-    QueueReceipt(c, d, target, meta, from_first, subdir, replacing, found_network);
-  }
+  if (WriteArrivalRecord(c, d, target + d.fname, meta)) QueueReceipt(c, std::move(receipt), target);
   if (c.receipts.size() >= kReceiptBatch) SendPendingReceipts(c);
 }
 
@@ -454,6 +444,17 @@ Outcome DownloadInto(HTTPRequest& request, const std::string& server, const std:
   return *move_error == 0 ? Outcome::kDone : Outcome::kMoveFailed;
 }
 
+// DownloadInto the content folder `dir`, created when missing, with the
+// failures printed.
+Outcome DownloadIntoFolder(HTTPRequest& request, const std::string& server, const std::string& path,
+                           const std::string& dir, const std::string& name,
+                           const DownloadLimits& limits, int* move_error, bool take_name = true) {
+  const ContentFolder folder(dir);
+  env().MkDirs(folder.dir());
+  return DownloadInto(request, server, path, folder, name, limits, PrintFailures(), move_error,
+                      take_name);
+}
+
 // A partial download kept to be resumed stays only while the inbox still
 // lists its file.
 void DropUnwantedPartials(const std::string& dir, const CFileList& deliveries) {
@@ -497,11 +498,8 @@ bool DownloadContent(HTTPRequest& request, const std::string& server, const std:
 bool DownloadInPlace(HTTPRequest& request, const std::string& server, const std::string& path,
                      const std::string& dir, const std::string& name,
                      const DownloadLimits& limits) {
-  const ContentFolder folder(dir);
-  env().MkDirs(folder.dir());
   int move_err = 0;
-  const Outcome outcome =
-      DownloadInto(request, server, path, folder, name, limits, PrintFailures(), &move_err);
+  const Outcome outcome = DownloadIntoFolder(request, server, path, dir, name, limits, &move_err);
   if (outcome != Outcome::kMoveFailed) return outcome == Outcome::kDone;
 
   if (IsUpgradeName(name)) {
@@ -522,11 +520,9 @@ namespace {
 bool DownloadToPartial(HTTPRequest& request, const std::string& server, const std::string& path,
                        const std::string& dir, const std::string& name,
                        const DownloadLimits& limits) {
-  const ContentFolder folder(dir);
-  env().MkDirs(folder.dir());
   int move_err = 0;
-  return DownloadInto(request, server, path, folder, name, limits, PrintFailures(), &move_err,
-                      /*take_name=*/false) == Outcome::kDone;
+  return DownloadIntoFolder(request, server, path, dir, name, limits, &move_err,
+                            /*take_name=*/false) == Outcome::kDone;
 }
 
 void LogNotRenamed(const std::string& name, int error) {

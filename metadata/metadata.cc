@@ -20,12 +20,12 @@ constexpr size_t kMetaValueChars = 255;
 
 }  // namespace
 
+namespace {
+
 // Calls visit(key, value) for each line of a record that has a key, in
 // order, until it returns false: lines end at CR or LF, the key is what
 // comes before the line's first '=', and the value is cut where every
 // reader cuts it.
-namespace {
-
 template <typename Visit>
 void ForEachMetaLine(std::string_view text, Visit visit) {
   size_t line = 0;

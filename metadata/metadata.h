@@ -109,6 +109,9 @@ class MetaCache {
   // The cycle deleted or replaced `path` by other means: ask again next time.
   void Forget(const std::string& path);
 
+  // True once the cycle wrote, replaced or deleted anything through it.
+  bool changed_any() const { return changed_any_; }
+
   // Grouped writes. While deferring, WriteMetaFile writes each file's
   // temporary without syncing it and leaves the file itself as it was (the
   // cache answers with the new text at once); CommitWrites then makes all of
@@ -118,9 +121,6 @@ class MetaCache {
   // as WriteMetaFile logs it, its temporary removed, and its path returned.
   // `already_synced`: the caller synced that file system after the last of
   // these writes, so the renames follow without another sync.
-  // True once the cycle wrote, replaced or deleted anything through it.
-  bool changed_any() const { return changed_any_; }
-
   void DeferWrites(bool on) { defer_ = on; }
   bool deferring() const { return defer_; }
   void Deferred(const std::string& path, std::string tmp_path);

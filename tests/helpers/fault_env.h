@@ -1,6 +1,7 @@
 // File system faults injected through the Env: a full disk, failing
-// writes, syncs (of a file or of the file system), renames and copies, on the files whose path contains a
-// given text. Everything else goes to the real system.
+// writes, syncs (of a file or of the file system), renames and copies, on
+// the files whose path contains a given text. Everything else goes to the
+// real system.
 //
 //   FaultEnv faults(Env::Default());
 //   ScopedEnv scoped(&faults);
