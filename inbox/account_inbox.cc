@@ -58,7 +58,8 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
   lists->meta.DeferWrites(true);
   // Which deliveries are held is read from one listing of the folder, not
   // asked file by file.
-  lists->meta.ListFolder(ContentDir(account));
+  const std::string dir = ContentDir(account);
+  lists->meta.ListFolder(dir);
   while (std::optional<XmlView> file = files.FindNextChild("file")) {
     // Each child is found after the previous one, so the order is fixed.
     auto title = file->FindNextChild("title");
@@ -93,14 +94,13 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
       continue;
     }
     d.network = network;
-    const bool upgrade = IsUpgradeName(d.fname);
-    lists->deliveries.push_back(d);
-    if (!upgrade) {
-      RecordDelivery(d, account, &lists->meta);
+    if (!IsUpgradeName(d.fname)) {
+      RecordDelivery(d, dir, network, lists->meta);
       ++count;
     }
+    lists->deliveries.push_back(std::move(d));
   }
-  lists->meta.CommitWrites(ContentDir(account));
+  lists->meta.CommitWrites(dir);
   lists->meta.DeferWrites(false);
   return count;
 }

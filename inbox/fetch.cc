@@ -247,8 +247,9 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
   // A held file is the current one unless the inbox has a newer revision:
   // that one is fetched and takes the held file's place once it is whole.
   auto hold = [&] {
-    const std::string stored = ReadMetaValue(MetaFilePath(target, d.fname), "revision", c.cache);
-    if (MetaNumber(stored) < d.revision) {
+    const int64_t stored =
+        MetaNumber(c.cache->RecordOf(target, d.fname).Value("revision").value_or(""));
+    if (stored < d.revision) {
       replacing = true;
       d.status = 3;
       return;
@@ -256,9 +257,9 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
     if (unconfirmed) {
       // A record that never got its file's arrival (the process ended
       // between the file's rename and its record's) gets it now.
-      const std::string meta = MetaFilePath(target, d.fname);
-      if (MetaNumber(stored) == d.revision && ReadMetaValue(meta, "downloaded", c.cache).empty()) {
-        WriteArrivalRecord(c, d, target + d.fname, meta);
+      if (stored == d.revision &&
+          c.cache->RecordOf(target, d.fname).Value("downloaded").value_or("").empty()) {
+        WriteArrivalRecord(c, d, target + d.fname, MetaFilePath(target, d.fname));
       }
       // A record written in this pass is committed before any receipt.
       if (c.cache->HasDeferredWrites()) SendPendingReceipts(c);
@@ -268,8 +269,8 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
     d.status = 1;
   };
 
-  if (c.cache->Exists(c.dir + d.fname)) {
-    found_network = ReadMetaValue(MetaFilePath(c.dir, d.fname), "network", c.cache);
+  if (c.cache->Holds(c.dir, d.fname)) {
+    found_network = c.cache->RecordOf(c.dir, d.fname).Value("network").value_or("");
     if (found_network.empty()) {
       AppendToLogFormatted(kLogWarning,
                            "A file didn't have a properly created metafile by the time it reached "
@@ -287,7 +288,7 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
       }
       target = c.dir + d.network + "/";
       subdir = true;
-      if (c.cache->Exists(target + d.fname)) {
+      if (c.cache->Holds(target, d.fname)) {
         hold();
       } else {
         d.status = 3;
@@ -554,16 +555,12 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
 
   // The queue the console shows: the deliveries not held in this revision
   // (at the top of the folder or in the network's sub-directory).
+  auto held_in = [&](std::string_view at, const DeliveryRecord& d) {
+    return c.cache->Holds(at, d.fname) &&
+           MetaNumber(c.cache->RecordOf(at, d.fname).Value("revision").value_or("")) >= d.revision;
+  };
   auto held = [&](const DeliveryRecord& d) {
-    for (const std::string& at : {c.dir, c.dir + d.network + "/"}) {
-      if (at != c.dir && !IsPlainName(d.network)) continue;
-      if (c.cache->Exists(at + d.fname) &&
-          MetaNumber(c.cache->Value(MetaFilePath(at, d.fname), "revision").value_or("")) >=
-              d.revision) {
-        return true;
-      }
-    }
-    return false;
+    return held_in(c.dir, d) || (IsPlainName(d.network) && held_in(c.dir + d.network + "/", d));
   };
   std::vector<QueuedFile> queue;
   for (const DeliveryRecord& d : *deliveries) {
@@ -592,7 +589,7 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
         const DeliveryRecord& n = (*deliveries)[next_ahead++];
         // Only a file that is not there at all is sure to be fetched.
         if (!IsPlainName(n.fname) || IsUpgradeName(n.fname) || ahead.count(n.fname) > 0 ||
-            c.cache->Exists(c.dir + n.fname)) {
+            c.cache->Holds(c.dir, n.fname)) {
           continue;
         }
         auto request = std::make_unique<HTTPRequest>();

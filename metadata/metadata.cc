@@ -140,22 +140,83 @@ std::string MetaSecondsText(float secs) {
   return secs > 0 ? DecimalText(static_cast<double>(secs)) : std::string();
 }
 
-bool MetaCache::Exists(const std::string& path) {
-  Entry& e = files_[path];
-  if (!e.exists_known) {
+namespace {
+
+// The keys every record has, in the order they are written.
+constexpr std::array<std::string_view, 10> kRecordKeys = {
+    "filename", "isci", "duedate", "killdate", "revision",
+    "status",   "downloaded", "network", "secs", "title"};
+
+int RecordKeyIndex(std::string_view key) {
+  for (size_t i = 0; i < kRecordKeys.size(); ++i) {
+    if (kRecordKeys[i] == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string_view> MetaCache::Record::Value(std::string_view key) const {
+  if (const int i = RecordKeyIndex(key); i >= 0) return values_[static_cast<size_t>(i)];
+  std::optional<std::string_view> value;  // a key no record is written with
+  ForEachMetaLine(text_, [&](std::string_view k, std::string_view v) {
+    if (k == key) value = v;
+    return !value;
+  });
+  return value;
+}
+
+MetaCache::Record& MetaCache::Entry(std::string_view path) {
+  auto it = files_.find(path);
+  if (it == files_.end()) it = files_.emplace(std::string(path), Record()).first;
+  return it->second;
+}
+
+namespace {
+
+// The values of kRecordKeys in the record's text: the first line with a
+// key gives its value, as MetaValuesIn reads it.
+void SplitValues(std::string_view text,
+                 std::array<std::optional<std::string_view>, kRecordKeys.size()>* values) {
+  values->fill(std::nullopt);
+  size_t missing = values->size();
+  ForEachMetaLine(text, [&](std::string_view key, std::string_view value) {
+    if (const int i = RecordKeyIndex(key); i >= 0 && !(*values)[static_cast<size_t>(i)]) {
+      (*values)[static_cast<size_t>(i)] = value;
+      --missing;
+    }
+    return missing > 0;
+  });
+}
+
+}  // namespace
+
+bool MetaCache::Exists(std::string_view path) {
+  Record& e = Entry(path);
+  if (!e.exists_known_) {
     const size_t slash = path.rfind('/');
-    const auto folder = e.changed || slash == std::string::npos
+    const auto folder = e.changed_ || slash == std::string_view::npos
                             ? listed_.end()
-                            : listed_.find(std::string_view(path).substr(0, slash + 1));
+                            : listed_.find(path.substr(0, slash + 1));
     if (folder != listed_.end()) {
-      e.exists = folder->second.count(std::string_view(path).substr(slash + 1)) > 0;
+      e.exists_ = folder->second.find(path.substr(slash + 1)) != folder->second.end();
     } else {
       FileInfo info;
-      e.exists = env().Stat(path, &info) == 0 && !info.is_dir;
+      e.exists_ = env().Stat(std::string(path), &info) == 0 && !info.is_dir;
     }
-    e.exists_known = true;
+    e.exists_known_ = true;
   }
-  return e.exists;
+  return e.exists_;
+}
+
+bool MetaCache::Holds(std::string_view dir, std::string_view name) {
+  if (recent_file_.Is(dir, name) && recent_file_.entry->exists_known_) {
+    return recent_file_.entry->exists_;
+  }
+  const std::string_view path = Join({dir, name});
+  const bool exists = Exists(path);
+  recent_file_.Set(dir, name, &files_.find(path)->second);
+  return exists;
 }
 
 void MetaCache::ListFolder(const std::string& dir) {
@@ -164,66 +225,108 @@ void MetaCache::ListFolder(const std::string& dir) {
   NameSet& names = listed_[dir];
   names.clear();
   names.reserve(entries.size());
+  // Each file is likely to be asked for, with its record.
+  files_.reserve(files_.size() + 2 * entries.size());
   for (DirEntry& e : entries) {
     if (!e.is_dir && !e.broken_link) names.insert(std::move(e.name));
   }
 }
 
-const std::string& MetaCache::Text(const std::string& path) { return Load(path).text; }
+const MetaCache::Record& MetaCache::Find(std::string_view path) { return Load(path); }
 
-MetaCache::Entry& MetaCache::Load(const std::string& path) {
-  Entry& e = files_[path];
-  if (!e.text_known) {
-    const int rc = ReadWholeFile(path, &e.text, kMetaReadBytes);
-    if (rc != 0) e.text.clear();
-    if (rc == 0 || rc == ENOENT || rc == ENOTDIR) {
-      // The open answered what a stat would have.
-      e.exists = rc == 0;
-      e.exists_known = true;
-    }
-    e.text_known = true;
-    e.split = false;
-  }
+const MetaCache::Record& MetaCache::RecordOf(std::string_view dir, std::string_view name) {
+  auto path = [&] {
+    return Join({dir, dir.ends_with('/') ? "" : "/", ContentFolder::kMetaDirName, "/", name,
+                 ContentFolder::kMetaSuffix});
+  };
+  if (!recent_record_.Is(dir, name)) recent_record_.Set(dir, name, &Entry(path()));
+  Record& e = *recent_record_.entry;
+  if (!e.text_known_) LoadText(e, path());
   return e;
 }
 
-std::optional<std::string_view> MetaCache::Value(const std::string& path, std::string_view key) {
-  Entry& e = Load(path);
-  if (!e.split) {
-    // The lines as MetaValuesIn reads them.
-    e.lines.clear();
-    ForEachMetaLine(e.text, [&e](std::string_view k, std::string_view v) {
-      e.lines.emplace_back(k, v);
-      return true;
-    });
-    e.split = true;
+const MetaCache::Record& MetaCache::MetaRecordOf(std::string_view dir, std::string_view meta_name) {
+  return Load(Join({dir, dir.ends_with('/') ? "" : "/", ContentFolder::kMetaDirName, "/", meta_name}));
+}
+
+std::string_view MetaCache::Join(std::initializer_list<std::string_view> parts) {
+  scratch_.clear();
+  for (std::string_view part : parts) scratch_ += part;
+  return scratch_;
+}
+
+MetaCache::Record& MetaCache::Load(std::string_view path) {
+  Record& e = Entry(path);
+  LoadText(e, path);
+  return e;
+}
+
+void MetaCache::LoadText(Record& e, std::string_view path) {
+  if (!e.text_known_) {
+    const int rc = ReadRecordText(path, &e.text_);
+    if (rc != 0) e.text_.clear();
+    if (rc == 0 || rc == ENOENT || rc == ENOTDIR) {
+      // The open answered what a stat would have.
+      e.exists_ = rc == 0;
+      e.exists_known_ = true;
+    } else if (!e.exists_known_) {
+      FileInfo info;
+      e.exists_ = env().Stat(std::string(path), &info) == 0 && !info.is_dir;
+      e.exists_known_ = true;
+    }
+    e.text_known_ = true;
+    SplitValues(e.text_, &e.values_);
   }
-  for (const auto& [k, v] : e.lines) {
-    if (k == key) return v;
+}
+
+int MetaCache::ReadRecordText(std::string_view path, std::string* text) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) {
+    const std::string_view folder = path.substr(0, slash + 1);
+    auto it = readers_.find(folder);
+    if (it == readers_.end()) {
+      std::unique_ptr<DirReader> reader;
+      if (env().OpenDirReader(std::string(folder), &reader) != 0) reader.reset();
+      it = readers_.emplace(std::string(folder), std::move(reader)).first;
+    }
+    if (it->second != nullptr) {
+      name_.assign(path.substr(slash + 1));
+      return it->second->ReadFile(name_, text, kMetaReadBytes);
+    }
   }
-  return std::nullopt;
+  return ReadWholeFile(std::string(path), text, kMetaReadBytes);
 }
 
 void MetaCache::MakeDirs(const std::string& dir) {
   if (dirs_.count(dir) > 0) return;
   const int rc = env().MkDirs(dir);
-  if (rc == 0 || rc == EEXIST) dirs_.insert(dir);
+  if (rc != 0 && rc != EEXIST) return;
+  dirs_.insert(dir);
+  // A directory that could not be opened before it was made is opened again.
+  if (auto it = readers_.find(dir); it != readers_.end() && it->second == nullptr) {
+    readers_.erase(it);
+  }
 }
 
-void MetaCache::Wrote(const std::string& path, std::string_view text) {
-  Entry& e = files_[path];
-  e.exists_known = e.exists = true;
-  e.text_known = true;
-  e.changed = true;
+void MetaCache::MakeMetaDir(std::string_view dir) {
+  const std::string_view meta = Join({dir, dir.ends_with('/') ? "" : "/", ContentFolder::kMetaDirName, "/"});
+  if (dirs_.find(meta) == dirs_.end()) MakeDirs(std::string(meta));
+}
+
+void MetaCache::Wrote(std::string_view path, std::string_view text) {
+  Record& e = Entry(path);
+  e.exists_known_ = e.exists_ = true;
+  e.text_known_ = true;
+  e.changed_ = true;
   changed_any_ = true;
-  e.split = false;
-  e.text.assign(text.substr(0, kMetaReadBytes));
+  e.text_.assign(text.substr(0, kMetaReadBytes));
+  SplitValues(e.text_, &e.values_);
 }
 
-void MetaCache::Forget(const std::string& path) {
-  Entry& e = files_[path];
-  e = Entry();
-  e.changed = true;  // asked for again, not answered from a listing
+void MetaCache::Forget(std::string_view path) {
+  Record& e = Entry(path);
+  e = Record();
+  e.changed_ = true;  // asked for again, not answered from a listing
   changed_any_ = true;
 }
 
@@ -311,88 +414,100 @@ bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values, MetaC
 
 int64_t ReadKillDate(const std::string& dir, const std::string& meta_name, MetaCache* cache) {
   MetaCache local;
-  MetaCache& c = cache != nullptr ? *cache : local;
-  std::string path = ContentFolder(dir).MetaDir() + meta_name;
-  // Read first: the open answers the stat too.
-  const std::string_view kill = c.Value(path, "killdate").value_or("");
-  if (!c.Exists(path)) return -1;
-  return MetaNumber(kill);
+  const MetaCache::Record& record = (cache != nullptr ? *cache : local).MetaRecordOf(dir, meta_name);
+  if (!record.exists()) return -1;
+  return MetaNumber(record.Value("killdate").value_or(""));
 }
 
 namespace {
 
-// Brings an existing metadata file of the account's network up to date.
-// The revision is not touched: the fetch raises it once the new revision is
-// whole and in place. `content` is the held file the record describes.
-void UpdateMetaFile(const std::string& meta, const std::string& content, const DeliveryRecord& d,
-                    MetaCache& cache) {
-  int64_t stored_kill = MetaNumber(ReadMetaValue(meta, "killdate", &cache));
+// A value as a record stores it (OneLine), without making a string.
+std::string_view OneLineView(std::string_view value) {
+  return value.substr(0, value.find_first_of("\r\n")).substr(0, kMetaValueChars);
+}
+
+// Brings the existing metadata file of the account's network for the held
+// file `folder` + d.fname up to date. The revision is not touched: the
+// fetch raises it once the new revision is whole and in place.
+void UpdateMetaFile(const std::string& folder, const DeliveryRecord& d, MetaCache& cache) {
+  // The record as the cycle knows it; it follows each write made below.
+  const MetaCache::Record& record = cache.RecordOf(folder, d.fname);
+  auto number = [&record](std::string_view key) {
+    return MetaNumber(record.Value(key).value_or(""));
+  };
+  std::string meta;  // its path, made only for a write
+  auto save = [&](const MetaRecord& m) {
+    if (meta.empty()) meta = MetaFilePath(folder, d.fname);
+    return WriteMetaFile(meta, m, &cache);
+  };
+  const int64_t stored_kill = number("killdate");
   if (stored_kill < d.kill) {
     MetaRecord m;
     m.killdate = std::to_string(d.kill);
-    if (WriteMetaFile(meta, m, &cache)) {
+    if (save(m)) {
       AppendToLogFormatted(kLogTrace, "Updating kill date for metafile '%s' (%s to %s).",
                            meta.c_str(), FormatLocalDateTime(stored_kill).c_str(),
                            FormatLocalDateTime(d.kill).c_str());
     }
   }
   // A delivery without a due date (0) says nothing about it.
-  int64_t stored_due = MetaNumber(ReadMetaValue(meta, "duedate", &cache));
+  const int64_t stored_due = number("duedate");
   if (d.due > 0 && d.due < stored_due) {
     MetaRecord m;
     m.duedate = std::to_string(d.due);
-    if (WriteMetaFile(meta, m, &cache)) {
+    if (save(m)) {
       AppendToLogFormatted(kLogTrace, "Updating due date for metafile '%s' (%s to %s).",
                            meta.c_str(), FormatLocalDateTime(stored_due).c_str(),
                            FormatLocalDateTime(d.due).c_str());
     }
   }
-  if (ReadMetaValue(meta, "revision", &cache).empty()) {
+  if (record.Value("revision").value_or("").empty()) {
     MetaRecord m;
     m.revision = "0";
-    WriteMetaFile(meta, m, &cache);
+    save(m);
   }
   // What the network says about the file: its title, ISCI code and play
   // length, when it says anything. A record without a play length (written
   // before the key existed, for a delivery without one) takes the audio
   // header's, once. A newer revision's facts wait for its file: the fetch
   // writes them with its revision.
-  if (d.revision > MetaNumber(ReadMetaValue(meta, "revision", &cache))) return;
+  if (d.revision > number("revision")) return;
   MetaRecord m;
-  auto follow = [&](std::optional<std::string>& field, const char* key, const std::string& value) {
-    if (!value.empty() && OneLine(value) != ReadMetaValue(meta, key, &cache)) field = value;
+  auto follow = [&](std::optional<std::string>& field, std::string_view key, std::string_view value) {
+    if (!value.empty() && OneLineView(value) != record.Value(key).value_or("")) field.emplace(value);
   };
   follow(m.title, "title", d.title);
   follow(m.isci, "isci", d.isci);
   follow(m.secs, "secs", MetaSecondsText(d.secs));
-  if (!m.secs && d.secs <= 0 && ReadMetaValue(meta, "secs", &cache).empty()) {
-    m.secs = std::to_string(EstimateAudioSeconds(content));
+  if (!m.secs && d.secs <= 0 && record.Value("secs").value_or("").empty()) {
+    m.secs = std::to_string(EstimateAudioSeconds(folder + d.fname));
   }
-  if (m.title || m.isci || m.secs) WriteMetaFile(meta, m, &cache);
+  if (m.title || m.isci || m.secs) save(m);
 }
 
 }  // namespace
 
 void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account, MetaCache* cache) {
-  const std::string dir = ContentDir(account);
-  if (dir.empty() || !IsPlainName(d.fname)) return;
   MetaCache local;
-  MetaCache& c = cache != nullptr ? *cache : local;
-  const std::string network = account.network.str();
-  c.MakeDirs(ContentFolder(dir).MetaDir());
-  std::string meta = MetaFilePath(dir, d.fname);
-  std::string content = dir + d.fname;
-  bool in_subdir = false;
-  // The metadata file is read before its existence is asked: the open
-  // answers the stat too.
-  while ((c.Text(meta), c.Exists(meta)) && c.Exists(content)) {
-    if (ReadMetaValue(meta, "network", &c) == network) {
-      UpdateMetaFile(meta, content, d, c);
+  RecordDelivery(d, ContentDir(account), account.network.str(), cache != nullptr ? *cache : local);
+}
+
+void RecordDelivery(const DeliveryRecord& d, const std::string& dir, const std::string& network,
+                    MetaCache& c) {
+  if (dir.empty() || !IsPlainName(d.fname)) return;
+  c.MakeMetaDir(dir);
+  std::string sub;  // the network's sub-directory, once the top belongs to another network
+  const std::string* folder = &dir;
+  // The record is read before the content file's existence is asked: the
+  // open answers the stat too.
+  while (c.RecordOf(*folder, d.fname).exists() && c.Holds(*folder, d.fname)) {
+    if (c.RecordOf(*folder, d.fname).Value("network").value_or("") == network) {
+      UpdateMetaFile(*folder, d, c);
       return;
     }
     // The sub-directory's record names another network too: it is replaced
     // by a fresh one below.
-    if (in_subdir) break;
+    if (!sub.empty()) break;
     // The file at the top belongs to another network: this network's copy
     // (and its record) lives in the network's sub-directory.
     if (!IsPlainName(network)) {
@@ -402,12 +517,11 @@ void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account, MetaC
                            PrintableName(network).c_str(), d.fname.c_str());
       return;
     }
-    const std::string sub = dir + network + "/";
-    c.MakeDirs(ContentFolder(sub).MetaDir());
-    meta = MetaFilePath(sub, d.fname);
-    content = sub + d.fname;
-    in_subdir = true;
+    sub = dir + network + "/";
+    c.MakeMetaDir(sub);
+    folder = &sub;
   }
+  const std::string meta = MetaFilePath(*folder, d.fname);
   MetaRecord m;
   m.filename = d.fname;
   m.isci = d.isci;

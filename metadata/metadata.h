@@ -19,7 +19,10 @@
 // sees either the old or the new file, never a half-written one.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <map>
 #include <optional>
 #include <span>
@@ -86,28 +89,73 @@ std::string MetaFilePath(const std::string& dir, const std::string& name);
 // own changes; a change another program makes during the cycle may go
 // unseen until the next cycle. One cycle, one thread: the inbox thread
 // makes one per account cycle and drops it at the end, so it needs no lock.
+//
+// A pass over thousands of held files asks it several questions per file,
+// so it is built for that: each file is one hash entry found by its path
+// without making a string, a record is split into its values once, and
+// records are read through the open META directory (no walk of the whole
+// path per file).
 class MetaCache {
  public:
+  // One file as the cycle knows it.
+  class Record {
+   public:
+    // True when the file exists (for a record: the last read found it).
+    bool exists() const { return exists_; }
+    // The first 2,048 bytes of the file; empty when it is missing or could
+    // not be read.
+    const std::string& text() const { return text_; }
+    // The value of "key=..." by MetaValueIn's rule, as a view into text();
+    // valid until the cycle changes the file.
+    std::optional<std::string_view> Value(std::string_view key) const;
+
+   private:
+    friend class MetaCache;
+    bool exists_known_ = false;
+    bool exists_ = false;
+    bool text_known_ = false;
+    bool changed_ = false;  // by the cycle: the folder's listing no longer answers for it
+    std::string text_;
+    // The values of the keys every record has (kRecordKeys), found in one
+    // pass over the text when it is read.
+    std::array<std::optional<std::string_view>, 10> values_;
+  };
+
   // True when a file that is no directory exists at `path`; asks the
   // system once, or answers from the listing of its directory.
-  bool Exists(const std::string& path);
+  bool Exists(std::string_view path);
+  // Exists(dir + name), without making the path.
+  bool Holds(std::string_view dir, std::string_view name);
   // Learns from one listing of `dir` (ending with '/') which files it holds,
   // so Exists answers for each of them without asking the system file by
   // file. A file the cycle changes afterwards (Wrote, Forget) is asked for
   // again.
   void ListFolder(const std::string& dir);
+  // The file at `path`, its text read.
+  const Record& Find(std::string_view path);
+  // The record of the content file `name` of the folder `dir` (ending with
+  // '/'): Find(MetaFilePath(dir, name)), without making the path.
+  const Record& RecordOf(std::string_view dir, std::string_view name);
+  // The record `meta_name` ("<name>.meta") of the folder `dir`'s META
+  // directory.
+  const Record& MetaRecordOf(std::string_view dir, std::string_view meta_name);
   // The first 2,048 bytes of the file; empty when it is missing or cannot
   // be read.
-  const std::string& Text(const std::string& path);
-  // The value of "key=..." in Text(path), by MetaValueIn's rule; the text
-  // is split into its lines once. Valid until the cycle changes the file.
-  std::optional<std::string_view> Value(const std::string& path, std::string_view key);
+  const std::string& Text(std::string_view path) { return Find(path).text(); }
+  // The value of "key=..." in Text(path), by MetaValueIn's rule. Valid
+  // until the cycle changes the file.
+  std::optional<std::string_view> Value(std::string_view path, std::string_view key) {
+    return Find(path).Value(key);
+  }
   // MkDirs, once per cycle for each directory.
   void MakeDirs(const std::string& dir);
+  // MakeDirs of the folder `dir`'s META directory, without making its path
+  // once it was made.
+  void MakeMetaDir(std::string_view dir);
   // The cycle wrote `text` to `path` (atomically, so readers see all of it).
-  void Wrote(const std::string& path, std::string_view text);
+  void Wrote(std::string_view path, std::string_view text);
   // The cycle deleted or replaced `path` by other means: ask again next time.
-  void Forget(const std::string& path);
+  void Forget(std::string_view path);
 
   // True once the cycle wrote, replaced or deleted anything through it.
   bool changed_any() const { return changed_any_; }
@@ -131,26 +179,49 @@ class MetaCache {
   bool HasDeferredWrites() const { return !pending_.empty(); }
 
  private:
-  struct Entry {
-    bool exists_known = false;
-    bool exists = false;
-    bool text_known = false;
-    bool changed = false;  // by the cycle: the folder's listing no longer answers for it
-    bool split = false;    // `lines` hold the text's keys and values
-    std::string text;
-    std::vector<std::pair<std::string_view, std::string_view>> lines;  // views into `text`
-  };
-  // Names of the files (no directories, no broken links) of each listed
-  // folder, by folder.
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
+  template <typename V>
+  using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
   using NameSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
-  Entry& Load(const std::string& path);  // the entry, its text read
-  std::unordered_map<std::string, NameSet, Hash, std::equal_to<>> listed_;
-  std::unordered_map<std::string, Entry> files_;
-  std::unordered_set<std::string> dirs_;
+  Record& Entry(std::string_view path);  // made when missing
+  Record& Load(std::string_view path);   // the entry, its text read
+  void LoadText(Record& e, std::string_view path);  // reads e's text unless known
+  // Reads the record at `path` through its folder's open directory when
+  // that can be opened, else by its path; as ReadWholeFile.
+  int ReadRecordText(std::string_view path, std::string* text);
+  // `parts` joined in scratch_, which the answer views.
+  std::string_view Join(std::initializer_list<std::string_view> parts);
+  // Names of the files (no directories, no broken links) of each listed
+  // folder, by folder.
+  Map<NameSet> listed_;
+  Map<Record> files_;
+  NameSet dirs_;
+  // Each META directory read this cycle, open (null: it could not be
+  // opened, so its records are read by path).
+  Map<std::unique_ptr<DirReader>> readers_;
+  std::string scratch_;  // Join's text
+  std::string name_;     // the name a reader is asked for
+  // The file last asked for by folder and name, for each of RecordOf and
+  // Holds: a pass asks several questions about one file in a row. Entries
+  // are never removed from files_, so the pointer stays valid.
+  struct Recent {
+    std::string dir;
+    std::string name;
+    Record* entry = nullptr;
+    bool Is(std::string_view d, std::string_view n) const {
+      return entry != nullptr && name == n && dir == d;
+    }
+    void Set(std::string_view d, std::string_view n, Record* e) {
+      dir.assign(d);
+      name.assign(n);
+      entry = e;
+    }
+  };
+  Recent recent_record_;
+  Recent recent_file_;
   bool defer_ = false;
   bool changed_any_ = false;
   std::map<std::string, std::string> pending_;  // path -> its written temporary
@@ -220,6 +291,10 @@ bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values,
 // the account network's sub-directory.
 void RecordDelivery(const DeliveryRecord& delivery, const AccountRecord& account,
                     MetaCache* cache = nullptr);
+// The same for an account of `network` whose content directory is `dir`
+// (ContentDir): what a pass over an inbox's deliveries calls for each.
+void RecordDelivery(const DeliveryRecord& delivery, const std::string& dir,
+                    const std::string& network, MetaCache& cache);
 
 // Kill date stored in <dir>META/<meta_name>; -1 when that file does not exist.
 int64_t ReadKillDate(const std::string& dir, const std::string& meta_name,

@@ -75,27 +75,33 @@ class PosixFile : public File {
   int fd_;
 };
 
-// Reads at most max_bytes of the open file `fd` into *out, straight into
-// the text; closes nothing.
+// Reads at most max_bytes of the open regular file `fd` into *out; closes
+// nothing. A read that returns less than it asked for is the file's end
+// (a regular file gives fewer bytes only there), so a small file costs one
+// read, into the stack, and a text of its own size.
 int ReadFd(int fd, std::string* out, size_t max_bytes) {
   out->clear();
+  char small[4096];
+  const bool fits = max_bytes <= sizeof small;
   constexpr size_t kStep = 65536;
-  while (out->size() < max_bytes) {
-    const size_t had = out->size();
-    const size_t want = std::min(kStep, max_bytes - had);
-    out->resize(had + want);
-    ssize_t got = ::read(fd, out->data() + had, want);
-    if (got < 0 && errno == EINTR) {
-      out->resize(had);
-      continue;
-    }
+  size_t had = 0;
+  while (had < max_bytes) {
+    const size_t want = std::min(fits ? max_bytes : kStep, max_bytes - had);
+    if (!fits) out->resize(had + want);
+    const ssize_t got = ::read(fd, fits ? small + had : out->data() + had, want);
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       const int e = errno;
-      out->resize(had);
+      out->clear();
       return e;
     }
-    out->resize(had + static_cast<size_t>(got));
-    if (got == 0) break;
+    had += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < want) break;
+  }
+  if (fits) {
+    out->assign(small, had);
+  } else {
+    out->resize(had);
   }
   return 0;
 }

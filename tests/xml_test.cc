@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -191,6 +192,56 @@ TEST(XmlNodeTest, LongNamesAreCutTo60Characters) {
   auto found = doc.FindNextChild(name60 + "XYZ");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->Text(), "v");
+}
+
+// The element search looks for each tag byte by byte after a memchr for its
+// first byte; a reference written with the standard library's search must
+// find the same element in documents full of near misses: tags cut short,
+// names that are prefixes of others, '<' runs, matches at the very end.
+TEST(XmlViewTest, TagSearchFindsWhatAPlainSearchFinds) {
+  struct Reference {
+    std::optional<std::string_view> inner;
+    std::optional<std::string_view> attribute;
+  };
+  auto reference = [](std::string_view text, std::string_view name) {
+    Reference r;
+    const std::string start = "<" + std::string(name);
+    const std::string end = "</" + std::string(name) + ">";
+    const size_t at = text.find(start);
+    if (at == std::string_view::npos) return r;
+    const size_t tag_end = text.find('>', at + start.size());
+    if (tag_end == std::string_view::npos) return r;
+    const size_t quote = text.substr(0, tag_end).find('"', at + start.size());
+    if (quote != std::string_view::npos) {
+      const size_t closing = text.find('"', quote + 1);
+      if (closing != std::string_view::npos && closing > quote + 1) {
+        r.attribute = text.substr(quote + 1, closing - quote - 1);
+      }
+    }
+    const size_t close = text.find(end, tag_end + 1);
+    if (close != std::string_view::npos) r.inner = text.substr(tag_end + 1, close - tag_end - 1);
+    return r;
+  };
+  const char* pieces[] = {"<", ">", "/", "a", "b", "\"", "</", "<a", "<ab", "</a>", "</ab>", "x"};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(next() % 14);
+    for (int i = 0; i < count; ++i) text += pieces[next() % std::size(pieces)];
+    for (const char* name : {"a", "ab", "b"}) {
+      const Reference want = reference(text, name);
+      XmlView view(text);
+      const std::optional<XmlView> got = view.FindNextChild(name);
+      ASSERT_EQ(got.has_value(), want.inner.has_value()) << text << " / " << name;
+      if (!got) continue;
+      EXPECT_EQ(got->Text(), *want.inner) << text << " / " << name;
+      EXPECT_EQ(got->Attribute(), want.attribute) << text << " / " << name;
+    }
+  }
 }
 
 // A view reads in place what a node copies: for the same questions it

@@ -20,6 +20,28 @@ struct Found {
   size_t next = 0;
 };
 
+// text.find(pattern, from) for the short patterns of tags: every '<' of a
+// reply starts a candidate, so the first byte is looked for with memchr and
+// the few bytes after it are compared in place rather than by a call.
+size_t FindTag(std::string_view text, std::string_view pattern, size_t from) {
+  const size_t n = pattern.size();
+  if (from > text.size() || n == 0 || text.size() - from < n) {
+    return n == 0 && from <= text.size() ? from : std::string_view::npos;
+  }
+  const char* const data = text.data();
+  const char* p = data + from;
+  const char* const last = data + text.size() - n;  // the last place a match can start
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, pattern[0], static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) break;
+    size_t i = 1;
+    while (i < n && p[i] == pattern[i]) ++i;
+    if (i == n) return static_cast<size_t>(p - data);
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
 std::optional<Found> FindChild(std::string_view text, size_t cursor, std::string_view name) {
   if (text.empty()) return std::nullopt;
   if (name.size() > XmlNode::kMaxNameChars) name = name.substr(0, XmlNode::kMaxNameChars);
@@ -30,7 +52,7 @@ std::optional<Found> FindChild(std::string_view text, size_t cursor, std::string
   end_tag += '>';
 
   if (cursor > text.size()) return std::nullopt;
-  size_t start = text.find(start_pattern, cursor);
+  size_t start = FindTag(text, start_pattern, cursor);
   if (start == std::string_view::npos) return std::nullopt;
   size_t after_pattern = start + start_pattern.size();
   size_t tag_end = text.find('>', after_pattern);
@@ -47,7 +69,7 @@ std::optional<Found> FindChild(std::string_view text, size_t cursor, std::string
   }
 
   size_t inner = tag_end + 1;
-  size_t end = text.find(end_tag, inner);
+  size_t end = FindTag(text, end_tag, inner);
   if (end == std::string_view::npos) return std::nullopt;
   found.inner = text.substr(inner, end - inner);
   found.next = end + end_tag.size();

@@ -30,7 +30,7 @@ std::string AmpEscaped(const std::string& text) {
   return out;
 }
 
-void Element(std::string* out, const char* indent, const char* name, const std::string& text) {
+void Element(std::string* out, const char* indent, const char* name, std::string_view text) {
   // Appended piece by piece: a reply of thousands of deliveries is built
   // on every inbox request.
   out->append(indent).append("<").append(name).append(">").append(text);
@@ -48,19 +48,25 @@ std::string InboxXml(const std::vector<Delivery>& deliveries,
                      const std::vector<Revocation>& revocations) {
   constexpr const char* kIn = "            ";
   std::string out = kXmlDecl;
+  // Built on every inbox request, for thousands of deliveries: appended in
+  // place, with nothing copied per element.
+  out.reserve(out.size() + 420 * deliveries.size());
   out += "<inbox>\r\n    <files>\r\n";
   for (const Delivery& d : deliveries) {
-    out += StrFormat("        <file id=\"%d\">\r\n", d.id);
-    const std::pair<const char*, std::string> texts[] = {
-        {"title", d.title}, {"fname", AmpEscaped(d.fname)}, {"isci", d.isci},
+    out.append("        <file id=\"").append(std::to_string(d.id)).append("\">\r\n");
+    const std::string escaped =
+        d.fname.find('&') == std::string::npos ? std::string() : AmpEscaped(d.fname);
+    const std::pair<const char*, std::string_view> texts[] = {
+        {"title", d.title}, {"fname", escaped.empty() ? d.fname : escaped}, {"isci", d.isci},
         {"size", d.size},   {"secs", d.secs},               {"create", d.create},
         {"due", d.due},     {"kill", d.kill},               {"revision", d.revision},
     };
     for (const auto& [name, text] : texts) {
-      if (!Omitted(d.omit, name)) Element(&out, kIn, name, text);
+      if (d.omit.empty() || !Omitted(d.omit, name)) Element(&out, kIn, name, text);
     }
-    if (!Omitted(d.omit, "status")) {
-      out += StrFormat("%s<status value=\"%d\"></status>\r\n", kIn, d.status);
+    if (d.omit.empty() || !Omitted(d.omit, "status")) {
+      out.append(kIn).append("<status value=\"").append(std::to_string(d.status));
+      out.append("\"></status>\r\n");
     }
     out += "        </file>\r\n";
   }
