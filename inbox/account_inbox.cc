@@ -59,7 +59,7 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
   // Which deliveries are held is read from one listing of the folder, not
   // asked file by file.
   const std::string dir = ContentDir(account);
-  lists->meta.ListFolder(dir);
+  if (!lists->meta.Listed(dir)) lists->meta.ListFolder(dir);
   while (std::optional<XmlView> file = files.FindNextChild("file")) {
     // Each child is found after the previous one, so the order is fixed.
     auto title = file->FindNextChild("title");
@@ -149,8 +149,12 @@ bool RequestAccountInbox(AccountRecord& account, InboxLists* lists, std::string*
   const std::string path = StrFormat("/pub/inbox.aspx?sn=%s&id=%s&token=%s", serial.c_str(),
                                      MachineId().c_str(), RequestToken().c_str());
   InboxAnswer answer;
+  // While the server prepares the inbox, the records of the content folder
+  // are read: the deliveries that follow ask for them one by one.
+  const std::string dir = ContentDir(account);
+  auto read_ahead = [lists, &dir] { return !dir.empty() && lists->meta.ReadAhead(dir); };
   std::optional<std::string> reply =
-      RequestInbox(account.server1.str(), account.server2.str(), path, &answer);
+      RequestInbox(account.server1.str(), account.server2.str(), path, &answer, read_ahead);
   if (!reply) {
     if (StopRequested()) return false;  // the servers were not given their chance
     account.failedinboxcount += 1;

@@ -458,9 +458,9 @@ Outcome DownloadIntoFolder(HTTPRequest& request, const std::string& server, cons
 
 // A partial download kept to be resumed stays only while the inbox still
 // lists its file.
-void DropUnwantedPartials(const std::string& dir, const CFileList& deliveries) {
+void DropUnwantedPartials(const std::string& dir, const CFileList& deliveries, MetaCache& cache) {
   std::unordered_set<std::string_view> wanted;  // made when a partial file is found
-  for (const std::string& sub : ContentDirs(dir)) {
+  for (const std::string& sub : cache.ContentDirsOf(dir)) {
     const std::string partial = ContentFolder(sub).PartialDir();
     std::vector<DirEntry> entries;
     if (env().ListDirTypes(partial, "*", &entries) != 0 || entries.empty()) continue;
@@ -626,7 +626,7 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
   }
   SendPendingReceipts(c);
   c.cache->DeferWrites(false);
-  if (whole_list && !c.dir.empty()) DropUnwantedPartials(c.dir, *deliveries);
+  if (whole_list && !c.dir.empty()) DropUnwantedPartials(c.dir, *deliveries, *c.cache);
 
   if (c.new_files > 0) {
     AppendToLogFormatted(kLogInfo, "Inbox finished: %d new file%s downloaded. Already had %d file%s.",

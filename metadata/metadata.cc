@@ -30,8 +30,9 @@ template <typename Visit>
 void ForEachMetaLine(std::string_view text, Visit visit) {
   size_t line = 0;
   while (line < text.size()) {
-    size_t end = text.find_first_of("\r\n", line);
-    if (end == std::string_view::npos) end = text.size();
+    // Scanned byte by byte: find_first_of would make a call per byte.
+    size_t end = line;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
     const std::string_view l = text.substr(line, end - line);
     if (const size_t eq = l.find('='); eq != std::string_view::npos && eq > 0) {
       if (!visit(l.substr(0, eq), l.substr(eq + 1, kMetaValueChars))) return;
@@ -157,7 +158,11 @@ int RecordKeyIndex(std::string_view key) {
 }  // namespace
 
 std::optional<std::string_view> MetaCache::Record::Value(std::string_view key) const {
-  if (const int i = RecordKeyIndex(key); i >= 0) return values_[static_cast<size_t>(i)];
+  if (const int i = RecordKeyIndex(key); i >= 0) {
+    const Span span = values_[static_cast<size_t>(i)];
+    if (span.size == kAbsent) return std::nullopt;
+    return std::string_view(text_).substr(span.at, span.size);
+  }
   std::optional<std::string_view> value;  // a key no record is written with
   ForEachMetaLine(text_, [&](std::string_view k, std::string_view v) {
     if (k == key) value = v;
@@ -166,23 +171,51 @@ std::optional<std::string_view> MetaCache::Record::Value(std::string_view key) c
   return value;
 }
 
-MetaCache::Record& MetaCache::Entry(std::string_view path) {
-  auto it = files_.find(path);
-  if (it == files_.end()) it = files_.emplace(std::string(path), Record()).first;
+namespace {
+
+// Splits a path into its folder (up to and with its last '/') and name.
+std::pair<std::string_view, std::string_view> FolderAndName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+MetaCache::Folder& MetaCache::FolderOf(std::string_view dir) {
+  if (last_folder_ != nullptr && last_folder_->dir == dir) return *last_folder_;
+  for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+    if ((*it)->dir == dir) return *(last_folder_ = it->get());
+  }
+  folders_.push_back(std::make_unique<Folder>());
+  folders_.back()->dir.assign(dir);
+  return *(last_folder_ = folders_.back().get());
+}
+
+MetaCache::Record& MetaCache::Entry(Folder& folder, std::string_view name) {
+  auto it = folder.files.find(name);
+  if (it == folder.files.end()) it = folder.files.emplace(std::string(name), Record()).first;
   return it->second;
+}
+
+MetaCache::Record& MetaCache::Entry(std::string_view path) {
+  const auto [dir, name] = FolderAndName(path);
+  return Entry(FolderOf(dir), name);
 }
 
 namespace {
 
-// The values of kRecordKeys in the record's text: the first line with a
-// key gives its value, as MetaValuesIn reads it.
-void SplitValues(std::string_view text,
-                 std::array<std::optional<std::string_view>, kRecordKeys.size()>* values) {
-  values->fill(std::nullopt);
+// Where the values of kRecordKeys lie in a record's text: the first line
+// with a key gives its value, as MetaValuesIn reads it. A record's text is
+// at most 2,048 bytes, so an offset fits.
+template <typename Span>
+void SplitValues(std::string_view text, std::array<Span, kRecordKeys.size()>* values) {
+  values->fill(Span());
   size_t missing = values->size();
   ForEachMetaLine(text, [&](std::string_view key, std::string_view value) {
-    if (const int i = RecordKeyIndex(key); i >= 0 && !(*values)[static_cast<size_t>(i)]) {
-      (*values)[static_cast<size_t>(i)] = value;
+    if (const int i = RecordKeyIndex(key); i >= 0 && (*values)[static_cast<size_t>(i)].size == Span().size) {
+      (*values)[static_cast<size_t>(i)] = {static_cast<uint16_t>(value.data() - text.data()),
+                                           static_cast<uint16_t>(value.size())};
       --missing;
     }
     return missing > 0;
@@ -191,62 +224,111 @@ void SplitValues(std::string_view text,
 
 }  // namespace
 
-bool MetaCache::Exists(std::string_view path) {
-  Record& e = Entry(path);
+bool MetaCache::Exists(Folder& folder, std::string_view name) {
+  Record& e = Entry(folder, name);
   if (!e.exists_known_) {
-    const size_t slash = path.rfind('/');
-    const auto folder = e.changed_ || slash == std::string_view::npos
-                            ? listed_.end()
-                            : listed_.find(path.substr(0, slash + 1));
-    if (folder != listed_.end()) {
-      e.exists_ = folder->second.find(path.substr(slash + 1)) != folder->second.end();
+    if (folder.listed && !e.changed_) {
+      e.exists_ = e.in_listing_;
     } else {
       FileInfo info;
-      e.exists_ = env().Stat(std::string(path), &info) == 0 && !info.is_dir;
+      e.exists_ = env().Stat(std::string(folder.dir).append(name), &info) == 0 && !info.is_dir;
     }
     e.exists_known_ = true;
   }
   return e.exists_;
 }
 
+bool MetaCache::Exists(std::string_view path) {
+  const auto [dir, name] = FolderAndName(path);
+  return Exists(FolderOf(dir), name);
+}
+
 bool MetaCache::Holds(std::string_view dir, std::string_view name) {
   if (recent_file_.Is(dir, name) && recent_file_.entry->exists_known_) {
     return recent_file_.entry->exists_;
   }
-  const std::string_view path = Join({dir, name});
-  const bool exists = Exists(path);
-  recent_file_.Set(dir, name, &files_.find(path)->second);
+  Folder& folder = FolderOf(Join({dir, dir.ends_with('/') ? "" : "/"}));
+  const bool exists = Exists(folder, name);
+  recent_file_.Set(dir, name, &Entry(folder, name));
   return exists;
 }
+
+bool MetaCache::Listed(const std::string& dir) { return FolderOf(dir).listed; }
 
 void MetaCache::ListFolder(const std::string& dir) {
   std::vector<DirEntry> entries;
   if (dir.empty() || dir.back() != '/' || env().ListDirTypes(dir, "*", &entries) != 0) return;
-  NameSet& names = listed_[dir];
-  names.clear();
-  names.reserve(entries.size());
-  // Each file is likely to be asked for, with its record.
-  files_.reserve(files_.size() + 2 * entries.size());
-  for (DirEntry& e : entries) {
-    if (!e.is_dir && !e.broken_link) names.insert(std::move(e.name));
+  Folder& folder = FolderOf(dir);
+  for (auto& [name, e] : folder.files) e.in_listing_ = false;
+  folder.files.reserve(folder.files.size() + entries.size());
+  folder.subdirs.clear();
+  for (DirEntry& d : entries) {
+    if (d.is_dir) {
+      folder.subdirs.push_back(std::move(d.name));
+    } else if (!d.broken_link) {
+      Entry(folder, d.name).in_listing_ = true;
+    }
   }
+  folder.listed = true;
+}
+
+std::vector<std::string> MetaCache::ContentDirsOf(const std::string& dir) {
+  Folder& folder = FolderOf(dir);
+  if (!folder.listed) return ContentDirs(dir);
+  return ContentDirsAmong(dir, folder.subdirs);
+}
+
+const std::vector<DirEntry>* MetaCache::ListedRecords(const std::string& dir) const {
+  const auto it = ahead_.find(dir);
+  return it != ahead_.end() && it->second.records_listed ? &it->second.records : nullptr;
+}
+
+bool MetaCache::ReadAhead(const std::string& dir) {
+  constexpr size_t kRecordsPerStep = 16;
+  Ahead& a = ahead_[dir];
+  if (!a.listed) {
+    a.listed = true;
+    if (!Listed(dir)) ListFolder(dir);
+    return true;
+  }
+  if (!a.records_listed) {
+    a.records_listed = true;
+    if (env().ListDirTypes(ContentFolder(dir).MetaDir(), "*.meta", &a.records) != 0) {
+      a.records.clear();
+    }
+    std::erase_if(a.records, [](const DirEntry& e) { return e.is_dir; });
+    FolderOf(ContentFolder(dir).MetaDir()).files.reserve(a.records.size());
+    return !a.records.empty();
+  }
+  for (size_t end = std::min(a.records.size(), a.next + kRecordsPerStep); a.next < end; ++a.next) {
+    MetaRecordOf(dir, a.records[a.next].name);
+  }
+  return a.next < a.records.size();
 }
 
 const MetaCache::Record& MetaCache::Find(std::string_view path) { return Load(path); }
 
 const MetaCache::Record& MetaCache::RecordOf(std::string_view dir, std::string_view name) {
-  auto path = [&] {
-    return Join({dir, dir.ends_with('/') ? "" : "/", ContentFolder::kMetaDirName, "/", name,
-                 ContentFolder::kMetaSuffix});
-  };
-  if (!recent_record_.Is(dir, name)) recent_record_.Set(dir, name, &Entry(path()));
+  if (!recent_record_.Is(dir, name)) {
+    Folder& meta = FolderOf(Join({dir, dir.ends_with('/') ? "" : "/", ContentFolder::kMetaDirName, "/"}));
+    Record& e = Entry(meta, Join({name, ContentFolder::kMetaSuffix}));
+    LoadText(meta, scratch_, e);
+    recent_record_.Set(dir, name, &e);
+    return e;
+  }
   Record& e = *recent_record_.entry;
-  if (!e.text_known_) LoadText(e, path());
+  if (!e.text_known_) {
+    Folder& meta = FolderOf(Join({dir, dir.ends_with('/') ? "" : "/", ContentFolder::kMetaDirName, "/"}));
+    LoadText(meta, Join({name, ContentFolder::kMetaSuffix}), e);
+  }
   return e;
 }
 
 const MetaCache::Record& MetaCache::MetaRecordOf(std::string_view dir, std::string_view meta_name) {
-  return Load(Join({dir, dir.ends_with('/') ? "" : "/", ContentFolder::kMetaDirName, "/", meta_name}));
+  Folder& meta = FolderOf(Join({dir, dir.ends_with('/') ? "" : "/", ContentFolder::kMetaDirName, "/"}));
+  Record& e = Entry(meta, meta_name);
+  LoadText(meta, meta_name, e);
+  return e;
 }
 
 std::string_view MetaCache::Join(std::initializer_list<std::string_view> parts) {
@@ -256,61 +338,64 @@ std::string_view MetaCache::Join(std::initializer_list<std::string_view> parts) 
 }
 
 MetaCache::Record& MetaCache::Load(std::string_view path) {
-  Record& e = Entry(path);
-  LoadText(e, path);
+  const auto [dir, name] = FolderAndName(path);
+  Folder& folder = FolderOf(dir);
+  Record& e = Entry(folder, name);
+  LoadText(folder, name, e);
   return e;
 }
 
-void MetaCache::LoadText(Record& e, std::string_view path) {
-  if (!e.text_known_) {
-    const int rc = ReadRecordText(path, &e.text_);
-    if (rc != 0) e.text_.clear();
-    if (rc == 0 || rc == ENOENT || rc == ENOTDIR) {
-      // The open answered what a stat would have.
-      e.exists_ = rc == 0;
-      e.exists_known_ = true;
-    } else if (!e.exists_known_) {
-      FileInfo info;
-      e.exists_ = env().Stat(std::string(path), &info) == 0 && !info.is_dir;
-      e.exists_known_ = true;
-    }
-    e.text_known_ = true;
-    SplitValues(e.text_, &e.values_);
+void MetaCache::LoadText(Folder& folder, std::string_view name, Record& e) {
+  if (e.text_known_) return;
+  // Read through the folder opened once, so that each file costs no walk
+  // of the whole path; by its path when the folder cannot be opened.
+  if (!folder.reader_tried && !folder.dir.empty()) {
+    folder.reader_tried = true;
+    if (env().OpenDirReader(folder.dir, &folder.reader) != 0) folder.reader.reset();
   }
-}
-
-int MetaCache::ReadRecordText(std::string_view path, std::string* text) {
-  const size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos) {
-    const std::string_view folder = path.substr(0, slash + 1);
-    auto it = readers_.find(folder);
-    if (it == readers_.end()) {
-      std::unique_ptr<DirReader> reader;
-      if (env().OpenDirReader(std::string(folder), &reader) != 0) reader.reset();
-      it = readers_.emplace(std::string(folder), std::move(reader)).first;
-    }
-    if (it->second != nullptr) {
-      name_.assign(path.substr(slash + 1));
-      return it->second->ReadFile(name_, text, kMetaReadBytes);
-    }
+  name_.assign(name);
+  const int rc = folder.reader != nullptr
+                     ? folder.reader->ReadFile(name_, &e.text_, kMetaReadBytes)
+                     : ReadWholeFile(folder.dir + name_, &e.text_, kMetaReadBytes);
+  if (rc != 0) e.text_.clear();
+  if (rc == 0 || rc == ENOENT || rc == ENOTDIR) {
+    // The open answered what a stat would have.
+    e.exists_ = rc == 0;
+    e.exists_known_ = true;
+  } else if (!e.exists_known_) {
+    FileInfo info;
+    e.exists_ = env().Stat(folder.dir + name_, &info) == 0 && !info.is_dir;
+    e.exists_known_ = true;
   }
-  return ReadWholeFile(std::string(path), text, kMetaReadBytes);
+  e.text_known_ = true;
+  SplitValues(e.text_, &e.values_);
 }
 
 void MetaCache::MakeDirs(const std::string& dir) {
-  if (dirs_.count(dir) > 0) return;
+  Folder& folder = FolderOf(dir);
+  if (folder.made) return;
   const int rc = env().MkDirs(dir);
   if (rc != 0 && rc != EEXIST) return;
-  dirs_.insert(dir);
-  // A directory that could not be opened before it was made is opened again.
-  if (auto it = readers_.find(dir); it != readers_.end() && it->second == nullptr) {
-    readers_.erase(it);
+  folder.made = true;
+  // A listed folder learns of each directory made in it.
+  for (const std::unique_ptr<Folder>& f : folders_) {
+    if (!f->listed || f->dir.empty() || dir.size() <= f->dir.size() || !dir.starts_with(f->dir)) {
+      continue;
+    }
+    const std::string_view rest = std::string_view(dir).substr(f->dir.size());
+    const std::string_view child = rest.substr(0, rest.find('/'));
+    if (!child.empty() && std::find(f->subdirs.begin(), f->subdirs.end(), child) == f->subdirs.end()) {
+      f->subdirs.emplace_back(child);
+    }
   }
+  // A directory that could not be opened before it was made is opened again.
+  if (folder.reader == nullptr) folder.reader_tried = false;
 }
 
 void MetaCache::MakeMetaDir(std::string_view dir) {
-  const std::string_view meta = Join({dir, dir.ends_with('/') ? "" : "/", ContentFolder::kMetaDirName, "/"});
-  if (dirs_.find(meta) == dirs_.end()) MakeDirs(std::string(meta));
+  const std::string_view meta =
+      Join({dir, dir.ends_with('/') ? "" : "/", ContentFolder::kMetaDirName, "/"});
+  if (!FolderOf(meta).made) MakeDirs(std::string(meta));
 }
 
 void MetaCache::Wrote(std::string_view path, std::string_view text) {
@@ -538,14 +623,10 @@ void RecordDelivery(const DeliveryRecord& d, const std::string& dir, const std::
   }
 }
 
-std::vector<std::string> ContentDirs(const std::string& dir) {
+std::vector<std::string> ContentDirsAmong(const std::string& dir, std::vector<std::string> names) {
   std::vector<std::string> dirs;
   if (dir.empty()) return dirs;
   dirs.push_back(dir);
-  // Only the directories are listed: the content files around them may
-  // number thousands.
-  std::vector<std::string> names;
-  if (env().ListSubDirs(dir, &names) != 0) return dirs;
   std::erase_if(names, [](const std::string& name) { return !IsPlainName(name); });
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
@@ -554,6 +635,15 @@ std::vector<std::string> ContentDirs(const std::string& dir) {
     if (env().Stat(ContentFolder(sub).MetaDir(), &info) == 0 && info.is_dir) dirs.push_back(sub);
   }
   return dirs;
+}
+
+std::vector<std::string> ContentDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  // Only the directories are listed: the content files around them may
+  // number thousands.
+  std::vector<std::string> names;
+  if (env().ListSubDirs(dir, &names) != 0) return {dir};
+  return ContentDirsAmong(dir, std::move(names));
 }
 
 namespace {
@@ -574,7 +664,7 @@ void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocatio
                         MetaCache* cache) {
   const std::string dir = ContentDir(account);
   if (dir.empty() || revocations.empty()) return;
-  for (const std::string& sub : ContentDirs(dir)) {
+  for (const std::string& sub : cache != nullptr ? cache->ContentDirsOf(dir) : ContentDirs(dir)) {
     std::vector<DirEntry> entries;
     if (env().ListDirTypes(sub, "*.*", &entries) != 0) continue;
     for (const DirEntry& e : entries) {
@@ -597,11 +687,17 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
   const std::string dir = ContentDir(account);
   if (dir.empty()) return;
   const int64_t now = CurrentTime();
-  for (const std::string& sub : ContentDirs(dir)) {
-    std::vector<DirEntry> entries;
+  for (const std::string& sub : cache != nullptr ? cache->ContentDirsOf(dir) : ContentDirs(dir)) {
     const std::string meta_dir = ContentFolder(sub).MetaDir();
-    if (env().ListDirTypes(meta_dir, "*.meta", &entries) != 0) continue;
-    for (const DirEntry& e : entries) {
+    // The records listed at the start of the cycle, when it listed them: a
+    // record written since holds a kill date the inbox has just given.
+    std::vector<DirEntry> listed;
+    const std::vector<DirEntry>* entries = cache != nullptr ? cache->ListedRecords(sub) : nullptr;
+    if (entries == nullptr) {
+      if (env().ListDirTypes(meta_dir, "*.meta", &listed) != 0) continue;
+      entries = &listed;
+    }
+    for (const DirEntry& e : *entries) {
       if (e.is_dir) continue;
       int64_t kill = ReadKillDate(sub, e.name, cache);
       if (kill < 0) continue;

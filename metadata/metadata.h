@@ -111,14 +111,22 @@ class MetaCache {
 
    private:
     friend class MetaCache;
+    // Where a value lies in text_: offset and length; length kAbsent when
+    // the text has no line with the key.
+    struct Span {
+      uint16_t at = 0;
+      uint16_t size = kAbsent;
+    };
+    static constexpr uint16_t kAbsent = 0xFFFF;
     bool exists_known_ = false;
     bool exists_ = false;
     bool text_known_ = false;
     bool changed_ = false;  // by the cycle: the folder's listing no longer answers for it
+    bool in_listing_ = false;  // the folder's listing holds it as a file
     std::string text_;
     // The values of the keys every record has (kRecordKeys), found in one
     // pass over the text when it is read.
-    std::array<std::optional<std::string_view>, 10> values_;
+    std::array<Span, 10> values_;
   };
 
   // True when a file that is no directory exists at `path`; asks the
@@ -131,6 +139,22 @@ class MetaCache {
   // file. A file the cycle changes afterwards (Wrote, Forget) is asked for
   // again.
   void ListFolder(const std::string& dir);
+  // True once ListFolder(dir) ran in this cycle.
+  bool Listed(const std::string& dir);
+  // Reads ahead what a pass over the folder `dir` will ask for: its listing
+  // (ListFolder), then the records of its META directory, a few per call,
+  // so that the time a server takes to answer goes to reading them. False
+  // once all is read. What is read ahead is kept as a read on demand would
+  // keep it.
+  bool ReadAhead(const std::string& dir);
+  // ContentDirs(dir), from the cycle's listing of `dir` (ListFolder) and
+  // the directories the cycle made since, when it has one; else as
+  // ContentDirs finds them.
+  std::vector<std::string> ContentDirsOf(const std::string& dir);
+  // The records ("*.meta") ReadAhead found in the folder `dir`'s META
+  // directory; null when it has not listed them. Records the cycle wrote
+  // afterwards are not among them.
+  const std::vector<DirEntry>* ListedRecords(const std::string& dir) const;
   // The file at `path`, its text read.
   const Record& Find(std::string_view path);
   // The record of the content file `name` of the folder `dir` (ending with
@@ -185,28 +209,37 @@ class MetaCache {
   };
   template <typename V>
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
-  using NameSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
-  Record& Entry(std::string_view path);  // made when missing
-  Record& Load(std::string_view path);   // the entry, its text read
-  void LoadText(Record& e, std::string_view path);  // reads e's text unless known
-  // Reads the record at `path` through its folder's open directory when
-  // that can be opened, else by its path; as ReadWholeFile.
-  int ReadRecordText(std::string_view path, std::string* text);
+  // One directory as the cycle knows it: its files by name (a name, not a
+  // path, is hashed), whether it was listed, made, and opened for reading.
+  struct Folder {
+    std::string dir;  // ending with '/'
+    Map<Record> files;
+    bool listed = false;  // files' in_listing_ answer for every name
+    std::vector<std::string> subdirs;  // the directories in it, once listed
+    bool made = false;    // MakeDirs succeeded
+    bool reader_tried = false;
+    std::unique_ptr<DirReader> reader;  // null: read by path
+  };
+  // The folder `dir` (ending with '/'), made when missing. A cycle sees a
+  // handful (the content folder, a network's sub-directory, their META
+  // directories), so they are found by comparing, the last one first.
+  Folder& FolderOf(std::string_view dir);
+  // The file `name` of `folder`, made when missing.
+  Record& Entry(Folder& folder, std::string_view name);
+  Record& Entry(std::string_view path);  // by its path: folder and name
+  // Reads e's text unless known; `name` is its name in `folder`.
+  void LoadText(Folder& folder, std::string_view name, Record& e);
+  Record& Load(std::string_view path);  // the entry, its text read
+  bool Exists(Folder& folder, std::string_view name);
   // `parts` joined in scratch_, which the answer views.
   std::string_view Join(std::initializer_list<std::string_view> parts);
-  // Names of the files (no directories, no broken links) of each listed
-  // folder, by folder.
-  Map<NameSet> listed_;
-  Map<Record> files_;
-  NameSet dirs_;
-  // Each META directory read this cycle, open (null: it could not be
-  // opened, so its records are read by path).
-  Map<std::unique_ptr<DirReader>> readers_;
+  std::vector<std::unique_ptr<Folder>> folders_;
+  Folder* last_folder_ = nullptr;
   std::string scratch_;  // Join's text
   std::string name_;     // the name a reader is asked for
   // The file last asked for by folder and name, for each of RecordOf and
   // Holds: a pass asks several questions about one file in a row. Entries
-  // are never removed from files_, so the pointer stays valid.
+  // are never removed, so the pointer stays valid.
   struct Recent {
     std::string dir;
     std::string name;
@@ -222,6 +255,15 @@ class MetaCache {
   };
   Recent recent_record_;
   Recent recent_file_;
+  // ReadAhead's progress: the folder listed, its records listed, and the
+  // next of them to read.
+  struct Ahead {
+    bool listed = false;
+    bool records_listed = false;
+    std::vector<DirEntry> records;
+    size_t next = 0;
+  };
+  Map<Ahead> ahead_;
   bool defer_ = false;
   bool changed_any_ = false;
   std::map<std::string, std::string> pending_;  // path -> its written temporary
@@ -309,6 +351,8 @@ std::string ContentDir(const AccountRecord& account);
 // sub-directories (a sub-directory, other than META and TEMP, that holds a
 // META directory), each ending with '/'.
 std::vector<std::string> ContentDirs(const std::string& dir);
+// The same for the directories `names` found in `dir` (any order).
+std::vector<std::string> ContentDirsAmong(const std::string& dir, std::vector<std::string> names);
 
 // Deletes every file whose name a revocation carries (exact name), with its
 // metadata file, in the account's content directory and in each of its

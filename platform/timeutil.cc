@@ -131,6 +131,35 @@ bool UtcTime(int64_t t, struct tm* out) {
   return gmtime_r(&tt, out) != nullptr;
 }
 
+namespace {
+
+// What timegm gives for fields of a date of years 1 to 9999 in their usual
+// ranges, by arithmetic on the proleptic Gregorian calendar: timegm
+// searches for it through the library's calendar, and an inbox holds
+// thousands of dates. False for other fields, which are timegm's to read.
+bool UtcSeconds(const struct tm& f, int64_t* out) {
+  if (f.tm_year < 1 - 1900 || f.tm_year > 9999 - 1900 || f.tm_mon < 0 || f.tm_mon > 11 ||
+      f.tm_mday < 1 || f.tm_mday > 31 || f.tm_hour < 0 || f.tm_hour > 23 || f.tm_min < 0 ||
+      f.tm_min > 59 || f.tm_sec < 0 || f.tm_sec > 60) {
+    return false;
+  }
+  // Days since 1970-01-01 of the first of the month, counting years from
+  // March so that the leap day ends a year; a day past the month's end
+  // runs on into the next, as timegm reads it.
+  const int64_t month = f.tm_mon + 1;  // 1..12
+  const int64_t year = int64_t{f.tm_year} + 1900 - (month <= 2 ? 1 : 0);
+  const int64_t era = FloorDiv(year, 400);
+  const int64_t year_of_era = year - era * 400;                           // 0..399
+  const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;  // of the 1st
+  const int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  const int64_t days = era * 146097 + day_of_era - 719468 + (f.tm_mday - 1);
+  *out = days * 86400 + int64_t{f.tm_hour} * 3600 + int64_t{f.tm_min} * 60 + f.tm_sec;
+  return true;
+}
+
+}  // namespace
+
 int64_t MakeLocalTime(struct tm fields) {
   fields.tm_isdst = -1;
   RefreshZone();
@@ -139,7 +168,8 @@ int64_t MakeLocalTime(struct tm fields) {
   // clock (a gap or an overlap) the library decides as before.
   struct tm as_utc = fields;
   as_utc.tm_isdst = 0;
-  const time_t base = timegm(&as_utc);
+  int64_t utc = 0;
+  const time_t base = UtcSeconds(as_utc, &utc) ? static_cast<time_t>(utc) : timegm(&as_utc);
   if (base != static_cast<time_t>(-1)) {
     const uint64_t generation = zone_generation.load(std::memory_order_relaxed);
     const int64_t hour = FloorDiv(static_cast<int64_t>(base), 3600);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,8 +23,11 @@ struct InboxAnswer {
 // Asks `first`, then `second` for the inbox at `path` (an empty server is
 // not asked): the body of the first that answered with one, none when
 // neither did. Each request (level 0) and each failure (level 2) is logged.
+// `while_waiting`, when set, is work done while the servers prepare their
+// answers (HttpGetOptions::while_waiting).
 std::optional<std::string> RequestInbox(const std::string& first, const std::string& second,
-                                        const std::string& path, InboxAnswer* answer = nullptr);
+                                        const std::string& path, InboxAnswer* answer = nullptr,
+                                        std::function<bool()> while_waiting = {});
 
 // Sends the receipt of delivery `file_id` to `first`, then (if that did not
 // answer 200) to `second`. Empty servers are not asked; false when none

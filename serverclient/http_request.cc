@@ -102,7 +102,7 @@ const char* HTTPRequest::ErrorName(int code) {
   }
 }
 
-HttpGetOptions HTTPRequest::RequestOptions(std::vector<std::string> extra_headers) {
+HttpGetOptions HTTPRequest::RequestOptions(std::vector<std::string> extra_headers) const {
   RequestScope* scope = RequestScope::Current();
   HttpGetOptions options;
   options.user_agent = kUserAgent;
@@ -115,6 +115,7 @@ HttpGetOptions HTTPRequest::RequestOptions(std::vector<std::string> extra_header
   options.max_header_bytes = kHeaderBufferSize - 1;
   options.read_ahead_bytes = kChunkSize;
   options.extra_headers = std::move(extra_headers);
+  options.while_waiting = while_waiting_;
   return options;
 }
 

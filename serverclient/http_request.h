@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -123,6 +124,9 @@ class HTTPRequest {
   std::string TakeResponse();
   // True when the answer's status is 200; the body is not read.
   bool CheckRequest(const std::string& server, const std::string& path);
+  // Work the thread does while it waits for this object's answers
+  // (HttpGetOptions::while_waiting), for the requests sent afterwards.
+  void SetWhileWaiting(std::function<bool()> work) { while_waiting_ = std::move(work); }
   // A download cut by a lost connection, a stall or a stop is kept under
   // its partial name when the server named the file's version (a strong
   // ETag, else Last-Modified): the next download of that partial file asks
@@ -197,7 +201,7 @@ class HTTPRequest {
   // False (after a level 2 line) when the download would leave less than
   // limits.min_free_bytes free on the directory's file system.
   bool RoomFor(const DownloadTarget& target, int64_t bytes, const DownloadLimits& limits);
-  static HttpGetOptions RequestOptions(std::vector<std::string> extra_headers);
+  HttpGetOptions RequestOptions(std::vector<std::string> extra_headers) const;
   static std::string RequestUrl(const std::string& server, const std::string& path);
   // The size and version of a partial file kept to be resumed; false when
   // there is none.
@@ -209,6 +213,7 @@ class HTTPRequest {
   std::string FirstHeaderLine() const;
   void WriteResponseDump();
 
+  std::function<bool()> while_waiting_;
   std::unique_ptr<HttpTransfer> request_;  // null when none is open
   std::string server_;                     // of the last request
   std::vector<std::string> request_headers_;  // for the next request only

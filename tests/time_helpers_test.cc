@@ -89,6 +89,30 @@ TEST(MakeLocalTimeTest, AgreesWithTheLibrary) {
   }
 }
 
+// Dates in their usual ranges are converted by arithmetic, not by the
+// library: every day of leap and common years, of century years that are
+// and are not leap years, the days past a month's end (February 30) and
+// the ends of years 1 and 9999 must give what timegm gives.
+TEST(MakeLocalTimeTest, CalendarArithmeticAgreesWithTimegm) {
+  LocalZone local("UTC");
+  for (int year : {1, 4, 100, 400, 1582, 1899, 1900, 1969, 1970, 2000, 2024, 2026, 2100, 2400, 9999}) {
+    for (int month = 1; month <= 12; ++month) {
+      for (int day = 1; day <= 31; ++day) {
+        struct tm f {};
+        f.tm_year = year - 1900;
+        f.tm_mon = month - 1;
+        f.tm_mday = day;
+        f.tm_hour = day % 24;
+        f.tm_min = (day * 7) % 60;
+        f.tm_sec = day == 31 ? 60 : day;
+        struct tm library = f;
+        ASSERT_EQ(MakeLocalTime(f), static_cast<int64_t>(timegm(&library)))
+            << year << "-" << month << "-" << day;
+      }
+    }
+  }
+}
+
 // Breaking a time down gives what the library's localtime_r gives, fields,
 // offset, summer-time flag and zone name, through the days of the changes
 // and for times far out.

@@ -1,5 +1,6 @@
 #include "xml/xml.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace doz {
@@ -20,26 +21,44 @@ struct Found {
   size_t next = 0;
 };
 
-// text.find(pattern, from) for the short patterns of tags: every '<' of a
-// reply starts a candidate, so the first byte is looked for with memchr and
-// the few bytes after it are compared in place rather than by a call.
+// Where the byte `c` is first found in text from `from` on (npos when it
+// is not). What a reply's reader looks for is mostly a few bytes away, so
+// those are scanned in place; memchr takes over for longer stretches.
+size_t FindByte(std::string_view text, char c, size_t from) {
+  constexpr size_t kNear = 32;
+  const size_t near_end = std::min(text.size(), from + kNear);
+  for (size_t i = from; i < near_end; ++i) {
+    if (text[i] == c) return i;
+  }
+  if (near_end >= text.size()) return std::string_view::npos;
+  const void* p = std::memchr(text.data() + near_end, c, text.size() - near_end);
+  return p == nullptr ? std::string_view::npos
+                      : static_cast<size_t>(static_cast<const char*>(p) - text.data());
+}
+
+// text.find(pattern, from) for the short patterns of tags. What a reader
+// looks for next is mostly a few bytes away: the first places are compared
+// in place. Further on, every '<' of a reply would start a candidate, so
+// the rest is left to memmem, which skips through the text instead.
 size_t FindTag(std::string_view text, std::string_view pattern, size_t from) {
+  constexpr size_t kNear = 64;
   const size_t n = pattern.size();
   if (from > text.size() || n == 0 || text.size() - from < n) {
     return n == 0 && from <= text.size() ? from : std::string_view::npos;
   }
-  const char* const data = text.data();
-  const char* p = data + from;
-  const char* const last = data + text.size() - n;  // the last place a match can start
-  while (p <= last) {
-    p = static_cast<const char*>(std::memchr(p, pattern[0], static_cast<size_t>(last - p) + 1));
-    if (p == nullptr) break;
+  const size_t starts = text.size() - n + 1;  // a match starts before this
+  const size_t near_end = std::min(starts, from + kNear);
+  for (size_t at = from; at < near_end; ++at) {
+    if (text[at] != pattern[0]) continue;
     size_t i = 1;
-    while (i < n && p[i] == pattern[i]) ++i;
-    if (i == n) return static_cast<size_t>(p - data);
-    ++p;
+    while (i < n && text[at + i] == pattern[i]) ++i;
+    if (i == n) return at;
   }
-  return std::string_view::npos;
+  if (near_end >= starts) return std::string_view::npos;
+  const void* found =
+      memmem(text.data() + near_end, text.size() - near_end, pattern.data(), n);
+  return found == nullptr ? std::string_view::npos
+                          : static_cast<size_t>(static_cast<const char*>(found) - text.data());
 }
 
 std::optional<Found> FindChild(std::string_view text, size_t cursor, std::string_view name) {
@@ -55,12 +74,12 @@ std::optional<Found> FindChild(std::string_view text, size_t cursor, std::string
   size_t start = FindTag(text, start_pattern, cursor);
   if (start == std::string_view::npos) return std::nullopt;
   size_t after_pattern = start + start_pattern.size();
-  size_t tag_end = text.find('>', after_pattern);
+  size_t tag_end = FindByte(text, '>', after_pattern);
   if (tag_end == std::string_view::npos) return std::nullopt;
 
   Found found;
   // The attribute is looked for in the start tag only.
-  size_t quote = text.substr(0, tag_end).find('"', after_pattern);
+  size_t quote = FindByte(text.substr(0, tag_end), '"', after_pattern);
   if (quote != std::string_view::npos) {
     size_t closing = text.find('"', quote + 1);
     if (closing != std::string_view::npos && closing > quote + 1) {
