@@ -60,6 +60,9 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
   // asked file by file.
   const std::string dir = ContentDir(account);
   if (!lists->meta.Listed(dir)) lists->meta.ListFolder(dir);
+  // One clock for the whole reply: what expires during its reading expires
+  // in the next.
+  const int64_t now = CurrentTime();
   while (std::optional<XmlView> file = files.FindNextChild("file")) {
     // Each child is found after the previous one, so the order is fixed.
     auto title = file->FindNextChild("title");
@@ -72,7 +75,6 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
     auto kill = file->FindNextChild("kill");
     auto revision = file->FindNextChild("revision");
     auto status = file->FindNextChild("status");
-    const int64_t now = CurrentTime();
 
     DeliveryRecord d;
     d.id = file->Attribute() ? LeadingInt32(*file->Attribute()) : 0;
@@ -149,9 +151,10 @@ bool RequestAccountInbox(AccountRecord& account, InboxLists* lists, std::string*
   const std::string path = StrFormat("/pub/inbox.aspx?sn=%s&id=%s&token=%s", serial.c_str(),
                                      MachineId().c_str(), RequestToken().c_str());
   InboxAnswer answer;
-  // While the server prepares the inbox, the records of the content folder
-  // are read: the deliveries that follow ask for them one by one.
+  // While the server prepares the inbox, the content folder is listed and
+  // its records are read: the deliveries that follow ask for them one by one.
   const std::string dir = ContentDir(account);
+  lists->meta.StartReadingRecords(dir);
   auto read_ahead = [lists, &dir] { return !dir.empty() && lists->meta.ReadAhead(dir); };
   std::optional<std::string> reply =
       RequestInbox(account.server1.str(), account.server2.str(), path, &answer, read_ahead);

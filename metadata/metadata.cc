@@ -1,8 +1,12 @@
 // Metadata files: reading, writing, and the create-or-update step run for
 // every ordinary delivery of an inbox.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/number.h"
@@ -224,8 +228,7 @@ void SplitValues(std::string_view text, std::array<Span, kRecordKeys.size()>* va
 
 }  // namespace
 
-bool MetaCache::Exists(Folder& folder, std::string_view name) {
-  Record& e = Entry(folder, name);
+bool MetaCache::Exists(Folder& folder, std::string_view name, Record& e) {
   if (!e.exists_known_) {
     if (folder.listed && !e.changed_) {
       e.exists_ = e.in_listing_;
@@ -240,17 +243,13 @@ bool MetaCache::Exists(Folder& folder, std::string_view name) {
 
 bool MetaCache::Exists(std::string_view path) {
   const auto [dir, name] = FolderAndName(path);
-  return Exists(FolderOf(dir), name);
+  Folder& folder = FolderOf(dir);
+  return Exists(folder, name, Entry(folder, name));
 }
 
 bool MetaCache::Holds(std::string_view dir, std::string_view name) {
-  if (recent_file_.Is(dir, name) && recent_file_.entry->exists_known_) {
-    return recent_file_.entry->exists_;
-  }
-  Folder& folder = FolderOf(Join({dir, dir.ends_with('/') ? "" : "/"}));
-  const bool exists = Exists(folder, name);
-  recent_file_.Set(dir, name, &Entry(folder, name));
-  return exists;
+  Folder& folder = FolderOf(dir.ends_with('/') ? dir : Join({dir, "/"}));
+  return Exists(folder, name, Entry(folder, name));
 }
 
 bool MetaCache::Listed(const std::string& dir) { return FolderOf(dir).listed; }
@@ -278,49 +277,160 @@ std::vector<std::string> MetaCache::ContentDirsOf(const std::string& dir) {
   return ContentDirsAmong(dir, folder.subdirs);
 }
 
-const std::vector<DirEntry>* MetaCache::ListedRecords(const std::string& dir) const {
-  const auto it = ahead_.find(dir);
-  return it != ahead_.end() && it->second.records_listed ? &it->second.records : nullptr;
+// Reads the records of one META directory on a thread of its own (see
+// StartReadingRecords). Each record has a slot that either side claims
+// with one compare-and-swap: the thread to read it, the cycle to take what
+// the thread read, to read it itself, or to drop it once the cycle changed
+// the file. So every record is read once, and nothing read before the
+// cycle's own change is ever handed out after it.
+class MetaCache::RecordReader {
+ public:
+  explicit RecordReader(std::string meta_dir) : meta_dir_(std::move(meta_dir)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RecordReader() {
+    stop_.store(true);
+    thread_.join();
+  }
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  // The records the thread found, once it has listed them. What the
+  // thread failed with (an exception of the file system layer) is thrown
+  // here, on the cycle's thread, as it would have been had the cycle made
+  // the listing and reads itself.
+  const std::vector<DirEntry>& Listed() {
+    while (!listed_.load(std::memory_order_acquire)) std::this_thread::yield();
+    if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
+    return entries_;
+  }
+  // The record `name` as the thread read it (true, with its text and the
+  // read's result); false when the caller is to read it itself.
+  bool Take(std::string_view name, std::string* text, int* rc) {
+    Slot* slot = Claim(name);
+    if (slot == nullptr) return false;
+    *text = std::move(slot->text);
+    *rc = slot->rc;
+    return true;
+  }
+  // The cycle changed the record `name`: what the thread read of it is
+  // not handed out.
+  void Drop(std::string_view name) { Claim(name); }
+
+ private:
+  enum State : int { kPending, kReading, kRead, kTaken };
+  struct Slot {
+    std::atomic<int> state{kPending};
+    std::string text;  // the thread's while kReading, then the taker's
+    int rc = 0;
+  };
+
+  // Marks the slot of `name` taken: the slot when the thread had read it,
+  // null when there is none, it was taken before, or the thread had not
+  // come to it (the caller reads the file itself).
+  Slot* Claim(std::string_view name) {
+    if (!listed_.load(std::memory_order_acquire)) return nullptr;
+    const auto it = index_.find(name);
+    if (it == index_.end()) return nullptr;
+    Slot& slot = slots_[it->second];
+    int state = slot.state.load(std::memory_order_acquire);
+    while (true) {
+      if (state == kTaken) return nullptr;
+      if (state == kReading) {  // a read of a few microseconds
+        std::this_thread::yield();
+        state = slot.state.load(std::memory_order_acquire);
+        continue;
+      }
+      if (slot.state.compare_exchange_weak(state, kTaken, std::memory_order_acq_rel)) {
+        return state == kRead ? &slot : nullptr;
+      }
+    }
+  }
+
+  void Run() {
+    try {
+      if (env().ListDirTypes(meta_dir_, "*.meta", &entries_) != 0) entries_.clear();
+      std::erase_if(entries_, [](const DirEntry& e) { return e.is_dir; });
+      slots_ = std::make_unique<Slot[]>(entries_.size());
+      index_.reserve(entries_.size());
+      for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].name, i);
+    } catch (...) {
+      // Nothing listed: the cycle reads every record itself.
+      entries_.clear();
+      index_.clear();
+      slots_.reset();
+      Fail(std::current_exception());
+      listed_.store(true, std::memory_order_release);
+      return;
+    }
+    listed_.store(true, std::memory_order_release);
+    std::unique_ptr<DirReader> reader;
+    for (size_t i = 0; i < entries_.size() && !stop_.load(std::memory_order_relaxed); ++i) {
+      Slot& slot = slots_[i];
+      int pending = kPending;
+      if (!slot.state.compare_exchange_strong(pending, kReading, std::memory_order_acq_rel)) {
+        continue;
+      }
+      try {
+        if (reader == nullptr && env().OpenDirReader(meta_dir_, &reader) != 0) reader.reset();
+        if (reader == nullptr) {  // the cycle reads them all
+          slot.state.store(kPending, std::memory_order_release);
+          return;
+        }
+        slot.rc = reader->ReadFile(entries_[i].name, &slot.text, kMetaReadBytes);
+      } catch (...) {
+        slot.state.store(kPending, std::memory_order_release);  // the cycle's to read
+        Fail(std::current_exception());
+        return;
+      }
+      slot.state.store(kRead, std::memory_order_release);
+    }
+  }
+
+  void Fail(std::exception_ptr failure) {
+    failure_ = std::move(failure);
+    failed_.store(true, std::memory_order_release);
+  }
+
+  const std::string meta_dir_;
+  std::atomic<bool> stop_{false};
+  // Written by the thread before listed_ (or failed_) is set, and only
+  // read after.
+  std::atomic<bool> listed_{false};
+  std::atomic<bool> failed_{false};
+  std::exception_ptr failure_;
+  std::vector<DirEntry> entries_;
+  std::unordered_map<std::string_view, size_t> index_;  // name -> slot; views into entries_
+  std::unique_ptr<Slot[]> slots_;
+  std::thread thread_;  // started last, once the members above exist
+};
+
+MetaCache::Folder::Folder() = default;
+MetaCache::Folder::~Folder() = default;
+
+void MetaCache::StartReadingRecords(const std::string& dir) {
+  if (dir.empty()) return;
+  Folder& meta = FolderOf(ContentFolder(dir).MetaDir());
+  if (meta.ahead == nullptr) meta.ahead = std::make_unique<RecordReader>(meta.dir);
+}
+
+const std::vector<DirEntry>* MetaCache::ListedRecords(const std::string& dir) {
+  Folder& meta = FolderOf(ContentFolder(dir).MetaDir());
+  return meta.ahead != nullptr ? &meta.ahead->Listed() : nullptr;
 }
 
 bool MetaCache::ReadAhead(const std::string& dir) {
-  constexpr size_t kRecordsPerStep = 16;
-  Ahead& a = ahead_[dir];
-  if (!a.listed) {
-    a.listed = true;
-    if (!Listed(dir)) ListFolder(dir);
-    return true;
-  }
-  if (!a.records_listed) {
-    a.records_listed = true;
-    if (env().ListDirTypes(ContentFolder(dir).MetaDir(), "*.meta", &a.records) != 0) {
-      a.records.clear();
-    }
-    std::erase_if(a.records, [](const DirEntry& e) { return e.is_dir; });
-    FolderOf(ContentFolder(dir).MetaDir()).files.reserve(a.records.size());
-    return !a.records.empty();
-  }
-  for (size_t end = std::min(a.records.size(), a.next + kRecordsPerStep); a.next < end; ++a.next) {
-    MetaRecordOf(dir, a.records[a.next].name);
-  }
-  return a.next < a.records.size();
+  if (!Listed(dir)) ListFolder(dir);
+  return false;
 }
 
 const MetaCache::Record& MetaCache::Find(std::string_view path) { return Load(path); }
 
 const MetaCache::Record& MetaCache::RecordOf(std::string_view dir, std::string_view name) {
-  if (!recent_record_.Is(dir, name)) {
-    Folder& meta = FolderOf(Join({dir, dir.ends_with('/') ? "" : "/", ContentFolder::kMetaDirName, "/"}));
-    Record& e = Entry(meta, Join({name, ContentFolder::kMetaSuffix}));
-    LoadText(meta, scratch_, e);
-    recent_record_.Set(dir, name, &e);
-    return e;
-  }
-  Record& e = *recent_record_.entry;
-  if (!e.text_known_) {
-    Folder& meta = FolderOf(Join({dir, dir.ends_with('/') ? "" : "/", ContentFolder::kMetaDirName, "/"}));
-    LoadText(meta, Join({name, ContentFolder::kMetaSuffix}), e);
-  }
+  Folder& meta = FolderOf(Join({dir, dir.ends_with('/') ? "" : "/", ContentFolder::kMetaDirName, "/"}));
+  const std::string_view meta_name = Join({name, ContentFolder::kMetaSuffix});
+  Record& e = Entry(meta, meta_name);
+  LoadText(meta, meta_name, e);
   return e;
 }
 
@@ -354,9 +464,11 @@ void MetaCache::LoadText(Folder& folder, std::string_view name, Record& e) {
     if (env().OpenDirReader(folder.dir, &folder.reader) != 0) folder.reader.reset();
   }
   name_.assign(name);
-  const int rc = folder.reader != nullptr
-                     ? folder.reader->ReadFile(name_, &e.text_, kMetaReadBytes)
-                     : ReadWholeFile(folder.dir + name_, &e.text_, kMetaReadBytes);
+  int rc = 0;
+  if (folder.ahead == nullptr || !folder.ahead->Take(name, &e.text_, &rc)) {
+    rc = folder.reader != nullptr ? folder.reader->ReadFile(name_, &e.text_, kMetaReadBytes)
+                                  : ReadWholeFile(folder.dir + name_, &e.text_, kMetaReadBytes);
+  }
   if (rc != 0) e.text_.clear();
   if (rc == 0 || rc == ENOENT || rc == ENOTDIR) {
     // The open answered what a stat would have.
@@ -399,7 +511,10 @@ void MetaCache::MakeMetaDir(std::string_view dir) {
 }
 
 void MetaCache::Wrote(std::string_view path, std::string_view text) {
-  Record& e = Entry(path);
+  const auto [dir, name] = FolderAndName(path);
+  Folder& folder = FolderOf(dir);
+  if (folder.ahead != nullptr) folder.ahead->Drop(name);
+  Record& e = Entry(folder, name);
   e.exists_known_ = e.exists_ = true;
   e.text_known_ = true;
   e.changed_ = true;
@@ -409,7 +524,10 @@ void MetaCache::Wrote(std::string_view path, std::string_view text) {
 }
 
 void MetaCache::Forget(std::string_view path) {
-  Record& e = Entry(path);
+  const auto [dir, name] = FolderAndName(path);
+  Folder& folder = FolderOf(dir);
+  if (folder.ahead != nullptr) folder.ahead->Drop(name);
+  Record& e = Entry(folder, name);
   e = Record();
   e.changed_ = true;  // asked for again, not answered from a listing
   changed_any_ = true;

@@ -141,20 +141,25 @@ class MetaCache {
   void ListFolder(const std::string& dir);
   // True once ListFolder(dir) ran in this cycle.
   bool Listed(const std::string& dir);
-  // Reads ahead what a pass over the folder `dir` will ask for: its listing
-  // (ListFolder), then the records of its META directory, a few per call,
-  // so that the time a server takes to answer goes to reading them. False
-  // once all is read. What is read ahead is kept as a read on demand would
-  // keep it.
+  // Starts reading the records of the folder `dir`'s META directory on a
+  // thread of its own, in the order the directory lists them, while the
+  // cycle waits for its server and reads the inbox: a record the cycle asks
+  // for is then mostly read already, and one it asks for first it reads
+  // itself. Nothing the cycle writes or forgets is answered from it. The
+  // thread ends with the cache.
+  void StartReadingRecords(const std::string& dir);
+  // Work for the time a server takes to answer: lists the folder `dir`
+  // (ListFolder) unless it was. False once there is nothing left to do.
   bool ReadAhead(const std::string& dir);
   // ContentDirs(dir), from the cycle's listing of `dir` (ListFolder) and
   // the directories the cycle made since, when it has one; else as
   // ContentDirs finds them.
   std::vector<std::string> ContentDirsOf(const std::string& dir);
-  // The records ("*.meta") ReadAhead found in the folder `dir`'s META
-  // directory; null when it has not listed them. Records the cycle wrote
-  // afterwards are not among them.
-  const std::vector<DirEntry>* ListedRecords(const std::string& dir) const;
+  // The records ("*.meta") StartReadingRecords found in the folder `dir`'s
+  // META directory (waiting for its listing); null when it was not started
+  // or could not list them. Records the cycle wrote afterwards are not
+  // among them.
+  const std::vector<DirEntry>* ListedRecords(const std::string& dir);
   // The file at `path`, its text read.
   const Record& Find(std::string_view path);
   // The record of the content file `name` of the folder `dir` (ending with
@@ -209,9 +214,12 @@ class MetaCache {
   };
   template <typename V>
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  class RecordReader;  // StartReadingRecords' thread
   // One directory as the cycle knows it: its files by name (a name, not a
   // path, is hashed), whether it was listed, made, and opened for reading.
   struct Folder {
+    Folder();
+    ~Folder();  // ends a RecordReader
     std::string dir;  // ending with '/'
     Map<Record> files;
     bool listed = false;  // files' in_listing_ answer for every name
@@ -219,6 +227,7 @@ class MetaCache {
     bool made = false;    // MakeDirs succeeded
     bool reader_tried = false;
     std::unique_ptr<DirReader> reader;  // null: read by path
+    std::unique_ptr<RecordReader> ahead;  // reading its records ahead, when started
   };
   // The folder `dir` (ending with '/'), made when missing. A cycle sees a
   // handful (the content folder, a network's sub-directory, their META
@@ -230,40 +239,13 @@ class MetaCache {
   // Reads e's text unless known; `name` is its name in `folder`.
   void LoadText(Folder& folder, std::string_view name, Record& e);
   Record& Load(std::string_view path);  // the entry, its text read
-  bool Exists(Folder& folder, std::string_view name);
+  bool Exists(Folder& folder, std::string_view name, Record& e);
   // `parts` joined in scratch_, which the answer views.
   std::string_view Join(std::initializer_list<std::string_view> parts);
   std::vector<std::unique_ptr<Folder>> folders_;
   Folder* last_folder_ = nullptr;
   std::string scratch_;  // Join's text
   std::string name_;     // the name a reader is asked for
-  // The file last asked for by folder and name, for each of RecordOf and
-  // Holds: a pass asks several questions about one file in a row. Entries
-  // are never removed, so the pointer stays valid.
-  struct Recent {
-    std::string dir;
-    std::string name;
-    Record* entry = nullptr;
-    bool Is(std::string_view d, std::string_view n) const {
-      return entry != nullptr && name == n && dir == d;
-    }
-    void Set(std::string_view d, std::string_view n, Record* e) {
-      dir.assign(d);
-      name.assign(n);
-      entry = e;
-    }
-  };
-  Recent recent_record_;
-  Recent recent_file_;
-  // ReadAhead's progress: the folder listed, its records listed, and the
-  // next of them to read.
-  struct Ahead {
-    bool listed = false;
-    bool records_listed = false;
-    std::vector<DirEntry> records;
-    size_t next = 0;
-  };
-  Map<Ahead> ahead_;
   bool defer_ = false;
   bool changed_any_ = false;
   std::map<std::string, std::string> pending_;  // path -> its written temporary

@@ -26,8 +26,10 @@ void ReadZone() {
 // second, so a zone changed on the machine is still seen at once.
 void RefreshZone() {
   static std::atomic<int64_t> last_second{-1};
+  // The coarse clock: read for every date converted, and a second is all
+  // it needs to tell.
   struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   const int64_t second = static_cast<int64_t>(now.tv_sec);
   if (last_second.exchange(second, std::memory_order_relaxed) != second) ReadZone();
 }

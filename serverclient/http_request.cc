@@ -447,7 +447,22 @@ bool HTTPRequest::CheckRequest(const std::string& server, const std::string& pat
     StdOut("HTTP Request failed\n");
     return false;
   }
-  return StatusCode() == 200;
+  const bool ok = StatusCode() == 200;
+  // A short body that is declared is read and dropped: a transfer closed
+  // before its body arrived closes its connection too, so the next request
+  // (the next receipt of a pass) would need a new one.
+  constexpr int64_t kDrainBytes = 4096;
+  const std::optional<std::string> length = HeaderValue("Content-Length");
+  const std::optional<int64_t> declared = length ? ParseStrictInt64(*length) : std::nullopt;
+  if (ok && declared && *declared <= kDrainBytes) {
+    char sink[kDrainBytes];
+    for (int64_t left = *declared; left > 0;) {
+      size_t got = 0;
+      if (request_->Read(sink, static_cast<size_t>(left), &got) != 0 || got == 0) break;
+      left -= static_cast<int64_t>(got);
+    }
+  }
+  return ok;
 }
 
 int HTTPRequest::Close() {

@@ -122,7 +122,9 @@ class HTTPRequest {
   std::string_view Response() const { return body_; }
   // Hands the body over without copying it; the object holds none after.
   std::string TakeResponse();
-  // True when the answer's status is 200; the body is not read.
+  // True when the answer's status is 200; a short declared body is read and
+  // dropped (so a kept connection can carry the next request), a longer one
+  // is not read.
   bool CheckRequest(const std::string& server, const std::string& path);
   // Work the thread does while it waits for this object's answers
   // (HttpGetOptions::while_waiting), for the requests sent afterwards.

@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "eventlog/time_text.h"
 #include "platform/env.h"
@@ -243,6 +245,46 @@ TEST_F(MetadataTest, CycleCacheNeverServesWhatTheCycleChanged) {
   DeleteRevokedFiles(account_, revocations, &cache);
   EXPECT_FALSE(cache.Exists(dir_ + "rev.mp3"));
   EXPECT_EQ(ReadMetaValue(dir_ + "META/rev.mp3.meta", "network", &cache), "");
+}
+
+// Records read ahead on the cache's own thread are handed out as a read
+// would give them, and never once the cycle changed the file: a record the
+// cycle rewrote or deleted after the thread read it answers with what the
+// cycle did.
+TEST_F(MetadataTest, RecordsReadAheadNeverServeWhatTheCycleChanged) {
+  constexpr int kRecords = 40;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string name = "r" + std::to_string(i) + ".mp3";
+    WriteFile(dir_ + name, "audio");
+    WriteFile(dir_ + "META/" + name + ".meta", "filename=" + name + "\r\nkilldate=" +
+                                                   std::to_string(kNow + i) + "\r\nnetwork=Net A\r\n");
+  }
+  MetaCache cache;
+  cache.StartReadingRecords(dir_);
+  ASSERT_NE(cache.ListedRecords(dir_), nullptr);
+  EXPECT_EQ(cache.ListedRecords(dir_)->size(), static_cast<size_t>(kRecords));
+  // Time for the thread to read them all; what follows holds either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  MetaRecord later;
+  later.killdate = std::to_string(kNow + 5000);
+  ASSERT_TRUE(WriteMetaFile(dir_ + "META/r3.mp3.meta", later, &cache));  // through the cache
+  std::filesystem::remove(dir_ + "META/r5.mp3.meta");
+  cache.Forget(dir_ + "META/r5.mp3.meta");  // deleted, as a revocation does
+  DeleteRevokedFiles(account_, CFileList(1, Delivery("r7.mp3", 0, 0, 0)), &cache);
+
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string name = "r" + std::to_string(i) + ".mp3";
+    const MetaCache::Record& record = cache.RecordOf(dir_, name);
+    if (i == 5 || i == 7) {
+      EXPECT_FALSE(record.exists()) << name;
+      EXPECT_EQ(ReadKillDate(dir_, name + ".meta", &cache), -1) << name;
+      continue;
+    }
+    EXPECT_TRUE(record.exists()) << name;
+    EXPECT_EQ(record.text(), ReadFile(dir_ + "META/" + name + ".meta")) << name;
+    EXPECT_EQ(record.Value("killdate"), std::to_string(i == 3 ? kNow + 5000 : kNow + i)) << name;
+  }
 }
 
 // A cache that learnt a folder from one listing answers for each of its

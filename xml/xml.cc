@@ -37,11 +37,12 @@ size_t FindByte(std::string_view text, char c, size_t from) {
 }
 
 // text.find(pattern, from) for the short patterns of tags. What a reader
-// looks for next is mostly a few bytes away: the first places are compared
-// in place. Further on, every '<' of a reply would start a candidate, so
-// the rest is left to memmem, which skips through the text instead.
+// looks for next is mostly near (within one delivery of an inbox), so the
+// first places are compared in place. Further on, every '<' of a reply
+// would start a candidate, so the rest is left to memmem, which skips
+// through the text instead.
 size_t FindTag(std::string_view text, std::string_view pattern, size_t from) {
-  constexpr size_t kNear = 64;
+  constexpr size_t kNear = 512;
   const size_t n = pattern.size();
   if (from > text.size() || n == 0 || text.size() - from < n) {
     return n == 0 && from <= text.size() ? from : std::string_view::npos;
