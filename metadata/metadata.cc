@@ -152,12 +152,25 @@ constexpr std::array<std::string_view, 10> kRecordKeys = {
     "filename", "isci", "duedate", "killdate", "revision",
     "status",   "downloaded", "network", "secs", "title"};
 
-int RecordKeyIndex(std::string_view key) {
-  for (size_t i = 0; i < kRecordKeys.size(); ++i) {
-    if (kRecordKeys[i] == key) return static_cast<int>(i);
+// The place of `key` in kRecordKeys, -1 for another key: by length first,
+// which at most three keys share. Asked several times per delivery.
+constexpr int RecordKeyIndex(std::string_view key) {
+  switch (key.size()) {
+    case 4: return key == "isci" ? 1 : key == "secs" ? 8 : -1;
+    case 5: return key == "title" ? 9 : -1;
+    case 6: return key == "status" ? 5 : -1;
+    case 7: return key == "duedate" ? 2 : key == "network" ? 7 : -1;
+    case 8: return key == "filename" ? 0 : key == "killdate" ? 3 : key == "revision" ? 4 : -1;
+    case 10: return key == "downloaded" ? 6 : -1;
+    default: return -1;
   }
-  return -1;
 }
+static_assert([] {
+  for (size_t i = 0; i < kRecordKeys.size(); ++i) {
+    if (RecordKeyIndex(kRecordKeys[i]) != static_cast<int>(i)) return false;
+  }
+  return RecordKeyIndex("size") == -1 && RecordKeyIndex("titles") == -1;
+}(), "RecordKeyIndex finds each key of kRecordKeys at its place");
 
 }  // namespace
 
@@ -632,9 +645,9 @@ std::string_view OneLineView(std::string_view value) {
 // Brings the existing metadata file of the account's network for the held
 // file `folder` + d.fname up to date. The revision is not touched: the
 // fetch raises it once the new revision is whole and in place.
-void UpdateMetaFile(const std::string& folder, const DeliveryRecord& d, MetaCache& cache) {
-  // The record as the cycle knows it; it follows each write made below.
-  const MetaCache::Record& record = cache.RecordOf(folder, d.fname);
+void UpdateMetaFile(const std::string& folder, const DeliveryRecord& d,
+                    const MetaCache::Record& record, MetaCache& cache) {
+  // `record` is the cache's: it follows each write made below.
   auto number = [&record](std::string_view key) {
     return MetaNumber(record.Value(key).value_or(""));
   };
@@ -703,9 +716,11 @@ void RecordDelivery(const DeliveryRecord& d, const std::string& dir, const std::
   const std::string* folder = &dir;
   // The record is read before the content file's existence is asked: the
   // open answers the stat too.
-  while (c.RecordOf(*folder, d.fname).exists() && c.Holds(*folder, d.fname)) {
-    if (c.RecordOf(*folder, d.fname).Value("network").value_or("") == network) {
-      UpdateMetaFile(*folder, d, c);
+  while (true) {
+    const MetaCache::Record& record = c.RecordOf(*folder, d.fname);
+    if (!record.exists() || !c.Holds(*folder, d.fname)) break;
+    if (record.Value("network").value_or("") == network) {
+      UpdateMetaFile(*folder, d, record, c);
       return;
     }
     // The sub-directory's record names another network too: it is replaced

@@ -1,6 +1,7 @@
 #include "xml/xml.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace doz {
@@ -65,11 +66,18 @@ size_t FindTag(std::string_view text, std::string_view pattern, size_t from) {
 std::optional<Found> FindChild(std::string_view text, size_t cursor, std::string_view name) {
   if (text.empty()) return std::nullopt;
   if (name.size() > XmlNode::kMaxNameChars) name = name.substr(0, XmlNode::kMaxNameChars);
-  std::string start_pattern = "<";
-  start_pattern += name;
-  std::string end_tag = "</";
-  end_tag += name;
-  end_tag += '>';
+  // "<name" and "</name>", made on the stack: a reply's reader asks for
+  // thousands of elements.
+  std::array<char, XmlNode::kMaxNameChars + 3> end_chars;
+  end_chars[0] = '<';
+  end_chars[1] = '/';
+  std::copy(name.begin(), name.end(), end_chars.begin() + 2);
+  end_chars[name.size() + 2] = '>';
+  const std::string_view end_tag(end_chars.data(), name.size() + 3);
+  std::array<char, XmlNode::kMaxNameChars + 1> start_chars;
+  start_chars[0] = '<';
+  std::copy(name.begin(), name.end(), start_chars.begin() + 1);
+  const std::string_view start_pattern(start_chars.data(), name.size() + 1);
 
   if (cursor > text.size()) return std::nullopt;
   size_t start = FindTag(text, start_pattern, cursor);

@@ -138,6 +138,10 @@ void RawHttpServer::Serve(int fd) {
     }
   }
 
+  if (reply.delay_ms > 0) {
+    pollfd wake{wake_pipe_[0], POLLIN, 0};
+    if (::poll(&wake, 1, reply.delay_ms) != 0) return;  // the server stops
+  }
   size_t total = std::min(reply.cut_at, reply.bytes.size());
   size_t sent = 0;
   while (sent < total) {

@@ -36,6 +36,8 @@ struct RawReply {
   // After sending, keep the connection open and silent this long (or until
   // the client hangs up or the server is destroyed) before closing it.
   int stall_ms = 0;
+  // Before sending, stay silent this long (a server preparing its answer).
+  int delay_ms = 0;
 };
 
 // "HTTP/1.1 <status> <reason>\r\n", Content-Length (unless
