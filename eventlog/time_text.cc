@@ -15,6 +15,33 @@ namespace doz {
 
 int64_t CurrentTime() { return env().NowSeconds(); }
 
+namespace {
+
+// The fields of a date in the shape every inbox date has,
+// "YYYY-MM-DD HH:MM:SS" (and no digit after it), read from their places:
+// the general reading gives the same fields, and an inbox holds thousands.
+bool ReadPlainDate(std::string_view text, int fields[6]) {
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() < kShape.size() ||
+      (text.size() > kShape.size() && text[kShape.size()] >= '0' && text[kShape.size()] <= '9')) {
+    return false;
+  }
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+  }
+  auto number = [text](size_t at, size_t digits) {
+    int value = 0;
+    for (size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const size_t at[6] = {0, 5, 8, 11, 14, 17};
+  for (int i = 0; i < 6; ++i) fields[i] = number(at[i], i == 0 ? 4 : 2);
+  return true;
+}
+
+}  // namespace
+
 int64_t ParseDateTime(std::string_view text, DateOrder order) {
   // "%d-%d-%d %d:%d:%d": each number may have blanks before it; the
   // separators must follow the number directly (the blank matches any
@@ -23,7 +50,9 @@ int64_t ParseDateTime(std::string_view text, DateOrder order) {
   static const char kSeparators[6] = {'-', '-', ' ', ':', ':', '\0'};
   std::string_view p = text;
   int read = 0;
-  for (int i = 0; i < 6; ++i) {
+  const bool plain = order == DateOrder::kYearFirst && ReadPlainDate(text, fields);
+  if (plain) read = 6;
+  for (int i = 0; i < 6 && !plain; ++i) {
     size_t used = 0;
     std::optional<int32_t> field = ParseLeadingInt32(p, &used);
     if (!field) break;

@@ -190,6 +190,26 @@ TEST(ParseDateTimeTest, ReadsBothOrdersAsLocalTime) {
             ParseDateTime("2147483647-1-2026", DateOrder::kMonthFirst));
 }
 
+// Inbox dates in their usual shape are read from their places; the general
+// reading (made to run by a blank before the text) must give the same for
+// them, and for near misses of the shape: more digits, text after it, a
+// separator changed, a field cut short.
+TEST(ParseDateTimeTest, PlainShapeReadsAsTheGeneralRule) {
+  LocalZone zone("Europe/Berlin");
+  const char* texts[] = {
+      "2026-12-06 08:30:00", "2026-03-29 02:30:00", "2026-10-25 02:30:00", "0001-01-01 00:00:00",
+      "9999-12-31 23:59:59", "2026-02-30 25:61:61", "2026-12-06 08:30:001",
+      "2026-12-06 08:30:00 PM", "2026-12-06T08:30:00", "2026-12-6 08:30:00",
+      "2026-12-06 08:30", "20261-12-06 08:30:00", "2026-12-06 08:30:0x",
+  };
+  for (const char* text : texts) {
+    EXPECT_EQ(ParseDateTime(text, DateOrder::kYearFirst),
+              ParseDateTime(std::string(" ") + text, DateOrder::kYearFirst))
+        << text;
+  }
+  EXPECT_EQ(ParseDateTime("2026-12-06 08:30:00", DateOrder::kYearFirst), Local(2026, 12, 6, 8, 30, 0));
+}
+
 TEST(FormatUtcStampTest, WritesFourteenDigitsOfUtcOnlyIntoABigEnoughBuffer) {
   LocalZone zone("<+14>-14");
   const int64_t t = 1796545800;  // 2026-12-06 08:30:00 UTC
