@@ -192,7 +192,7 @@ ActivitySnapshot ActivityBoard::Snapshot() const {
         span > 0 ? (shown.bytes - t.prev_mark_bytes) * 1000 / span : 0;
     s.transfers.push_back(std::move(shown));
   }
-  s.queue = queue_;
+  s.queue.assign(queue_.begin(), queue_.end());
   return s;
 }
 

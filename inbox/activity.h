@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -172,7 +173,8 @@ class ActivityBoard {
   std::map<std::string, Account> accounts_ GUARDED_BY(mu_);
   std::map<int64_t, Transfer> transfers_ GUARDED_BY(mu_);
   int64_t next_transfer_id_ GUARDED_BY(mu_) = 1;
-  std::vector<QueuedFile> queue_ GUARDED_BY(mu_);
+  // Files settle in the order they were queued: taken from the front.
+  std::deque<QueuedFile> queue_ GUARDED_BY(mu_);
 };
 
 // The program's board.

@@ -246,9 +246,9 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
 
   // A held file is the current one unless the inbox has a newer revision:
   // that one is fetched and takes the held file's place once it is whole.
-  auto hold = [&] {
-    const int64_t stored =
-        MetaNumber(c.cache->RecordOf(target, d.fname).Value("revision").value_or(""));
+  // `record`: the held file's record, as the cycle knows it.
+  auto hold = [&](const MetaCache::Record& record) {
+    const int64_t stored = MetaNumber(record.Value("revision").value_or(""));
     if (stored < d.revision) {
       replacing = true;
       d.status = 3;
@@ -257,8 +257,7 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
     if (unconfirmed) {
       // A record that never got its file's arrival (the process ended
       // between the file's rename and its record's) gets it now.
-      if (stored == d.revision &&
-          c.cache->RecordOf(target, d.fname).Value("downloaded").value_or("").empty()) {
+      if (stored == d.revision && record.Value("downloaded").value_or("").empty()) {
         WriteArrivalRecord(c, d, target + d.fname, MetaFilePath(target, d.fname));
       }
       // A record written in this pass is committed before any receipt.
@@ -270,14 +269,15 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
   };
 
   if (c.cache->Holds(c.dir, d.fname)) {
-    found_network = c.cache->RecordOf(c.dir, d.fname).Value("network").value_or("");
+    const MetaCache::Record& top = c.cache->RecordOf(c.dir, d.fname);
+    found_network = top.Value("network").value_or("");
     if (found_network.empty()) {
       AppendToLogFormatted(kLogWarning,
                            "A file didn't have a properly created metafile by the time it reached "
                            "Fetch...");
     }
     if (found_network == d.network) {
-      hold();
+      hold(top);
     } else {
       if (!IsPlainName(d.network)) {
         AppendToLogFormatted(kLogWarning,
@@ -289,7 +289,7 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
       target = c.dir + d.network + "/";
       subdir = true;
       if (c.cache->Holds(target, d.fname)) {
-        hold();
+        hold(c.cache->RecordOf(target, d.fname));
       } else {
         d.status = 3;
       }

@@ -200,13 +200,23 @@ std::pair<std::string_view, std::string_view> FolderAndName(std::string_view pat
 }  // namespace
 
 MetaCache::Folder& MetaCache::FolderOf(std::string_view dir) {
+  // A pass asks of a content folder and its META directory in turn.
   if (last_folder_ != nullptr && last_folder_->dir == dir) return *last_folder_;
-  for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-    if ((*it)->dir == dir) return *(last_folder_ = it->get());
+  Folder* found = nullptr;
+  if (previous_folder_ != nullptr && previous_folder_->dir == dir) {
+    found = previous_folder_;
+  } else {
+    for (auto it = folders_.rbegin(); it != folders_.rend() && found == nullptr; ++it) {
+      if ((*it)->dir == dir) found = it->get();
+    }
   }
-  folders_.push_back(std::make_unique<Folder>());
-  folders_.back()->dir.assign(dir);
-  return *(last_folder_ = folders_.back().get());
+  if (found == nullptr) {
+    folders_.push_back(std::make_unique<Folder>());
+    folders_.back()->dir.assign(dir);
+    found = folders_.back().get();
+  }
+  previous_folder_ = last_folder_;
+  return *(last_folder_ = found);
 }
 
 MetaCache::Record& MetaCache::Entry(Folder& folder, std::string_view name) {

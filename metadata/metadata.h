@@ -243,7 +243,8 @@ class MetaCache {
   // `parts` joined in scratch_, which the answer views.
   std::string_view Join(std::initializer_list<std::string_view> parts);
   std::vector<std::unique_ptr<Folder>> folders_;
-  Folder* last_folder_ = nullptr;
+  Folder* last_folder_ = nullptr;      // the folder asked for last
+  Folder* previous_folder_ = nullptr;  // and the one before it
   std::string scratch_;  // Join's text
   std::string name_;     // the name a reader is asked for
   bool defer_ = false;
