@@ -22,14 +22,13 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/mutex.h"
@@ -89,12 +88,15 @@ std::string MetaFilePath(const std::string& dir, const std::string& name);
 // own changes; a change another program makes during the cycle may go
 // unseen until the next cycle. One cycle, one thread: the inbox thread
 // makes one per account cycle and drops it at the end, so it needs no lock.
+// Its record reader (StartReadingRecords) is the one other thread that
+// touches it, and only through slots each side claims with a
+// compare-and-swap.
 //
 // A pass over thousands of held files asks it several questions per file,
-// so it is built for that: each file is one hash entry found by its path
-// without making a string, a record is split into its values once, and
-// records are read through the open META directory (no walk of the whole
-// path per file).
+// so it is built for that: files are kept per folder and found by name
+// (no path made per question), a record is split into its values once,
+// and records are read through the open META directory (no walk of the
+// whole path per file).
 class MetaCache {
  public:
   // One file as the cycle knows it.
