@@ -40,10 +40,15 @@ int WriteUpToZero(File* file, const char* data, size_t n) {
 
 DiskFile::DiskFile(std::string path, bool create) : path_(std::move(path)) {
   std::unique_ptr<File> file;
-  int rc = env().OpenFile(path_, create ? OpenMode::kCreateTruncate : OpenMode::kReadWrite, &file);
+  // The log holds request tokens and the codes of failed registrations: it
+  // is readable by its owner only, and a file from before that is narrowed.
+  int rc = env().OpenFile(path_, create ? OpenMode::kCreatePrivate : OpenMode::kReadWrite, &file);
   if (rc != 0) {
     StdErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", rc, path_.c_str()));
+    return;
   }
+  FileInfo info;
+  if (file->Info(&info) == 0 && (info.mode & 077) != 0) file->SetMode(info.mode & ~uint32_t{077});
 }
 
 bool DiskFile::Exists() const {
@@ -90,7 +95,7 @@ bool DiskFile::TrimLocked() {
   if (env().Stat(path_, &info) != 0 || info.size <= kLogTrimThreshold) return false;
   std::string scratch_path = path_ + "X";
   std::unique_ptr<File> scratch;
-  int rc = env().OpenFile(scratch_path, OpenMode::kCreateTruncate, &scratch);
+  int rc = env().OpenFile(scratch_path, OpenMode::kCreatePrivate, &scratch);
   if (rc != 0) {
     StdErr(StrFormat("DiskFile::trimFile CreateFile Error (%d) on file %s\n", rc,
                          scratch_path.c_str()));
@@ -195,7 +200,7 @@ int PurgeLogFile(const std::string& path, const std::string& copy_to) {
     if (rc != 0) return rc;
   }
   std::unique_ptr<File> file;
-  int rc = env().OpenFile(path, OpenMode::kCreateTruncate, &file);
+  int rc = env().OpenFile(path, OpenMode::kCreatePrivate, &file);
   if (rc != 0) return rc;
   return file->Close();
 }

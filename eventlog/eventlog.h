@@ -35,7 +35,8 @@ inline constexpr size_t kLogMessageLimit = 2043;
 class DiskFile {
  public:
   // Copies the path and opens the file once (create: create or truncate it
-  // to empty; otherwise an existing file only), closing it at once.
+  // to empty; otherwise an existing file only), closing it at once. The
+  // file is readable by its owner only (an existing one is narrowed).
   DiskFile(std::string path, bool create);
 
   const std::string& path() const { return path_; }

@@ -1,6 +1,7 @@
 // The file fetch: places each delivery of an account inbox, downloads what
 // is missing, confirms receipts, and prepares a newer upgrade's installer.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -527,6 +528,12 @@ bool DownloadToPartial(HTTPRequest& request, const std::string& server, const st
 }
 
 void LogNotRenamed(const std::string& name, int error) {
+  if (error == ELOOP) {
+    AppendToLogFormatted(kLogWarning,
+                         "A symbolic link was found where the download of '%s' waited to take "
+                         "its name. It was removed, not followed; the file is fetched again.",
+                         name.c_str());
+  }
   const std::string msg = StrFormat(
       "Error downloading '%s'. Content downloaded but not renamed. Check your file system. (%d)",
       name.c_str(), error);

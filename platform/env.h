@@ -4,8 +4,31 @@
 //
 // Errors are reported as errno values: 0 is success. Paths use '/', and
 // directory texts end with '/'.
+//
+// LINKS. The client runs as root and writes into folders other users own
+// (content folders, their TEMP/, META/ and network sub-folders, the
+// settings folder). So the real Env never lets a path take it where the
+// path's text does not say:
+//   - every path is walked one component at a time, each opened relative to
+//     the directory before it with O_NOFOLLOW;
+//   - a symbolic link on the way is followed only when it is trusted: it is
+//     owned by root (or by this process's user) and sits in a directory
+//     that only they can change (owned by one of them, and not writable by
+//     group or others unless sticky). That keeps an administrator's links
+//     (/srv/content -> /mnt/disk1/content, a linked VELK.INI) working;
+//   - any other link gives ELOOP: it is never followed, so no file is
+//     created, truncated, written, chowned, tagged or read through it. Stat
+//     reports it as is_link; Unlink removes the link itself;
+//   - a file is opened only when it is a regular file (EISDIR for a
+//     directory, EINVAL for a FIFO, socket or device); an existing file with
+//     more than one name is never opened for writing (EMLINK);
+//   - Rename never moves a link, and in a directory others may change it
+//     puts in place exactly the file it checked (see Rename).
+// A reader that must not leave a folder at all, through any link, uses
+// OpenFileBeneath.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +45,9 @@ struct FileInfo {
   uint32_t mode = 0;  // permission bits (07777)
   uint32_t uid = 0;
   uint32_t gid = 0;
+  // A symbolic link that is not followed (see LINKS): the other fields
+  // describe the link itself.
+  bool is_link = false;
 };
 
 struct DirEntry {
@@ -29,6 +55,9 @@ struct DirEntry {
   int64_t size = 0;
   bool is_dir = false;
   bool broken_link = false;  // a symbolic link to nothing (or gone while listed)
+  // A symbolic link in a directory others may change: never followed, so
+  // neither a file nor a directory (is_dir false, size 0).
+  bool is_link = false;
 };
 
 // An open directory whose files are read by name, relative to it: no walk
@@ -36,7 +65,8 @@ struct DirEntry {
 class DirReader {
  public:
   virtual ~DirReader() = default;
-  // As ReadWholeFile, for the file `name` in this directory.
+  // As ReadWholeFile, for the file `name` in this directory; a symbolic
+  // link there is never followed (ELOOP).
   virtual int ReadFile(const std::string& name, std::string* out, size_t max_bytes) = 0;
 };
 
@@ -45,7 +75,15 @@ enum class OpenMode {
   kReadWrite,       // existing file, read and write
   kCreateTruncate,  // create or truncate, read and write
   kCreatePrivate,   // as kCreateTruncate; a new file is readable by its owner only (0600)
+  kCreateNew,        // a new file only (O_EXCL): EEXIST when the name is taken, by a link too
+  kCreateNewPrivate, // as kCreateNew, readable by its owner only (0600)
 };
+
+// True for the modes that may create the file.
+constexpr bool CreatesFile(OpenMode mode) {
+  return mode != OpenMode::kRead && mode != OpenMode::kReadWrite;
+}
+
 
 // An open file; closed by its destructor if Close was not called.
 class File {
@@ -62,6 +100,40 @@ class File {
   // Starts writing [offset, offset + n) to the disk without waiting, so a
   // later Sync of a large file has little left to do. Only a hint.
   virtual void StartWriteback(int64_t offset, int64_t n) {}
+  // What the open file is (its size, mode and owner now).
+  virtual int Info(FileInfo* info) { return ENOTSUP; }
+  // Gives the open file this owner, group and permission bits: never by
+  // path, so no link swapped in meanwhile is followed.
+  virtual int SetOwnerAndMode(uint32_t uid, uint32_t gid, uint32_t mode) { return ENOTSUP; }
+  // Permission bits only.
+  virtual int SetMode(uint32_t mode) { return ENOTSUP; }
+  // As Env::SetFileTag, on the open file.
+  virtual int SetTag(const std::string& name, const std::string& value) { return ENOTSUP; }
+};
+
+// Forwards every call to another File; fakes override what they change.
+class FileWrapper : public File {
+ public:
+  explicit FileWrapper(std::unique_ptr<File> inner) : inner_(std::move(inner)) {}
+  File& inner() { return *inner_; }
+
+  int Read(void* buf, size_t n, size_t* got) override { return inner_->Read(buf, n, got); }
+  int Write(const void* buf, size_t n) override { return inner_->Write(buf, n); }
+  int Seek(int64_t offset, int whence) override { return inner_->Seek(offset, whence); }
+  int Sync() override { return inner_->Sync(); }
+  int Close() override { return inner_->Close(); }
+  void StartWriteback(int64_t offset, int64_t n) override { inner_->StartWriteback(offset, n); }
+  int Info(FileInfo* info) override { return inner_->Info(info); }
+  int SetOwnerAndMode(uint32_t uid, uint32_t gid, uint32_t mode) override {
+    return inner_->SetOwnerAndMode(uid, gid, mode);
+  }
+  int SetMode(uint32_t mode) override { return inner_->SetMode(mode); }
+  int SetTag(const std::string& name, const std::string& value) override {
+    return inner_->SetTag(name, value);
+  }
+
+ private:
+  std::unique_ptr<File> inner_;
 };
 
 class Env {
@@ -78,13 +150,28 @@ class Env {
   virtual int64_t MonotonicMs() = 0;
   virtual void SleepMs(int64_t ms) = 0;
 
-  // Files and directories.
+  // Files and directories (see LINKS above for how paths are walked).
   virtual int OpenFile(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) = 0;
+  // Opens the regular file `rel` inside the directory `base` for reading,
+  // never leaving `base` and following no symbolic link at all below it
+  // (`..`, an absolute `rel` and any link give ENOENT, as a missing file
+  // would; a directory EISDIR). For serving files to the console.
+  virtual int OpenFileBeneath(const std::string& base, const std::string& rel,
+                              std::unique_ptr<File>* out) = 0;
   virtual int Stat(const std::string& path, FileInfo* info) = 0;
+  // Removes the name; a link is removed, never its target.
   virtual int Unlink(const std::string& path) = 0;
-  // Moves `from` over `to`, replacing it; across file systems copies then deletes.
+  // Moves `from` over `to`, replacing it atomically. A symbolic link at
+  // `from` is never moved (ELOOP). Where others may change the folder of
+  // `from`, the file is first given a name nobody can predict from an open
+  // descriptor of it, so what takes the name `to` is the file that was
+  // checked. Across file systems the file is copied into a new file beside
+  // `to`, synced, then renamed over it: `to` is never written in place, so
+  // a crash leaves the old `to` whole.
   virtual int Rename(const std::string& from, const std::string& to) = 0;
-  // Copies `from` over `to`, replacing it.
+  // Copies `from` over `to`, replacing it atomically (a new file beside
+  // `to`, synced, renamed over it). The copy has the permission bits of
+  // `from`.
   virtual int CopyFile(const std::string& from, const std::string& to) = 0;
   // One level; EEXIST when it is there already.
   virtual int MkDir(const std::string& path) = 0;
@@ -117,12 +204,10 @@ class Env {
   virtual int SetFileTag(const std::string& path, const std::string& name,
                          const std::string& value) = 0;
 
-  // Where the symbolic link `path` points (its text as stored); EINVAL when
-  // `path` is not a symbolic link.
-  virtual int ReadLink(const std::string& path, std::string* target) = 0;
-  // Gives `path` this owner, group and permission bits.
-  virtual int SetOwnerAndMode(const std::string& path, uint32_t uid, uint32_t gid,
-                              uint32_t mode) = 0;
+  // Follows `path`'s trusted links (see LINKS) to the name a write would
+  // land on; the last component need not exist. ELOOP for an untrusted
+  // link or a chain that does not end.
+  virtual int ResolveTrusted(const std::string& path, std::string* resolved) = 0;
 
   // Processes.
   virtual std::string ExecutablePath() = 0;
@@ -173,6 +258,10 @@ class EnvWrapper : public Env {
   int OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* o) override {
     return target_->OpenFile(p, m, o);
   }
+  int OpenFileBeneath(const std::string& b, const std::string& r,
+                      std::unique_ptr<File>* o) override {
+    return target_->OpenFileBeneath(b, r, o);
+  }
   int Stat(const std::string& p, FileInfo* i) override { return target_->Stat(p, i); }
   int Unlink(const std::string& p) override { return target_->Unlink(p); }
   int Rename(const std::string& f, const std::string& t) override { return target_->Rename(f, t); }
@@ -199,9 +288,8 @@ class EnvWrapper : public Env {
   int SetFileTag(const std::string& p, const std::string& n, const std::string& v) override {
     return target_->SetFileTag(p, n, v);
   }
-  int ReadLink(const std::string& p, std::string* t) override { return target_->ReadLink(p, t); }
-  int SetOwnerAndMode(const std::string& p, uint32_t u, uint32_t g, uint32_t m) override {
-    return target_->SetOwnerAndMode(p, u, g, m);
+  int ResolveTrusted(const std::string& p, std::string* r) override {
+    return target_->ResolveTrusted(p, r);
   }
   std::string ExecutablePath() override { return target_->ExecutablePath(); }
   std::optional<std::string> GetEnv(const char* n) override { return target_->GetEnv(n); }
@@ -222,14 +310,28 @@ class EnvWrapper : public Env {
 bool FileExists(const std::string& path);
 // Reads at most max_bytes of the file into *out.
 int ReadWholeFile(const std::string& path, std::string* out, size_t max_bytes = SIZE_MAX);
-// Replaces `path` atomically: writes "<path>.tmp<pid>", syncs it, renames it
-// over `path`. On failure the old file is untouched and the temporary removed.
-int WriteFileAtomic(const std::string& path, std::string_view data);
+
+// A name beside `path` for a file under way: "<path>.tmp" and digits nobody
+// can predict, so no other user can put a link there first.
+std::string TempNameFor(const std::string& path);
+// Creates a new temporary beside `path` (TempNameFor, O_EXCL), readable by
+// its owner only when `private_file`.
+int CreateTempFile(const std::string& path, bool private_file, std::string* tmp_path,
+                   std::unique_ptr<File>* out);
+
+// How a replaced file may be read.
+enum class FileAccess { kShared, kPrivate /* owner only, 0600 */ };
+
+// Replaces `path` atomically: writes a new temporary beside it
+// (CreateTempFile), syncs it, renames it over `path`. On failure the old
+// file is untouched and the temporary removed.
+int WriteFileAtomic(const std::string& path, std::string_view data,
+                    FileAccess access = FileAccess::kShared);
 // The first half of WriteFileAtomic, for writers that make many files
-// durable at once: writes "<path>.tmp<pid>" (*tmp_path) without syncing it
-// and without renaming it. The caller syncs (SyncFileSystem), then renames
-// it over `path`; until then `path` is untouched. On failure the temporary
-// is removed.
+// durable at once: writes the temporary (*tmp_path) without syncing it and
+// without renaming it. The caller syncs (SyncFileSystem), then renames it
+// over `path`; until then `path` is untouched. On failure the temporary is
+// removed.
 int WriteTempFile(const std::string& path, std::string_view data, std::string* tmp_path);
 
 }  // namespace doz

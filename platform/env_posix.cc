@@ -16,14 +16,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/env.h"
+#include "platform/safe_path.h"
 
 extern char** environ;
 
 namespace doz {
 namespace {
+
+using posix::Fd;
+using posix::Located;
+using posix::Locate;
+using posix::OthersMayChange;
+using posix::TrustedLink;
+using posix::UnpredictableDigits;
+using posix::LinkDescriptor;
+using posix::OpenBeneath;
+using posix::StagingDir;
 
 int WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -36,6 +48,25 @@ int WriteAll(int fd, const char* p, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return 0;
+}
+
+void FillInfo(const struct stat& st, FileInfo* info) {
+  info->size = st.st_size;
+  info->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info->is_dir = S_ISDIR(st.st_mode);
+  info->is_link = S_ISLNK(st.st_mode);
+  info->mode = st.st_mode & 07777;
+  info->uid = st.st_uid;
+  info->gid = st.st_gid;
+}
+
+int SetTagOn(int fd, const std::string& name, const std::string& value) {
+  const std::string key = "user." + name;
+  if (value.empty()) {
+    if (::fremovexattr(fd, key.c_str()) == 0 || errno == ENODATA) return 0;
+    return errno;
+  }
+  return ::fsetxattr(fd, key.c_str(), value.data(), value.size(), 0) != 0 ? errno : 0;
 }
 
 class PosixFile : public File {
@@ -63,6 +94,22 @@ class PosixFile : public File {
   int Sync() override { return ::fsync(fd_) != 0 ? errno : 0; }
   void StartWriteback(int64_t offset, int64_t n) override {
     if (fd_ >= 0) ::sync_file_range(fd_, offset, n, SYNC_FILE_RANGE_WRITE);
+  }
+  int Info(FileInfo* info) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return errno;
+    FillInfo(st, info);
+    return 0;
+  }
+  int SetOwnerAndMode(uint32_t uid, uint32_t gid, uint32_t mode) override {
+    if (::fchown(fd_, uid, gid) != 0) return errno;
+    return SetMode(mode);
+  }
+  int SetMode(uint32_t mode) override {
+    return ::fchmod(fd_, mode & 07777) != 0 ? errno : 0;
+  }
+  int SetTag(const std::string& name, const std::string& value) override {
+    return SetTagOn(fd_, name, value);
   }
   int Close() override {
     if (fd_ < 0) return 0;
@@ -108,53 +155,108 @@ int ReadFd(int fd, std::string* out, size_t max_bytes) {
 
 class PosixDirReader : public DirReader {
  public:
-  explicit PosixDirReader(int fd) : fd_(fd) {}
-  ~PosixDirReader() override { ::close(fd_); }
-  PosixDirReader(const PosixDirReader&) = delete;
-  PosixDirReader& operator=(const PosixDirReader&) = delete;
+  explicit PosixDirReader(Fd fd) : fd_(std::move(fd)) {}
 
   int ReadFile(const std::string& name, std::string* out, size_t max_bytes) override {
     out->clear();
-    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int rc = ReadFd(fd, out, max_bytes);
-    ::close(fd);
-    return rc;
+    // Never through a link; a FIFO put here reads as empty instead of
+    // holding the reader.
+    Fd file(::openat(fd_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file.valid()) return errno;
+    return ReadFd(file.get(), out, max_bytes);
   }
 
  private:
-  int fd_;
+  Fd fd_;
 };
 
-int CopyFileImpl(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
+// Opens the directory a path names, for listing or reading (its trusted
+// links followed, no other).
+int OpenDirectory(const std::string& dir, Fd* out) {
+  Located at;
+  if (int rc = Locate(dir.empty() ? "." : dir, {.follow_last = true}, &at); rc != 0) return rc;
+  out->Reset(::openat(at.dir.get(), at.name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return out->valid() ? 0 : errno;
+}
+
+// Opens `name` in `dir` as a regular file with `flags`; `truncate` empties
+// it only once it is known to be one. A file with another name elsewhere
+// (a hard link) is not opened for writing.
+int OpenRegular(int dir, const std::string& name, int flags, mode_t perms, bool truncate, Fd* out) {
+  Fd fd(::openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, perms));
+  if (!fd.valid()) return errno;
   struct stat st {};
-  ::fstat(in, &st);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777 ? st.st_mode & 0777 : 0644);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return e;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+  if (writes && st.st_nlink > 1) return EMLINK;
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  if (truncate && st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return errno;
+  *out = std::move(fd);
+  return 0;
+}
+
+// Copies the open file `in` into a new file beside `name` in `dir`, syncs
+// it and renames it over `name`: `name` is never written in place. In a
+// folder others may change, the new file waits in a StagingDir, so no link
+// can be swapped in for it before the rename.
+int CopyInto(int in, int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return errno;
+  if (::lseek(in, 0, SEEK_SET) < 0) return errno;
+  const mode_t perms = (st.st_mode & 0777) != 0 ? (st.st_mode & 0777) : 0644;
+  StagingDir staging;
+  int at = dir;
+  std::string tmp;
+  Fd out;
+  if (OthersMayChange(dir)) {
+    if (int rc = staging.Make(dir); rc != 0) return rc;
+    at = staging.fd();
+    tmp = posix::kStagedName;
+    out.Reset(::openat(at, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       perms));
   }
+  for (int attempt = 0; attempt < 4 && !out.valid() && at == dir; ++attempt) {
+    tmp = name + ".tmp" + UnpredictableDigits();
+    out.Reset(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       perms));
+    if (!out.valid() && errno != EEXIST) return errno;
+  }
+  if (!out.valid()) return errno != 0 ? errno : EEXIST;
   int rc = 0;
-  char buf[65536];
+  std::vector<char> buf(65536);
   for (;;) {
-    ssize_t r = ::read(in, buf, sizeof buf);
+    const ssize_t r = ::read(in, buf.data(), buf.size());
     if (r < 0) {
       if (errno == EINTR) continue;
       rc = errno;
       break;
     }
     if (r == 0) break;
-    rc = WriteAll(out, buf, static_cast<size_t>(r));
+    rc = WriteAll(out.get(), buf.data(), static_cast<size_t>(r));
     if (rc != 0) break;
   }
-  if (rc == 0 && ::fsync(out) != 0) rc = errno;
-  if (::close(out) != 0 && rc == 0) rc = errno;
-  ::close(in);
-  if (rc != 0) ::unlink(to.c_str());
+  if (rc == 0 && ::fchmod(out.get(), perms) != 0) rc = errno;  // past the umask
+  if (rc == 0 && ::fsync(out.get()) != 0) rc = errno;
+  if (::close(out.Release()) != 0 && rc == 0) rc = errno;
+  if (rc == 0 && ::renameat(at, tmp.c_str(), dir, name.c_str()) != 0) rc = errno;
+  if (rc != 0) ::unlinkat(at, tmp.c_str(), 0);
   return rc;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes `name` from `dir` when it is still the file `was`.
+void UnlinkIfSame(int dir, const std::string& name, const struct stat& was) {
+  struct stat now {};
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, was)) {
+    ::unlinkat(dir, name.c_str(), 0);
+  }
 }
 
 int SpawnImpl(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions, pid_t* pid) {
@@ -182,65 +284,74 @@ class PosixEnv : public Env {
   }
 
   int OpenFile(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) override {
-    int flags = O_CLOEXEC;
+    int flags = 0;
     switch (mode) {
-      case OpenMode::kRead: flags |= O_RDONLY; break;
-      case OpenMode::kReadWrite: flags |= O_RDWR; break;
+      case OpenMode::kRead: flags = O_RDONLY; break;
+      case OpenMode::kReadWrite: flags = O_RDWR; break;
       case OpenMode::kCreateTruncate:
-      case OpenMode::kCreatePrivate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+      case OpenMode::kCreatePrivate: flags = O_RDWR | O_CREAT; break;
+      case OpenMode::kCreateNew:
+      case OpenMode::kCreateNewPrivate: flags = O_RDWR | O_CREAT | O_EXCL; break;
     }
-    int fd = ::open(path.c_str(), flags, mode == OpenMode::kCreatePrivate ? 0600 : 0644);
-    if (fd < 0) return errno;
-    *out = std::make_unique<PosixFile>(fd);
+    const bool owner_only =
+        mode == OpenMode::kCreatePrivate || mode == OpenMode::kCreateNewPrivate;
+    Located at;
+    if (int rc = Locate(path, {.follow_last = true}, &at); rc != 0) return rc;
+    Fd fd;
+    const bool truncate = mode == OpenMode::kCreateTruncate || mode == OpenMode::kCreatePrivate;
+    if (int rc = OpenRegular(at.dir.get(), at.name, flags, owner_only ? 0600 : 0644, truncate, &fd);
+        rc != 0) {
+      return rc;
+    }
+    *out = std::make_unique<PosixFile>(fd.Release());
+    return 0;
+  }
+
+  int OpenFileBeneath(const std::string& base, const std::string& rel,
+                      std::unique_ptr<File>* out) override {
+    Fd dir;
+    if (int rc = OpenDirectory(base, &dir); rc != 0) return rc;
+    Fd fd;
+    if (int rc = OpenBeneath(dir.get(), rel, O_RDONLY, &fd); rc != 0) return rc;
+    *out = std::make_unique<PosixFile>(fd.Release());
     return 0;
   }
 
   int Stat(const std::string& path, FileInfo* info) override {
+    Located at;
+    if (int rc = Locate(path, {.follow_last = true}, &at); rc != 0) return rc;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno;
-    info->size = st.st_size;
-    info->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    info->is_dir = S_ISDIR(st.st_mode);
-    info->mode = st.st_mode & 07777;
-    info->uid = st.st_uid;
-    info->gid = st.st_gid;
+    if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    FillInfo(st, info);
     return 0;
   }
 
   int ListSubDirs(const std::string& dir, std::vector<std::string>* names) override {
     names->clear();
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return errno;
-    while (struct dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == ".." || (e->d_type != DT_DIR && e->d_type != DT_LNK &&
-                                          e->d_type != DT_UNKNOWN)) {
-        continue;
-      }
-      struct stat st {};
-      if (e->d_type == DT_DIR ||
-          (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))) {
-        names->emplace_back(name);
-      }
+    std::vector<DirEntry> entries;
+    if (int rc = List(dir, "*", /*sizes=*/false, &entries); rc != 0) return rc;
+    for (DirEntry& e : entries) {
+      if (e.is_dir) names->push_back(std::move(e.name));
     }
-    ::closedir(d);
     return 0;
   }
 
   int OpenDirReader(const std::string& dir, std::unique_ptr<DirReader>* out) override {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    *out = std::make_unique<PosixDirReader>(fd);
+    Fd fd;
+    if (int rc = OpenDirectory(dir, &fd); rc != 0) return rc;
+    *out = std::make_unique<PosixDirReader>(std::move(fd));
     return 0;
   }
 
   int GetFileTag(const std::string& path, const std::string& name, std::string* value) override {
+    Fd fd;
+    if (int rc = OpenForTag(path, &fd); rc != 0) return rc;
     const std::string key = "user." + name;
     for (int attempt = 0; attempt < 4; ++attempt) {
-      ssize_t n = ::getxattr(path.c_str(), key.c_str(), nullptr, 0);
+      ssize_t n = ::fgetxattr(fd.get(), key.c_str(), nullptr, 0);
       if (n < 0) return errno;
       value->assign(static_cast<size_t>(n), '\0');
-      ssize_t got = ::getxattr(path.c_str(), key.c_str(), value->data(), value->size());
+      ssize_t got = ::fgetxattr(fd.get(), key.c_str(), value->data(), value->size());
       if (got >= 0) {
         value->resize(static_cast<size_t>(got));
         return 0;
@@ -252,69 +363,102 @@ class PosixEnv : public Env {
 
   int SetFileTag(const std::string& path, const std::string& name,
                  const std::string& value) override {
-    const std::string key = "user." + name;
-    if (value.empty()) {
-      if (::removexattr(path.c_str(), key.c_str()) == 0 || errno == ENODATA) return 0;
-      return errno;
-    }
-    return ::setxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0) != 0 ? errno : 0;
+    Fd fd;
+    if (int rc = OpenForTag(path, &fd); rc != 0) return rc;
+    return SetTagOn(fd.get(), name, value);
   }
 
-  int ReadLink(const std::string& path, std::string* target) override {
+  int ResolveTrusted(const std::string& path, std::string* resolved) override {
+    Located at;
+    if (int rc = Locate(path, {.follow_last = true}, &at); rc != 0) return rc;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno;
-    if (!S_ISLNK(st.st_mode)) return EINVAL;
-    std::string buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-      if (n < 0) return errno;
-      if (static_cast<size_t>(n) < buf.size()) {
-        buf.resize(static_cast<size_t>(n));
-        *target = std::move(buf);
-        return 0;
-      }
-      buf.resize(buf.size() * 2);  // the link grew since lstat
+    if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return ELOOP;  // a link that is not followed
     }
-    return ENAMETOOLONG;
+    std::string dir(4096, '\0');
+    const std::string self = "/proc/self/fd/" + std::to_string(at.dir.get());
+    const ssize_t n = ::readlink(self.c_str(), dir.data(), dir.size());
+    if (n <= 0 || static_cast<size_t>(n) >= dir.size()) return ENAMETOOLONG;
+    dir.resize(static_cast<size_t>(n));
+    if (dir.back() != '/') dir += '/';
+    *resolved = at.name == "." ? dir : dir + at.name;
+    return 0;
   }
 
-  int SetOwnerAndMode(const std::string& path, uint32_t uid, uint32_t gid, uint32_t mode) override {
-    if (::chown(path.c_str(), uid, gid) != 0) return errno;
-    return ::chmod(path.c_str(), mode & 07777) != 0 ? errno : 0;
+  int Unlink(const std::string& path) override {
+    Located at;
+    if (int rc = Locate(path, {}, &at); rc != 0) return rc;
+    return ::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0 ? errno : 0;
   }
-
-  int Unlink(const std::string& path) override { return ::unlink(path.c_str()) != 0 ? errno : 0; }
 
   int Rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-    if (errno != EXDEV) return errno;
-    int rc = CopyFileImpl(from, to);
-    if (rc != 0) return rc;
-    ::unlink(from.c_str());
+    Located src;
+    Located dst;
+    if (int rc = Locate(from, {}, &src); rc != 0) return rc;
+    if (int rc = Locate(to, {}, &dst); rc != 0) return rc;
+    struct stat st {};
+    if (::fstatat(src.dir.get(), src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return EINVAL;
+    if (S_ISDIR(st.st_mode) || !OthersMayChange(src.dir.get())) {
+      // Nobody else can put anything in its place: the plain rename.
+      if (::renameat(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str()) == 0) {
+        return 0;
+      }
+      if (errno != EXDEV || S_ISDIR(st.st_mode)) return errno;
+      Fd in;
+      if (int rc = OpenRegular(src.dir.get(), src.name, O_RDONLY, 0, false, &in); rc != 0) {
+        return rc;
+      }
+      return MoveAcross(in.get(), src, dst);
+    }
+    // Others may swap the name for a link at any moment: the file is held
+    // open and checked, given a second name from that descriptor inside a
+    // directory nobody else can change, and moved over `to` from there.
+    Fd in;
+    if (int rc = OpenRegular(src.dir.get(), src.name, O_RDONLY, 0, false, &in); rc != 0) return rc;
+    struct stat held {};
+    if (::fstat(in.get(), &held) != 0) return errno;
+    StagingDir staging;
+    if (int rc = staging.Make(src.dir.get()); rc != 0) return rc;
+    if (int rc = LinkDescriptor(in.get(), staging.fd(), posix::kStagedName); rc != 0) {
+      return rc == EXDEV ? MoveAcross(in.get(), src, dst) : rc;
+    }
+    if (::renameat(staging.fd(), posix::kStagedName, dst.dir.get(), dst.name.c_str()) != 0) {
+      return errno == EXDEV ? MoveAcross(in.get(), src, dst) : errno;
+    }
+    UnlinkIfSame(src.dir.get(), src.name, held);
     return 0;
   }
 
   int CopyFile(const std::string& from, const std::string& to) override {
-    return CopyFileImpl(from, to);
+    Located src;
+    Located dst;
+    if (int rc = Locate(from, {.follow_last = true}, &src); rc != 0) return rc;
+    if (int rc = Locate(to, {}, &dst); rc != 0) return rc;
+    Fd in;
+    if (int rc = OpenRegular(src.dir.get(), src.name, O_RDONLY, 0, false, &in); rc != 0) return rc;
+    return CopyInto(in.get(), dst.dir.get(), dst.name);
   }
 
   int MkDir(const std::string& path) override {
-    return ::mkdir(path.c_str(), 0755) != 0 ? errno : 0;
+    Located at;
+    if (int rc = Locate(path, {}, &at); rc != 0) return rc;
+    return ::mkdirat(at.dir.get(), at.name.c_str(), 0755) != 0 ? errno : 0;
   }
 
   int MkDirs(const std::string& path) override {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     if (p.empty()) return EINVAL;
+    Located at;
+    if (int rc = Locate(p, {.follow_last = true, .make_dirs = true}, &at); rc != 0) return rc;
+    if (::mkdirat(at.dir.get(), at.name.c_str(), 0755) == 0) return 0;
+    if (errno != EEXIST) return errno;
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? EEXIST : ENOTDIR;
-    for (size_t i = 1; i <= p.size(); ++i) {
-      if (i != p.size() && p[i] != '/') continue;
-      std::string part = p.substr(0, i);
-      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
-    }
-    if (::stat(p.c_str(), &st) != 0) return errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? EEXIST : ENOTDIR;
   }
 
   int ListDir(const std::string& dir, const std::string& pattern,
@@ -330,8 +474,12 @@ class PosixEnv : public Env {
   static int List(const std::string& dir, const std::string& pattern, bool sizes,
                   std::vector<DirEntry>* out) {
     out->clear();
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    Fd fd;
+    if (int rc = OpenDirectory(dir, &fd); rc != 0) return rc;
+    DIR* d = ::fdopendir(fd.get());
     if (d == nullptr) return errno;
+    fd.Release();  // the stream owns it now
+    const int dfd = ::dirfd(d);
     const bool all = pattern == "*.*" || pattern == "*";
     // "*" and a plain ending ("*.meta"): an ending compared without case,
     // which is what fnmatch decides for it, without its cost per entry.
@@ -355,23 +503,28 @@ class PosixEnv : public Env {
       }
       DirEntry entry;
       entry.name = name;
-      if (!sizes && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
-        entry.is_dir = e->d_type == DT_DIR;
-        out->push_back(std::move(entry));
-        continue;
-      }
-      if (e->d_type == DT_DIR) {  // a directory's size is never asked
-        entry.is_dir = true;
+      if (e->d_type == DT_DIR || (!sizes && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK)) {
+        entry.is_dir = e->d_type == DT_DIR;  // a directory's size is never asked
         out->push_back(std::move(entry));
         continue;
       }
       // Relative to the open directory: no walk of the whole path per entry.
+      // A link is followed only when it is trusted.
       struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0) {
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        entry.broken_link = true;  // gone while listed
+      } else if (S_ISLNK(st.st_mode)) {
+        if (!TrustedLink(dfd, e->d_name)) {
+          entry.is_link = true;
+        } else if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
+          entry.size = S_ISDIR(st.st_mode) || !sizes ? 0 : st.st_size;
+          entry.is_dir = S_ISDIR(st.st_mode);
+        } else {
+          entry.broken_link = true;
+        }
+      } else {
         entry.size = S_ISDIR(st.st_mode) || !sizes ? 0 : st.st_size;
         entry.is_dir = S_ISDIR(st.st_mode);
-      } else {
-        entry.broken_link = true;
       }
       out->push_back(std::move(entry));
     }
@@ -435,11 +588,13 @@ class PosixEnv : public Env {
   }
 
   int SyncFileSystem(const std::string& path) override {
-    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int rc = ::syncfs(fd) != 0 ? errno : 0;
-    ::close(fd);
-    return rc;
+    Located at;
+    if (int rc = Locate(path.empty() ? "." : path, {.follow_last = true}, &at); rc != 0) {
+      return rc;
+    }
+    Fd fd(::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    return ::syncfs(fd.get()) != 0 ? errno : 0;
   }
 
   int RootFsId(uint32_t* id) override {
@@ -458,6 +613,23 @@ class PosixEnv : public Env {
   }
 
  private:
+  // A file for its tags: the regular file itself, never through a link.
+  static int OpenForTag(const std::string& path, Fd* out) {
+    Located at;
+    if (int rc = Locate(path, {.follow_last = true}, &at); rc != 0) return rc;
+    return OpenRegular(at.dir.get(), at.name, O_RDONLY, 0, false, out);
+  }
+
+  // The open file `in` (named src) copied over dst on another file system,
+  // then its old name removed when it is still this file.
+  static int MoveAcross(int in, const Located& src, const Located& dst) {
+    struct stat held {};
+    if (::fstat(in, &held) != 0) return errno;
+    if (int rc = CopyInto(in, dst.dir.get(), dst.name); rc != 0) return rc;
+    UnlinkIfSame(src.dir.get(), src.name, held);
+    return 0;
+  }
+
   // The blocks an unprivileged writer may use, or all blocks, in bytes.
   static int FileSystemBytes(const std::string& path, bool total, int64_t* bytes) {
     struct statvfs vfs {};
@@ -510,10 +682,24 @@ int ReadWholeFile(const std::string& path, std::string* out, size_t max_bytes) {
   return 0;
 }
 
+std::string TempNameFor(const std::string& path) {
+  return path + ".tmp" + UnpredictableDigits();
+}
+
+int CreateTempFile(const std::string& path, bool private_file, std::string* tmp_path,
+                   std::unique_ptr<File>* out) {
+  int rc = EEXIST;
+  for (int attempt = 0; attempt < 4 && rc == EEXIST; ++attempt) {
+    *tmp_path = TempNameFor(path);
+    rc = env().OpenFile(*tmp_path,
+                        private_file ? OpenMode::kCreateNewPrivate : OpenMode::kCreateNew, out);
+  }
+  return rc;
+}
+
 int WriteTempFile(const std::string& path, std::string_view data, std::string* tmp_path) {
-  *tmp_path = path + ".tmp" + std::to_string(::getpid());
   std::unique_ptr<File> f;
-  int rc = env().OpenFile(*tmp_path, OpenMode::kCreateTruncate, &f);
+  int rc = CreateTempFile(path, false, tmp_path, &f);
   if (rc != 0) return rc;
   rc = f->Write(data.data(), data.size());
   int close_rc = f->Close();
@@ -522,10 +708,10 @@ int WriteTempFile(const std::string& path, std::string_view data, std::string* t
   return rc;
 }
 
-int WriteFileAtomic(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp" + std::to_string(::getpid());
+int WriteFileAtomic(const std::string& path, std::string_view data, FileAccess access) {
+  std::string tmp;
   std::unique_ptr<File> f;
-  int rc = env().OpenFile(tmp, OpenMode::kCreateTruncate, &f);
+  int rc = CreateTempFile(path, access == FileAccess::kPrivate, &tmp, &f);
   if (rc != 0) return rc;
   rc = f->Write(data.data(), data.size());
   if (rc == 0) rc = f->Sync();

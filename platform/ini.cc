@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cerrno>
-#include <unistd.h>
 
 #include <utility>
 #include <vector>
@@ -148,49 +147,31 @@ bool HoldsPrivateKey(const std::vector<std::string>& lines) {
   return false;
 }
 
-// The file a write lands in: `path`, or the end of its chain of symbolic
-// links (a link whose target is missing gives that target, which the write
-// then creates). ELOOP for a chain that does not end.
-int ResolveLinks(const std::string& path, std::string* resolved) {
-  std::string p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    std::string target;
-    if (env().ReadLink(p, &target) != 0 || target.empty()) {
-      *resolved = p;
-      return 0;
-    }
-    if (target[0] != '/') {
-      size_t slash = p.rfind('/');
-      target = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + target;
-    }
-    p = target;
-  }
-  return ELOOP;
-}
-
-// Replaces the file atomically beside its real location, keeping its owner,
-// group and mode; a file that holds a secret is readable by its owner only.
-// The temporary file is made readable by its owner only before a byte is
-// written to it.
+// Replaces the file atomically beside its real location (a trusted link
+// is written through to its target; a link another user could have put
+// there is refused, ELOOP), keeping its owner, group and mode; a file that
+// holds a secret is readable by its owner only. The temporary file is a new
+// file of a name nobody can predict, readable by its owner only from its
+// first byte; owner and mode are set on it while it is open, never by path.
 int ReplaceFile(const std::string& path, const std::string& text, bool holds_secret) {
   std::string target;
-  int rc = ResolveLinks(path, &target);
+  int rc = env().ResolveTrusted(path, &target);
   if (rc != 0) return rc;
   FileInfo old;
   const bool existed = env().Stat(target, &old) == 0;
+  if (existed && (old.is_link || old.is_dir)) return old.is_link ? ELOOP : EISDIR;
   uint32_t mode = existed ? old.mode : 0600;
   if (holds_secret) mode &= ~uint32_t{077};
-  const std::string tmp = target + ".tmp" + std::to_string(::getpid());
-  env().Unlink(tmp);  // a leftover of a crash keeps its old mode otherwise
+  std::string tmp;
   std::unique_ptr<File> f;
-  rc = env().OpenFile(tmp, OpenMode::kCreatePrivate, &f);
+  rc = CreateTempFile(target, /*private_file=*/true, &tmp, &f);
   if (rc != 0) return rc;
   rc = f->Write(text.data(), text.size());
+  // A file that cannot keep its owner is not replaced: the owner would lose it.
+  if (rc == 0 && existed) rc = f->SetOwnerAndMode(old.uid, old.gid, mode);
   if (rc == 0) rc = f->Sync();
   int close_rc = f->Close();
   if (rc == 0) rc = close_rc;
-  // A file that cannot keep its owner is not replaced: the owner would lose it.
-  if (rc == 0 && existed) rc = env().SetOwnerAndMode(tmp, old.uid, old.gid, mode);
   if (rc == 0) rc = env().Rename(tmp, target);
   if (rc != 0) env().Unlink(tmp);
   return rc;

@@ -488,6 +488,29 @@ bool HTTPRequest::RoomFor(const DownloadTarget& target, int64_t bytes,
   return false;
 }
 
+namespace {
+
+// Opens the partial download: the held file to continue, or a new file
+// (O_EXCL, so nothing another user put at the name is written through). A
+// symbolic link found where the partial file belongs is removed, never
+// followed, and said; any other leftover there is replaced.
+int OpenPartialFile(const std::string& temp, bool resume, std::unique_ptr<File>* file) {
+  int err = env().OpenFile(temp, resume ? OpenMode::kReadWrite : OpenMode::kCreateNew, file);
+  if (err != ELOOP && (resume || err != EEXIST)) return err;
+  FileInfo info;
+  if (env().Stat(temp, &info) == 0 && info.is_link) {
+    AppendToLogFormatted(kLogWarning,
+                         "Removed a symbolic link found at '%s', where a partial download "
+                         "belongs. Links there are never followed.",
+                         temp.c_str());
+  }
+  if (int rc = env().Unlink(temp); rc != 0 && rc != ENOENT) return rc;
+  if (resume) return err;  // the held bytes are gone: the next attempt starts over
+  return env().OpenFile(temp, OpenMode::kCreateNew, file);
+}
+
+}  // namespace
+
 bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimits& limits,
                                const DownloadSink& sink, int64_t resume_from,
                                const std::string& version) {
@@ -529,14 +552,11 @@ bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimit
     }
     if (got == 0) break;
     if (!file) {
-      int err = env().OpenFile(temp, resume_from > 0 ? OpenMode::kReadWrite : OpenMode::kCreateTruncate,
-                               &file);
+      int err = OpenPartialFile(temp, resume_from > 0, &file);
       if (err == 0 && resume_from > 0) err = file->Seek(resume_from, SEEK_SET);
       // The version goes with the bytes, so a cut download can be resumed;
       // a file system that keeps no tags only loses that.
-      if (err == 0 && (!version.empty() || resume_from > 0)) {
-        env().SetFileTag(temp, kResumeTag, version);
-      }
+      if (err == 0 && (!version.empty() || resume_from > 0)) file->SetTag(kResumeTag, version);
       if (err != 0) {
         file.reset();
         disk_error = err;
@@ -565,7 +585,7 @@ bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimit
   if (file && !failed) {
     // A whole file keeps no resume tag. The bytes must be on disk before the
     // file may take its final name.
-    if (!version.empty() || resume_from > 0) env().SetFileTag(temp, kResumeTag, "");
+    if (!version.empty() || resume_from > 0) file->SetTag(kResumeTag, "");
     int err = limits.caller_syncs ? 0 : file->Sync();
     int close_err = file->Close();
     if (err == 0) err = close_err;

@@ -111,10 +111,24 @@ std::optional<char> CharacterReference(std::string_view digits) {
   return static_cast<char>(value);
 }
 
+// A store or backup from before stores were private becomes readable by
+// its owner only (on the open file, never by path).
+void NarrowToOwner(const std::string& path) {
+  std::unique_ptr<File> file;
+  FileInfo info;
+  if (env().OpenFile(path, OpenMode::kRead, &file) != 0 || file->Info(&info) != 0 ||
+      (info.mode & 077) == 0) {
+    return;
+  }
+  file->SetMode(info.mode & ~uint32_t{077});
+}
+
 // Before a load: restores a missing or empty store from its backup, or
 // generates a blank one. False when loading must stop.
 template <typename SaveBlank>
 bool PrepareStore(const StoreKind& kind, const std::string& path, SaveBlank save_blank) {
+  NarrowToOwner(path);
+  NarrowToOwner(DirectoryOf(path) + kind.backup_file);
   FileInfo info;
   bool exists = env().Stat(path, &info) == 0;
   if (exists && info.size != 0) return true;
@@ -182,7 +196,7 @@ bool WriteStore(const StoreKind& kind, bool list_empty, const std::string& path,
   std::string scrambled = StoreScrambler(document);
   // A temporary file beside the store, flushed, then renamed over it: the
   // old store stays whole until the new one is complete.
-  if (WriteFileAtomic(path, scrambled) != 0) {
+  if (WriteFileAtomic(path, scrambled, FileAccess::kPrivate) != 0) {
     AppendToLogFormatted(kLogError, "Opening the %s for writing failed. Check disk.", kind.file);
     return false;
   }

@@ -31,7 +31,7 @@ class ServicesEnv : public EnvWrapper {
   int64_t NowSeconds() override { return now_; }
   // With fail_store set, no file named like the account store can be written.
   int OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) override {
-    if (fail_store && m == OpenMode::kCreateTruncate && p.find("accounts.xml") != std::string::npos) {
+    if (fail_store && CreatesFile(m) && p.find("accounts.xml") != std::string::npos) {
       return EIO;
     }
     return target()->OpenFile(p, m, out);

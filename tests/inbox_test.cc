@@ -536,21 +536,16 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
     void Note(std::string what) {
       events.push_back({std::move(what), sim_.CountRequests(Endpoint::kConfirm)});
     }
-    class ClosingFile : public File {
+    class ClosingFile : public FileWrapper {
      public:
       ClosingFile(std::unique_ptr<File> f, OrderEnv* env, std::string note)
-          : f_(std::move(f)), env_(env), note_(std::move(note)) {}
-      int Read(void* b, size_t n, size_t* got) override { return f_->Read(b, n, got); }
-      int Write(const void* b, size_t n) override { return f_->Write(b, n); }
-      int Seek(int64_t o, int w) override { return f_->Seek(o, w); }
-      int Sync() override { return f_->Sync(); }
+          : FileWrapper(std::move(f)), env_(env), note_(std::move(note)) {}
       int Close() override {
         env_->Note(note_);
-        return f_->Close();
+        return FileWrapper::Close();
       }
 
      private:
-      std::unique_ptr<File> f_;
       OrderEnv* env_;
       std::string note_;
     };

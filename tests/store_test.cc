@@ -3,6 +3,7 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,39 +30,34 @@ using ::doz::testing::WriteFile;
 // A file that passes writes through until its byte budget is used up; the
 // write that crosses the budget writes what fits and then fails (ENOSPC), or
 // kills the process on the spot.
-class BudgetFile : public File {
+class BudgetFile : public FileWrapper {
  public:
   BudgetFile(std::unique_ptr<File> inner, std::atomic<int64_t>* budget, bool kill)
-      : inner_(std::move(inner)), budget_(budget), kill_(kill) {}
-  int Read(void* buf, size_t n, size_t* got) override { return inner_->Read(buf, n, got); }
+      : FileWrapper(std::move(inner)), budget_(budget), kill_(kill) {}
   int Write(const void* buf, size_t n) override {
     int64_t left = budget_->load();
     if (left < 0 || static_cast<int64_t>(n) <= left) {
       if (left >= 0) budget_->fetch_sub(static_cast<int64_t>(n));
-      return inner_->Write(buf, n);
+      return inner().Write(buf, n);
     }
-    if (left > 0) inner_->Write(buf, static_cast<size_t>(left));
+    if (left > 0) inner().Write(buf, static_cast<size_t>(left));
     budget_->store(0);
     if (kill_) {
-      inner_->Sync();  // the partial bytes really are on the disk
+      inner().Sync();  // the partial bytes really are on the disk
       ::kill(::getpid(), SIGKILL);
       for (;;) ::pause();
     }
     return ENOSPC;
   }
-  int Seek(int64_t offset, int whence) override { return inner_->Seek(offset, whence); }
-  int Sync() override { return inner_->Sync(); }
-  int Close() override { return inner_->Close(); }
 
  private:
-  std::unique_ptr<File> inner_;
   std::atomic<int64_t>* budget_;
   bool kill_;
 };
 
 // The real system with the executable placed in the test's BIN/ directory,
 // a settable clock, and an optional write budget for files opened for
-// writing (kCreateTruncate).
+// writing (any mode that creates it).
 class TestEnv : public EnvWrapper {
  public:
   explicit TestEnv(std::string exe) : EnvWrapper(Env::Default()), exe_(std::move(exe)) {}
@@ -72,7 +68,7 @@ class TestEnv : public EnvWrapper {
   }
   int OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) override {
     int rc = target()->OpenFile(p, m, out);
-    if (rc == 0 && m == OpenMode::kCreateTruncate && budget_.load() >= 0) {
+    if (rc == 0 && CreatesFile(m) && budget_.load() >= 0) {
       *out = std::make_unique<BudgetFile>(std::move(*out), &budget_, kill_);
     }
     return rc;
@@ -166,6 +162,40 @@ class StoreTest : public ::testing::Test {
   std::string bin_, www_, log_;
   std::string accounts_, accounts_bu_, networks_, networks_bu_;
 };
+
+// The stores hold every account's activation code and the log holds
+// request tokens: readable by their owner only, from a first start on and
+// after every save; files from before are narrowed.
+TEST_F(StoreTest, StoresAndLogAreReadableByTheirOwnerOnly) {
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  const std::string fresh_log = bin_ + "fresh_log.txt";
+  UseEventLog(fresh_log);
+  LoadNetworkStore();
+  LoadAccountStore();
+  EXPECT_EQ(mode(fresh_log), 0600u);
+  EXPECT_EQ(mode(accounts_), 0600u);
+  EXPECT_EQ(mode(networks_), 0600u);
+  // Files written before, readable by all, are narrowed at the next start
+  // and stay private through a save and its backup.
+  for (const std::string& path : {accounts_, accounts_bu_, networks_, fresh_log}) {
+    if (!FileExists(path)) WriteFile(path, ReadFile(accounts_));
+    ::chmod(path.c_str(), 0644);
+  }
+  UseEventLog(fresh_log);
+  LoadAccountStore();
+  {
+    MutexLock lock(AccountList().mutex());
+    AccountList().Add(Account("4242"));
+    ASSERT_TRUE(SaveAccountStore(AccountList()));
+  }
+  ASSERT_TRUE(BackUpAccounts());
+  for (const std::string& path : {accounts_, accounts_bu_, fresh_log}) {
+    EXPECT_EQ(mode(path), 0600u) << path;
+  }
+}
 
 // ---------------------------------------------------------------- records and lists
 

@@ -191,6 +191,8 @@ void SayNoValidPath() {
 // path when nothing at all may be answered.
 struct ContentTarget {
   std::string file_path;
+  std::string base;  // the content folder the file must lie in
+  std::string rel;   // the file's path inside it
   std::string shown_path;
   int error = 0;
   bool silent = false;
@@ -233,6 +235,8 @@ ContentTarget ResolveContentPath(std::string_view path) {
     folder = *sub;
   }
   t.file_path = folder.File(rest);
+  t.base = folder.dir();
+  t.rel = std::move(rest);
   return t;
 }
 
@@ -240,12 +244,14 @@ class FileSender {
  public:
   FileSender(ReplyWriter& out, std::string shown) : out_(out), shown_(std::move(shown)) {}
 
-  bool Send(const std::string& file_path, const char* type, std::string_view extra_lines) {
+  // The file `rel` inside the folder `base`, opened without leaving it and
+  // without following any link: a link is answered like a missing file.
+  bool Send(const std::string& base, const std::string& rel, const char* type,
+            std::string_view extra_lines) {
     std::unique_ptr<File> file;
-    int rc = env().OpenFile(file_path, OpenMode::kRead, &file);
+    int rc = env().OpenFileBeneath(base, rel, &file);
     FileInfo info;
-    int stat_rc = rc == 0 ? env().Stat(file_path, &info) : rc;
-    if (rc == 0 && stat_rc == 0 && info.is_dir) rc = EISDIR;
+    int stat_rc = rc == 0 ? file->Info(&info) : rc;
     if (rc != 0) {
       SendInvalidRequest(out_, shown_, rc);
       return false;
@@ -385,7 +391,7 @@ const char* MimeTypeFor(std::string_view path) {
 
 bool SendFile(ReplyWriter& out, std::string_view path, const char* type,
               const std::string& document_root, bool remote_peer) {
-  std::string file_path, shown;
+  std::string file_path, shown, base, rel;
   std::string_view extra_lines;
   if (path.starts_with(kContentPrefix)) {
     ContentFileHead head = ContentFileHeadFor(path);
@@ -402,6 +408,8 @@ bool SendFile(ReplyWriter& out, std::string_view path, const char* type,
     }
     file_path = std::move(t.file_path);
     shown = std::move(t.shown_path);
+    base = std::move(t.base);
+    rel = std::move(t.rel);
   } else {
     std::optional<std::string> www = MakeWwwPath(document_root, path);
     if (!www) {
@@ -410,6 +418,10 @@ bool SendFile(ReplyWriter& out, std::string_view path, const char* type,
     }
     file_path = std::move(*www);
     shown = std::string(path);
+    base = document_root;
+    rel = std::string(path.substr(path.find_first_not_of('/') == std::string_view::npos
+                                      ? path.size()
+                                      : path.find_first_not_of('/')));
   }
   if (HasControlCharacter(file_path)) {
     SendInvalidRequest(out, shown, EINVAL);
@@ -425,7 +437,7 @@ bool SendFile(ReplyWriter& out, std::string_view path, const char* type,
     SendInvalidRequest(out, shown, ENOENT);
     return false;
   }
-  return FileSender(out, shown).Send(file_path, type, extra_lines);
+  return FileSender(out, shown).Send(base, rel, type, extra_lines);
 }
 
 bool IsCrossSiteRequest(const ConsoleRequest& req) {

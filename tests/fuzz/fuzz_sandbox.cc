@@ -35,17 +35,10 @@ bool Inside(const std::string& root, const std::string& path) {
 }
 
 // Flushing to the disk proves nothing here and would slow every run down.
-class NoSyncFile : public File {
+class NoSyncFile : public FileWrapper {
  public:
-  explicit NoSyncFile(std::unique_ptr<File> inner) : inner_(std::move(inner)) {}
-  int Read(void* buf, size_t n, size_t* got) override { return inner_->Read(buf, n, got); }
-  int Write(const void* buf, size_t n) override { return inner_->Write(buf, n); }
-  int Seek(int64_t offset, int whence) override { return inner_->Seek(offset, whence); }
+  explicit NoSyncFile(std::unique_ptr<File> inner) : FileWrapper(std::move(inner)) {}
   int Sync() override { return 0; }
-  int Close() override { return inner_->Close(); }
-
- private:
-  std::unique_ptr<File> inner_;
 };
 
 class SandboxEnv : public EnvWrapper {

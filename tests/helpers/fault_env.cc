@@ -6,37 +6,33 @@ namespace doz::testing {
 
 // A file whose writes and syncs consult the rules that matched its path
 // when it was opened.
-class FaultEnv::FaultFile : public File {
+class FaultEnv::FaultFile : public FileWrapper {
  public:
   FaultFile(std::unique_ptr<File> inner, FaultEnv* env, std::optional<Rule> write_rule,
             std::optional<Rule> sync_rule)
-      : inner_(std::move(inner)), env_(env), write_rule_(std::move(write_rule)),
+      : FileWrapper(std::move(inner)), env_(env), write_rule_(std::move(write_rule)),
         sync_rule_(std::move(sync_rule)) {}
 
-  int Read(void* buf, size_t n, size_t* got) override { return inner_->Read(buf, n, got); }
   int Write(const void* buf, size_t n) override {
-    if (!write_rule_) return inner_->Write(buf, n);
+    if (!write_rule_) return inner().Write(buf, n);
     std::atomic<int64_t>& budget = *write_rule_->budget;
     int64_t left = budget.load();
     if (static_cast<int64_t>(n) <= left) {
       budget -= static_cast<int64_t>(n);
-      return inner_->Write(buf, n);
+      return inner().Write(buf, n);
     }
-    if (left > 0) inner_->Write(buf, static_cast<size_t>(left));
+    if (left > 0) inner().Write(buf, static_cast<size_t>(left));
     budget = 0;
     ++env_->fired_;
     return write_rule_->error;
   }
-  int Seek(int64_t offset, int whence) override { return inner_->Seek(offset, whence); }
   int Sync() override {
-    if (!sync_rule_) return inner_->Sync();
+    if (!sync_rule_) return inner().Sync();
     ++env_->fired_;
     return sync_rule_->error;
   }
-  int Close() override { return inner_->Close(); }
 
  private:
-  std::unique_ptr<File> inner_;
   FaultEnv* env_;
   std::optional<Rule> write_rule_, sync_rule_;
 };
@@ -102,7 +98,7 @@ int FaultEnv::SyncFileSystem(const std::string& path) {
 }
 
 int FaultEnv::OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) {
-  if (auto rule = Find(m == OpenMode::kCreateTruncate || m == OpenMode::kCreatePrivate ? kCreate : kOpen, p)) {
+  if (auto rule = Find(CreatesFile(m) ? kCreate : kOpen, p)) {
     ++fired_;
     return rule->error;
   }

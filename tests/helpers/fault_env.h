@@ -26,7 +26,7 @@ class FaultEnv : public EnvWrapper {
  public:
   enum Op {
     kOpen,    // OpenFile of an existing file (kRead, kReadWrite), a DirReader's read
-    kCreate,  // OpenFile with kCreateTruncate or kCreatePrivate
+    kCreate,  // OpenFile with a mode that may create the file (CreatesFile)
     kWrite,   // File::Write, after `after_bytes` bytes went through
     kSync,    // File::Sync
     kRename,  // Rename, matched on its source
