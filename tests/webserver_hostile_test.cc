@@ -167,6 +167,15 @@ TEST_F(WebServerHostileTest, MalformedRequestsGetADefinedAnswerOrAClose) {
        InvalidPage("/hel\x01lo.txt", EINVAL)},
       {"binary garbage", "\x16\x03\x01\xff\xfe garbage\r\n\r\n"s,
        InvalidPage("garbage", ENOENT)},
+      {"two Host headers", "GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attacker.example\r\n\r\n",
+       InvalidPage("/hello.txt", EACCES)},
+      {"two Host headers naming this machine",
+       "GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: localhost\r\n\r\n",
+       InvalidPage("/hello.txt", EACCES)},
+      {"a name after a bracketed address", "GET /hello.txt HTTP/1.1\r\nHost: [::1].attacker.example\r\n\r\n",
+       InvalidPage("/hello.txt", EACCES)},
+      {"a bracketed address and its port", "GET /hello.txt HTTP/1.1\r\nHost: [::1]:5000\r\n\r\n",
+       HelloReply()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

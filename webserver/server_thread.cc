@@ -346,7 +346,7 @@ void HttpServer::Answer(int i, int64_t now) {
   slot.stream_sent = 0;
   slot.file.reset();
   SlotWriter writer(slot);
-  AnswerRequest(writer, request, document_root_, RequestPeer{slot.peer, &gate_, now});
+  AnswerRequest(writer, request, document_root_, RequestPeer{slot.peer, &gate_, now, slot.socket});
   slot.deadline_ms = env().MonotonicMs() + timings_.send_stall_ms;
   Write(i, env().MonotonicMs());
 }
