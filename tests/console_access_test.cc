@@ -662,6 +662,12 @@ TEST_F(LocalUserTest, ChangesAndStoreFilesNeedRootTheConsoleGroupOrThePassword) 
             AsNobody(Get("/xaccount_cgi?cmd=forceload", host + "Sec-Fetch-Site: same-origin\r\n")));
   EXPECT_FALSE(ForceFlag().load());
 
+  // Not the client's own requests either, though they are root's: a server
+  // address pointed at the console must not make the client change itself.
+  EXPECT_EQ(LocalNoPasswordReply(), LocalExchange(Get("/xaccount_cgi?cmd=forceload",
+                                                      host + "User-Agent: DozURAV/1.0\r\n")));
+  EXPECT_FALSE(ForceFlag().load());
+
   // Root's programs may; a request without Sec-Fetch-Site or Origin (curl)
   // included.
   for (const Change& c : Changes()) {
@@ -704,9 +710,11 @@ TEST_F(LocalUserTest, ChangesAndStoreFilesNeedRootTheConsoleGroupOrThePassword) 
       "\t2\tConsole request from 127.0.0.1 (user %u) refused: wrong password.\r\n", nobody_uid_);
   EXPECT_EQ(3, testing::Count(ReadFile(tmp_ / "log.txt"), refused_line));
   // Three wrong passwords, and the refusals for want of a password while
-  // none was set (logged once a minute, counted each time: 7 requests).
-  EXPECT_EQ(3 + 7, RefusedConsoleLogins() - refused_before);
-  EXPECT_EQ(1, testing::Count(ReadFile(tmp_ / "log.txt"),
+  // none was set (logged once a minute per user, counted each time: 7 of
+  // nobody's requests and root's client's one).
+  EXPECT_EQ(3 + 8, RefusedConsoleLogins() - refused_before);
+  // Logged once each for nobody and for root's client.
+  EXPECT_EQ(2, testing::Count(ReadFile(tmp_ / "log.txt"),
                               "refused: it needs the console password, and none is set."));
 }
 
