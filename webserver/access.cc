@@ -24,6 +24,11 @@ std::atomic<int64_t> g_refused_logins{0};
 // program change its own settings.
 constexpr std::string_view kOwnUserAgent = "DozURAV/";
 
+// The key under which a local user's wrong passwords count.
+std::string LocalKey(std::optional<uint32_t> uid) {
+  return uid ? StrFormat("local user %u", *uid) : std::string("local user unknown");
+}
+
 bool IsPort(std::string_view text) {
   return !text.empty() && text.size() <= 5 &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -253,12 +258,6 @@ ConsoleGate::Verdict ConsoleGate::Check(const std::string& peer,
                                         int64_t now_ms) {
   return CheckKey(PeerKey(peer), true, peer, authorization, now_ms);
 }
-
-namespace {
-std::string LocalKey(std::optional<uint32_t> uid) {
-  return uid ? StrFormat("local user %u", *uid) : std::string("local user unknown");
-}
-}  // namespace
 
 ConsoleGate::Verdict ConsoleGate::CheckLocal(const std::string& peer, std::optional<uint32_t> uid,
                                              const std::optional<std::string>& authorization,
