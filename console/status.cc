@@ -25,6 +25,7 @@
 #include "platform/env.h"
 #include "settings/settings.h"
 #include "store/store.h"
+#include "webserver/access.h"
 
 namespace doz {
 namespace {
@@ -335,6 +336,9 @@ std::string ReportMetrics(const StatusReport& r) {
   m.Family("dozurav_free_space_floor_bytes", "gauge",
            "Bytes downloads leave free on a content folder's file system (min_free_mb).");
   m.Sample("dozurav_free_space_floor_bytes", "", Num(r.floor_bytes));
+  m.Family("dozurav_console_refused_logins_total", "counter",
+           "Console requests refused for a wrong password, or for one needed while none is set.");
+  m.Sample("dozurav_console_refused_logins_total", "", Num(RefusedConsoleLogins()));
   return m.text();
 }
 

@@ -12,7 +12,8 @@
 // key="..."> element with the reason and the allowed range after the
 // settings. Every answer lists the ranges (<range key min max unit>) and,
 // after the page's settings, the free-space floor and the console's access
-// settings (console_address, console_hosts; never the password's hash).
+// settings (console_address, console_hosts, console_group; never the
+// password's hash).
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -142,6 +143,8 @@ void SendSettings(ReplyWriter& out, bool after_set, const std::vector<Refusal>& 
                    shown(s.ReadText("console_address", kMaxShortText * 4)).c_str());
   doc += StrFormat("        <console_hosts>%s</console_hosts>\r\n",
                    shown(s.ReadText("console_hosts", kMaxHostsText)).c_str());
+  doc += StrFormat("        <console_group>%s</console_group>\r\n",
+                   shown(s.ReadText("console_group", kMaxHostsText)).c_str());
   doc += after_set ? "        </settings>\r\n" : "    </settings>\r\n";
   for (const SettingKey& key : SettingKeys()) {
     if (!key.ranged()) continue;

@@ -38,6 +38,32 @@ int WriteUpToZero(File* file, const char* data, size_t n) {
 
 }  // namespace
 
+std::string EscapeLogText(std::string_view text) {
+  std::string escaped;
+  for (size_t i = 0; i < text.size() && escaped.size() < kLogMessageLimit; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '&') {
+      escaped += "&amp;";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      escaped += StrFormat("\\x%02x", c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // A C1 control character in UTF-8 (U+0080 to U+009F, such as the
+      // one-character CSI U+009B): a terminal obeys it, too.
+      escaped += StrFormat("\\xc2\\x%02x", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      escaped += static_cast<char>(c);
+    }
+  }
+  return escaped;
+}
+
 DiskFile::DiskFile(std::string path, bool create) : path_(std::move(path)) {
   std::unique_ptr<File> file;
   // The log holds request tokens and the codes of failed registrations: it
@@ -73,17 +99,7 @@ int DiskFile::AppendLocked(std::string_view text, int level, bool may_trim) {
     StdErr(StrFormat("DiskFile::AppendToLog SetFilePointer Error (%d)\n", rc));
     return 0;
   }
-  std::string escaped;
-  for (size_t i = 0; i < text.size() && escaped.size() < kLogMessageLimit; ++i) {
-    if (text[i] == '&') {
-      escaped += "&amp;";
-    } else {
-      escaped += text[i];
-    }
-  }
-  std::string line = FormatLogTime(0).value_or("") + StrFormat("%d\t", level) + escaped;
-  size_t lf = line.find('\n');
-  if (lf != std::string::npos) line.resize(lf);
+  std::string line = FormatLogTime(0).value_or("") + StrFormat("%d\t", level) + EscapeLogText(text);
   if (file->Write(line.data(), line.size()) != 0) return 0;
   if (file->Write("\r\n", 2) != 0) return static_cast<int>(line.size());
   file->Close();

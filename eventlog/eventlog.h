@@ -32,6 +32,14 @@ inline constexpr int64_t kLogTrimKeep = 1'280'000;
 // Escaped message bytes are produced while fewer than this many exist.
 inline constexpr size_t kLogMessageLimit = 2043;
 
+// A log message as the log stores it: "&" written as "&amp;", and every
+// control character but the tab written as an escape ("\r", "\n", "\x1b",
+// and the C1 controls of UTF-8 as "\xc2\x9b"), so no text that comes from
+// outside (a server's error, a file name) can start a line of its own,
+// move the cursor or recolour a terminal that shows the log. Escaping stops
+// once 2,043 bytes exist; the rest of the text is dropped.
+std::string EscapeLogText(std::string_view text);
+
 class DiskFile {
  public:
   // Copies the path and opens the file once (create: create or truncate it
@@ -41,10 +49,10 @@ class DiskFile {
 
   const std::string& path() const { return path_; }
 
-  // Appends one log line: local date-time, tab, level, tab, the text with
-  // "&" written as "&amp;" (cut near 2,043 bytes and before its first line
-  // feed), CR LF. Trims the file first when it has grown past the threshold.
-  // Returns the bytes written, 0 on failure (the file must exist).
+  // Appends one log line: local date-time, tab, level, tab, the text as
+  // EscapeLogText writes it, CR LF. Trims the file first when it has grown
+  // past the threshold. Returns the bytes written, 0 on failure (the file
+  // must exist).
   int AppendToLog(std::string_view text, int level);
   // Appends the text unchanged and CR LF to an existing file; bytes written or 0.
   int AppendLine(std::string_view text);

@@ -4,8 +4,10 @@
 // Send fail with EPIPE or ECONNRESET instead of ending the process.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,5 +80,19 @@ bool IsLoopbackAddress(std::string_view address);
 bool IsIpLiteral(std::string_view text);
 // This machine's host name (empty when it has none).
 std::string HostName();
+// The 16 bytes of an address text: an IPv6 literal as it is, an IPv4 one
+// in its v4-mapped form (::ffff:a.b.c.d), so both spellings of an IPv4
+// peer give the same bytes. Absent for anything else.
+std::optional<std::array<uint8_t, 16>> AddressBytes(std::string_view address);
+
+// The user id owning the socket at the other end of the TCP connection `s`,
+// where that end is a socket of this machine (a loopback connection): the
+// kernel's socket diagnostics (NETLINK_SOCK_DIAG, SOCK_DIAG_BY_FAMILY) are
+// asked for the socket whose source is the peer's address and port and
+// whose destination is ours, as `ss -e` does. ENOENT when there is no such
+// socket, or when its process has closed it (an orphaned or TIME_WAIT
+// socket names no owner, the kernel reports 0 for it); another errno when
+// the addresses or the kernel cannot be asked.
+int PeerSocketOwner(Socket s, uint32_t* uid);
 
 }  // namespace doz::net

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 
 #include "platform/net.h"
 
@@ -151,6 +152,22 @@ bool IsIpLiteral(std::string_view text) {
   in_addr v4{};
   in6_addr v6{};
   return ::inet_pton(AF_INET, s.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, s.c_str(), &v6) == 1;
+}
+
+std::optional<std::array<uint8_t, 16>> AddressBytes(std::string_view address) {
+  if (address.empty() || address.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string text(address);
+  std::array<uint8_t, 16> bytes{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    bytes[10] = bytes[11] = 0xff;
+    std::memcpy(bytes.data() + 12, &v4, 4);
+    return bytes;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+  std::memcpy(bytes.data(), &v6, 16);
+  return bytes;
 }
 
 std::string HostName() {

@@ -47,8 +47,12 @@ constexpr SettingKey kSettingKeys[] = {
     // always work).
     {"console_hosts", ""},
     // crypt(3) hash of the password other machines must give (written by
-    // "dozurav -password"); empty: only this machine reaches the console.
+    // "dozurav -password"), and local users for changes; empty: other
+    // machines are refused.
     {"console_password", ""},
+    // A group whose members' local programs may change the console without
+    // the password, as root's may; empty: none.
+    {"console_group", ""},
     // MiB a download must leave free on the content directory's file system
     // (a download that would leave less waits for a later pass); 0: no check.
     {"min_free_mb", "256", 0, 1048576, "MiB", "Free space kept"},

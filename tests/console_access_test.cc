@@ -5,23 +5,34 @@
 // played by a peer in a network namespace of the test's own (or, where
 // namespaces cannot be made, by a seam that sets the peer address).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <thread>
 
+#include "base/format.h"
 #include "console/console.h"
+#include "inbox/inbox.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "platform/password.h"
+#include "platform/users.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "tests/helpers/child_process.h"
@@ -113,6 +124,15 @@ TEST_F(HostCheckTest, AnswersOnlyLiteralsLocalhostItsOwnNameAndListedNames) {
       {"[::1", false},
       {"[attacker.example]", false},
       {"", false},
+      // Only ":port" may follow the name.
+      {"[::1].attacker.example", false},
+      {"[::1]attacker.example", false},
+      {"[::1]:", false},
+      {"[::1]:80x", false},
+      {"[::1]:123456", false},
+      {"127.0.0.1:80@attacker.example", false},
+      {"localhost:", false},
+      {"[::1]:65535", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.allowed, HostAllowed(c.host)) << c.host.value_or("(none)");
@@ -171,6 +191,184 @@ TEST_F(ConsoleGateTest, PasswordsAndTheWaitAfterWrongOnes) {
   ASSERT_EQ(0, HashPassword("another", &new_hash));
   ASSERT_TRUE(Settings().WriteText("console_password", new_hash));
   EXPECT_EQ(V::kAskPassword, gate.Check(other, right, 40000));
+}
+
+// The keys wrong passwords count under: an IPv4 address however it came,
+// an IPv6 address by its /64.
+TEST(PeerKeyTest, IPv4InEitherFormIsOneAddressAndIPv6CountsPerSlash64) {
+  const struct {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"198.51.100.7", "198.51.100.7"},
+      {"::ffff:198.51.100.7", "198.51.100.7"},
+      {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::5", "2001:db8:1:3::/64"},
+      {"fd00:199::2", "fd00:199:0:0::/64"},
+      {"::1", "0:0:0:0::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.key, PeerKey(c.address)) << c.address;
+}
+
+// Guessing, on a clock the test sets: per address (IPv4 and its v4-mapped
+// form as one, IPv6 per /64) after 5 wrong passwords, and for every other
+// machine once all of them together got more than 20 wrong in a minute.
+// Credentials verified before still open; guesses from this machine count
+// per local user and never hold up other machines.
+TEST_F(ConsoleGateTest, GuessingIsBoundedPerAddressAndForAllAddressesAtOnce) {
+  using V = ConsoleGate::Verdict;
+  std::string hash;
+  ASSERT_EQ(0, HashPassword("right", &hash));
+  ASSERT_TRUE(Settings().WriteText("console_password", hash));
+  const std::string log = tmp_ / "log.txt";
+  const int64_t refused_before = RefusedConsoleLogins();
+
+  struct Step {
+    std::string peer;                   // remote address, or a loopback one with a uid
+    std::optional<uint32_t> local_uid;  // set: a request of this machine
+    std::string auth;                   // "" : none
+    int64_t at_ms;
+    V verdict;
+    int64_t wait_s = 0;  // checked when waiting
+  };
+  const std::string right = BasicAuth("op", "right"), wrong = BasicAuth("x", "guess");
+  auto right_as = [](const std::string& user) { return BasicAuth(user, "right"); };
+  std::vector<Step> steps = {
+      // The operator logs in before the guessing starts.
+      {"203.0.113.50", std::nullopt, right, 0, V::kAllowed},
+      // One address, in both forms: the sixth try waits.
+      {"::ffff:198.51.100.7", std::nullopt, wrong, 10, V::kAskPassword},
+      {"198.51.100.7", std::nullopt, wrong, 20, V::kAskPassword},
+      {"::ffff:198.51.100.7", std::nullopt, wrong, 30, V::kAskPassword},
+      {"198.51.100.7", std::nullopt, wrong, 40, V::kAskPassword},
+      {"::ffff:198.51.100.7", std::nullopt, wrong, 50, V::kAskPassword},
+      {"198.51.100.7", std::nullopt, right_as("a"), 60, V::kWaitPlease, 10},
+      // One IPv6 /64 from different addresses: the same.
+      {"2001:db8:1:2::1", std::nullopt, wrong, 100, V::kAskPassword},
+      {"2001:db8:1:2::2", std::nullopt, wrong, 110, V::kAskPassword},
+      {"2001:db8:1:2::3", std::nullopt, wrong, 120, V::kAskPassword},
+      {"2001:db8:1:2::4", std::nullopt, wrong, 130, V::kAskPassword},
+      {"2001:db8:1:2::5", std::nullopt, wrong, 140, V::kAskPassword},
+      {"2001:db8:1:2::6", std::nullopt, right_as("b"), 150, V::kWaitPlease, 10},
+      {"2001:db8:1:3::1", std::nullopt, wrong, 160, V::kAskPassword},  // another /64
+      // This machine's guesses wait per user and count for nobody else.
+  };
+  for (int i = 0; i < 5; ++i) {
+    steps.push_back({"127.0.0.1", 65534, wrong, 200 + i, V::kAskPassword});
+  }
+  steps.push_back({"127.0.0.1", 65534, right_as("c"), 210, V::kWaitPlease, 10});
+  steps.push_back({"127.0.0.1", 1000, right_as("d"), 220, V::kAllowed});
+  // Other machines so far: 11 wrong. Ten more addresses bring it to 21,
+  // more than 20 in a minute: now every other machine waits, even with the
+  // right password, until 10 s after the last wrong one.
+  for (int i = 0; i < 10; ++i) {
+    steps.push_back(
+        {"198.51.100." + std::to_string(100 + i), std::nullopt, wrong, 1000 + i, V::kAskPassword});
+  }
+  steps.push_back({"198.51.100.200", std::nullopt, right_as("e"), 2000, V::kWaitPlease, 10});
+  steps.push_back({"2001:db8:9::1", std::nullopt, right_as("e"), 2000, V::kWaitPlease, 10});
+  steps.push_back({"198.51.100.201", std::nullopt, "", 2000, V::kAskPassword});  // nothing tried
+  steps.push_back({"203.0.113.50", std::nullopt, right, 2000, V::kAllowed});  // verified before
+  steps.push_back({"127.0.0.1", 1000, right_as("f"), 2000, V::kAllowed});  // this machine
+  // The wait is over 10 s after the last wrong password: the next guess is
+  // checked, and with more than 20 in the minute everyone waits again.
+  steps.push_back({"198.51.100.200", std::nullopt, wrong, 11009, V::kAskPassword});
+  steps.push_back({"198.51.100.202", std::nullopt, right_as("g"), 11010, V::kWaitPlease, 10});
+  // After a quiet minute a guess is only a guess again.
+  steps.push_back({"198.51.100.203", std::nullopt, wrong, 80000, V::kAskPassword});
+  steps.push_back({"198.51.100.204", std::nullopt, right_as("h"), 80001, V::kAllowed});
+
+  ConsoleGate gate;
+  int wrong_checked = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.peer + (s.local_uid ? " uid " + std::to_string(*s.local_uid) : "") + " at " +
+                 std::to_string(s.at_ms));
+    const std::optional<std::string> auth =
+        s.auth.empty() ? std::nullopt : std::optional<std::string>(s.auth);
+    const V got = s.local_uid ? gate.CheckLocal(s.peer, s.local_uid, auth, s.at_ms)
+                              : gate.Check(s.peer, auth, s.at_ms);
+    EXPECT_EQ(s.verdict, got);
+    if (s.verdict == V::kWaitPlease) {
+      EXPECT_EQ(s.wait_s, s.local_uid ? gate.LocalWaitSeconds(s.local_uid, s.at_ms)
+                                      : gate.WaitSeconds(s.peer, s.at_ms));
+    }
+    wrong_checked += s.auth == wrong && got == V::kAskPassword;
+  }
+  // Each checked wrong password is a warning naming the peer, and counted.
+  EXPECT_EQ(wrong_checked, RefusedConsoleLogins() - refused_before);
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(wrong_checked, testing::Count(text, "\t2\tConsole request from "));
+  EXPECT_THAT(text, HasSubstr("\t2\tConsole request from ::ffff:198.51.100.7 refused: wrong password.\r\n"));
+  EXPECT_THAT(text, HasSubstr("\t2\tConsole request from 127.0.0.1 (user 65534) refused: wrong password.\r\n"));
+}
+
+// Whether a local program may change the console without the password: its
+// socket's owner (root, or a member of console_group by primary or
+// supplementary group) as the system tells it, played by a fake.
+class FakeUsers : public Users {
+ public:
+  int PeerOwner(net::Socket, uint32_t* uid) override {
+    if (!owner) return ENOENT;
+    *uid = *owner;
+    return 0;
+  }
+  int GroupId(const std::string& name, uint32_t* gid) override {
+    auto found = group_ids.find(name);
+    if (found == group_ids.end()) return ENOENT;
+    *gid = found->second;
+    return 0;
+  }
+  int GroupsOf(uint32_t uid, std::vector<uint32_t>* gids) override {
+    auto found = groups.find(uid);
+    if (found == groups.end()) return ENOENT;
+    *gids = found->second;
+    return 0;
+  }
+  std::optional<uint32_t> owner;
+  std::map<std::string, uint32_t> group_ids{{"studio", 500}, {"other", 600}};
+  std::map<uint32_t, std::vector<uint32_t>> groups{
+      {1000, {1000, 500}},  // "studio" as a supplementary group
+      {1001, {500}},        // "studio" as the primary group
+      {1002, {1002, 600}},
+  };
+};
+
+TEST_F(AccessFixture, LocalProgramsOfRootOrTheConsoleGroupMayChangeThings) {
+  FakeUsers fake;
+  ScopedUsers scoped(&fake);
+  const struct {
+    std::optional<uint32_t> owner;  // none: the system could not tell
+    const char* console_group;
+    const char* user_agent;  // "" : none
+    bool trusted;
+  } cases[] = {
+      {0, "", "", true},
+      {0, "", "curl/8.5.0", true},
+      {0, "", "DozURAV/1.0", false},  // the program's own request, pointed here
+      {std::nullopt, "", "", false},
+      {std::nullopt, "studio", "", false},
+      {1000, "", "", false},
+      {1000, "studio", "", true},
+      {1000, " studio ", "", true},
+      {1001, "studio", "", true},
+      {1002, "studio", "", false},
+      {1000, "nosuchgroup", "", false},
+      {1003, "studio", "", false},  // unknown to the user database
+      {1000, "studio", "DozURAV/1.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("owner ") + (c.owner ? std::to_string(*c.owner) : "unknown") +
+                 ", console_group '" + c.console_group + "', agent '" + c.user_agent + "'");
+    fake.owner = c.owner;
+    ASSERT_TRUE(Settings().WriteText("console_group", c.console_group));
+    std::optional<uint32_t> uid;
+    const std::optional<std::string> agent =
+        *c.user_agent ? std::optional<std::string>(c.user_agent) : std::nullopt;
+    EXPECT_EQ(c.trusted, LocalPeerTrusted(net::kNoSocket, agent, &uid));
+    EXPECT_EQ(c.owner, uid);
+  }
 }
 
 // ---- The server on real sockets ----------------------------------------------------------
@@ -319,6 +517,207 @@ TEST_F(HostHeaderTest, RequestsForOtherNamesRunNoHandler) {
   EXPECT_EQ(ContentPath(), moved);
 }
 
+// ---- Local users ------------------------------------------------------------------------
+
+// One request over loopback from a child process that has dropped to
+// uid/gid (no supplementary groups), as a local user's program sends it;
+// the reply as the child read it, "" when it could not connect. Between
+// fork and exit the child makes only system calls.
+std::string ExchangeAsUser(uid_t uid, gid_t gid, int port, const std::string& request) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "";
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) _exit(4);
+      sent += static_cast<size_t>(n);
+    }
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (::write(pipe_fds[1], buf, static_cast<size_t>(n)) != n) _exit(5);
+    }
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string reply;
+  char buf[4096];
+  for (int round = 0; round < 10000; ++round) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 15000) <= 0) break;
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return reply;
+}
+
+// Local users against the real server, as `nobody` in a child process:
+// reading is open to them, changes and the store files are not, unless
+// they are in console_group or give the password; root's programs may.
+class LocalUserTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    nobody_uid_ = nobody->pw_uid;
+    nobody_gid_ = nobody->pw_gid;
+    const group* primary = ::getgrgid(nobody_gid_);
+    ASSERT_NE(nullptr, primary);
+    nobody_group_ = primary->gr_name;
+    ForceFlag().store(false);
+    StartServer();
+  }
+  void TearDown() override { ForceFlag().store(false); }
+
+  std::string AsNobody(const std::string& request) {
+    return ExchangeAsUser(nobody_uid_, nobody_gid_, port_, request);
+  }
+  std::string Host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+
+  // What a local user may try to change, how to see whether it happened,
+  // and how to undo it.
+  struct Change {
+    const char* what;
+    std::string target;
+    std::function<bool()> happened;
+    std::function<void()> undo;
+  };
+  std::vector<Change> Changes() {
+    const std::string moved = tmp_ / "moved/", new_default = tmp_ / "cron.d/";
+    const std::string default_before = Settings().ReadText("final_file_path", 1023);
+    return {
+        {"an account's content folder",
+         "/svc/xsetaccountpath?path=" + moved + "&sn=QRVP-100200300",
+         [this, moved] { return ContentPath() == moved || FileExists(moved); },
+         [this, moved] {
+           std::filesystem::remove_all(moved);
+           MutexLock lock(AccountList().mutex());
+           AccountList().FindBySerial(std::string_view("100200300"))->contentpath.Set(
+               tmp_ / "DATA/");
+         }},
+        {"the default content folder",
+         "/xconfig_cgi?cmd=set&inbox_freq=30&final_file_path=" + new_default +
+             "&port=" + std::to_string(port_),
+         [new_default] {
+           return Settings().ReadText("final_file_path", 1023) == new_default ||
+                  FileExists(new_default);
+         },
+         [this, new_default, default_before] {
+           std::filesystem::remove_all(new_default);
+           Settings().WriteText("final_file_path", default_before);
+         }},
+        {"Download now", "/xaccount_cgi?cmd=forceload", [] { return ForceFlag().load(); },
+         [] { ForceFlag().store(false); }},
+    };
+  }
+
+  uid_t nobody_uid_ = 0;
+  gid_t nobody_gid_ = 0;
+  std::string nobody_group_;
+};
+
+TEST_F(LocalUserTest, ChangesAndStoreFilesNeedRootTheConsoleGroupOrThePassword) {
+  const std::string host = Host();
+  const std::string auth_right = "Authorization: " + BasicAuth("op", "pw") + "\r\n";
+  const std::string auth_wrong = "Authorization: " + BasicAuth("op", "nope") + "\r\n";
+  const int64_t refused_before = RefusedConsoleLogins();
+
+  // Reading stays open to every local user.
+  EXPECT_THAT(AsNobody(Get("/", host)), StartsWith("HTTP/1.1 200 OK\n"));
+  EXPECT_THAT(AsNobody(Get("/xaccount_cgi", host)), HasSubstr("QRVP-100200300"));
+  EXPECT_THAT(AsNobody(Get("/xmlout_cgi?filter=*.mp3", host)), HasSubstr("<files"));
+  EXPECT_THAT(AsNobody(Get("/xconfig_cgi?cmd=get", host)), HasSubstr("<settings>"));
+
+  // Without a password set, nobody's changes and store-file reads get the
+  // page that says how to let a local user in; nothing changes.
+  for (const Change& c : Changes()) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(LocalNoPasswordReply(), AsNobody(Get(c.target, host)));
+    EXPECT_FALSE(c.happened());
+  }
+  for (const char* store : {"/accounts.xml", "/accounts.bu.xml", "/networks.xml"}) {
+    EXPECT_EQ(LocalNoPasswordReply(), AsNobody(Get(store, host))) << store;
+  }
+  EXPECT_THAT(LocalNoPasswordReply(), HasSubstr("dozurav -password"));
+  EXPECT_THAT(LocalNoPasswordReply(), HasSubstr("console_group=&lt;group&gt;"));
+  // Not even from the same site without Fetch Metadata (as curl sends it).
+  EXPECT_EQ(LocalNoPasswordReply(),
+            AsNobody(Get("/xaccount_cgi?cmd=forceload", host + "Sec-Fetch-Site: same-origin\r\n")));
+  EXPECT_FALSE(ForceFlag().load());
+
+  // Not the client's own requests either, though they are root's: a server
+  // address pointed at the console must not make the client change itself.
+  EXPECT_EQ(LocalNoPasswordReply(), LocalExchange(Get("/xaccount_cgi?cmd=forceload",
+                                                      host + "User-Agent: DozURAV/1.0\r\n")));
+  EXPECT_FALSE(ForceFlag().load());
+
+  // Root's programs may; a request without Sec-Fetch-Site or Origin (curl)
+  // included.
+  for (const Change& c : Changes()) {
+    SCOPED_TRACE(std::string("as root: ") + c.what);
+    EXPECT_THAT(LocalExchange(Get(c.target, host)), StartsWith("HTTP/1.1 200 OK\n"));
+    EXPECT_TRUE(c.happened());
+    c.undo();
+  }
+  EXPECT_THAT(LocalExchange(Get("/accounts.xml", host)), HasSubstr("<serial>100200300</serial>"));
+
+  // console_group names nobody's group: nobody may, too.
+  ASSERT_TRUE(Settings().WriteText("console_group", nobody_group_));
+  for (const Change& c : Changes()) {
+    SCOPED_TRACE(std::string("in console_group: ") + c.what);
+    EXPECT_THAT(AsNobody(Get(c.target, host)), StartsWith("HTTP/1.1 200 OK\n"));
+    EXPECT_TRUE(c.happened());
+    c.undo();
+  }
+  EXPECT_THAT(AsNobody(Get("/accounts.xml", host)), HasSubstr("<serial>100200300</serial>"));
+  ASSERT_TRUE(Settings().WriteText("console_group", "root"));  // a group nobody is not in
+
+  // With a password: asked for it, refused with a wrong one (a warning,
+  // counted), let in with the right one.
+  std::string hash;
+  ASSERT_EQ(0, HashPassword("pw", &hash));
+  ASSERT_TRUE(Settings().WriteText("console_password", hash));
+  for (const Change& c : Changes()) {
+    SCOPED_TRACE(std::string("with the password: ") + c.what);
+    EXPECT_EQ(AskPasswordReply(), AsNobody(Get(c.target, host)));
+    EXPECT_EQ(AskPasswordReply(), AsNobody(Get(c.target, host + auth_wrong)));
+    EXPECT_FALSE(c.happened());
+    EXPECT_THAT(AsNobody(Get(c.target, host + auth_right)), StartsWith("HTTP/1.1 200 OK\n"));
+    EXPECT_TRUE(c.happened());
+    c.undo();
+  }
+  EXPECT_EQ(AskPasswordReply(), AsNobody(Get("/accounts.xml", host)));
+  EXPECT_THAT(AsNobody(Get("/accounts.xml", host + auth_right)),
+              HasSubstr("<serial>100200300</serial>"));
+  const std::string refused_line = StrFormat(
+      "\t2\tConsole request from 127.0.0.1 (user %u) refused: wrong password.\r\n", nobody_uid_);
+  EXPECT_EQ(3, testing::Count(ReadFile(tmp_ / "log.txt"), refused_line));
+  // Three wrong passwords, and the refusals for want of a password while
+  // none was set (logged once a minute per user, counted each time: 7 of
+  // nobody's requests and root's client's one).
+  EXPECT_EQ(3 + 8, RefusedConsoleLogins() - refused_before);
+  // Logged once each for nobody and for root's client.
+  EXPECT_EQ(2, testing::Count(ReadFile(tmp_ / "log.txt"),
+                              "refused: it needs the console password, and none is set."));
+}
+
 // Other machines, played by a peer in a network namespace of the test's
 // own; where none can be made, by the peer-address seam (reported).
 class RemotePeerTest : public ServerFixture {
@@ -417,6 +816,122 @@ TEST_F(RemotePeerTest, ConsoleAddressBindsOneAddressAndTheSettingsPageShowsIt) {
   if (real()) {
     EXPECT_EQ("", OwnLoopback(Get("/", Host()))) << "loopback is not listened on";
   }
+}
+
+// ---- Many machines guessing --------------------------------------------------------------
+
+// One request on `fd` (a socket of the peer namespace, bound to its source
+// address) to address:port, IPv4 or IPv6; "" when the connection fails.
+std::string ExchangeTo(int fd, const std::string& address, int port, const std::string& request) {
+  if (fd < 0) return "";
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+  }
+  std::string reply;
+  if (len != 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    reply = ReadAllFrom(fd);
+  }
+  ::close(fd);
+  return reply;
+}
+
+// Other machines at 61 IPv4 addresses (10.199.1.1-61) and three IPv6 ones
+// (fd00:199::2 and ::3 in one /64, fd00:199:0:1::2 in another), in a
+// network namespace of the test's own; the server listens on "::", so the
+// IPv4 peers reach it v4-mapped. Needs root.
+class ManyPeersTest : public ServerFixture {
+ protected:
+  static constexpr int kPeers = 61;
+  static constexpr char kServerV4[] = "10.199.0.1";
+
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root: other machines are played from a network namespace";
+    }
+    netns_ = std::make_unique<testing::NetnsPair>();
+    if (!netns_->ok()) GTEST_SKIP() << "no network namespaces: " << netns_->error();
+    ASSERT_TRUE(netns_->AddServerAddress(std::string(kServerV4) + "/16"));
+    ASSERT_TRUE(netns_->AddServerAddress("fd00:199::1/64"));
+    ASSERT_TRUE(netns_->AddServerAddress("fd00:199:0:1::1/64"));
+    for (int i = 1; i <= kPeers; ++i) {
+      ASSERT_TRUE(netns_->AddPeerAddress(PeerV4(i) + "/16"));
+    }
+    for (const char* v6 : {"fd00:199::2/64", "fd00:199::3/64", "fd00:199:0:1::2/64"}) {
+      ASSERT_TRUE(netns_->AddPeerAddress(v6));
+    }
+    ASSERT_TRUE(Settings().WriteText("console_address", "::"));
+    std::string hash;
+    ASSERT_EQ(0, HashPassword("pw", &hash));
+    ASSERT_TRUE(Settings().WriteText("console_password", hash));
+    StartServer([this] { return netns_->EnterServer(); });
+  }
+  static std::string PeerV4(int i) { return "10.199.1." + std::to_string(i); }
+  // A request from `source` with the given credentials ("" : none).
+  std::string From(const std::string& source, const std::string& password) {
+    std::string headers = std::string("Host: ") + kServerV4 + ":" + std::to_string(port_) + "\r\n";
+    // The user name is the address (a user name holds no colon).
+    std::string user = source;
+    std::replace(user.begin(), user.end(), ':', '-');
+    if (!password.empty()) headers += "Authorization: " + BasicAuth(user, password) + "\r\n";
+    const std::string server = source.find(':') != std::string::npos ? "fd00:199::1" : kServerV4;
+    return ExchangeTo(netns_->PeerSocketFrom(source), server, port_, Get("/", headers));
+  }
+
+  std::unique_ptr<testing::NetnsPair> netns_;
+};
+
+TEST_F(ManyPeersTest, SixtyAddressesGuessingOnceEachMakeEveryOtherMachineWait) {
+  const std::string index = ResponseHeader("text/html", 21) + "<html>console</html>\n";
+  // The operator logs in before the guessing (credentials carry the user
+  // name, here the address, so each peer's are its own).
+  EXPECT_EQ(index, From(PeerV4(kPeers), "pw"));
+  const int64_t refused_before = RefusedConsoleLogins();
+  int asked = 0, waiting = 0;
+  for (int i = 1; i <= 60; ++i) {
+    const std::string reply = From(PeerV4(i), "guess" + std::to_string(i));
+    SCOPED_TRACE(PeerV4(i));
+    if (i <= ConsoleGate::kFreeFailuresAll + 1) {
+      EXPECT_EQ(AskPasswordReply(), reply);
+    } else {
+      EXPECT_THAT(reply, StartsWith("HTTP/1.1 429 Too Many Requests\n"));
+      EXPECT_THAT(reply, HasSubstr("\nRetry-After: "));
+    }
+    asked += reply == AskPasswordReply();
+    waiting += reply.starts_with("HTTP/1.1 429 ");
+  }
+  EXPECT_EQ(21, asked);
+  EXPECT_EQ(39, waiting);
+  // Every other machine waits now, the right password unchecked, IPv6 too;
+  // the operator's browser, whose credentials were verified, goes on.
+  EXPECT_THAT(From("fd00:199::2", "pw"), StartsWith("HTTP/1.1 429 Too Many Requests\n"));
+  EXPECT_EQ(index, From(PeerV4(kPeers), "pw"));
+  // Each checked guess is a warning naming its (v4-mapped) address.
+  EXPECT_EQ(21, RefusedConsoleLogins() - refused_before);
+  const std::string log = ReadFile(tmp_ / "log.txt");
+  EXPECT_EQ(21, testing::Count(log, " refused: wrong password.\r\n"));
+  EXPECT_THAT(log, HasSubstr("\t2\tConsole request from ::ffff:10.199.1.21 refused: wrong password."));
+}
+
+TEST_F(ManyPeersTest, AnIPv6Slash64IsOneAddress) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(AskPasswordReply(), From("fd00:199::2", "guess"));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(AskPasswordReply(), From("fd00:199::3", "guess"));
+  EXPECT_THAT(From("fd00:199::3", "pw"), StartsWith("HTTP/1.1 429 Too Many Requests\n"));
+  EXPECT_THAT(From("fd00:199::2", "pw"), StartsWith("HTTP/1.1 429 Too Many Requests\n"));
+  // Another /64 is another address.
+  EXPECT_EQ(AskPasswordReply(), From("fd00:199:0:1::2", "guess"));
+  EXPECT_THAT(From("fd00:199:0:1::2", "pw"), StartsWith("HTTP/1.1 200 OK\n"));
 }
 
 // ---- dozurav -password --------------------------------------------------------------------

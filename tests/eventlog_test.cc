@@ -1,5 +1,5 @@
-// The event log file: line format, escaping, cutting, trimming, line lookup,
-// time texts and the console trace.
+// The event log file: line format, escaping (control characters too),
+// cutting, trimming, line lookup, time texts and the console trace.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -46,9 +46,38 @@ TEST_F(EventLogTest, LineShapeEscapingAndCutting) {
   EXPECT_EQ(ReadFile(path),
             "03-07-2009 14:05:09\t1\tInbox thread started.\r\n"
             "03-07-2009 14:05:09\t2\tTom &amp; Jerry\r\n"
-            "03-07-2009 14:05:09\t3\tfirst line\r\n"
+            "03-07-2009 14:05:09\t3\tfirst line\\nsecond line\r\n"
             "03-07-2009 14:05:09\t0\t" + std::string(2043, 'x') + "\r\n" +
             "03-07-2009 14:05:09\t9\t" + std::string(2042, 'y') + "&amp;\r\n");
+}
+
+// Text from outside (a server's error, a file name) can neither start a
+// line of its own nor steer a terminal that shows the log: every control
+// character but the tab is written as an escape.
+TEST_F(EventLogTest, ControlCharactersAreWrittenEscaped) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text, stored;
+  } cases[] = {
+      {"Server said: busy\r\n03-07-2009 14:05:09\t9\tConfiguration changed.",
+       "Server said: busy\\r\\n03-07-2009 14:05:09\t9\tConfiguration changed."},
+      {"red \x1b[31mtext\x1b[0m, title \x1b]0;pwned\x07", "red \\x1b[31mtext\\x1b[0m, title \\x1b]0;pwned\\x07"},
+      {"back\bspace, NUL\0, DEL\x7f, bare CR\r"s, "back\\x08space, NUL\\x00, DEL\\x7f, bare CR\\r"},
+      {"C1 CSI \xc2\x9b" "31m and NEL \xc2\x85", "C1 CSI \\xc2\\x9b" "31m and NEL \\xc2\\x85"},
+      {"kept: tab\there, \xc2\xa0nbsp, \xc3\xa9t\xc3\xa9, a \\ backslash",
+       "kept: tab\there, \xc2\xa0nbsp, \xc3\xa9t\xc3\xa9, a \\ backslash"},
+  };
+  const std::string path = dir_ / "log.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    DiskFile log(path, true);
+    ASSERT_GT(log.AppendToLog(c.text, 2), 0);
+    EXPECT_EQ("03-07-2009 14:05:09\t2\t" + c.stored + "\r\n", ReadFile(path));
+  }
+  // Through the process-wide log, as a server's text arrives.
+  testing::UseEventLog(path);
+  AppendToLogFormatted(kLogError, "Inbox request failed: %s", "\x1b[2J\rok");
+  EXPECT_EQ("03-07-2009 14:05:09\t3\tInbox request failed: \\x1b[2J\\rok\r\n", ReadFile(path));
 }
 
 TEST_F(EventLogTest, AppendNeedsAnExistingFile) {

@@ -28,6 +28,7 @@
 #include "serverclient/request_token.h"
 #include "store/store.h"
 #include "tests/helpers/child_process.h"
+#include "tests/helpers/loopback_client.h"
 #include "tests/helpers/test_util.h"
 #include "tools/sim/simulator.h"
 
@@ -108,10 +109,19 @@ class InboxEndToEndTest : public ::testing::Test {
     WriteFile(tmp_ / "WWW/accounts.xml", AccountsDocument(list));
   }
   // A request to the running client's console; the reply body.
+  // The body of the console's answer to `path`, as a local tool (curl) of
+  // root's asks for it; "" unless it was answered with 200. (Not the
+  // client's own HTTP layer: the console lets nothing that carries the
+  // client's user agent change anything by owner.)
   std::string Console(const std::string& path) {
-    HTTPRequest request;
-    if (request.GetResponse("127.0.0.1:" + std::to_string(console_port_), path) <= 0) return "";
-    return request.TakeResponse();
+    testing::LoopbackClient client(console_port_);
+    if (!client.connected()) return "";
+    client.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(console_port_) +
+                "\r\n\r\n");
+    const std::string reply = client.ReadAll();
+    const size_t body = reply.find("\r\n\r\n");
+    if (!reply.starts_with("HTTP/1.1 200 OK\n") || body == std::string::npos) return "";
+    return reply.substr(body + 4);
   }
   // Takes away every delivery, revocation and fault of the simulator.
   void ResetSimulator() {
@@ -252,10 +262,8 @@ TEST_F(InboxEndToEndTest, PassesDownloadConfirmReplaceRevokeAndPurge) {
   sim_.ClearRequests();
   Start();
   ASSERT_TRUE(WaitForLog("All inbox sites failed for account 1234567."));
-  HTTPRequest console;
   ASSERT_TRUE(WaitUntil(10'000, [&] {
-    return console.CheckRequest("127.0.0.1:" + std::to_string(console_port_),
-                                "/cgi-bin/xaccount?cmd=forceload");
+    return !Console("/cgi-bin/xaccount?cmd=forceload").empty();
   }));
   ASSERT_TRUE(WaitForLog("Forced inbox download from Net A for QRVP-1234567 successful."));
   ASSERT_TRUE(WaitForLog("Inbox from Net A has no new content: No files downloaded."));

@@ -20,6 +20,7 @@
 #include "serverclient/http_request.h"
 #include "store/store.h"
 #include "tests/helpers/test_util.h"
+#include "webserver/access.h"
 #include "webserver/webserver.h"
 
 namespace doz {
@@ -292,8 +293,20 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
         "dozurav_account_failed_cycles_total" + labels + " 1",
         "dozurav_account_last_pass_duration_seconds" + labels + " 0.000",
         std::string("dozurav_uptime_seconds 3"), std::string("# TYPE dozurav_account_files_downloaded_total counter"),
-        std::string("dozurav_free_space_floor_bytes 0")}) {
+        std::string("dozurav_free_space_floor_bytes 0"),
+        std::string("# TYPE dozurav_console_refused_logins_total counter"),
+        "dozurav_console_refused_logins_total " + std::to_string(RefusedConsoleLogins())}) {
     EXPECT_THAT(m, HasSubstr("\n" + line + "\n"));
+  }
+  // Prometheus's own checker, where it is installed, takes the text.
+  if (FileExists("/usr/bin/promtool")) {
+    const std::string text_path = tmp_ / "metrics.txt";
+    testing::WriteFile(text_path, m);
+    std::string output;
+    int status = -1;
+    ASSERT_EQ(0, env().RunAndWait({"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + text_path},
+                                  &output, &status));
+    EXPECT_EQ(0, status) << output;
   }
   // Every line is a comment or a sample of the text format.
   const std::regex sample(R"(^[a-z_]+(\{([a-z_]+="([^"\\]|\\.)*",?)+\})? -?[0-9.e+]+$)");

@@ -2,9 +2,18 @@
 // hold every connection slot, a peer that sends one byte at a time, and
 // requests no browser would send. Each gets a defined answer or a closed
 // connection, and a real request is served again as soon as a slot frees.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -167,6 +176,15 @@ TEST_F(WebServerHostileTest, MalformedRequestsGetADefinedAnswerOrAClose) {
        InvalidPage("/hel\x01lo.txt", EINVAL)},
       {"binary garbage", "\x16\x03\x01\xff\xfe garbage\r\n\r\n"s,
        InvalidPage("garbage", ENOENT)},
+      {"two Host headers", "GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attacker.example\r\n\r\n",
+       InvalidPage("/hello.txt", EACCES)},
+      {"two Host headers naming this machine",
+       "GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: localhost\r\n\r\n",
+       InvalidPage("/hello.txt", EACCES)},
+      {"a name after a bracketed address", "GET /hello.txt HTTP/1.1\r\nHost: [::1].attacker.example\r\n\r\n",
+       InvalidPage("/hello.txt", EACCES)},
+      {"a bracketed address and its port", "GET /hello.txt HTTP/1.1\r\nHost: [::1]:5000\r\n\r\n",
+       HelloReply()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -177,6 +195,92 @@ TEST_F(WebServerHostileTest, MalformedRequestsGetADefinedAnswerOrAClose) {
     EXPECT_TRUE(client.eof()) << "the connection is closed after the answer";
     EXPECT_EQ(HelloReply(), Exchange("GET /hello.txt HTTP/1.1\r\n\r\n"));
   }
+}
+
+// Uses up every descriptor the process may open (its soft limit lowered
+// to 256 first, so that is quick) for the object's lifetime.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+    for (int i = 0; i < 4096; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        full_ = errno == EMFILE;
+        break;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : fds_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool full() const { return full_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+  bool full_ = false;
+};
+
+int64_t CpuMs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
+// Out of descriptors while a connection waits: accept() fails with EMFILE
+// and the connection stays queued, so the listener stays readable. The
+// server rests it 100 ms at a time instead of polling it again at once (a
+// spinning thread burns a core and printed one line per round), tells the
+// failure once, serves the connection it already has meanwhile, and takes
+// the waiting one once descriptors are free again.
+TEST_F(WebServerHostileTest, OutOfDescriptorsTheListenerRestsInsteadOfSpinning) {
+  LoopbackClient open_before(port_);
+  ASSERT_TRUE(WaitForConsole("httpserver: new connection #1 from"));
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    DescriptorsUsedUp used_up;
+    ASSERT_TRUE(used_up.full());
+    // Complete in the listener's queue; the server cannot take it.
+    ASSERT_EQ(0, ::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_TRUE(WaitForConsole("httpserver: accept() failed (error 24), pausing\n"));
+    const int64_t cpu_before = CpuMs();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(CpuMs() - cpu_before, 300) << "the server thread spun on the listener";
+    // The connection it already had is served (an answer that needs no
+    // descriptor).
+    open_before.Send("GET\r\n\r\n");
+    EXPECT_EQ(InvalidPage("", ENOENT), open_before.ReadAll());
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(1, testing::Count(console_, "accept() failed")) << "told once, not once per round";
+  }
+  const std::string request = "GET /hello.txt HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(request.size()),
+            ::send(waiting, request.data(), request.size(), MSG_NOSIGNAL));
+  std::string reply;
+  char buf[4096];
+  for (int round = 0; round < 100; ++round) {
+    pollfd p{waiting, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    const ssize_t n = ::recv(waiting, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(waiting);
+  EXPECT_EQ(HelloReply(), reply);
+  EXPECT_NE(std::string::npos,
+            testing::ReadFile(tmp_ / "log.txt").find("\t1\tThe console takes new connections again.\r\n"));
 }
 
 // ---- Peers that would stall the server thread ---------------------------------------

@@ -477,6 +477,10 @@ TEST_F(WebServerTest, DeliveredFilesCannotActAsTheConsole) {
 TEST_F(WebServerTest, CrossSiteRequestsRunNoChangingHandler) {
   StartServer();
   std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  // One Host header, with the port (a second one would be refused).
+  auto Get = [](const std::string& target, const std::string& headers) {
+    return "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
+  };
   ForceFlag().store(false);
   for (std::string hostile : {"Sec-Fetch-Site: cross-site\r\n", "Sec-Fetch-Site: same-site\r\n",
                               "Origin: http://attacker.example\r\n"}) {

@@ -53,7 +53,7 @@ struct Shown {
   int inbox_freq = 30, numtasks = 4, baseport = 5000, max_sim_files = 32;
   std::string final_path, temp_path, log_path, if_text = "127.0.0.1";
   int min_free_mb = 256;
-  std::string console_address, console_hosts;
+  std::string console_address, console_hosts, console_group;
   std::vector<std::pair<std::string, std::string>> refused;  // key, reason
 };
 
@@ -81,7 +81,8 @@ std::string Document(const Shown& s, bool after_set) {
          "        <if>" + s.if_text + "</if>\r\n"
          "        <min_free_mb>" + std::to_string(s.min_free_mb) + "</min_free_mb>\r\n"
          "        <console_address>" + s.console_address + "</console_address>\r\n"
-         "        <console_hosts>" + s.console_hosts + "</console_hosts>\r\n" +
+         "        <console_hosts>" + s.console_hosts + "</console_hosts>\r\n"
+         "        <console_group>" + s.console_group + "</console_group>\r\n" +
          (after_set ? "        </settings>\r\n" : "    </settings>\r\n") +
          "    <range key=\"baseport\" min=\"1\" max=\"65535\" unit=\"\"/>\r\n"
          "    <range key=\"inbox_freq\" min=\"30\" max=\"10080\" unit=\"minutes\"/>\r\n"

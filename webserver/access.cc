@@ -1,27 +1,56 @@
 #include "webserver/access.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <iterator>
+#include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
+#include "eventlog/eventlog.h"
 #include "platform/net.h"
 #include "platform/password.h"
+#include "platform/users.h"
 #include "settings/settings.h"
 
 namespace doz {
 namespace {
 
+std::atomic<int64_t> g_refused_logins{0};
+
+// The start of the program's own requests to content servers (its user
+// agent): a server address pointed at the console must not make the
+// program change its own settings.
+constexpr std::string_view kOwnUserAgent = "DozURAV/";
+
+// The key under which a local user's wrong passwords count.
+std::string LocalKey(std::optional<uint32_t> uid) {
+  return uid ? StrFormat("local user %u", *uid) : std::string("local user unknown");
+}
+
+bool IsPort(std::string_view text) {
+  return !text.empty() && text.size() <= 5 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A name without its port and one trailing dot, in lower case; empty when
-// the text is no name.
+// the text is no name, or when anything but ":port" follows it.
 std::string NameOf(std::string_view host) {
   host = Trim(host);
+  std::string_view name = host, after;
   if (host.starts_with('[')) {
     size_t close = host.find(']');
-    return close == std::string_view::npos ? std::string() : std::string(host.substr(0, close + 1));
+    if (close == std::string_view::npos) return std::string();
+    name = host.substr(0, close + 1);
+    after = host.substr(close + 1);
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    after = host.substr(colon);
   }
-  host = host.substr(0, host.find(':'));
-  if (host.ends_with('.')) host.remove_suffix(1);
-  return AsciiLower(host);
+  if (!after.empty() && !(after.front() == ':' && IsPort(after.substr(1)))) return std::string();
+  if (!name.starts_with('[') && name.ends_with('.')) name.remove_suffix(1);
+  return AsciiLower(name);
 }
 
 bool IsLiteral(const std::string& name) {
@@ -125,6 +154,18 @@ std::optional<std::string> BasicAuthPassword(std::string_view authorization) {
   return decoded->substr(colon + 1);
 }
 
+std::string PeerKey(std::string_view address) {
+  std::optional<std::array<uint8_t, 16>> bytes = net::AddressBytes(address);
+  if (!bytes) return std::string(address);
+  const std::array<uint8_t, 16>& b = *bytes;
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(std::begin(kMapped), std::end(kMapped), b.begin())) {
+    return StrFormat("%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
+  }
+  return StrFormat("%x:%x:%x:%x::/64", (b[0] << 8) | b[1], (b[2] << 8) | b[3], (b[4] << 8) | b[5],
+                   (b[6] << 8) | b[7]);
+}
+
 void ConsoleGate::Forget(int64_t now_ms) {
   std::erase_if(failures_, [now_ms](const auto& entry) {
     return now_ms - entry.second.last_ms > kForgetMs;
@@ -138,46 +179,119 @@ void ConsoleGate::Forget(int64_t now_ms) {
   }
 }
 
-ConsoleGate::Verdict ConsoleGate::Check(const std::string& peer,
-                                        const std::optional<std::string>& authorization,
-                                        int64_t now_ms) {
+bool ConsoleGate::LogMissingNow(const std::string& key, int64_t now_ms) {
+  std::erase_if(missing_logged_,
+                [now_ms](const auto& entry) { return now_ms - entry.second >= kMissingLogMs; });
+  if (missing_logged_.contains(key)) return false;
+  if (missing_logged_.size() >= kMaxAddresses) missing_logged_.erase(missing_logged_.begin());
+  missing_logged_[key] = now_ms;
+  return true;
+}
+
+int64_t ConsoleGate::WaitMs(const std::string& key, bool remote, int64_t now_ms) const {
+  int64_t left = 0;
+  auto found = failures_.find(key);
+  if (found != failures_.end() && found->second.count >= kFreeFailures) {
+    left = found->second.last_ms + kWaitMs - now_ms;
+  }
+  // More than kFreeFailuresAll wrong passwords of other machines within a
+  // minute: every other machine waits after the last one.
+  if (remote && remote_failures_.size() > static_cast<size_t>(kFreeFailuresAll) &&
+      now_ms - remote_failures_.front() < kAllWindowMs) {
+    left = std::max(left, remote_failures_.back() + kWaitMs - now_ms);
+  }
+  return left;
+}
+
+ConsoleGate::Verdict ConsoleGate::CheckKey(const std::string& key, bool remote,
+                                           const std::string& shown,
+                                           const std::optional<std::string>& authorization,
+                                           int64_t now_ms) {
   const std::string hash =
       Settings().ReadText("console_password", kMaxConsoleSettingChars);
-  if (hash.empty()) return Verdict::kNoPassword;
+  if (hash.empty()) {
+    ++g_refused_logins;
+    if (LogMissingNow(key, now_ms)) {
+      AppendToLogFormatted(kLogWarning,
+                           "Console request from %s refused: it needs the console password, "
+                           "and none is set.",
+                           shown.c_str());
+    }
+    return Verdict::kNoPassword;
+  }
+  // No credentials yet: the browser is asked for them, nothing was tried.
   if (!authorization) return Verdict::kAskPassword;
   if (hash != verified_hash_) {
     verified_hash_ = hash;
     verified_.clear();
   }
   if (std::find(verified_.begin(), verified_.end(), *authorization) != verified_.end()) {
-    failures_.erase(peer);
+    failures_.erase(key);
     return Verdict::kAllowed;
   }
-  auto found = failures_.find(peer);
-  if (found != failures_.end() && found->second.count >= kFreeFailures &&
-      now_ms - found->second.last_ms < kWaitMs) {
-    return Verdict::kWaitPlease;
-  }
+  if (WaitMs(key, remote, now_ms) > 0) return Verdict::kWaitPlease;
   std::optional<std::string> password = BasicAuthPassword(*authorization);
   if (password && PasswordMatches(*password, hash)) {
-    failures_.erase(peer);
+    failures_.erase(key);
     if (verified_.size() >= kMaxVerified) verified_.erase(verified_.begin());
     verified_.push_back(*authorization);
     return Verdict::kAllowed;
   }
   Forget(now_ms);
-  Failures& f = failures_[peer];
+  Failures& f = failures_[key];
   ++f.count;
   f.last_ms = now_ms;
+  if (remote) {
+    remote_failures_.push_back(now_ms);
+    while (remote_failures_.size() > static_cast<size_t>(kFreeFailuresAll) + 1) {
+      remote_failures_.pop_front();
+    }
+  }
+  ++g_refused_logins;
+  AppendToLogFormatted(kLogWarning, "Console request from %s refused: %s.", shown.c_str(),
+                       password ? "wrong password" : "credentials without a password");
   return Verdict::kAskPassword;
 }
 
-int64_t ConsoleGate::WaitSeconds(const std::string& peer, int64_t now_ms) const {
-  auto found = failures_.find(peer);
-  if (found == failures_.end()) return 1;
-  int64_t left_ms = found->second.last_ms + kWaitMs - now_ms;
-  return std::max<int64_t>(1, (left_ms + 999) / 1000);
+ConsoleGate::Verdict ConsoleGate::Check(const std::string& peer,
+                                        const std::optional<std::string>& authorization,
+                                        int64_t now_ms) {
+  return CheckKey(PeerKey(peer), true, peer, authorization, now_ms);
 }
+
+ConsoleGate::Verdict ConsoleGate::CheckLocal(const std::string& peer, std::optional<uint32_t> uid,
+                                             const std::optional<std::string>& authorization,
+                                             int64_t now_ms) {
+  const std::string shown =
+      uid ? StrFormat("%s (user %u)", peer.c_str(), *uid) : peer + " (user unknown)";
+  return CheckKey(LocalKey(uid), false, shown, authorization, now_ms);
+}
+
+int64_t ConsoleGate::WaitSeconds(const std::string& peer, int64_t now_ms) const {
+  return std::max<int64_t>(1, (WaitMs(PeerKey(peer), true, now_ms) + 999) / 1000);
+}
+
+int64_t ConsoleGate::LocalWaitSeconds(std::optional<uint32_t> uid, int64_t now_ms) const {
+  return std::max<int64_t>(1, (WaitMs(LocalKey(uid), false, now_ms) + 999) / 1000);
+}
+
+bool LocalPeerTrusted(net::Socket s, const std::optional<std::string>& user_agent,
+                      std::optional<uint32_t>* uid) {
+  uid->reset();
+  uint32_t owner = 0;
+  if (users().PeerOwner(s, &owner) != 0) return false;
+  *uid = owner;
+  if (user_agent && Trim(*user_agent).starts_with(kOwnUserAgent)) return false;
+  if (owner == 0) return true;
+  const std::string group(Trim(Settings().ReadText("console_group", kMaxConsoleSettingChars)));
+  uint32_t gid = 0;
+  if (group.empty() || users().GroupId(group, &gid) != 0) return false;
+  std::vector<uint32_t> groups;
+  if (users().GroupsOf(owner, &groups) != 0) return false;
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+int64_t RefusedConsoleLogins() { return g_refused_logins.load(); }
 
 std::string NoPasswordReply() {
   return RefusalReply(
@@ -187,8 +301,23 @@ std::string NoPasswordReply() {
       "<P>No console password is set. To set one, run <CODE>dozurav -password</CODE> as root on "
       "the station and type the new password; then open this page again and log in with it "
       "(any user name).</P>\n"
-      "<P>On the station itself the console is always open at "
+      "<P>On the station itself the console can be read at "
       "<CODE>http://127.0.0.1:&lt;port&gt;/</CODE>.</P>\n</BODY>\n</HTML>\n");
+}
+
+std::string LocalNoPasswordReply() {
+  return RefusalReply(
+      "403 Forbidden", "",
+      "<HTML>\n<HEAD><TITLE>Changes need a password</TITLE></HEAD>\n<BODY>\n"
+      "<H1>Only root, the console group or the console password may change this.</H1>\n"
+      "<P>Anyone on the station may read the console, but changes (settings, accounts, content "
+      "folders, downloads, the log) and the store files are for root's programs, for members "
+      "of the group named by the setting <CODE>console_group</CODE>, and for those who give "
+      "the console password.</P>\n"
+      "<P>No console password is set. Either set one: run <CODE>dozurav -password</CODE> as "
+      "root and type the new password, then try again and log in with it (any user name); or "
+      "let a group in: add <CODE>console_group=&lt;group&gt;</CODE> to <CODE>VELK.INI</CODE> "
+      "(for example the group of the station's desktop user).</P>\n</BODY>\n</HTML>\n");
 }
 
 std::string AskPasswordReply() {
@@ -204,7 +333,7 @@ std::string WaitReply(int64_t seconds) {
   return RefusalReply(
       "429 Too Many Requests", StrFormat("Retry-After: %lld\n", static_cast<long long>(seconds)),
       StrFormat("<HTML>\n<HEAD><TITLE>Too many wrong passwords</TITLE></HEAD>\n<BODY>\n"
-                "<H1>Too many wrong passwords from this address.</H1>\n"
+                "<H1>Too many wrong passwords.</H1>\n"
                 "<P>Try again in %lld seconds.</P>\n</BODY>\n</HTML>\n",
                 static_cast<long long>(seconds)));
 }

@@ -81,7 +81,10 @@ void ParseHeaderLine(std::string_view line, ConsoleRequest* req) {
   std::string_view value = Trim(line.substr(colon + 1));
   if (EqualsNoCase(name, "Origin")) req->origin = std::string(value);
   if (EqualsNoCase(name, "Sec-Fetch-Site")) req->sec_fetch_site = std::string(value);
-  if (EqualsNoCase(name, "Host")) req->host_header = std::string(value);
+  if (EqualsNoCase(name, "Host")) {
+    req->host_header = std::string(value);
+    ++req->host_headers;
+  }
   if (EqualsNoCase(name, "Authorization")) req->authorization = std::string(value);
 }
 
@@ -143,16 +146,10 @@ bool OriginMatchesHost(std::string_view origin, const std::optional<std::string>
          from_origin->port == from_host->port;
 }
 
-// The query is parsed once, here: the state rules and the handlers read
-// that one form.
+// The query is parsed once, by the caller: the state rules and the
+// handlers read that one form.
 void RunRoutes(ReplyWriter& out, const ConsoleRequest& req, const Query& query,
                const RouteTable& routes, const char* kind, const char* type) {
-  if (routes.ChangesState(req.path, query) && IsCrossSiteRequest(req)) {
-    ServerProgress(StrFormat("Refused cross-site %s <%s> w/params <%s>\r\n", kind,
-                            req.path.c_str(), req.query.c_str()));
-    SendInvalidRequest(out, req.path, EACCES);
-    return;
-  }
   for (const Route* r : routes.Matching(req.path)) {
     ServerProgress(StrFormat("Requested %s <%s> w/params <%s>\r\n", kind, req.path.c_str(),
                             req.query.c_str()));
@@ -389,55 +386,110 @@ const char* MimeTypeFor(std::string_view path) {
   return "*/*";
 }
 
-bool SendFile(ReplyWriter& out, std::string_view path, const char* type,
-              const std::string& document_root, bool remote_peer) {
-  std::string file_path, shown, base, rel;
+namespace {
+
+// The file a request path names, before it is opened.
+struct FileRequest {
+  std::string file_path, shown;
+  std::string base, rel;  // the folder the file must lie in, and its path inside it
+  const char* type = nullptr;
   std::string_view extra_lines;
+  int error = 0;        // answered with the Invalid Request page
+  bool silent = false;  // nothing at all is answered
+  bool ok() const { return error == 0 && !silent; }
+  bool names_store_file() const {
+    return ok() && IsStoreFileName(std::string_view(file_path).substr(file_path.rfind('/') + 1));
+  }
+};
+
+FileRequest ResolveFile(std::string_view path, const char* type,
+                        const std::string& document_root) {
+  FileRequest f;
+  f.type = type;
   if (path.starts_with(kContentPrefix)) {
     ContentFileHead head = ContentFileHeadFor(path);
-    type = head.type;
-    extra_lines = head.extra_lines;
+    f.type = head.type;
+    f.extra_lines = head.extra_lines;
     ContentTarget t = ResolveContentPath(path);
-    if (t.silent) {
-      SayNoValidPath();
-      return false;
-    }
-    if (t.error != 0) {
-      SendInvalidRequest(out, t.shown_path, t.error);
-      return false;
-    }
-    file_path = std::move(t.file_path);
-    shown = std::move(t.shown_path);
-    base = std::move(t.base);
-    rel = std::move(t.rel);
+    f.shown = std::move(t.shown_path);
+    f.silent = t.silent;
+    f.error = t.error;
+    if (!f.ok()) return f;
+    f.file_path = std::move(t.file_path);
+    f.base = std::move(t.base);
+    f.rel = std::move(t.rel);
   } else {
     std::optional<std::string> www = MakeWwwPath(document_root, path);
     if (!www) {
-      SayNoValidPath();
-      return false;
+      f.silent = true;
+      return f;
     }
-    file_path = std::move(*www);
-    shown = std::string(path);
-    base = document_root;
-    rel = std::string(path.substr(path.find_first_not_of('/') == std::string_view::npos
-                                      ? path.size()
-                                      : path.find_first_not_of('/')));
+    f.file_path = std::move(*www);
+    f.shown = std::string(path);
+    f.base = document_root;
+    const size_t start = path.find_first_not_of('/');
+    f.rel = std::string(path.substr(start == std::string_view::npos ? path.size() : start));
   }
-  if (HasControlCharacter(file_path)) {
-    SendInvalidRequest(out, shown, EINVAL);
+  if (HasControlCharacter(f.file_path)) {
+    f.error = EINVAL;
+  } else if (f.file_path.size() > kMaxFilePath) {
+    f.error = ENAMETOOLONG;
+  }
+  return f;
+}
+
+bool SendResolvedFile(ReplyWriter& out, const FileRequest& f, bool remote_peer) {
+  if (f.silent) {
+    SayNoValidPath();
     return false;
   }
-  if (file_path.size() > kMaxFilePath) {
-    SendInvalidRequest(out, shown, ENAMETOOLONG);
+  if (f.error != 0) {
+    SendInvalidRequest(out, f.shown, f.error);
     return false;
   }
   // Another machine never gets the store files (they hold every account's
   // activation code), by whatever path it names them.
-  if (remote_peer && IsStoreFileName(std::string_view(file_path).substr(file_path.rfind('/') + 1))) {
-    SendInvalidRequest(out, shown, ENOENT);
+  if (remote_peer && f.names_store_file()) {
+    SendInvalidRequest(out, f.shown, ENOENT);
     return false;
   }
-  return FileSender(out, shown).Send(base, rel, type, extra_lines);
+  return FileSender(out, f.shown).Send(f.base, f.rel, f.type, f.extra_lines);
+}
+
+// A request of this machine that changes something or names a store file:
+// true when it may go on; otherwise the refusal has been sent.
+bool AdmitLocal(ReplyWriter& out, const ConsoleRequest& req, const RequestPeer& peer,
+                ConsoleGate& gate) {
+  std::optional<uint32_t> uid;
+  if (LocalPeerTrusted(peer.socket, req.user_agent, &uid)) return true;
+  const std::string who =
+      uid ? StrFormat("%s (user %u)", peer.address.c_str(), *uid) : peer.address + " (user unknown)";
+  switch (gate.CheckLocal(peer.address, uid, req.authorization, peer.now_ms)) {
+    case ConsoleGate::Verdict::kAllowed:
+      return true;
+    case ConsoleGate::Verdict::kNoPassword:
+      ServerProgress(StrFormat("Refused %s <%s>: no console password is set\r\n", who.c_str(),
+                              req.path.c_str()));
+      out.Send(LocalNoPasswordReply());
+      return false;
+    case ConsoleGate::Verdict::kAskPassword:
+      ServerProgress(StrFormat("Asked %s for the console password for <%s>\r\n", who.c_str(),
+                              req.path.c_str()));
+      out.Send(AskPasswordReply());
+      return false;
+    case ConsoleGate::Verdict::kWaitPlease:
+      ServerProgress(StrFormat("Refused %s: too many wrong passwords\r\n", who.c_str()));
+      out.Send(WaitReply(gate.LocalWaitSeconds(uid, peer.now_ms)));
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SendFile(ReplyWriter& out, std::string_view path, const char* type,
+              const std::string& document_root, bool remote_peer) {
+  return SendResolvedFile(out, ResolveFile(path, type, document_root), remote_peer);
 }
 
 bool IsCrossSiteRequest(const ConsoleRequest& req) {
@@ -452,16 +504,16 @@ void AnswerRequest(ReplyWriter& out, std::string_view request_text,
                    const std::string& document_root, const RequestPeer& peer) {
   ConsoleRequest req;
   if (!ParseRequest(request_text, &req)) return;
-  if (!HostAllowed(req.host_header)) {
-    ServerProgress(StrFormat("Refused request for host <%s> path <%s>\r\n",
-                            req.host_header->c_str(), req.path.c_str()));
+  if (req.host_headers > 1 || !HostAllowed(req.host_header)) {
+    ServerProgress(StrFormat("Refused request for host <%s> (%d Host headers) path <%s>\r\n",
+                            req.host_header->c_str(), req.host_headers, req.path.c_str()));
     SendInvalidRequest(out, req.path, EACCES);
     return;
   }
+  ConsoleGate own_gate;
+  ConsoleGate& gate = peer.gate != nullptr ? *peer.gate : own_gate;
   const bool remote = !net::IsLoopbackAddress(peer.address);
   if (remote) {
-    ConsoleGate own_gate;
-    ConsoleGate& gate = peer.gate != nullptr ? *peer.gate : own_gate;
     switch (gate.Check(peer.address, req.authorization, peer.now_ms)) {
       case ConsoleGate::Verdict::kAllowed:
         break;
@@ -483,13 +535,23 @@ void AnswerRequest(ReplyWriter& out, std::string_view request_text,
     SendInvalidRequest(out, "", ENOENT);
     return;
   }
+  // A request that changes something: refused when it may come from another
+  // site; from this machine, only for root, console_group or the password
+  // (other machines have given the password above).
+  auto may_change = [&](bool changes, const char* kind) {
+    if (!changes) return true;
+    if (IsCrossSiteRequest(req)) {
+      ServerProgress(StrFormat("Refused cross-site %s <%s> w/params <%s>\r\n", kind,
+                              req.path.c_str(), req.query.c_str()));
+      SendInvalidRequest(out, req.path, EACCES);
+      return false;
+    }
+    return remote || AdmitLocal(out, req, peer, gate);
+  };
   const std::shared_ptr<const RouteTable> routes = CurrentRoutes();
   if (const Route* exact = routes->Exact(req.path)) {
     const Query query(req.query);
-    if (exact->changes_state && exact->changes_state(query) && IsCrossSiteRequest(req)) {
-      SendInvalidRequest(out, req.path, EACCES);
-      return;
-    }
+    if (!may_change(exact->changes_state && exact->changes_state(query), "route")) return;
     SendHeader(out, exact->type, 0);
     ServerProgress(StrFormat("Requested <%s>\r\n", req.path.c_str()));
     exact->handler(out, query);
@@ -498,19 +560,25 @@ void AnswerRequest(ReplyWriter& out, std::string_view request_text,
   switch (RouteTable::KindOf(req.path)) {
     case RouteTable::Kind::kPage: {
       const Query query(req.query);
+      if (!may_change(routes->ChangesState(req.path, query), "CGI")) return;
       const char* type =
           req.query.find("basePortChanged=true") != std::string::npos ? "text/html" : "text/xml";
-      RunRoutes(out, req, query, *CurrentRoutes(), "CGI", type);
+      RunRoutes(out, req, query, *routes, "CGI", type);
       return;
     }
     case RouteTable::Kind::kService: {
       const Query query(req.query);
-      RunRoutes(out, req, query, *CurrentRoutes(), "SVC", "application/json");
+      if (!may_change(routes->ChangesState(req.path, query), "SVC")) return;
+      RunRoutes(out, req, query, *routes, "SVC", "application/json");
       return;
     }
-    case RouteTable::Kind::kNone:
-      SendFile(out, req.path, MimeTypeFor(req.path), document_root, remote);
+    case RouteTable::Kind::kNone: {
+      const FileRequest file = ResolveFile(req.path, MimeTypeFor(req.path), document_root);
+      // The store files hold every account's activation code.
+      if (file.names_store_file() && !remote && !AdmitLocal(out, req, peer, gate)) return;
+      SendResolvedFile(out, file, remote);
       return;
+    }
   }
 }
 

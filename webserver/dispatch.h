@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net.h"
 #include "webserver/access.h"
 #include "webserver/query.h"
 #include "webserver/routes.h"
@@ -47,7 +48,8 @@ struct ConsoleRequest {
   std::optional<std::string> origin;
   std::optional<std::string> sec_fetch_site;
   // Read in any case and spacing for the access rules.
-  std::optional<std::string> host_header;
+  std::optional<std::string> host_header;  // the last one
+  int host_headers = 0;                      // how many there were
   std::optional<std::string> authorization;
   bool has_target = false;  // the request line had a space
   std::string path;         // request target up to "?"
@@ -89,7 +91,8 @@ void SendInvalidRequest(ReplyWriter& out, std::string_view shown_path, int error
 
 // Sends the file named by the request path with the header for `type`.
 // False when no file was sent. For a request from another machine the
-// store files are refused as missing.
+// store files are refused as missing (this machine's requests for them
+// have passed the access rules before).
 bool SendFile(ReplyWriter& out, std::string_view path, const char* type,
               const std::string& document_root, bool remote_peer = false);
 
@@ -107,12 +110,15 @@ const char* MimeTypeFor(std::string_view path);
 bool IsCrossSiteRequest(const ConsoleRequest& req);
 
 // Where a request came from: the peer's address as the socket layer gives
-// it, and the gate that keeps the failures of other machines (none: a
-// fresh one for this request).
+// it, the gate that keeps the password failures (none: a fresh one for
+// this request), and the connection's socket, whose other end's owner
+// decides what a peer of this machine may change (none: nobody's, so
+// changes need the password).
 struct RequestPeer {
   std::string address = "127.0.0.1";
   ConsoleGate* gate = nullptr;
   int64_t now_ms = 0;  // monotonic clock, for the gate
+  net::Socket socket = net::kNoSocket;
 };
 
 // Answers one complete request text on `out` (everything but closing the

@@ -58,6 +58,9 @@ class HttpServer {
   static constexpr size_t kMaxRequestBytes = 1023;
   static constexpr int kListenBacklog = 64;
   static constexpr size_t kMaxClosing = 64;  // beyond that the oldest closes at once
+  // How long the listener rests after accept() ran out of descriptors or
+  // memory (the connections already open are served meanwhile).
+  static constexpr int64_t kAcceptPauseMs = 100;
 
   HttpServer(std::string document_root, const ServerTimings& timings);
   ~HttpServer();
@@ -141,6 +144,8 @@ class HttpServer {
   std::string bound_address_;
   std::array<Slot, kSlots> slots_;
   std::vector<Closing> closing_;
+  int64_t accept_paused_until_ms_ = 0;
+  bool accept_failing_ = false;  // since the last accepted connection
   ConsoleGate gate_;
   std::string scratch_;  // receive buffer
 };

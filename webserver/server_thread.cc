@@ -34,6 +34,28 @@ Mutex g_address_mutex;
 std::string g_listening_address GUARDED_BY(g_address_mutex);
 std::optional<std::string> g_test_peer_address GUARDED_BY(g_address_mutex);
 
+// accept() errors that concern one connection only (it was reset or its
+// network went away before it was taken).
+bool IsConnectionError(int err) {
+  switch (err) {
+    case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* AcceptFailureText(int err) {
+  switch (err) {
+    case EMFILE: return "Too many open files";
+    case ENFILE: return "Too many open files in the system";
+    case ENOMEM: case ENOBUFS: return "Not enough memory";
+    default: return "accept() failed";
+  }
+}
+
 void PublishListeningAddress(const std::string& address) {
   MutexLock lock(g_address_mutex);
   g_listening_address = address;
@@ -154,8 +176,14 @@ void HttpServer::Poll(int64_t max_wait_ms) {
   std::vector<Watched> watched;
   int64_t wait_ms = std::min<int64_t>(timings_.poll_timeout_ms, max_wait_ms);
   if (listener_ != net::kNoSocket) {
-    items.push_back({listener_});
-    watched.push_back({Kind::kListener, 0, listener_});
+    if (now >= accept_paused_until_ms_) {
+      items.push_back({listener_});
+      watched.push_back({Kind::kListener, 0, listener_});
+    } else {
+      // Out of descriptors or memory a moment ago: the listener rests, the
+      // connections already open are served.
+      wait_ms = std::min(wait_ms, accept_paused_until_ms_ - now);
+    }
   }
   for (int i = 1; i < kSlots; ++i) {
     Slot& s = slots_[i];
@@ -242,9 +270,30 @@ void HttpServer::AcceptPending() {
     std::string peer;
     int err = net::Accept(listener_, &s, &peer, /*non_blocking=*/true);
     if (err == EAGAIN || err == EWOULDBLOCK) return;
+    if (IsConnectionError(err)) {
+      // That connection failed before it was taken: the next may be fine.
+      ServerProgress(StrFormat("httpserver: accept() failed (error %d)\n", err));
+      continue;
+    }
     if (err != 0) {
-      ServerProgress("httpserver: accept() failed\n");
+      // Out of descriptors or memory (or worse): the pending connection
+      // stays queued, so the listener stays readable and polling it again at
+      // once would spin. It rests a moment instead, and the failure is told
+      // once until a connection is accepted again.
+      accept_paused_until_ms_ = env().MonotonicMs() + kAcceptPauseMs;
+      if (!accept_failing_) {
+        accept_failing_ = true;
+        ServerProgress(StrFormat("httpserver: accept() failed (error %d), pausing\n", err));
+        AppendToLogFormatted(kLogError,
+                             "The console cannot take new connections: %s (error %d). It tries "
+                             "again every %lld ms.",
+                             AcceptFailureText(err), err, static_cast<long long>(kAcceptPauseMs));
+      }
       return;
+    }
+    if (accept_failing_) {
+      accept_failing_ = false;
+      AppendToLogFormatted(kLogInfo, "The console takes new connections again.");
     }
     // The clock read after the accept: a connection that arrived after the
     // round's reading would otherwise be older than the slots it competes
@@ -346,7 +395,7 @@ void HttpServer::Answer(int i, int64_t now) {
   slot.stream_sent = 0;
   slot.file.reset();
   SlotWriter writer(slot);
-  AnswerRequest(writer, request, document_root_, RequestPeer{slot.peer, &gate_, now});
+  AnswerRequest(writer, request, document_root_, RequestPeer{slot.peer, &gate_, now, slot.socket});
   slot.deadline_ms = env().MonotonicMs() + timings_.send_stall_ms;
   Write(i, env().MonotonicMs());
 }

@@ -103,8 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AnswerRequest(out, whole, box.Path("WWW/"),
                 RequestPeer{remote ? "198.18.7.2" : "127.0.0.1", nullptr, 0});
   Check(out.text().empty() || out.text().starts_with("HTTP/1.1 200 OK\n") ||
-            (remote && out.text().starts_with("HTTP/1.1 403 Forbidden\n")),
+            out.text().starts_with("HTTP/1.1 403 Forbidden\n"),
         "an answer starts with the response header");
+  // This machine's peer here has no socket, so no owner: a change or a
+  // store file gets the page that says how to let a local user in.
+  if (!remote && out.text().starts_with("HTTP/1.1 403 Forbidden\n")) {
+    Check(out.text() == LocalNoPasswordReply(), "this machine is refused only for want of a password");
+  }
   if (remote && out.text().starts_with("HTTP/1.1 200 OK\n")) {
     Check(out.text().find("<H1>Invalid Request ") != std::string::npos &&
               out.text().ends_with(". Error 13.</H1>\n</BODY>\n</HTML>\n"),

@@ -1,6 +1,8 @@
 #include "tests/helpers/netns.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -80,8 +82,8 @@ NetnsPair::NetnsPair() {
   server_ns_ = kPrefix + id + "-s";
   peer_ns_ = kPrefix + id + "-p";
   // Interface names have at most 15 characters.
-  const std::string link = "dz" + std::to_string(::getpid() % 10000000) + "n" +
-                           std::to_string(n % 100);
+  link_ = "dz" + std::to_string(::getpid() % 10000000) + "n" + std::to_string(n % 100);
+  const std::string& link = link_;
   if (!(made_server_ = Ip("netns add " + server_ns_))) return;
   if (!(made_peer_ = Ip("netns add " + peer_ns_))) return;
   ok_ = Ip("link add " + link + "s netns " + server_ns_ + " type veth peer name " + link +
@@ -101,14 +103,52 @@ NetnsPair::~NetnsPair() {
 
 bool NetnsPair::EnterServer() const { return ok_ && JoinNamespace(server_ns_); }
 
-int NetnsPair::SocketIn(const std::string& ns) const {
+int NetnsPair::SocketIn(const std::string& ns, const std::string& bind_to) const {
   if (!ok_) return -1;
   int fd = -1;
   // A thread of its own joins the namespace, so the caller's stays as it is.
   std::thread([&] {
-    if (JoinNamespace(ns)) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!JoinNamespace(ns)) return;
+    if (bind_to.empty()) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      return;
+    }
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (::inet_pton(AF_INET, bind_to.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      len = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, bind_to.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      len = sizeof *v6;
+    } else {
+      return;
+    }
+    fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
   }).join();
   return fd;
+}
+
+bool NetnsPair::AddServerAddress(const std::string& cidr) {
+  const bool v6 = cidr.find(':') != std::string::npos;
+  return ok_ && Ip("-n " + server_ns_ + " addr add " + cidr + " dev " + link_ + "s" +
+                   (v6 ? " nodad" : ""));
+}
+
+bool NetnsPair::AddPeerAddress(const std::string& cidr) {
+  const bool v6 = cidr.find(':') != std::string::npos;
+  return ok_ && Ip("-n " + peer_ns_ + " addr add " + cidr + " dev " + link_ + "p" +
+                   (v6 ? " nodad" : ""));
+}
+
+int NetnsPair::PeerSocketFrom(const std::string& address) const {
+  return SocketIn(peer_ns_, address);
 }
 
 int NetnsPair::PeerSocket() const { return SocketIn(peer_ns_); }

@@ -39,11 +39,20 @@ class NetnsPair {
   int PeerSocket() const;
   int ServerSideSocket() const;
 
+  // Gives the server's, or the peer's, end of the pair one more address
+  // ("10.199.0.1/16", "fd00:199::1/64"; IPv6 ones usable at once, without
+  // duplicate address detection). False when that fails.
+  bool AddServerAddress(const std::string& cidr);
+  bool AddPeerAddress(const std::string& cidr);
+  // A new TCP socket in the peer namespace bound to `address` (one added
+  // with AddPeerAddress), of that address's family; -1 on failure.
+  int PeerSocketFrom(const std::string& address) const;
+
  private:
-  int SocketIn(const std::string& ns) const;
+  int SocketIn(const std::string& ns, const std::string& bind_to = "") const;
   bool Ip(const std::string& args);
 
-  std::string server_ns_, peer_ns_;
+  std::string server_ns_, peer_ns_, link_;
   bool ok_ = false;
   bool made_server_ = false, made_peer_ = false;
   std::string error_;

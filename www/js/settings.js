@@ -150,7 +150,8 @@ export function renderSettings(root, settings, ranges = {}, notice = null) {
       readOnly('Log file', settings.log_path),
       readOnly('Interface', interfaceText(settings.if)),
       readOnly('Console address', settings.console_address || 'every interface (default)'),
-      readOnly('Other host names allowed', settings.console_hosts || 'none (default)'))),
+      readOnly('Other host names allowed', settings.console_hosts || 'none (default)'),
+      readOnly('Group that may change settings', settings.console_group || 'none (default): root, or the password'))),
     el('p', { class: 'hint' }, 'The console\'s access settings are changed in the settings file, not from the console.'));
 }
 
