@@ -20,6 +20,7 @@
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "platform/env.h"
+#include "platform/signature.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
@@ -856,6 +857,16 @@ TEST_F(InboxTest, UpgradeIsTakenOnlyWhenNewerThanTheProgram) {
   EXPECT_TRUE(command.empty());
   EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 0);
 
+  // Signed with the station's upgrade key (inbox/upgrade.cc checks it).
+  std::string public_key, secret_key;
+  ASSERT_EQ(MakeKeyPair(&public_key, &secret_key), 0);
+  WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\nupgrade_public_key=" +
+                       EncodeBase64(public_key) + "\n");
+  sim::Delivery signature = sim::MakeDelivery("upgrade_dozurav_10109.exe.sig",
+                                              EncodeBase64(SignMessage("newer", secret_key)),
+                                              env_.NowSeconds());
+  signature.listed = false;
+  sim_.AddDelivery(kSerial, signature);
   const int id = AddDelivery("upgrade_dozurav_10109.exe", "newer");
   deliveries[0].fname = "upgrade_dozurav_10109.exe";
   deliveries[0].id = id;
