@@ -1094,6 +1094,30 @@ TEST_F(ScheduleTest, AnExceptionEndsThePassNotTheThread) {
   EXPECT_EQ(throwing.throws_left, 0);
 }
 
+// What a pass did before an exception ended it (here: every cycle, after
+// its inbox was read) is merged back and saved all the same.
+TEST_F(ScheduleTest, APassEndedByAnExceptionKeepsWhatItDid) {
+  class ThrowingEnv : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    int ListDirTypes(const std::string& d, const std::string& p,
+                     std::vector<DirEntry>* o) override {
+      if (p == "*.meta") throw std::runtime_error("the disk is on fire");
+      return EnvWrapper::ListDirTypes(d, p, o);
+    }
+  };
+  WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\nnulligate_encryption=true\n");
+  ThrowingEnv throwing(&env_);
+  ScopedEnv scoped(&throwing);
+  sim_.SetNetwork({.name = "Net A"});
+  AddDelivery("spot.mp3", "audio");
+  AddLiveAccount(sim_.host());
+  RunThreadUntil(kT0 + 60);
+  EXPECT_THAT(Log(), HasSubstr("\t3\tThe inbox pass ended early: the disk is on fire."));
+  EXPECT_FALSE(Live().lastdownload.view().empty());
+  EXPECT_THAT(ReadFile(tmp_ / "WWW/accounts.xml"), HasSubstr("<lastfilecount>1</lastfilecount>"));
+}
+
 TEST_F(ScheduleTest, WithoutAccountsNothingIsSaved) {
   RunThreadUntil(kT0 + 3 * 3600);
   EXPECT_FALSE(Exists(tmp_ / "WWW/accounts.xml"));
