@@ -10,6 +10,7 @@
 #include "base/mutex.h"
 #include "eventlog/time_text.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "platform/std_streams.h"
 #include "platform/timeutil.h"
 
@@ -18,6 +19,11 @@ namespace {
 
 Mutex g_log_mutex;  // the log lock: serialises every DiskFile write and trim
 std::atomic<int> g_verbosity{3};
+// Log lines that could not be written since the last one that could, and
+// the errno of a shortage of descriptors or memory seen when one was lost
+// (0: none seen). The next line written says so first.
+int64_t g_lost_lines GUARDED_BY(g_log_mutex) = 0;
+int g_lost_error GUARDED_BY(g_log_mutex) = 0;
 
 std::unique_ptr<File> OpenExisting(const std::string& path) {
   std::unique_ptr<File> file;
@@ -84,7 +90,27 @@ bool DiskFile::Exists() const {
 
 int DiskFile::AppendToLog(std::string_view text, int level) {
   MutexLock lock(g_log_mutex);
-  return AppendLocked(text, level, true);
+  if (g_lost_lines > 0) {
+    const std::string why =
+        g_lost_error != 0 ? " (" + SystemErrorText(g_lost_error) + ")" : std::string();
+    const std::string note = StrFormat("%lld log line%s could not be written%s.",
+                                       static_cast<long long>(g_lost_lines),
+                                       g_lost_lines == 1 ? "" : "s", why.c_str());
+    if (AppendLocked(note, kLogWarning, false) > 0) {
+      g_lost_lines = 0;
+      g_lost_error = 0;
+    }
+  }
+  const int written = AppendLocked(text, level, true);
+  if (written == 0) {
+    // Not lost without a trace: the line goes to standard error, and the
+    // next line written counts it.
+    ++g_lost_lines;
+    if (const int shortage = ShortageNow(); shortage != 0) g_lost_error = shortage;
+    StdErr(StrFormat("Log line not written to %s: %d\t%.*s\n", path_.c_str(), level,
+                     static_cast<int>(text.size()), text.data()));
+  }
+  return written;
 }
 
 int DiskFile::AppendLocked(std::string_view text, int level, bool may_trim) {
@@ -277,7 +303,10 @@ void Trace(unsigned level, const char* fmt, ...) {
 }
 
 const char* DiskFullPrefix(int err) {
-  return err == ENOSPC || err == EDQUOT ? "No space left on the disk: " : "";
+  if (err == ENOSPC || err == EDQUOT) return "No space left on the disk: ";
+  if (err == EMFILE || err == ENFILE) return "Too many open files: ";
+  if (err == ENOMEM || err == ENOBUFS) return "Not enough memory: ";
+  return "";
 }
 
 int Verbosity() { return g_verbosity.load(); }

@@ -88,8 +88,10 @@ std::optional<std::string> FormatLogTime(int32_t offset_ms);
 // The same time as "YYYYMMDDhhmmss", for unique file names.
 std::optional<std::string> FormatFileStamp(int32_t offset_ms);
 
-// "No space left on the disk: " when `err` says the disk is full, else "":
-// the start of every log line about a write that failed.
+// "No space left on the disk: " when `err` says the disk is full, "Too many
+// open files: " or "Not enough memory: " when this machine ran short of
+// descriptors or memory, else "": the start of every log line about a file
+// operation that failed.
 const char* DiskFullPrefix(int err);
 
 // The process-wide event log. OpenEventLog opens the file at `path`,

@@ -160,6 +160,9 @@ bool RequestAccountInbox(AccountRecord& account, InboxLists* lists, std::string*
       RequestInbox(account.server1.str(), account.server2.str(), path, &answer, read_ahead);
   if (!reply) {
     if (StopRequested()) return false;  // the servers were not given their chance
+    // This machine ran short of descriptors or memory: no server was given
+    // its chance either, and nothing counts against the account.
+    if (answer.local_shortage) return fail(answer.failure);
     account.failedinboxcount += 1;
     account.failedfilecount += 1;
     AppendToLogFormatted(kLogWarning, "All inbox sites failed for account %s.", serial.c_str());

@@ -382,24 +382,30 @@ void FetchUpgrade(FetchContext& c, DeliveryRecord& d, std::string* upgrade_comma
   if (version <= kVersionHex) return;
 
   const std::string& bin = BinaryDir();
+  upgrade_command->clear();
+  const std::string path = DownloadPath(c, d.fname, false);
+  bool downloaded = false;
+  const std::string* source = nullptr;  // the server that served the file
+  HTTPRequest request;
+  if (DownloadInPlace(request, c.server1, path, bin, d.fname)) {
+    source = &c.server1;
+    downloaded = SendConfirmation(c.server1, c.server2, c.serial, d.id);
+  } else if (!c.server2.empty() && DownloadInPlace(request, c.server2, path, bin, d.fname)) {
+    source = &c.server2;
+    downloaded = SendConfirmation(c.server2, c.server1, c.serial, d.id);
+  }
+  if (!downloaded) {
+    AppendToLogFormatted(kLogWarning, "And upgrade is available but the download request failed.");
+    return;
+  }
+  d.status = 1;
+  AppendToLogFormatted(kLogTrace, "A Vedad eza Zazizud upgrade has been downloaded.");
+  // Its signature comes from the server that served it, asked the same way;
+  // the file is checked where it lies, just before the command names it.
+  if (!UpgradeIsSigned(*source, DownloadPath(c, d.fname + ".sig", false), bin, d.fname)) return;
   *upgrade_command = CutTo(StrFormat("msiexec /qn /i \"%s%s\" /l* \"%supgrade_log_file.txt\"",
                                      bin.c_str(), d.fname.c_str(), bin.c_str()),
                            kUpgradeCommandChars);
-  const std::string path = DownloadPath(c, d.fname, false);
-  bool downloaded = false;
-  HTTPRequest request;
-  if (DownloadInPlace(request, c.server1, path, bin, d.fname)) {
-    downloaded = SendConfirmation(c.server1, c.server2, c.serial, d.id);
-  } else if (!c.server2.empty() && DownloadInPlace(request, c.server2, path, bin, d.fname)) {
-    downloaded = SendConfirmation(c.server2, c.server1, c.serial, d.id);
-  }
-  if (downloaded) {
-    d.status = 1;
-    AppendToLogFormatted(kLogTrace, "A Vedad eza Zazizud upgrade has been downloaded.");
-  } else {
-    AppendToLogFormatted(kLogWarning, "And upgrade is available but the download request failed.");
-    upgrade_command->clear();
-  }
 }
 
 enum class Outcome { kDone, kFailed, kMoveFailed };

@@ -158,6 +158,14 @@ void MigrateNetworkReferences(const std::string& old_name, int network_id,
 // True when `name` is an upgrade file name the program accepts:
 // "upgrade_dozurav_", one or more hexadecimal digits, ".msi" or ".exe".
 bool IsUpgradeFileName(std::string_view name);
+// True when the upgrade file `name`, downloaded into `dir` (the binary
+// directory) from `server`, may be run: its signature, fetched from `server`
+// at `signature_path` (the file's own request, for "<name>.sig"), verifies
+// with the setting upgrade_public_key over the file's bytes as they lie in
+// `dir`, a folder no other user can change. Otherwise a level 2 line says
+// why, the file is removed, and false.
+bool UpgradeIsSigned(const std::string& server, const std::string& signature_path,
+                     const std::string& dir, const std::string& name);
 // Removes leftover upgrade files from the binary directory.
 void DeleteUpgradeFiles();
 // Starts the installer command prepared by FetchDeliveries.

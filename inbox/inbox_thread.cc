@@ -13,9 +13,18 @@
 // (Schedule()) are touched by this thread only.
 //
 // Every pass runs inside a guard: an exception (even std::bad_alloc) ends
-// that pass with a level 3 line, never the thread.
+// that pass with a level 3 line, never the thread; what the pass did until
+// then is merged back and saved.
+//
+// This machine running short of descriptors or memory (a request that
+// cannot open a socket, a download whose file cannot be opened) is no
+// server's fault and no account's: the account's cycle is run again once
+// the shortage passed (waiting 2 seconds at a time, 30 seconds at most in a
+// pass), nothing is counted against it, and accounts a pass could not
+// reach are tried by the next status pass.
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +33,7 @@
 #include "inbox/activity.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "platform/timeutil.h"
 #include "serverclient/http_request.h"
 #include "settings/settings.h"
@@ -34,6 +44,8 @@ namespace {
 constexpr size_t kMaxSettingText = 259;
 constexpr int64_t kDueAfterSeconds = 60;
 constexpr int64_t kRetryAfterSeconds = 300;
+constexpr int64_t kShortageWaitMs = 2'000;
+constexpr int kMaxShortageWaits = 15;  // in one pass
 
 long long LL(int64_t v) { return static_cast<long long>(v); }
 
@@ -45,9 +57,72 @@ std::vector<AccountRecord> TakeSnapshot() {
 
 void MergeBackAndSave(const std::vector<AccountRecord>& snapshot) {
   CAcctList& list = AccountList();
-  MutexLock lock(list.mutex());
-  list.MergeBack(snapshot);
-  if (!snapshot.empty()) SaveAccountStore(list);
+  {
+    MutexLock lock(list.mutex());
+    list.MergeBack(snapshot);
+    if (snapshot.empty() || SaveAccountStore(list)) return;
+  }
+  // A save this machine was too short of descriptors to make is made once
+  // the shortage passed; the list stays merged meanwhile, without the lock.
+  for (int wait = 0; wait < kMaxShortageWaits && ShortageNow() != 0; ++wait) {
+    if (InboxHandshake().stop.load()) return;
+    env().SleepMs(kShortageWaitMs);
+    MutexLock lock(list.mutex());
+    if (SaveAccountStore(list)) {
+      AppendToLogFormatted(kLogInfo, "accounts.xml saved once the shortage of open files passed.");
+      return;
+    }
+  }
+}
+
+// Accounts a pass could not reach because this machine stayed short of
+// descriptors or memory; the status passes try them. The inbox thread's
+// only.
+std::set<std::string>& Unreached() {
+  static std::set<std::string> serials;
+  return serials;
+}
+
+// The shortage of descriptors or memory this thread's requests met since
+// the last call (its errno), 0 when none.
+int TakeShortage() {
+  RequestScope* scope = RequestScope::Current();
+  return scope != nullptr ? scope->TakeShortage() : 0;
+}
+
+// The account's cycle; the errno of a shortage of descriptors or memory
+// its requests and downloads met, 0 when they met none.
+int RunCycleForShortage(AccountRecord& account) {
+  TakeShortage();  // what came before is not this cycle's
+  RunAccountCycle(account);
+  return TakeShortage();
+}
+
+// Runs the account's cycle; when this machine ran short during it, waits
+// for the shortage to pass and runs it again. False when the shortage
+// outlasted the pass's waits (*waits counts them) or a stop came: the pass
+// ends there.
+bool RunCycleThroughShortage(AccountRecord& account, int* waits) {
+  const std::string serial = account.serial.str();
+  for (;;) {
+    const int shortage = RunCycleForShortage(account);
+    if (shortage == 0) return true;
+    if (StopRequested()) return false;
+    const std::string why = SystemErrorText(shortage);
+    if (*waits >= kMaxShortageWaits) {
+      AppendToLogFormatted(kLogError,
+                           "Inbox pass ended at account QRVP-%s: this machine still runs short "
+                           "(%s). The accounts not reached are tried again within 5 minutes.",
+                           serial.c_str(), why.c_str());
+      return false;
+    }
+    ++*waits;
+    AppendToLogFormatted(kLogWarning,
+                         "This machine ran short (%s) in the cycle of QRVP-%s, not its servers: "
+                         "the cycle runs again in %lld seconds.",
+                         why.c_str(), serial.c_str(), LL(kShortageWaitMs / 1000));
+    env().SleepMs(kShortageWaitMs);
+  }
 }
 
 int64_t LastDownload(const AccountRecord& account) {
@@ -110,22 +185,34 @@ void RunMainPass(bool first_pass) {
   PassOnBoard on_board(forced);
   s.forced_pass = forced;
   std::vector<AccountRecord> snapshot = TakeSnapshot();
-  if (first_pass || forced) ApplyServerFrequencies(snapshot);
   int64_t retry_forced_at = 0;
-  for (AccountRecord& account : snapshot) {
-    if (StopRequested()) break;
-    int64_t now = CurrentTime();
-    bool inside = InReportingWindow(now);
-    const int64_t last = LastDownload(account);
-    bool due = now - last >= kDueAfterSeconds;
-    if (due && (forced || inside)) {
-      RunAccountCycle(account);
-    } else if (forced && !due) {
-      // Asked for too recently to ask again now; the forced download is
-      // kept for when it may be.
-      const int64_t at = last + kDueAfterSeconds;
-      if (retry_forced_at == 0 || at < retry_forced_at) retry_forced_at = at;
+  try {
+    if (first_pass || forced) ApplyServerFrequencies(snapshot);
+    int shortage_waits = 0;
+    bool ended_short = false;  // the rest is not reached
+    for (AccountRecord& account : snapshot) {
+      if (StopRequested()) break;
+      int64_t now = CurrentTime();
+      bool inside = InReportingWindow(now);
+      const int64_t last = LastDownload(account);
+      bool due = now - last >= kDueAfterSeconds;
+      if (due && (forced || inside)) {
+        if (ended_short || !RunCycleThroughShortage(account, &shortage_waits)) {
+          if (!StopRequested()) Unreached().insert(account.serial.str());
+          ended_short = true;
+        }
+      } else if (forced && !due) {
+        // Asked for too recently to ask again now; the forced download is
+        // kept for when it may be.
+        const int64_t at = last + kDueAfterSeconds;
+        if (retry_forced_at == 0 || at < retry_forced_at) retry_forced_at = at;
+      }
     }
+  } catch (...) {
+    // What the pass did until then is kept.
+    s.forced_pass = false;
+    MergeBackAndSave(snapshot);
+    throw;
   }
   s.forced_pass = false;
   MergeBackAndSave(snapshot);
@@ -306,13 +393,21 @@ void RunStatusPass(bool startup) {
     } else if (account.next_status_time > now + interval) {
       account.next_status_time = now + interval;
     }
-    if (!startup && account.failedfilecount > 0 && now - LastDownload(account) >= kRetryAfterSeconds &&
-        inside) {
+    if (startup || !inside) continue;
+    const std::string serial = account.serial.str();
+    if (Unreached().erase(serial) > 0) {
+      AppendToLogFormatted(kLogInfo,
+                           "Attempting download for account QRVP-%s because the last pass could "
+                           "not reach it: this machine ran short of open files or memory.",
+                           serial.c_str());
+      if (RunCycleForShortage(account) != 0) Unreached().insert(serial);
+    } else if (account.failedfilecount > 0 &&
+               now - LastDownload(account) >= kRetryAfterSeconds) {
       AppendToLogFormatted(kLogInfo,
                            "Attempting download for account QRVP-%s because it failed inbox call "
                            "last time.",
-                           account.serial.str().c_str());
-      RunAccountCycle(account);
+                           serial.c_str());
+      if (RunCycleForShortage(account) != 0) Unreached().insert(serial);
     }
   }
   MergeBackAndSave(snapshot);

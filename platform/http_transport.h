@@ -30,6 +30,15 @@ inline constexpr int kHttpErrConnectionAborted = 12030;
 inline constexpr int kHttpErrInvalidServerResponse = 12152;
 // The response headers did not fit the header limit.
 inline constexpr int kHttpErrHeadersTooLarge = 122;
+// This machine, not the server, ran short: no socket (or no transfer) could
+// be made because the process or the system has too many open files, or
+// memory ran out.
+inline constexpr int kHttpErrTooManyOpenFiles = 4;
+inline constexpr int kHttpErrOutOfMemory = 8;
+// True for the two codes above.
+inline bool IsLocalShortage(int code) {
+  return code == kHttpErrTooManyOpenFiles || code == kHttpErrOutOfMemory;
+}
 
 struct HttpGetOptions {
   std::string user_agent;
@@ -71,8 +80,11 @@ class HttpTransfer {
   HttpTransfer& operator=(const HttpTransfer&) = delete;
 
   // Prepares a GET of `url` ("http://host[:port]/target"); no network
-  // traffic yet. kHttpErrOutOfHandles, kHttpErrInvalidUrl or
-  // kHttpErrUnrecognizedScheme on failure.
+  // traffic yet. kHttpErrTooManyOpenFiles or kHttpErrOutOfMemory (no
+  // transfer could be made), kHttpErrInvalidUrl or
+  // kHttpErrUnrecognizedScheme on failure. Send, Read and Start give a
+  // local shortage as kHttpErrTooManyOpenFiles or kHttpErrOutOfMemory too,
+  // never as a failure to connect.
   int Prepare(const std::string& url, const HttpGetOptions& options);
   // Starts the request without waiting: it goes out and its answer
   // arrives (up to the read-ahead) while the thread waits for any other

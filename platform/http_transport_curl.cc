@@ -1,9 +1,17 @@
 // HttpTransfer on libcurl's multi interface: the transfer is driven only
 // while the caller waits for headers or body bytes, and the body is held in
 // a bounded read-ahead buffer (the transfer pauses when it is full).
+//
+// A transfer that cannot be made because this process or the system ran out
+// of descriptors or memory is told apart from a server that cannot be
+// reached: the transfer opens its sockets itself (OnOpenSocket) and keeps
+// the errno of a socket that could not be opened, and a failed name lookup
+// or handle looks whether a descriptor can be opened at all.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -12,6 +20,7 @@
 
 #include "base/escape.h"
 #include "platform/http_transport.h"
+#include "platform/process.h"
 
 namespace doz {
 namespace {
@@ -23,12 +32,36 @@ void GlobalInitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-int MapCurlCode(CURLcode code) {
+// The local shortage an errno names; 0 for any other errno.
+int ShortageOf(int error) {
+  if (error == EMFILE || error == ENFILE) return kHttpErrTooManyOpenFiles;
+  if (error == ENOMEM || error == ENOBUFS) return kHttpErrOutOfMemory;
+  return 0;
+}
+
+// Whether the process is short of descriptors or memory right now: the
+// code of the shortage, 0 when there is none.
+int ShortageCodeNow() { return ShortageOf(ShortageNow()); }
+
+// `socket_error` is the errno of the last socket the transfer could not
+// open (0 when none failed).
+int MapCurlCode(CURLcode code, int socket_error) {
   switch (code) {
     case CURLE_OK: return 0;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return kHttpErrNameNotResolved;
-    case CURLE_COULDNT_CONNECT: return kHttpErrCannotConnect;
+    case CURLE_COULDNT_RESOLVE_PROXY: {
+      // A lookup needs descriptors too (the hosts file, a socket).
+      const int shortage = ShortageCodeNow();
+      return shortage != 0 ? shortage : kHttpErrNameNotResolved;
+    }
+    case CURLE_COULDNT_CONNECT: {
+      const int shortage = ShortageOf(socket_error);
+      return shortage != 0 ? shortage : kHttpErrCannotConnect;
+    }
+    case CURLE_OUT_OF_MEMORY: {
+      const int shortage = ShortageCodeNow();
+      return shortage != 0 ? shortage : kHttpErrOutOfMemory;
+    }
     case CURLE_OPERATION_TIMEDOUT: return kHttpErrTimeout;
     case CURLE_URL_MALFORMAT: return kHttpErrInvalidUrl;
     case CURLE_UNSUPPORTED_PROTOCOL: return kHttpErrUnrecognizedScheme;
@@ -77,6 +110,7 @@ struct HttpTransfer::Impl {
 
   bool done = false;
   int done_code = 0;
+  int socket_error = 0;  // errno of the last socket that could not be opened
   Clock::time_point last_activity;
 
   // The low-speed bound: bytes received (headers and body) and time spent
@@ -124,6 +158,18 @@ struct HttpTransfer::Impl {
     return n;
   }
 
+  // Opens the transfer's sockets (closed on exec, so an installer the
+  // program starts inherits none) and keeps why one could not be opened.
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(user);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) {
+      self->socket_error = errno;
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
+  }
+
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     size_t n = size * count;
@@ -158,7 +204,8 @@ struct HttpTransfer::Impl {
       // unsupported protocol now means the server's reply is no HTTP
       // response (the library reports such a reply that way).
       if (rc == CURLE_UNSUPPORTED_PROTOCOL) rc = CURLE_WEIRD_SERVER_REPLY;
-      owner->done_code = owner->headers_too_large ? kHttpErrHeadersTooLarge : MapCurlCode(rc);
+      owner->done_code =
+          owner->headers_too_large ? kHttpErrHeadersTooLarge : MapCurlCode(rc, owner->socket_error);
     }
   }
 
@@ -194,7 +241,10 @@ struct HttpTransfer::Impl {
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         done = true;
-        done_code = kHttpErrInternal;
+        done_code = ShortageCodeNow();
+        if (done_code == 0) {
+          done_code = mc == CURLM_OUT_OF_MEMORY ? kHttpErrOutOfMemory : kHttpErrInternal;
+        }
         break;
       }
       CheckDone();
@@ -236,7 +286,7 @@ int HttpTransfer::Prepare(const std::string& url, const HttpGetOptions& options)
   d.options = options;
 
   CURLU* parsed = curl_url();
-  if (parsed == nullptr) return kHttpErrOutOfHandles;
+  if (parsed == nullptr) return kHttpErrOutOfMemory;
   CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   char* scheme = nullptr;
   if (uc == CURLUE_OK) uc = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
@@ -251,7 +301,8 @@ int HttpTransfer::Prepare(const std::string& url, const HttpGetOptions& options)
   d.multi = d.shared->multi;
   if (d.easy == nullptr || d.multi == nullptr) {
     d.Release();
-    return kHttpErrOutOfHandles;
+    const int shortage = ShortageCodeNow();
+    return shortage != 0 ? shortage : kHttpErrOutOfMemory;
   }
   CURL* e = d.easy;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -270,7 +321,7 @@ int HttpTransfer::Prepare(const std::string& url, const HttpGetOptions& options)
     curl_slist* next = curl_slist_append(d.headers_list, h.c_str());
     if (next == nullptr) {
       d.Release();
-      return kHttpErrOutOfHandles;
+      return kHttpErrOutOfMemory;
     }
     d.headers_list = next;
   }
@@ -280,6 +331,8 @@ int HttpTransfer::Prepare(const std::string& url, const HttpGetOptions& options)
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &d);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &d);
   return 0;
 }
 
@@ -287,7 +340,9 @@ int HttpTransfer::Start() {
   if (!impl_ || impl_->easy == nullptr) return kHttpErrInternal;
   Impl& d = *impl_;
   if (d.attached) return 0;
-  if (curl_multi_add_handle(d.multi, d.easy) != CURLM_OK) return kHttpErrInternal;
+  if (const CURLMcode mc = curl_multi_add_handle(d.multi, d.easy); mc != CURLM_OK) {
+    return mc == CURLM_OUT_OF_MEMORY ? kHttpErrOutOfMemory : kHttpErrInternal;
+  }
   d.attached = true;
   d.last_activity = Clock::now();
   return 0;

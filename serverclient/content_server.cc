@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
+#include "platform/http_transport.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
 
@@ -31,6 +32,12 @@ std::optional<std::string> RequestInbox(const std::string& first, const std::str
     a.failure = FailureInWords(*server, request.result());
     if (request.result().error == 0 && (a.status == 200 || a.status == 0)) {
       a.failure = StrFormat("server %s gave no usable answer", server->c_str());
+    }
+    if (IsLocalShortage(request.result().error)) {
+      a.local_shortage = true;
+      AppendToLogFormatted(kLogWarning, "Inbox request to server '%s' not made: %s.",
+                           server->c_str(), a.failure.c_str());
+      continue;
     }
     AppendToLogFormatted(kLogWarning, "Inbox server '%s' request failed.", server->c_str());
   }

@@ -18,11 +18,17 @@ struct InboxAnswer {
   std::string server;  // the server of that answer or failure
   int status = 0;
   std::string failure;
+  // A request could not be made because this machine ran short of
+  // descriptors or memory (HttpResult::error a local shortage): no server
+  // is to blame for the missing answer.
+  bool local_shortage = false;
 };
 
 // Asks `first`, then `second` for the inbox at `path` (an empty server is
 // not asked): the body of the first that answered with one, none when
-// neither did. Each request (level 0) and each failure (level 2) is logged.
+// neither did. Each request (level 0) and each failure (level 2) is logged;
+// a request this machine could not make is logged as that, not as the
+// server's failure.
 // `while_waiting`, when set, is work done while the servers prepare their
 // answers (HttpGetOptions::while_waiting).
 std::optional<std::string> RequestInbox(const std::string& first, const std::string& second,

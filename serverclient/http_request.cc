@@ -25,6 +25,7 @@
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
 #include "platform/http_transport.h"
+#include "platform/process.h"
 #include "platform/std_streams.h"
 #include "serverclient/http_request.h"
 #include "serverclient/transfer_observer.h"
@@ -65,6 +66,8 @@ void PrintFailures::Failure(const std::string&, const std::string& printed) cons
 
 const char* HTTPRequest::ErrorName(int code) {
   switch (code) {
+    case kHttpErrTooManyOpenFiles: return "(Too many open files)";
+    case kHttpErrOutOfMemory: return "(Not enough memory)";
     case 12001: return "(Out of handles)";
     case 12002: return "(Timeout)";
     case 12004: return "(Internal Error)";
@@ -196,8 +199,8 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path)
     request_headers_.clear();
   }
   if (rc != 0) {
-    result_.error = rc;
-    if (rc == kHttpErrOutOfHandles) {
+    NoteError(rc);
+    if (rc == kHttpErrOutOfHandles || IsLocalShortage(rc)) {
       AppendToLogFormatted(kLogError, "InternetOpen error: %s", ErrorName(rc));
       StdOut(StrFormat("InternetOpen: %s\n", ErrorName(rc)));
     } else {
@@ -232,6 +235,9 @@ void HTTPRequest::NoteError(int code) {
   result_.error = code;
   RequestScope* scope = RequestScope::Current();
   if (code == kHttpErrTimeout && scope != nullptr) scope->MarkSlow(server_);
+  if (IsLocalShortage(code) && scope != nullptr) {
+    scope->NoteShortage(code == kHttpErrTooManyOpenFiles ? EMFILE : ENOMEM);
+  }
 }
 
 int HTTPRequest::StatusCode() const {
@@ -560,6 +566,9 @@ bool HTTPRequest::StreamBodyTo(const DownloadTarget& target, const DownloadLimit
       if (err != 0) {
         file.reset();
         disk_error = err;
+        if (RequestScope* scope = RequestScope::Current(); scope && IsResourceShortage(err)) {
+          scope->NoteShortage(err);
+        }
         sink.Failure(StrFormat("GetFile CreateFile Error (%d)", err),
                      StrFormat("CreateFile Error #%ld\n", static_cast<long>(err)));
         failed = true;
@@ -662,6 +671,11 @@ const HttpResult& HTTPRequest::Download(const std::string& server, const std::st
   const int rc = SendRequest(server, path);
   if (rc == -1) {
     sink.Failure(StrFormat("HTTPRequest to %s%s failed.", server.c_str(), path.c_str()), "");
+    // A request this machine could not make fails from every server alike;
+    // told as the local error it is (logged by SendRequest).
+    if (IsLocalShortage(result_.error)) {
+      result_.disk_error = result_.error == kHttpErrTooManyOpenFiles ? EMFILE : ENOMEM;
+    }
   }
   if (!request_) {
     sink.Failure(StrFormat("HTTPRequest to %s%s failed did not return a request.", server.c_str(),
@@ -730,6 +744,10 @@ const HttpResult& HTTPRequest::Download(const std::string& server, const std::st
   return result_;
 }
 
+std::string LocalShortageInWords(int error) {
+  return StrFormat("this machine ran short (%s), not the server", SystemErrorText(error).c_str());
+}
+
 std::string FailureInWords(const std::string& server, const HttpResult& r) {
   if (r.complete) return std::string();
   if (r.kept_free) return "not enough free disk space (min_free_mb would not stay free)";
@@ -745,6 +763,11 @@ std::string FailureInWords(const std::string& server, const HttpResult& r) {
     case EACCES:
     case EPERM:
       return "no permission to write in the content folder";
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+      return LocalShortageInWords(r.disk_error);
     default:
       return StrFormat("cannot write the file (error %d)", r.disk_error);
   }
@@ -766,6 +789,10 @@ std::string FailureInWords(const std::string& server, const HttpResult& r) {
       return "stopped: the service is stopping";
     case kHttpErrHeadersTooLarge:
       return StrFormat("%s sent headers that are too large", s);
+    case kHttpErrTooManyOpenFiles:
+      return LocalShortageInWords(EMFILE);
+    case kHttpErrOutOfMemory:
+      return LocalShortageInWords(ENOMEM);
     default:
       return StrFormat("the request to %s failed %s", s, HTTPRequest::ErrorName(r.error));
   }

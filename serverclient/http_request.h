@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace doz {
@@ -72,8 +73,10 @@ class PrintFailures : public DownloadSink {
 // What the last request of an HTTPRequest came to.
 struct HttpResult {
   int error = 0;         // client library code of the failing step; 0 when none failed
-  int disk_error = 0;    // errno of a download that failed on the local disk (ENOSPC
-                         // also when it was skipped to keep min_free_bytes free)
+  int disk_error = 0;    // errno of a download that failed on this machine: on the
+                         // local disk (ENOSPC also when it was skipped to keep
+                         // min_free_bytes free), or short of descriptors or memory
+                         // (EMFILE, ENOMEM) for its file or its connection
   bool kept_free = false;  // skipped: it would have left less than min_free_bytes free
   int status = 0;        // HTTP status of the answer; 0 when none arrived
   int64_t received = 0;  // body bytes a download wrote (with a resumed one's held bytes)
@@ -89,6 +92,10 @@ struct HttpResult {
 // 127.0.0.1:37463 answered 500", "disk full". Empty for a download that
 // arrived whole.
 std::string FailureInWords(const std::string& server, const HttpResult& result);
+// The words for this machine running short of descriptors or memory
+// (`error` EMFILE, ENFILE, ENOMEM or ENOBUFS): "this machine ran short (Too
+// many open files), not the server".
+std::string LocalShortageInWords(int error);
 
 // One HTTP GET against a content server ("host" or "host:port"; port 80
 // when none is given). Keep one object per piece of work on one thread;
@@ -256,11 +263,19 @@ class RequestScope {
   // True the first time in a pass a request to `server` is skipped (so the
   // log says it once).
   bool FirstSkip(const std::string& server) { return skips_told_.insert(server).second; }
+  // A request or a download of this thread could not be made because the
+  // process or the system ran short of descriptors or memory (`error`:
+  // EMFILE, ENFILE, ENOMEM, ENOBUFS). The worker looks at it to wait for
+  // the shortage to pass instead of blaming a server.
+  void NoteShortage(int error) { shortage_ = error; }
+  // The shortage noted since the last call (its errno), 0 when none.
+  int TakeShortage() { return std::exchange(shortage_, 0); }
 
  private:
   const std::atomic<bool>* stop_;
   std::set<std::string> slow_servers_;  // this thread's only
   std::set<std::string> skips_told_;    // this thread's only
+  int shortage_ = 0;                    // this thread's only
   RequestScope* previous_;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/env.h"
 #include "platform/event.h"
 #include "platform/ini.h"
+#include "platform/process.h"
 #include "platform/service_os.h"
 #include "platform/std_streams.h"
 #include "settings/setting_keys.h"
@@ -389,6 +390,17 @@ int ServiceStart(const CommandLine& cl) {
   AppendToLogFormatted(kLogInfo, "\tWWW directory: %s", WwwDir().c_str());
   AppendToLogFormatted(kLogInfo, "\tData directory: %s", DataDir().c_str());
   AppendToLogFormatted(kLogInfo, "\tData's temp directory: %s", DataTempDir().c_str());
+  // Every connection and every file takes a descriptor: the process may
+  // hold as many as the system lets it.
+  uint64_t files_before = 0, files_after = 0;
+  if (const int rc = RaiseOpenFileLimit(&files_before, &files_after); rc != 0) {
+    AppendToLogFormatted(kLogWarning, "The limit of open files could not be raised (%s).",
+                         SystemErrorText(rc).c_str());
+  } else {
+    AppendToLogFormatted(kLogTrace, "\tOpen files allowed: %llu (was %llu).",
+                         static_cast<unsigned long long>(files_after),
+                         static_cast<unsigned long long>(files_before));
+  }
   // 3-4: running; sockets need no start-up on this system. A stop that
   // arrived while starting is kept, not overwritten.
   g_stop_flag.store(!g_stop_requested.IsSet());

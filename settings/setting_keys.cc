@@ -39,6 +39,10 @@ constexpr SettingKey kSettingKeys[] = {
     {"max_sim_files", "32"},
     {"if", "127.0.0.1"},
     {"version", ""},             // written by the settings page
+    // The Ed25519 public key (base64 of its 32 bytes) whose signature an
+    // upgrade offered by a content network must carry; empty: offered
+    // upgrades are never run.
+    {"upgrade_public_key", ""},
     // The address the console listens on: an IPv4 or IPv6 literal; empty for
     // every interface.
     {"console_address", ""},

@@ -20,6 +20,7 @@
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "platform/env.h"
+#include "platform/signature.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
@@ -851,6 +852,16 @@ TEST_F(InboxTest, UpgradeIsTakenOnlyWhenNewerThanTheProgram) {
   EXPECT_TRUE(command.empty());
   EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 0);
 
+  // Signed with the station's upgrade key (inbox/upgrade.cc checks it).
+  std::string public_key, secret_key;
+  ASSERT_EQ(MakeKeyPair(&public_key, &secret_key), 0);
+  WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\nupgrade_public_key=" +
+                       EncodeBase64(public_key) + "\n");
+  sim::Delivery signature = sim::MakeDelivery("upgrade_dozurav_10109.exe.sig",
+                                              EncodeBase64(SignMessage("newer", secret_key)),
+                                              env_.NowSeconds());
+  signature.listed = false;
+  sim_.AddDelivery(kSerial, signature);
   const int id = AddDelivery("upgrade_dozurav_10109.exe", "newer");
   deliveries[0].fname = "upgrade_dozurav_10109.exe";
   deliveries[0].id = id;
@@ -1076,6 +1087,30 @@ TEST_F(ScheduleTest, AnExceptionEndsThePassNotTheThread) {
                                "runs as planned.\r\n"));
   EXPECT_THAT(InboxTimes(), ElementsAre(0, 1800, 3600, 5400, 7200, 9000));
   EXPECT_EQ(throwing.throws_left, 0);
+}
+
+// What a pass did before an exception ended it (here: every cycle, after
+// its inbox was read) is merged back and saved all the same.
+TEST_F(ScheduleTest, APassEndedByAnExceptionKeepsWhatItDid) {
+  class ThrowingEnv : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    int ListDirTypes(const std::string& d, const std::string& p,
+                     std::vector<DirEntry>* o) override {
+      if (p == "*.meta") throw std::runtime_error("the disk is on fire");
+      return EnvWrapper::ListDirTypes(d, p, o);
+    }
+  };
+  WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\nnulligate_encryption=true\n");
+  ThrowingEnv throwing(&env_);
+  ScopedEnv scoped(&throwing);
+  sim_.SetNetwork({.name = "Net A"});
+  AddDelivery("spot.mp3", "audio");
+  AddLiveAccount(sim_.host());
+  RunThreadUntil(kT0 + 60);
+  EXPECT_THAT(Log(), HasSubstr("\t3\tThe inbox pass ended early: the disk is on fire."));
+  EXPECT_FALSE(Live().lastdownload.view().empty());
+  EXPECT_THAT(ReadFile(tmp_ / "WWW/accounts.xml"), HasSubstr("<lastfilecount>1</lastfilecount>"));
 }
 
 TEST_F(ScheduleTest, WithoutAccountsNothingIsSaved) {

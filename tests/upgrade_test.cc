@@ -1,17 +1,24 @@
 // Self-upgrade and the status report against the content network simulator
 // on loopback: the upgrade delivery downloaded into the binary directory,
-// confirmed and handed to a stand-in installer on PATH; the names that are
-// ignored or refused; leftovers removed at thread start; the status report's
-// fields and its fall-back to the second server. Fake clock, real files.
+// confirmed and handed to a stand-in installer on PATH only when its
+// signature (from the server that served it) verifies with the upgrade key;
+// the names that are ignored or refused; leftovers removed at thread start;
+// the status report's fields and its fall-back to the second server. Fake
+// clock, real files. Keys and signatures are made here with the crypto
+// library itself, or with the signing tool, never with the client's code.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <thread>
 
+#include "base/format.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "inbox/inbox.h"
@@ -45,6 +52,37 @@ namespace fs = std::filesystem;
 
 using TestEnv = testing::FakeRunEnv;
 
+const unsigned char* Bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+std::string Base64(const std::string& bytes) {
+  const int variant = sodium_base64_VARIANT_ORIGINAL;
+  std::string text(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+  sodium_bin2base64(text.data(), text.size(), Bytes(bytes), bytes.size(), variant);
+  text.pop_back();  // the terminating zero
+  return text;
+}
+
+// An Ed25519 key pair of the crypto library.
+struct TestKey {
+  std::string public_key = std::string(crypto_sign_PUBLICKEYBYTES, '\0');
+  std::string secret_key = std::string(crypto_sign_SECRETKEYBYTES, '\0');
+  TestKey() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(reinterpret_cast<unsigned char*>(public_key.data()),
+                        reinterpret_cast<unsigned char*>(secret_key.data()));
+  }
+  std::string Sign(const std::string& bytes) const {
+    std::string signature(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr, Bytes(bytes),
+                         bytes.size(), Bytes(secret_key));
+    return signature;
+  }
+  std::string PublicText() const { return Base64(public_key); }
+  std::string SignatureText(const std::string& bytes) const { return Base64(Sign(bytes)); }
+};
+
 class UpgradeTest : public ::testing::Test {
  protected:
   // The installation directory has a blank in its name, so the installer's
@@ -69,6 +107,28 @@ class UpgradeTest : public ::testing::Test {
   std::string log_path() const { return tmp_ / "log.txt"; }
   std::string Log() const { return ReadFile(log_path()); }
 
+  // The settings with the upgrade key `key_text` (none when empty).
+  void SetUpgradeKey(const std::string& key_text) {
+    WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\n" +
+                         (key_text.empty() ? "" : "upgrade_public_key=" + key_text + "\n"));
+  }
+
+  // Offers the upgrade `name` on `sim`, and beside it, not listed in the
+  // inbox, "<name>.sig" holding `signature` (none when absent). The
+  // delivery's id.
+  static int Offer(Simulator& sim, const std::string& name, const std::string& content,
+                   const std::optional<std::string>& signature) {
+    if (signature) {
+      sim::Delivery sig = sim::MakeDelivery(name + ".sig", *signature, kT0);
+      sig.listed = false;
+      sim.AddDelivery(kSerial, sig);
+    }
+    return sim.AddDelivery(kSerial, sim::MakeDelivery(name, content, kT0));
+  }
+  static void Withdraw(Simulator& sim) {
+    for (const sim::Delivery& d : sim.Deliveries(kSerial)) sim.RemoveDelivery(kSerial, d.id);
+  }
+
   AccountRecord Account(const std::string& server1, const std::string& server2 = "") {
     AccountRecord a;
     a.network.Set("Net A");
@@ -81,13 +141,15 @@ class UpgradeTest : public ::testing::Test {
   }
 
   // A stand-in installer named msiexec in its own directory: it writes its
-  // arguments, one a line, to args.txt beside itself.
+  // arguments, one a line, to args.txt beside itself, and adds the file it
+  // was given (its third argument) to runs.txt, a line per run.
   std::string MakeFakeInstaller() {
     const std::string dir = tmp_ / "fake bin/";
     fs::create_directories(dir);
     WriteFile(dir + "msiexec",
               "#!/bin/sh\n"
               "here=$(dirname \"$0\")\n"
+              "printf '%s\\n' \"$3\" >> \"$here/runs.txt\"\n"
               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$here/args.tmp\"\n"
               "mv \"$here/args.tmp\" \"$here/args.txt\"\n");
     ::chmod((dir + "msiexec").c_str(), 0755);
@@ -117,7 +179,9 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST_F(UpgradeTest, NewerUpgradeIsDownloadedConfirmedAndHandedToTheInstaller) {
   const std::string fake = MakeFakeInstaller();
   testing::ScopedEnvVar path("PATH", (fake + ":" + env_.GetEnv("PATH").value_or("/usr/bin:/bin")).c_str());
-  const int id = sim_.AddDelivery(kSerial, sim::MakeDelivery("upgrade_dozurav_10109.msi", "package", kT0));
+  const TestKey key;
+  SetUpgradeKey(key.PublicText());
+  const int id = Offer(sim_, "upgrade_dozurav_10109.msi", "package", key.SignatureText("package"));
   AccountRecord account = Account(sim_.host());
 
   ::testing::internal::CaptureStdout();
@@ -138,8 +202,159 @@ TEST_F(UpgradeTest, NewerUpgradeIsDownloadedConfirmedAndHandedToTheInstaller) {
   EXPECT_THAT(Log(), HasSubstr("\t1\t" + command + "\r\n"));
   EXPECT_THAT(out, HasSubstr("Executing comand " + command + ".\n"));
   EXPECT_THAT(out, Not(HasSubstr("CreateProcess failed")));
+  EXPECT_THAT(Log(), HasSubstr("\t1\tUpgrade upgrade_dozurav_10109.msi is signed with the upgrade "
+                               "key.\r\n"));
   // The cycle waits a second after starting the installer.
   EXPECT_GE(env_.NowSeconds(), kT0 + 1);
+  // The signature was asked for the way the file was: the same request,
+  // to the same server, for the file's name with ".sig".
+  std::vector<std::string> getfiles;
+  for (const sim::LoggedRequest& r : sim_.Requests()) {
+    if (r.endpoint == Endpoint::kGetFile) getfiles.push_back(r.query);
+  }
+  ASSERT_EQ(getfiles.size(), 2u);
+  std::string expected = getfiles[0];
+  expected.replace(expected.find("file=upgrade_dozurav_10109.msi") + 30, 0, ".sig");
+  EXPECT_EQ(getfiles[1], expected);
+}
+
+// An offered upgrade runs only with a signature of its bytes by the upgrade
+// key, fetched from the server that served it; every other case is told at
+// level 2, the file removed and the installer never started, while the
+// download is confirmed as before and the cycle goes on.
+TEST_F(UpgradeTest, UpgradeRunsOnlyWithAValidSignatureFromTheServerThatServedIt) {
+  const std::string fake = MakeFakeInstaller();
+  testing::ScopedEnvVar path("PATH", (fake + ":" + env_.GetEnv("PATH").value_or("/usr/bin:/bin")).c_str());
+  Simulator second;
+  second.SetClock([this] { return env_.NowSeconds(); });
+  ASSERT_TRUE(second.Start());
+  second.AddAccount(kSerial);
+  const TestKey key, other_key;
+  const std::string package = "package bytes";
+  const std::string good = key.SignatureText(package);
+  const std::string not_on_curve(32, '\0');  // the identity: a point of small order
+  enum Where { kFirst, kSecondOnly, kFileFirstSignatureSecond };
+  struct Case {
+    const char* what;
+    std::string key_text;
+    std::optional<std::string> signature;  // none: no .sig is offered
+    Where where;
+    bool open_folder;  // the binary directory writable by everyone
+    std::string reason;  // empty: it runs
+  } cases[] = {
+      {"no key", "", good, kFirst, false,
+       "no upgrade key is set; upgrade with the package manager"},
+      {"key not base64", "not a key!", good, kFirst, false, "the upgrade key is not a valid key"},
+      {"key of 31 bytes", Base64(key.public_key.substr(1)), good, kFirst, false,
+       "the upgrade key is not a valid key"},
+      {"key not a usable point", Base64(not_on_curve), good, kFirst, false,
+       "the upgrade key is not a valid key"},
+      {"no signature offered", key.PublicText(), std::nullopt, kFirst, false,
+       "its signature could not be fetched (server " + sim_.host() + " answered 404)"},
+      {"signed by another key", key.PublicText(), other_key.SignatureText(package), kFirst, false,
+       "its signature does not match the upgrade key"},
+      {"signature of other bytes", key.PublicText(), key.SignatureText(package + "!"), kFirst,
+       false, "its signature does not match the upgrade key"},
+      {"signature not base64", key.PublicText(), "%%%%" + good.substr(4), kFirst, false,
+       "its signature is not valid base64"},
+      {"blanks inside the signature", key.PublicText(), good.substr(0, 40) + " " + good.substr(40),
+       kFirst, false, "its signature is not valid base64"},
+      {"signature of 63 bytes", key.PublicText(), Base64(key.Sign(package).substr(1)), kFirst,
+       false, "its signature is not 64 bytes but 63"},
+      {"empty signature", key.PublicText(), "", kFirst, false,
+       "its signature could not be fetched"},
+      {"signature only on the other server", key.PublicText(), good, kFileFirstSignatureSecond,
+       false, "its signature could not be fetched (server " + sim_.host() + " answered 404)"},
+      {"binary directory open to all", key.PublicText(), good, kFirst, true,
+       "other users can change " + bin().substr(0, bin().size() - 1) + ", so the file checked"},
+      {"signed, blanks and line ends around", key.PublicText(), " \r\n" + good + "\r\n\t ", kFirst,
+       false, ""},
+      {"signed, key with blanks around", " " + key.PublicText() + " \t", good, kFirst, false, ""},
+      {"signed, from the second server", key.PublicText(), good, kSecondOnly, false, ""},
+  };
+  std::set<std::string> ran;
+  int version = 0x20000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = StrFormat("upgrade_dozurav_%x.msi", ++version);
+    Withdraw(sim_);
+    Withdraw(second);
+    WriteFile(log_path(), "");
+    SetUpgradeKey(c.key_text);
+    int id = 0;
+    Simulator& file_server = c.where == kSecondOnly ? second : sim_;
+    if (c.where == kFileFirstSignatureSecond) {
+      id = Offer(sim_, name, package, std::nullopt);
+      Offer(second, name, package, c.signature);
+    } else {
+      id = Offer(file_server, name, package, c.signature);
+    }
+    fs::permissions(bin(), c.open_folder ? fs::perms::all : fs::perms(0755));
+    AccountRecord account =
+        Account(c.where == kSecondOnly ? kDown : sim_.host(), second.host());
+
+    RunAccountCycle(account);
+
+    fs::permissions(bin(), fs::perms(0755));
+    // The download itself is confirmed as ever.
+    EXPECT_EQ(file_server.DeliveryStatus(kSerial, id), 1);
+    if (c.reason.empty()) {
+      EXPECT_THAT(Log(), HasSubstr("Installing Vedad eza Zazizud upgrade automatically."));
+      ran.insert(bin() + name);
+      continue;
+    }
+    EXPECT_THAT(Log(), HasSubstr("\t2\tUpgrade " + name + " not installed: " + c.reason));
+    EXPECT_THAT(Log(), Not(HasSubstr("Installing")));
+    EXPECT_FALSE(fs::exists(bin() + name)) << "the refused file is removed";
+    // The cycle went on to its end.
+    EXPECT_THAT(Log(), HasSubstr("Inbox from Net A has no new content"));
+  }
+  // Every run the installer made is one of the signed upgrades, each once.
+  ASSERT_TRUE(testing::WaitUntil(10'000, [&] {
+    return Lines(ReadFile(fake + "runs.txt")).size() >= ran.size();
+  }));
+  const std::vector<std::string> runs = Lines(ReadFile(fake + "runs.txt"));
+  EXPECT_EQ(std::set<std::string>(runs.begin(), runs.end()), ran);
+  EXPECT_EQ(runs.size(), ran.size());
+}
+
+// The signing tool's key pair and signature are what the client takes: the
+// way README tells a content network to sign its upgrades.
+TEST_F(UpgradeTest, SigningToolMakesKeysAndSignaturesTheClientAccepts) {
+  const std::string fake = MakeFakeInstaller();
+  testing::ScopedEnvVar path("PATH", (fake + ":" + env_.GetEnv("PATH").value_or("/usr/bin:/bin")).c_str());
+  const std::string key_file = tmp_ / "network.key";
+  const std::string upgrade = tmp_ / "upgrade_dozurav_2a000.msi";
+  WriteFile(upgrade, std::string(100'000, 'u') + "end");
+  std::string out;
+  int status = -1;
+  ASSERT_EQ(env_.RunAndWait({DOZSIGN, "keygen", key_file}, &out, &status), 0);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string public_key(out.substr(0, out.find('\n')));
+  // keygen never writes over a key.
+  ASSERT_EQ(env_.RunAndWait({DOZSIGN, "keygen", key_file}, &out, &status), 0);
+  EXPECT_NE(status, 0);
+  ASSERT_EQ(env_.RunAndWait({DOZSIGN, "public", key_file}, &out, &status), 0);
+  EXPECT_EQ(out.substr(0, out.find('\n')), public_key);
+  ASSERT_EQ(env_.RunAndWait({DOZSIGN, "sign", key_file, upgrade}, &out, &status), 0);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_EQ(env_.RunAndWait({DOZSIGN, "verify", public_key, upgrade}, &out, &status), 0);
+  EXPECT_EQ(status, 0) << out;
+
+  SetUpgradeKey(public_key);
+  Offer(sim_, "upgrade_dozurav_2a000.msi", ReadFile(upgrade), ReadFile(upgrade + ".sig"));
+  AccountRecord account = Account(sim_.host());
+  RunAccountCycle(account);
+  ASSERT_TRUE(testing::WaitUntil(10'000, [&] { return fs::exists(fake + "runs.txt"); }))
+      << Log();
+  EXPECT_EQ(ReadFile(fake + "runs.txt"), bin() + "upgrade_dozurav_2a000.msi\n");
+
+  // The tool's verify refuses what was changed after signing.
+  WriteFile(upgrade, std::string(100'000, 'u') + "enD");
+  ASSERT_EQ(env_.RunAndWait({DOZSIGN, "verify", public_key, upgrade}, &out, &status), 0);
+  EXPECT_NE(status, 0);
 }
 
 TEST_F(UpgradeTest, InstallerThatCannotBeStartedIsReportedOnTheConsole) {
@@ -173,17 +388,20 @@ TEST_F(UpgradeTest, OnlyNewerVersionsWithPlainNamesAreTaken) {
       {"upgrade_dozurav_20000", kRefused},
   };
   AccountRecord account = Account(sim_.host());
+  const TestKey key;
+  SetUpgradeKey(key.PublicText());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(log_path(), "");
     sim_.ClearRequests();
     CFileList deliveries(1);
     deliveries[0].fname = c.name;
-    deliveries[0].id = sim_.AddDelivery(kSerial, sim::MakeDelivery(c.name, "package", kT0));
+    deliveries[0].id = Offer(sim_, c.name, "package", key.SignatureText("package"));
     std::string command;
     FetchDeliveries(account, &deliveries, &command);
     EXPECT_EQ(command.empty(), c.outcome != kTaken);
-    EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), c.outcome == kTaken ? 1 : 0);
+    // A taken one: the file and its signature.
+    EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), c.outcome == kTaken ? 2 : 0);
     EXPECT_EQ(fs::exists(bin() + c.name), c.outcome == kTaken);
     if (c.outcome == kRefused) {
       EXPECT_THAT(Log(), HasSubstr(std::string("\t2\tRefused upgrade file name '") + c.name +

@@ -33,7 +33,7 @@ trap cleanup EXIT
 INFO=$(dpkg-deb -I "$DEB")
 for want in '^ Package: dozurav$' '^ Version: [0-9]+\.[0-9]+\.[0-9]+$' '^ Architecture: ' \
             '^ Depends: .*libc6 ' '^ Depends: .*libcurl4' '^ Depends: .*libcrypt1' \
-            '^ Depends: .*init-system-helpers' '^ Maintainer: .+<.+@.+>$' \
+            '^ Depends: .*libsodium23' '^ Depends: .*init-system-helpers' '^ Maintainer: .+<.+@.+>$' \
             ' postinst ' ' prerm ' ' postrm ' ' conffiles '; do
   grep -Eq -- "$want" <<<"$INFO" && pass "control: $want" || fail "control lacks $want"
 done

@@ -53,6 +53,7 @@ std::string InboxXml(const std::vector<Delivery>& deliveries,
   out.reserve(out.size() + 420 * deliveries.size());
   out += "<inbox>\r\n    <files>\r\n";
   for (const Delivery& d : deliveries) {
+    if (!d.listed) continue;
     out.append("        <file id=\"").append(std::to_string(d.id)).append("\">\r\n");
     const std::string escaped =
         d.fname.find('&') == std::string::npos ? std::string() : AmpEscaped(d.fname);

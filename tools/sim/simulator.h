@@ -86,6 +86,9 @@ struct Delivery {
   std::string content;
   std::string content_path;
   bool available = true;
+  // false: getfile serves the file, but the inbox does not list it (a file
+  // that goes with another, such as an upgrade's signature).
+  bool listed = true;
 };
 
 // A delivery for `fname` serving `content`, with the defaults the description

@@ -1,0 +1,31 @@
+// The process itself: the user it runs as, its limit of open files, and the
+// errors that mean the machine (not a server, not a file) ran short.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace doz {
+
+// The effective user id of the process.
+uint32_t EffectiveUserId();
+
+// Raises the soft limit of open files (RLIMIT_NOFILE) to the hard limit.
+// 0 with the limits before and after (equal when there was nothing to
+// raise), or the errno.
+int RaiseOpenFileLimit(uint64_t* before, uint64_t* after);
+
+// True for the errors of a process or system that ran out of descriptors
+// or memory: EMFILE, ENFILE, ENOMEM, ENOBUFS.
+bool IsResourceShortage(int error);
+
+// Whether the process can open a descriptor right now: 0 when it can, else
+// the errno of the shortage that keeps it from doing so (EMFILE, ENFILE,
+// ENOMEM, ENOBUFS). For telling, after a failure whose errno is not known,
+// whether the machine ran short.
+int ShortageNow();
+
+// The system's text for an errno value ("Too many open files").
+std::string SystemErrorText(int error);
+
+}  // namespace doz
