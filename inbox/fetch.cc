@@ -17,6 +17,7 @@
 #include "inbox/activity.h"
 #include "inbox/inbox.h"
 #include "metadata/audio_length.h"
+#include "metadata/removal_history.h"
 #include "platform/env.h"
 #include "platform/http_transport.h"
 #include "platform/std_streams.h"
@@ -119,6 +120,8 @@ void QueueReceipt(FetchContext& c, PendingReceipt receipt, const std::string& ta
     const DeliveryRecord& d = *receipt.delivery;
     AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.", target.c_str(),
                          d.fname.c_str(), d.revision);
+    Removals().Record(RemovedFile{CurrentTime(), c.serial, d.network,
+                                  target.substr(c.dir.size()) + d.fname, RemovalReason::kReplaced});
   }
   c.receipts.push_back(std::move(receipt));
 }
