@@ -120,10 +120,18 @@ void QueueReceipt(FetchContext& c, PendingReceipt receipt, const std::string& ta
     const DeliveryRecord& d = *receipt.delivery;
     AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.", target.c_str(),
                          d.fname.c_str(), d.revision);
-    Removals().Record(RemovedFile{CurrentTime(), c.serial, d.network,
-                                  target.substr(c.dir.size()) + d.fname, RemovalReason::kReplaced});
   }
   c.receipts.push_back(std::move(receipt));
+}
+
+// A whole file took its name in `target`; the revision it replaced, if
+// any, has left the air.
+void Placed(FetchContext& c, const PendingReceipt& receipt, const std::string& target) {
+  ++c.new_files;
+  if (!receipt.replacing) return;
+  const DeliveryRecord& d = *receipt.delivery;
+  Removals().Record(RemovedFile{CurrentTime(), c.serial, d.network,
+                                target.substr(c.dir.size()) + d.fname, RemovalReason::kReplaced});
 }
 
 // The group's whole downloads take their names once their data and their
@@ -166,7 +174,7 @@ bool PlacePendingFiles(FetchContext& c) {
       LogNotRenamed(d.fname, rc);
       continue;
     }
-    ++c.new_files;
+    Placed(c, f.receipt, f.target);
     if (f.recorded) QueueReceipt(c, std::move(f.receipt), f.target);
   }
   return records_synced;
@@ -362,7 +370,7 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
     if (c.files.size() >= kReceiptBatch) SendPendingReceipts(c);
     return;
   }
-  ++c.new_files;
+  Placed(c, receipt, target);
   if (WriteArrivalRecord(c, d, target + d.fname, meta)) QueueReceipt(c, std::move(receipt), target);
   if (c.receipts.size() >= kReceiptBatch) SendPendingReceipts(c);
 }
