@@ -22,6 +22,7 @@
 #include "inbox/activity.h"
 #include "inbox/inbox.h"
 #include "metadata/content_folder.h"
+#include "metadata/removal_history.h"
 #include "platform/env.h"
 #include "settings/settings.h"
 #include "store/store.h"
@@ -52,6 +53,7 @@ struct StatusReport {
   std::vector<FolderStatus> folders;
   int64_t floor_bytes = 0;
   int64_t polling_interval_s = 0;
+  RemovalReport removals;  // what left the air, newest first
 };
 
 // How the account's inbox work stands: up to date, behind (files still to
@@ -140,6 +142,7 @@ StatusReport BuildReport() {
     it->accounts.push_back(a.serial);
   }
   for (FolderStatus& f : r.folders) MeasureFolder(&f, r.floor_bytes);
+  r.removals = Removals().Report();
   return r;
 }
 
@@ -211,6 +214,21 @@ std::string FolderJson(const FolderStatus& f) {
          Str(f.level) + "}";
 }
 
+std::string RemovedJson(const RemovedFile& e) {
+  return "{\"time\":" + Time(e.time) + ",\"account\":" + Str(e.account) + ",\"network\":" +
+         Str(e.network) + ",\"file\":" + Str(e.file) + ",\"why\":" + Str(RemovalReasonName(e.why)) +
+         "}";
+}
+
+std::string RemovalTotalsJson(const RemovalReport& r) {
+  std::string out = "{";
+  for (size_t i = 0; i < kRemovalReasons; ++i) {
+    if (i > 0) out += ",";
+    out += Str(RemovalReasonName(static_cast<RemovalReason>(i))) + ":" + Num(r.totals[i]);
+  }
+  return out + "}";
+}
+
 std::string ReportJson(const StatusReport& r) {
   const ActivitySnapshot& a = r.activity;
   const ForcedDownload& f = a.forced;
@@ -230,7 +248,9 @@ std::string ReportJson(const StatusReport& r) {
          Num(f.new_files) + "},\"failing\":" + Num(failing) + ",\"accounts\":" +
          Array(r.accounts, AccountJson) + ",\"transfers\":" + Array(a.transfers, TransferJson) +
          ",\"queue\":" + Array(a.queue, QueuedJson) + ",\"storage\":{\"floor_bytes\":" +
-         Num(r.floor_bytes) + ",\"folders\":" + Array(r.folders, FolderJson) + "}}";
+         Num(r.floor_bytes) + ",\"folders\":" + Array(r.folders, FolderJson) +
+         "},\"removed\":" + Array(r.removals.recent, RemovedJson) +
+         ",\"removed_totals\":" + RemovalTotalsJson(r.removals) + "}";
 }
 
 // ---- The Prometheus text format ----
@@ -339,6 +359,14 @@ std::string ReportMetrics(const StatusReport& r) {
   m.Family("dozurav_console_refused_logins_total", "counter",
            "Console requests refused for a wrong password, or for one needed while none is set.");
   m.Sample("dozurav_console_refused_logins_total", "", Num(RefusedConsoleLogins()));
+  m.Family("dozurav_files_removed_total", "counter",
+           "Content files taken off air, by reason (revoked, expired, replaced by a newer "
+           "revision); kept across restarts.");
+  for (size_t i = 0; i < kRemovalReasons; ++i) {
+    m.Sample("dozurav_files_removed_total",
+             Label("reason", RemovalReasonName(static_cast<RemovalReason>(i))),
+             Num(r.removals.totals[i]));
+  }
   return m.text();
 }
 

@@ -18,6 +18,7 @@
 #include "inbox/activity.h"
 #include "inbox/inbox.h"
 #include "metadata/audio_length.h"
+#include "metadata/removal_history.h"
 #include "platform/env.h"
 #include "platform/http_transport.h"
 #include "platform/std_streams.h"
@@ -124,6 +125,16 @@ void QueueReceipt(FetchContext& c, PendingReceipt receipt, const std::string& ta
   c.receipts.push_back(std::move(receipt));
 }
 
+// A whole file took its name in `target`; the revision it replaced, if
+// any, has left the air.
+void Placed(FetchContext& c, const PendingReceipt& receipt, const std::string& target) {
+  ++c.new_files;
+  if (!receipt.replacing) return;
+  const DeliveryRecord& d = *receipt.delivery;
+  Removals().Record(RemovedFile{CurrentTime(), c.serial, d.network,
+                                target.substr(c.dir.size()) + d.fname, RemovalReason::kReplaced});
+}
+
 // The group's whole downloads take their names once their data and their
 // records' new texts are durable (one sync of each file system they are
 // on). A file whose data could not be made durable is not kept, nor its
@@ -164,7 +175,7 @@ bool PlacePendingFiles(FetchContext& c) {
       LogNotRenamed(d.fname, rc);
       continue;
     }
-    ++c.new_files;
+    Placed(c, f.receipt, f.target);
     if (f.recorded) QueueReceipt(c, std::move(f.receipt), f.target);
   }
   return records_synced;
@@ -360,7 +371,7 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
     if (c.files.size() >= kReceiptBatch) SendPendingReceipts(c);
     return;
   }
-  ++c.new_files;
+  Placed(c, receipt, target);
   if (WriteArrivalRecord(c, d, target + d.fname, meta)) QueueReceipt(c, std::move(receipt), target);
   if (c.receipts.size() >= kReceiptBatch) SendPendingReceipts(c);
 }

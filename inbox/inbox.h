@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metadata/content_upkeep.h"
 #include "metadata/metadata.h"
 #include "platform/event.h"
 #include "serverclient/http_request.h"

@@ -188,6 +188,13 @@ std::optional<std::string_view> MetaCache::Record::Value(std::string_view key) c
   return value;
 }
 
+bool MetaCache::Record::damaged() const {
+  if (read_error_ != 0) return true;
+  if (!exists_ || !text_known_) return false;
+  return text_.empty() ||
+         (text_.size() < kMetaReadBytes && text_.back() != '\n' && text_.back() != '\r');
+}
+
 namespace {
 
 // Splits a path into its folder (up to and with its last '/') and name.
@@ -493,6 +500,7 @@ void MetaCache::LoadText(Folder& folder, std::string_view name, Record& e) {
                                   : ReadWholeFile(folder.dir + name_, &e.text_, kMetaReadBytes);
   }
   if (rc != 0) e.text_.clear();
+  e.read_error_ = rc == ENOENT || rc == ENOTDIR ? 0 : rc;
   if (rc == 0 || rc == ENOENT || rc == ENOTDIR) {
     // The open answered what a stat would have.
     e.exists_ = rc == 0;
@@ -542,6 +550,7 @@ void MetaCache::Wrote(std::string_view path, std::string_view text) {
   e.text_known_ = true;
   e.changed_ = true;
   changed_any_ = true;
+  e.read_error_ = 0;
   e.text_.assign(text.substr(0, kMetaReadBytes));
   SplitValues(e.text_, &e.values_);
 }
@@ -638,13 +647,6 @@ bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values, MetaC
   return true;
 }
 
-int64_t ReadKillDate(const std::string& dir, const std::string& meta_name, MetaCache* cache) {
-  MetaCache local;
-  const MetaCache::Record& record = (cache != nullptr ? *cache : local).MetaRecordOf(dir, meta_name);
-  if (!record.exists()) return -1;
-  return MetaNumber(record.Value("killdate").value_or(""));
-}
-
 namespace {
 
 // A value as a record stores it (OneLine), without making a string.
@@ -728,6 +730,13 @@ void RecordDelivery(const DeliveryRecord& d, const std::string& dir, const std::
   // open answers the stat too.
   while (true) {
     const MetaCache::Record& record = c.RecordOf(*folder, d.fname);
+    if (record.damaged()) {
+      // Nothing of it is merged: a fresh record from the delivery takes its place.
+      AppendToLogFormatted(kLogWarning,
+                           "The record '%s' cannot be read: it is written again from the delivery.",
+                           MetaFilePath(*folder, d.fname).c_str());
+      break;
+    }
     if (!record.exists() || !c.Holds(*folder, d.fname)) break;
     if (record.Value("network").value_or("") == network) {
       UpdateMetaFile(*folder, d, record, c);
@@ -787,71 +796,6 @@ std::vector<std::string> ContentDirs(const std::string& dir) {
   std::vector<std::string> names;
   if (env().ListSubDirs(dir, &names) != 0) return {dir};
   return ContentDirsAmong(dir, std::move(names));
-}
-
-namespace {
-
-// How a file of `sub` (one of ContentDirs(dir)) is named in log lines:
-// "name" at the top, "network/name" in a network's sub-directory.
-std::string Shown(const std::string& dir, const std::string& sub, const std::string& name) {
-  return sub.substr(dir.size()) + name;
-}
-
-void Forget(MetaCache* cache, const std::string& path) {
-  if (cache != nullptr) cache->Forget(path);
-}
-
-}  // namespace
-
-void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocations,
-                        MetaCache* cache) {
-  const std::string dir = ContentDir(account);
-  if (dir.empty() || revocations.empty()) return;
-  for (const std::string& sub : cache != nullptr ? cache->ContentDirsOf(dir) : ContentDirs(dir)) {
-    std::vector<DirEntry> entries;
-    if (env().ListDirTypes(sub, "*.*", &entries) != 0) continue;
-    for (const DirEntry& e : entries) {
-      if (e.is_dir) continue;
-      bool revoked = false;
-      for (const DeliveryRecord& r : revocations) {
-        if (!r.fname.empty() && r.fname == e.name) revoked = true;
-      }
-      if (!revoked) continue;
-      env().Unlink(sub + e.name);
-      env().Unlink(MetaFilePath(sub, e.name));
-      Forget(cache, sub + e.name);
-      Forget(cache, MetaFilePath(sub, e.name));
-      AppendToLogFormatted(kLogInfo, "Deleted revoked file '%s'.", Shown(dir, sub, e.name).c_str());
-    }
-  }
-}
-
-void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
-  const std::string dir = ContentDir(account);
-  if (dir.empty()) return;
-  const int64_t now = CurrentTime();
-  for (const std::string& sub : cache != nullptr ? cache->ContentDirsOf(dir) : ContentDirs(dir)) {
-    const std::string meta_dir = ContentFolder(sub).MetaDir();
-    // The records listed at the start of the cycle, when it listed them: a
-    // record written since holds a kill date the inbox has just given.
-    std::vector<DirEntry> listed;
-    const std::vector<DirEntry>* entries = cache != nullptr ? cache->ListedRecords(sub) : nullptr;
-    if (entries == nullptr) {
-      if (env().ListDirTypes(meta_dir, "*.meta", &listed) != 0) continue;
-      entries = &listed;
-    }
-    for (const DirEntry& e : *entries) {
-      if (e.is_dir) continue;
-      int64_t kill = ReadKillDate(sub, e.name, cache);
-      if (kill < 0) continue;
-      if (kill >= now - 86400) continue;  // one day of grace after the kill date
-      std::string content = e.name.substr(0, e.name.rfind('.'));
-      if (!content.empty()) env().Unlink(sub + content);
-      env().Unlink(meta_dir + e.name);
-      if (!content.empty()) Forget(cache, sub + content);
-      Forget(cache, meta_dir + e.name);
-    }
-  }
 }
 
 void MoveNetworkReferences(const std::string& dir, const std::string& old_name,

@@ -1,7 +1,7 @@
-// Content metadata: the delivery record of an inbox, the .meta file kept
-// beside every delivered content file (its one reader and writer), and the
-// removal of revoked and expired content. The layout of a content directory
-// is metadata/content_folder.h.
+// Content metadata: the delivery record of an inbox and the .meta file kept
+// beside every delivered content file (its one reader and writer). The
+// layout of a content directory is metadata/content_folder.h; the removal of
+// revoked and expired content is metadata/content_upkeep.h.
 //
 // A content file <dir>name has its metadata file <dir>META/name.meta: CR LF
 // lines "filename=", "isci=", "duedate=", "killdate=", "revision=",
@@ -107,6 +107,14 @@ class MetaCache {
     // The first 2,048 bytes of the file; empty when it is missing or could
     // not be read.
     const std::string& text() const { return text_; }
+    // The error of the last read when the file is there but could not be
+    // read (EIO, ELOOP for a symbolic link, ...); 0 when it was read or is
+    // missing.
+    int read_error() const { return read_error_; }
+    // True when the file is there but what was read of it cannot be trusted:
+    // the read failed, or the text is cut short (empty, or under 2,048 bytes
+    // without a line end at its end: every record is written with one).
+    bool damaged() const;
     // The value of "key=..." by MetaValueIn's rule, as a view into text();
     // valid until the cycle changes the file.
     std::optional<std::string_view> Value(std::string_view key) const;
@@ -125,6 +133,7 @@ class MetaCache {
     bool text_known_ = false;
     bool changed_ = false;  // by the cycle: the folder's listing no longer answers for it
     bool in_listing_ = false;  // the folder's listing holds it as a file
+    int read_error_ = 0;
     std::string text_;
     // The values of the keys every record has (kRecordKeys), found in one
     // pass over the text when it is read.
@@ -315,17 +324,15 @@ bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values,
 // nothing here: the held file and its record stay until the fetch has the
 // new revision whole and puts it in their place. When the file at the top
 // of the content directory belongs to another network, the record goes to
-// the account network's sub-directory.
+// the account network's sub-directory. A record that cannot be read
+// (MetaCache::Record::damaged) is not merged with: the delivery writes a
+// fresh one in its place.
 void RecordDelivery(const DeliveryRecord& delivery, const AccountRecord& account,
                     MetaCache* cache = nullptr);
 // The same for an account of `network` whose content directory is `dir`
 // (ContentDir): what a pass over an inbox's deliveries calls for each.
 void RecordDelivery(const DeliveryRecord& delivery, const std::string& dir,
                     const std::string& network, MetaCache& cache);
-
-// Kill date stored in <dir>META/<meta_name>; -1 when that file does not exist.
-int64_t ReadKillDate(const std::string& dir, const std::string& meta_name,
-                     MetaCache* cache = nullptr);
 
 // The content directory of an account: its contentpath, ending with '/';
 // empty when the account has none (ContentFolder::Of(account).dir()).
@@ -338,17 +345,6 @@ std::string ContentDir(const AccountRecord& account);
 std::vector<std::string> ContentDirs(const std::string& dir);
 // The same for the directories `names` found in `dir` (any order).
 std::vector<std::string> ContentDirsAmong(const std::string& dir, std::vector<std::string> names);
-
-// Deletes every file whose name a revocation carries (exact name), with its
-// metadata file, in the account's content directory and in each of its
-// network sub-directories.
-void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocations,
-                        MetaCache* cache = nullptr);
-
-// Deletes every content file whose kill date is more than one day past,
-// with its metadata file, in the account's content directory and in each of
-// its network sub-directories.
-void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache = nullptr);
 
 // Moves the account's records from network `old_name` to `new_name` in the
 // content directory `dir`: each metadata file naming the old network is

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "eventlog/time_text.h"
+#include "metadata/content_upkeep.h"
 #include "platform/env.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
@@ -48,7 +49,8 @@ std::string MetaText(const std::string& fname, const std::string& isci, int64_t 
 
 class MetadataTest : public ::testing::Test {
  protected:
-  MetadataTest() : clock_(kNow), scoped_env_(&clock_) {
+  MetadataTest() : clock_(kNow, tmp_ / "BIN/dozurav"), scoped_env_(&clock_) {
+    std::filesystem::create_directories(tmp_ / "WWW");
     WriteFile(tmp_ / "VELK.INI", "[velk]\n");
     settings_ = std::make_unique<testing::ScopedSettingsFile>(tmp_ / "VELK.INI");
     testing::UseEventLog(tmp_ / "log.txt");
@@ -71,7 +73,7 @@ class MetadataTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  FakeClockEnv clock_;
+  testing::FakeRunEnv clock_;  // its program in tmp_/BIN: the history of removals in tmp_/WWW
   ScopedEnv scoped_env_;
   std::unique_ptr<testing::ScopedSettingsFile> settings_;
   std::string dir_ = tmp_ / "content/";
@@ -123,16 +125,31 @@ TEST_F(MetadataTest, WriteMetaFileNeedsTheCoreFieldsOnlyForANewFile) {
             1);
 }
 
-TEST_F(MetadataTest, KeysAreReadAtTheStartOfALine) {
-  WriteFile(dir_ + "META/a.mp3.meta",
-            "filename=a_killdate=99999999999.mp3\r\nisci=\r\nkilldate=1234\r\n");
-  EXPECT_EQ(ReadKillDate(dir_, "a.mp3.meta"), 1234);
-  WriteFile(dir_ + "META/b.mp3.meta", "filename=b.mp3\r\n");
-  EXPECT_EQ(ReadKillDate(dir_, "b.mp3.meta"), 0);
-  EXPECT_EQ(ReadKillDate(dir_, "c.mp3.meta"), -1);
-  // Dates past 2038 survive the round trip.
-  WriteFile(dir_ + "META/d.mp3.meta", "killdate=4102444800\r\n");
-  EXPECT_EQ(ReadKillDate(dir_, "d.mp3.meta"), 4102444800);
+// A kill date counts only when the record says it whole: a key at the start
+// of a line, a line of digits that ends before the text does.
+TEST_F(MetadataTest, KillDateIsAWholeLineOfDigits) {
+  const struct {
+    std::string text;
+    std::optional<int64_t> kill;
+  } cases[] = {
+      {"filename=a_killdate=99999999999.mp3\r\nisci=\r\nkilldate=1234\r\n", 1234},
+      {"killdate=4102444800\r\n", 4102444800},  // past 2038
+      {"killdate=77\n", 77},
+      {"filename=b.mp3\r\n", std::nullopt},
+      {"killdate=\r\n", std::nullopt},
+      {"killdate=soon\r\n", std::nullopt},
+      {"killdate=12abc\r\n", std::nullopt},
+      {"killdate=-5\r\n", std::nullopt},
+      {"filename=c.mp3\r\nkilldate=17", std::nullopt},  // cut inside the value
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir_ + "META/a.mp3.meta", c.text);
+    MetaCache cache;
+    EXPECT_EQ(KillDateOf(cache.RecordOf(dir_, "a.mp3")), c.kill) << c.text;
+  }
+  MetaCache cache;
+  EXPECT_FALSE(cache.RecordOf(dir_, "missing.mp3").exists());
+  EXPECT_EQ(KillDateOf(cache.RecordOf(dir_, "missing.mp3")), std::nullopt);
 }
 
 // The one reader of .meta texts (the inbox and the content listing both use
@@ -233,7 +250,7 @@ TEST_F(MetadataTest, CycleCacheNeverServesWhatTheCycleChanged) {
   EXPECT_FALSE(Exists(meta));
   EXPECT_FALSE(cache.Exists(meta));
   EXPECT_FALSE(cache.Exists(content));
-  EXPECT_EQ(ReadKillDate(dir_, "spot.mp3.meta", &cache), -1);
+  EXPECT_FALSE(cache.RecordOf(dir_, "spot.mp3").exists());
 
   // A revoked file is gone for the cache too.
   WriteFile(dir_ + "rev.mp3", "audio");
@@ -278,7 +295,6 @@ TEST_F(MetadataTest, RecordsReadAheadNeverServeWhatTheCycleChanged) {
     const MetaCache::Record& record = cache.RecordOf(dir_, name);
     if (i == 5 || i == 7) {
       EXPECT_FALSE(record.exists()) << name;
-      EXPECT_EQ(ReadKillDate(dir_, name + ".meta", &cache), -1) << name;
       continue;
     }
     EXPECT_TRUE(record.exists()) << name;
@@ -444,7 +460,8 @@ TEST_F(MetadataTest, PurgeKeepsOneDayOfGraceAfterTheKillDate) {
       {"24h.mp3", "killdate=" + std::to_string(kNow - 24 * 3600) + "\r\n", true},
       {"25h.mp3", "killdate=" + std::to_string(kNow - 25 * 3600) + "\r\n", false},
       {"future.mp3", "killdate=" + std::to_string(kNow + 3600) + "\r\n", true},
-      {"nokill.mp3", "filename=nokill.mp3\r\n", false},
+      // Without a kill date nothing says the file is to go.
+      {"nokill.mp3", "filename=nokill.mp3\r\n", true},
   };
   for (const Case& c : cases) {
     WriteFile(dir_ + c.name, "audio");
@@ -468,6 +485,8 @@ TEST_F(MetadataTest, PurgeKeepsOneDayOfGraceAfterTheKillDate) {
     }
   }
   EXPECT_EQ(ReadFile(dir_ + "jingles/25h.mp3"), "station's own");
+  EXPECT_THAT(Log(), HasSubstr("2\tThe record of 'nokill.mp3' has no kill date"));
+  EXPECT_THAT(Log(), HasSubstr("2\tThe record of 'Net A/nokill.mp3' has no kill date"));
 }
 
 TEST_F(MetadataTest, RevokedFilesAreDeletedByExactName) {
@@ -482,24 +501,30 @@ TEST_F(MetadataTest, RevokedFilesAreDeletedByExactName) {
   EXPECT_TRUE(Exists(dir_ + "spot.mp3"));
   EXPECT_THAT(Log(), Not(HasSubstr("Deleted revoked file")));
 
-  // Revoked at the top and in every network's sub-directory; a folder
-  // without records is not a network's.
+  // Revoked at the top and in the network's own sub-directory, never in
+  // another network's; a folder without records is not a network's.
+  std::filesystem::create_directories(dir_ + "Net A/META");
   std::filesystem::create_directories(dir_ + "Net B/META");
   std::filesystem::create_directories(dir_ + "jingles");
+  WriteFile(dir_ + "Net A/spot.mp3", "A's second copy");
+  WriteFile(dir_ + "Net A/META/spot.mp3.meta", "network=Net A\r\n");
+  WriteFile(dir_ + "Net A/keep.mp3", "audio");
   WriteFile(dir_ + "Net B/spot.mp3", "B's copy");
   WriteFile(dir_ + "Net B/META/spot.mp3.meta", "network=Net B\r\n");
-  WriteFile(dir_ + "Net B/keep.mp3", "audio");
   WriteFile(dir_ + "jingles/spot.mp3", "station's own");
   revocations[2].fname = "spot.mp3";
   DeleteRevokedFiles(account_, revocations);
-  for (const std::string sub : {"", "Net B/"}) {
+  for (const std::string sub : {"", "Net A/"}) {
     EXPECT_FALSE(Exists(dir_ + sub + "spot.mp3")) << sub;
     EXPECT_FALSE(Exists(dir_ + sub + "META/spot.mp3.meta")) << sub;
     EXPECT_TRUE(Exists(dir_ + sub + "keep.mp3")) << sub;
   }
+  EXPECT_EQ(ReadFile(dir_ + "Net B/spot.mp3"), "B's copy");
+  EXPECT_TRUE(Exists(dir_ + "Net B/META/spot.mp3.meta"));
   EXPECT_EQ(ReadFile(dir_ + "jingles/spot.mp3"), "station's own");
   EXPECT_THAT(Log(), HasSubstr("1\tDeleted revoked file 'spot.mp3'."));
-  EXPECT_THAT(Log(), HasSubstr("1\tDeleted revoked file 'Net B/spot.mp3'."));
+  EXPECT_THAT(Log(), HasSubstr("1\tDeleted revoked file 'Net A/spot.mp3'."));
+  EXPECT_THAT(Log(), Not(HasSubstr("Deleted revoked file 'Net B/spot.mp3'")));
 }
 
 // A rename moves the account's records to the new name: the ones at the

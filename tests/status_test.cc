@@ -15,6 +15,7 @@
 #include "console/console.h"
 #include "eventlog/eventlog.h"
 #include "inbox/activity.h"
+#include "metadata/removal_history.h"
 #include "platform/env.h"
 #include "platform/http_transport.h"
 #include "serverclient/http_request.h"
@@ -34,7 +35,9 @@ constexpr int64_t kNow = 1'800'000'000;
 // Both clocks moved by the test.
 class Clocks : public testing::FakeClockEnv {
  public:
-  Clocks() : FakeClockEnv(kNow) {}
+  explicit Clocks(std::string exe) : FakeClockEnv(kNow), exe_(std::move(exe)) {}
+  // The program's place, so its WWW directory is the test's own.
+  std::string ExecutablePath() override { return exe_; }
   int64_t MonotonicMs() override { return mono_.load(); }
   void Pass(int64_t ms) {
     mono_ += ms;
@@ -44,6 +47,7 @@ class Clocks : public testing::FakeClockEnv {
 
  private:
   static constexpr int64_t kMonoStart = 5'000'000;
+  const std::string exe_;
   std::atomic<int64_t> mono_{kMonoStart};
 };
 
@@ -57,7 +61,8 @@ HttpResult Whole(int64_t bytes) {
 
 class StatusTest : public ::testing::Test {
  protected:
-  StatusTest() : scoped_(&clocks_) {
+  StatusTest() : clocks_(tmp_ / "BIN/dozurav"), scoped_(&clocks_) {
+    std::filesystem::create_directories(tmp_ / "WWW");
     Activity().Reset();
     testing::WriteFile(tmp_ / "VELK.INI",
                        "[velk]\r\nmin_free_mb=0\r\nlog_path=" + (tmp_ / "log.txt") + "\r\n");
@@ -267,6 +272,9 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
   b.CycleEnded("100", false, -1, -1);
   b.NextPassAt(kNow + 1800);
   clocks_.Pass(500);
+  Removals().Record(std::vector<RemovedFile>{
+      {kNow - 60, "100", "Net \"A\"\\", "Net \"A\"\\/b \"<i>\".mp3", RemovalReason::kRevoked},
+      {kNow - 30, "100", "Net \"A\"\\", "old.mp3", RemovalReason::kExpired}});
 
   StringReplyWriter json;
   ASSERT_EQ(xstatus(json, ""), 0);
@@ -277,7 +285,13 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
         "\"state\":\"failing\",", "\"last_success\":1800000002,", "\"failing_since\":1800000002,",
         "\"consecutive_failures\":1,", "\"last_error\":\"cannot connect to <s>\",",
         "\"files_downloaded\":2,\"bytes_downloaded\":3500,", "\"payload_bytes\":3500}",
-        "\"transfers\":[],\"queue\":[]", "\"role\":\"content\",\"accounts\":[\"100\"],"}) {
+        "\"transfers\":[],\"queue\":[]", "\"role\":\"content\",\"accounts\":[\"100\"],",
+        // What left the air, newest first, every text escaped.
+        "\"removed\":[{\"time\":1799999970,\"account\":\"100\",\"network\":\"Net \\\"A\\\"\\\\\","
+        "\"file\":\"old.mp3\",\"why\":\"expired\"},{\"time\":1799999940,\"account\":\"100\","
+        "\"network\":\"Net \\\"A\\\"\\\\\",\"file\":\"Net \\\"A\\\"\\\\/b \\\"<i>\\\".mp3\","
+        "\"why\":\"revoked\"}],"
+        "\"removed_totals\":{\"revoked\":1,\"expired\":1,\"replaced\":0}"}) {
     EXPECT_THAT(s, HasSubstr(part));
   }
 
@@ -295,7 +309,11 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
         std::string("dozurav_uptime_seconds 3"), std::string("# TYPE dozurav_account_files_downloaded_total counter"),
         std::string("dozurav_free_space_floor_bytes 0"),
         std::string("# TYPE dozurav_console_refused_logins_total counter"),
-        "dozurav_console_refused_logins_total " + std::to_string(RefusedConsoleLogins())}) {
+        "dozurav_console_refused_logins_total " + std::to_string(RefusedConsoleLogins()),
+        std::string("# TYPE dozurav_files_removed_total counter"),
+        std::string("dozurav_files_removed_total{reason=\"revoked\"} 1"),
+        std::string("dozurav_files_removed_total{reason=\"expired\"} 1"),
+        std::string("dozurav_files_removed_total{reason=\"replaced\"} 0")}) {
     EXPECT_THAT(m, HasSubstr("\n" + line + "\n"));
   }
   // Prometheus's own checker, where it is installed, takes the text.

@@ -19,6 +19,7 @@ constexpr const char* kUsage =
     "                  [--report-freq MINUTES] [--no-token-check] [--quiet]\n"
     "                  [--fault ENDPOINT:SWITCH[,SWITCH...]]...\n"
     "                  [--ranges none|answer|refuse] [--delay-ms N]\n"
+    "                  [--revoke FILE]...\n"
     "\n"
     "Plays a content network on 127.0.0.1. Every file of DIR is offered to every\n"
     "account (registered ones from --account, ones that still have to register\n"
@@ -34,13 +35,14 @@ constexpr const char* kUsage =
     "--ranges answer names each file's version (ETag) and answers Range requests\n"
     "(If-Range honoured); refuse names the version but always sends the whole\n"
     "file; none (the default) does neither. --delay-ms holds every request that\n"
-    "long before answering it.\n";
+    "long before answering it. --revoke FILE revokes that file name for every\n"
+    "account (no expiration: the client's default applies).\n";
 
 struct Options {
   int port = 0;
   std::string content_dir, description, network_name, network_id;
   std::string inbox_freq, report_freq;
-  std::vector<std::string> registered, unregistered;
+  std::vector<std::string> registered, unregistered, revoked;
   std::vector<std::pair<doz::sim::Endpoint, doz::sim::Fault>> faults;
   bool check_token = true;
   bool quiet = false;
@@ -174,6 +176,9 @@ bool Parse(int argc, char** argv, Options* o) {
       char* end = nullptr;
       o->delay_ms = std::strtol(v.c_str(), &end, 10);
       if (end == v.c_str() || *end != '\0' || o->delay_ms < 0 || o->delay_ms > 600'000) return false;
+    } else if (arg == "--revoke") {
+      if (!value(&v)) return false;
+      o->revoked.push_back(v);
     } else if (arg == "--no-token-check") {
       o->check_token = false;
     } else if (arg == "--quiet") {
@@ -230,6 +235,12 @@ int main(int argc, char** argv) {
         !sim.LoadDeliveries(serial, opt.content_dir, opt.description, &error)) {
       std::fprintf(stderr, "contentsim: %s\n", error.c_str());
       return 1;
+    }
+    for (const std::string& name : opt.revoked) {
+      doz::sim::Revocation revocation;
+      revocation.file_name = name;
+      revocation.omit = {"expiration"};
+      sim.AddRevocation(serial, revocation);
     }
   }
 

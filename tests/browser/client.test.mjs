@@ -79,7 +79,7 @@ function makeClientTree(simHost, consolePort) {
   chmodSync(path.join(root, 'BIN', 'dozurav'), 0o755);
   const www = path.join(root, 'WWW');
   cpSync(path.join(BUILD, 'WWW'), www, { recursive: true,
-    filter: (src) => !/(accounts|networks)(\.bu)?\.xml$|_dump_/.test(path.basename(src)) });
+    filter: (src) => !/(accounts|networks)(\.bu)?\.xml$|_dump_|^removed\.txt/.test(path.basename(src)) });
   mkdirSync(path.join(root, 'DATA'));
   writeFileSync(path.join(www, 'networks.xml'),
     '<?xml version="1.0" encoding="utf-8"?>\r\n<xml>\r\n    <networks>\r\n' +
@@ -97,6 +97,8 @@ let consoleUrl;
 let contentDir;
 let simPort;
 let sim;
+let client;
+let clientIni;
 
 // The description of the deliveries: every file due now, the samples with
 // their network's title, ISCI code and play length.
@@ -113,6 +115,12 @@ async function startSimulator(extra) {
     '--network', NETWORK, '--network-id', '01'], {}, `contentsim-${children.length}.log`);
   await waitFor('the simulator', () => /listening on http:\/\/127\.0\.0\.1:\d+\//.test(started.output()), { timeoutMs: 15000 });
   return started;
+}
+
+// The client, on the settings of the tree makeClientTree made.
+function startClient() {
+  return start(path.join(root, 'BIN', 'dozurav'), ['-debug'], { env: { ...process.env, VELK_INI: clientIni }, cwd: root },
+    `client-${children.length}.log`);
 }
 
 // Whether something accepts connections on the loopback port.
@@ -144,9 +152,8 @@ before(async () => {
   sim = await startSimulator(['--unregistered', SERIAL]);
 
   const port = await freePort();
-  const ini = makeClientTree(`127.0.0.1:${simPort}`, port);
-  start(path.join(root, 'BIN', 'dozurav'), ['-debug'], { env: { ...process.env, VELK_INI: ini }, cwd: root },
-    'client.log');
+  clientIni = makeClientTree(`127.0.0.1:${simPort}`, port);
+  client = startClient();
   consoleUrl = `http://127.0.0.1:${port}`;
   await waitFor('the console', () => accepts(port), { timeoutMs: 20000 });
 
@@ -545,5 +552,55 @@ test('a new station uses the console of the real client', async (t) => {
     await page.waitForSelector('#log-status .notice.success');
     assert.deepEqual((await tableTexts(page, '#log')).map((r) => r[2]), ['Log file purged.']);
     await shot('14 log emptied');
+  });
+
+  await step(t, 'a revoked and an expired file are "Recently removed", in the status and /metrics, and after a restart', async () => {
+    const status = async () => page.evaluate(async () => (await fetch('xstatus_svc', { cache: 'no-store' })).json());
+    const metrics = async () => page.evaluate(async () => (await fetch('/metrics', { cache: 'no-store' })).text());
+    await page.goto(`${consoleUrl}/#content`);
+    await page.waitForSelector('#removed p.no-removed');
+    const folder = (await status()).accounts[0].content_path;
+    // A held file past its kill date and the day of grace, as a record
+    // written long ago would say.
+    const killed = Math.floor(Date.now() / 1000) - 3 * 86400;
+    writeFileSync(path.join(folder, 'old_spot.mp3'), 'old audio');
+    writeFileSync(path.join(folder, 'META', 'old_spot.mp3.meta'), [`filename=old_spot.mp3`, 'isci=',
+      `duedate=${killed - 86400}`, `killdate=${killed}`, 'revision=1', 'status=1', `downloaded=${killed - 86400}`,
+      `network=${NETWORK}`, 'secs=', 'title=', ''].join('\r\n'));
+    // The network withdraws the station ID.
+    const revoked = SAMPLES[2][0];
+    await stop(sim.child);
+    rmSync(path.join(contentDir, revoked));
+    writeDescription(contentDir, [SAMPLES[0], SAMPLES[1], LARGE]);
+    sim = await startSimulator(['--account', SERIAL, '--revoke', revoked]);
+    await downloadNow(/Download done/);
+    assert.ok(!existsSync(path.join(folder, revoked)) && !existsSync(path.join(folder, 'old_spot.mp3')), 'both files left');
+
+    const expected = [[`QRVP-${SERIAL}`, NETWORK, 'old_spot.mp3', 'Expired'], [`QRVP-${SERIAL}`, NETWORK, revoked, 'Revoked']];
+    const shown = async () => {
+      await page.goto(`${consoleUrl}/#content`);
+      await page.waitForSelector('#removed-files tbody tr');
+      const rows = await tableTexts(page, '#removed-files');
+      assert.deepEqual(rows.map((r) => r.slice(1)), expected);
+      assert.ok(rows.every((r) => /^\d{4}-\d\d-\d\d \d\d:\d\d(just now|\d+ minutes? ago)$/.test(r[0])), JSON.stringify(rows));
+      const st = await status();
+      assert.deepEqual(st.removed.map((r) => [r.account, r.network, r.file, r.why]),
+        [[SERIAL, NETWORK, 'old_spot.mp3', 'expired'], [SERIAL, NETWORK, revoked, 'revoked']]);
+      assert.deepEqual(st.removed_totals, { revoked: 1, expired: 1, replaced: 0 });
+      const text = await metrics();
+      assert.match(text, /^# TYPE dozurav_files_removed_total counter$/m);
+      for (const [reason, n] of [['revoked', 1], ['expired', 1], ['replaced', 0]]) {
+        assert.match(text, new RegExp(`^dozurav_files_removed_total\\{reason="${reason}"\\} ${n}$`, 'm'));
+      }
+    };
+    await shown();
+    await shotBothWidths('15 content, recently removed');
+
+    // The same after the client starts again.
+    await stop(client.child);
+    client = startClient();
+    const port = Number(new URL(consoleUrl).port);
+    await waitFor('the console after the restart', () => accepts(port), { timeoutMs: 20000 });
+    await shown();
   });
 });

@@ -281,6 +281,35 @@ describe('content listing', () => {
     assert.equal(fixture.queries('content')[0], '/content/100200300s/spot%20%26%20jingle%20%232.mp3');
   });
 
+  test('recently removed: newest first as the status lists them, names as text; then the empty state', async () => {
+    const removed = [
+      { time: STATUS.now - 60, account: '100200300', network: 'Demo Network', file: HOSTILE, why: 'revoked' },
+      { time: STATUS.now - 3600, account: '100200300', network: '<i>Net</i> B', file: 'Net B/spot.mp3', why: 'expired' },
+      { time: STATUS.now - 2 * 86400, account: '400500600', network: 'Demo Network', file: 'promo.mp3', why: 'replaced' },
+    ];
+    fixture.handlers.xstatus = () => json({ ...STATUS, removed });
+    await page.goto(`${fixture.origin}/#content`);
+    await page.waitForSelector('#removed-files tbody tr');
+    const rows = await tableTexts(page, '#removed-files');
+    assert.deepEqual(rows.map((r) => r.slice(1)), [
+      ['QRVP-100200300', 'Demo Network', HOSTILE, 'Revoked'],
+      ['QRVP-100200300', '<i>Net</i> B', 'Net B/spot.mp3', 'Expired'],
+      ['QRVP-400500600', 'Demo Network', 'promo.mp3', 'Replaced by a newer revision']]);
+    assert.deepEqual(rows.map((r) => r[0].replace(/^\d{4}-\d\d-\d\d \d\d:\d\d/, '')),
+      ['1 minute ago', '1 hour ago', '2 days ago']);
+    assert.equal(await page.$('#removed-files b, #removed-files i, #removed-files img'), null);
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    // The listing above is the files', not these.
+    assert.equal((await tableTexts(page, 'table.listing')).length, FILES.length);
+    await noStrayText();
+
+    // The section follows the status as it is read again.
+    fixture.handlers.xstatus = () => json({ ...STATUS, removed: [] });
+    await waitFor('the empty state', async () =>
+      (await page.textContent('#removed').catch(() => '')) === 'No file has left the air yet.', { timeoutMs: 15000 });
+    assert.equal(await page.$('#removed-files'), null);
+  });
+
   test('an answer that is not a document shows an error, not a broken page', async () => {
     fixture.handlers.xmlout = () => ({ type: 'text/html', body: '<HTML>\n<BODY>\n<H1>Invalid Request</H1>' });
     await page.goto(`${fixture.origin}/#content`);

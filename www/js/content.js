@@ -4,8 +4,12 @@
 // the file name carries; each file shows where it stands on air. The page
 // puts the rows in the order its arrows show (ascending: A to Z, smallest,
 // shortest, earliest first) and writes dates in the browser's local time.
+// Below the listing, "Recently removed": the files that left the air
+// (revoked, expired, replaced by a newer revision), newest first, from the
+// service's status (xstatus_svc).
 import { el, fill, textOf, childTexts, getXml, query, errorBlock } from './dom.js';
 import { bytesText, dateText, dateWithHint, durationText, relativeText } from './format.js';
+import { onStatus } from './status.js';
 
 export const AUDIO_PATTERNS = ['*.mp2', '*.mp3', '*.wav', '*.wma', '*.aiff', '*.m4a', '*.mp4',
   '*.m4p', '*.aac', '*.mid'];
@@ -113,6 +117,32 @@ export function contentUrl(file) {
   return `content/${encodeURIComponent(file.key)}/${encodeURIComponent(file.fname)}`;
 }
 
+const REMOVAL_WORDS = {
+  revoked: 'Revoked',
+  expired: 'Expired',
+  replaced: 'Replaced by a newer revision',
+};
+
+// The files that left the air, newest first, as the status lists them.
+export function removedBlock(status) {
+  const removed = (status && status.removed) || [];
+  if (!removed.length) return el('p', { class: 'empty no-removed' }, 'No file has left the air yet.');
+  const now = status.now;
+  const rows = removed.map((r) => el('tr', { class: `removed ${r.why}` },
+    el('td', { class: 'date when', 'data-label': 'When' },
+      r.time ? el('time', { datetime: new Date(r.time * 1000).toISOString(), title: dateWithHint(r.time, now) },
+        dateText(r.time)) : '',
+      r.time ? el('span', { class: 'sub' }, relativeText(r.time, now)) : null),
+    el('td', { class: 'account', 'data-label': 'Account' }, r.account ? `QRVP-${r.account}` : ''),
+    el('td', { class: 'network', 'data-label': 'Network' }, r.network || ''),
+    el('td', { class: 'file', 'data-label': 'File' }, r.file || ''),
+    el('td', { class: 'why', 'data-label': 'Why' }, REMOVAL_WORDS[r.why] || r.why || '')));
+  return el('div', { class: 'removed-scroll' },
+    el('table', { class: 'removed-list cards', id: 'removed-files' },
+      el('thead', {}, el('tr', {}, ['When', 'Account', 'Network', 'File', 'Why'].map((h) => el('th', {}, h)))),
+      el('tbody', {}, rows)));
+}
+
 export async function showContent(root, hashQuery, navigate) {
   const state = stateFromQuery(hashQuery);
   const go = (change) => navigate('content', queryFromState({ ...state, ...change }));
@@ -144,8 +174,17 @@ export async function showContent(root, hashQuery, navigate) {
   el('button', { type: 'button', id: 'refresh-content', onclick: () => showContent(root, hashQuery, navigate) }, 'Refresh'));
 
   const body = el('div', { id: 'content-files' }, el('p', { class: 'loading' }, 'Loading…'));
+  const removed = el('div', { id: 'removed' }, el('p', { class: 'loading' }, 'Loading…'));
   fill(root, el('h2', {}, 'Content'), toolbar,
-    el('div', { class: 'player' }, player, nowPlaying), body);
+    el('div', { class: 'player' }, player, nowPlaying), body,
+    el('section', { 'aria-labelledby': 'removed-title' }, el('h3', { id: 'removed-title' }, 'Recently removed'), removed));
+  const stop = onStatus((status) => {
+    if (!removed.isConnected) {
+      stop();
+      return;
+    }
+    fill(removed, removedBlock(status));
+  });
 
   let doc;
   try {
