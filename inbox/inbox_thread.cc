@@ -131,7 +131,8 @@ void PlanFileRetry(const std::string& serial, std::vector<std::string> failed,
 
 // When a failed account is tried again, for the console: the first status
 // pass (one every 5 minutes of waiting, the next at `tick`) inside the
-// reporting window at or after its retry is due, else the next main pass.
+// reporting window at or after its retry is due, else the next main pass
+// when that is inside the window; else none is planned yet.
 void ShowNextTry(const AccountRecord& account, int64_t tick, int64_t next_pass) {
   const std::string serial = account.serial.str();
   const std::map<std::string, FileRetry>& retries = Schedule().file_retries;
@@ -146,7 +147,7 @@ void ShowNextTry(const AccountRecord& account, int64_t tick, int64_t next_pass) 
   }
   int64_t at = 0;
   if (due > 0) {
-    at = next_pass;
+    at = InReportingWindow(next_pass) ? next_pass : 0;
     int64_t t = tick;
     for (int i = 0; i < kStatusPassesLooked && t < next_pass; ++i) {
       if (t >= due && InReportingWindow(t)) {

@@ -1016,6 +1016,13 @@ TEST_F(ScheduleTest, FailingAccountIsRetriedEveryFiveMinutesInsideTheWindowOnly)
                            "inbox call last time."),
               c.inbox_calls > 0 ? 6 : 0)
         << c.window;
+    // The console's next try: the first status pass of the wait after the
+    // pass at 30 minutes; none outside the window.
+    ActivitySnapshot board = Activity().Snapshot();
+    auto mine = std::find_if(board.accounts.begin(), board.accounts.end(),
+                             [](const AccountActivity& a) { return a.serial == kSerial; });
+    ASSERT_NE(mine, board.accounts.end());
+    EXPECT_EQ(mine->next_try, c.inbox_calls > 0 ? kT0 + 35 * 60 : 0) << c.window;
   }
 }
 
