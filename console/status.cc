@@ -186,7 +186,8 @@ std::string AccountJson(const AccountStatus& a) {
          ",\"files_pending\":" + Num(s.files_pending) + ",\"files_downloaded\":" +
          Num(s.files_downloaded) + ",\"bytes_downloaded\":" + Num(s.bytes_downloaded) +
          ",\"last_pass_seconds\":" + Seconds(s.last_cycle_seconds) + ",\"payload_bytes\":" +
-         (s.payload_known ? Num(s.payload_bytes) : "null") + "}";
+         (s.payload_known ? Num(s.payload_bytes) : "null") + ",\"failed_files\":" +
+         Num(s.failed_files) + ",\"next_try\":" + Time(s.next_try) + "}";
 }
 
 std::string TransferJson(const TransferActivity& t) {

@@ -64,6 +64,9 @@ constexpr char kRedirectDocument[] =
 struct Result {
   int type = kResultNone;
   std::string json;  // the result object, JSON text
+  // The block is a success block only for a change that was made; a
+  // failure shows an error block whatever its type reads.
+  bool success = false;
 };
 
 // The value of the parameter `name` (exact, case-sensitive): the first
@@ -130,11 +133,15 @@ enum class ReplyClass { kServerError, kNoUsableReply, kAccepted };
 
 struct ServerReply {
   ReplyClass cls = ReplyClass::kNoUsableReply;
-  int error_type = 0;
+  int error_type = 0;  // a server error's type, always above 0 (kResultBadValue
+                       // when its text is no positive number)
   std::string msg;
 };
 
-// A body with an error element is a server error. Otherwise an empty body,
+// A body with an error element is a server error, whatever its type says:
+// the type shown is the number its text reads as when that is a positive
+// number, and 400 otherwise (a type of "abc", "0" or none is still a
+// refusal, never an acceptance). Otherwise an empty body,
 // an HTML page (a web server's error page, in any letter case, whole or
 // cut) or an answer whose status is not 200 is no usable reply: a
 // registration server that could not handle the request has not accepted
@@ -144,9 +151,11 @@ ServerReply Classify(std::string_view body, int status) {
   XmlNode doc = XmlNode::Parse(body);
   if (std::optional<XmlNode> error = doc.FindNextChild("error")) {
     reply.cls = ReplyClass::kServerError;
+    reply.error_type = kResultBadValue;
     XmlNode for_type = *error;
     if (std::optional<XmlNode> type = for_type.FindNextChild("type")) {
-      reply.error_type = LeadingInt32(type->Text());
+      std::optional<int32_t> number = ParseStrictInt32(type->Text());
+      if (number && *number > 0) reply.error_type = *number;
     }
     XmlNode for_msg = *error;
     if (std::optional<XmlNode> msg = for_msg.FindNextChild("msg")) reply.msg = msg->Text();
@@ -269,7 +278,7 @@ void SendAccountList(ReplyWriter& out, const Result& result) {
   }
   out.Send("    </accounts>\r\n");
   if (result.type != kResultNone) {
-    const bool success = result.type == kResultSuccess;
+    const bool success = result.success;
     out.Send(success ? "    <success>\r\n" : "    <error>\r\n");
     out.SendFormatted("\t\t<type>%d</type>\r\n", result.type);
     out.SendFormatted("\t\t<json>%s</json>\r\n", XmlEscape(result.json).c_str());
@@ -394,7 +403,8 @@ Result AddAccount(const Query& query) {
                            code);
       break;
   }
-  if (result.type != kResultNone) return result;
+  // Only an accepted registration adds the account.
+  if (ex.outcome != Outcome::kAccepted) return result;
 
   const std::string contentpath = DefaultContentPath();
   CAcctList& list = AccountList();
@@ -421,6 +431,7 @@ Result AddAccount(const Query& query) {
     SaveAccountStore(list, false);
     BackUpAccounts();
     result.type = kResultSuccess;
+    result.success = true;
     result.json = StrFormat(
         "{ \"valid\" : \"1\",  \"msg\" : \"You have successfully added a new account (%s) on the "
         "%s Network. You will now automatically receive content intended for this account.\"  }",
@@ -456,7 +467,8 @@ Result DeleteAccount(const Query& query, const std::string& suffix) {
       remove = true;
       break;
     case Outcome::kPrimaryError:
-      // The server no longer knows the registration: the local account goes.
+      // The server no longer knows the registration: the local account goes,
+      // and the page says so.
       result.type = ex.error_type;
       result.json = FailureObject(operation, "Activation code is already unregistered.",
                                   "[ \"Account removed.\" ]");
@@ -471,8 +483,7 @@ Result DeleteAccount(const Query& query, const std::string& suffix) {
                                   "unregister your account.\" ]");
       AppendToLogFormatted(kLogWarning, "Failed to unregister account with activation code %s: %s",
                            code, ex.msg.c_str());
-      remove = result.type == kResultNone;
-      break;
+      break;  // a refusal keeps the account, whatever its type says
     case Outcome::kBothUnreachable:
       result.type = kResultUnreachable;
       result.json = FailureObject(

@@ -138,6 +138,13 @@ void ActivityBoard::SetPayload(const std::string& serial, int64_t payload) {
   a.shown.payload_known = true;
 }
 
+void ActivityBoard::RetryPlanned(const std::string& serial, int64_t when, int failed_files) {
+  MutexLock lock(mu_);
+  Account& a = AccountLocked(serial);
+  a.shown.next_try = when;
+  a.shown.failed_files = failed_files;
+}
+
 void ActivityBoard::Queue(const std::string& serial, std::vector<QueuedFile> files) {
   MutexLock lock(mu_);
   std::erase_if(queue_, [&](const QueuedFile& q) { return q.account == serial; });

@@ -45,6 +45,9 @@ struct AccountActivity {
   int64_t bytes_downloaded = 0;  // bytes of those files (counter)
   int64_t failed_cycles = 0;     // cycles with a problem (counter)
   double last_cycle_seconds = 0; // how long its last cycle took
+  int failed_files = 0;          // deliveries its last cycle could not fetch or place
+  int64_t next_try = 0;          // when the inbox thread tries it again after a failed
+                                 // inbox call or failed files; 0: no retry planned
 };
 
 // One transfer in progress.
@@ -123,6 +126,9 @@ class ActivityBoard {
   // The cycle was cut short by a stop: neither success nor failure.
   void CycleStopped(const std::string& serial);
   void SetPayload(const std::string& serial, int64_t payload);
+  // When the account is tried again (0: no retry planned), and how many
+  // deliveries of its last cycle could not be fetched or placed.
+  void RetryPlanned(const std::string& serial, int64_t when, int failed_files);
 
   // The deliveries of the running cycle, before the fetch looks at them.
   void Queue(const std::string& serial, std::vector<QueuedFile> files);

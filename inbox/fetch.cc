@@ -560,13 +560,13 @@ void LogNotRenamed(const std::string& name, int error) {
 
 }  // namespace
 
-void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
-                     std::string* upgrade_command, MetaCache* cache) {
+std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
+                                         std::string* upgrade_command, MetaCache* cache) {
   MetaCache local;
   FetchContext c;
   c.cache = cache != nullptr ? cache : &local;
   c.server1 = account.server1.str();
-  if (c.server1.empty()) return;
+  if (c.server1.empty()) return {};
   c.server2 = account.server2.str();
   c.serial = account.serial.str();
   c.dir = ContentDir(account);
@@ -605,6 +605,7 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
   std::unordered_map<std::string, std::unique_ptr<HTTPRequest>> ahead;  // by file name
   size_t next_ahead = 0;  // deliveries before it were looked at
   size_t index = 0;
+  size_t looked = 0;  // deliveries taken up
   for (DeliveryRecord& d : *deliveries) {
     ++index;  // the deliveries after this one start at `index`
     if (parallel > 1 && !c.dir.empty()) {
@@ -640,6 +641,7 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
       }
     }
     Activity().Settled(c.serial, d.fname);
+    ++looked;
     c.started = nullptr;
     // Time budget: after one polling interval, the rest waits for a later
     // cycle (undelivered files stay in the inbox until confirmed).
@@ -661,6 +663,15 @@ void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
                          account.network.str().c_str(),
                          deliveries->empty() ? "is empty" : "has no new content");
   }
+  // What was taken up and is not held now: the account is tried again soon.
+  std::vector<std::string> failed;
+  for (size_t i = 0; i < looked && !c.dir.empty(); ++i) {
+    const DeliveryRecord& d = (*deliveries)[i];
+    if (IsPlainName(d.fname) && !IsUpgradeName(d.fname) && d.status != 1 && !held(d)) {
+      failed.push_back(d.fname);
+    }
+  }
+  return failed;
 }
 
 }  // namespace doz

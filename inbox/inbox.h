@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,17 @@ inline constexpr int64_t kMinPollingIntervalMs = 1'800'000;  // 30 minutes
 inline constexpr int64_t kStatusPassEveryMs = 300'000;        // 5 minutes of waiting
 inline constexpr int64_t kWaitStepMs = 2'000;
 
+// The retry of an account whose deliveries could not all be fetched: the
+// first one 5 minutes after the cycle started, and twice as late each time
+// the same files fail again, up to the polling interval. Files that had not
+// failed before start it over at 5 minutes.
+struct FileRetry {
+  std::vector<std::string> files;  // the names that failed last time, sorted
+  int64_t delay_s = 0;             // from the start of the last cycle to the retry
+  int64_t due = 0;                 // seconds since 1970
+};
+inline constexpr int64_t kFirstFileRetrySeconds = 300;
+
 // The schedule values of the inbox thread. Read from the settings at thread
 // start; the window is changed by the system inbox, the two intervals by
 // ApplyServerFrequencies. Used by the inbox thread only (tests set them
@@ -63,6 +75,9 @@ struct InboxSchedule {
   // A forced pass that skipped accounts whose last inbox was under a minute
   // old leaves the force flag set; the next forced pass waits until then.
   int64_t force_not_before = 0;
+  // Accounts whose last cycle read the inbox but left deliveries it could
+  // not fetch or place, by serial: the status passes try them again.
+  std::map<std::string, FileRetry> file_retries;
 };
 InboxSchedule& Schedule();
 
@@ -77,8 +92,9 @@ bool InReportingWindow(int64_t t);
 int64_t ReadPollingIntervalMs();
 
 // The periodic pass: status reports of the accounts whose time has come,
-// and (unless `startup`) a new account cycle for accounts whose last inbox
-// call failed, inside the reporting window.
+// and (unless `startup`) a new account cycle, inside the reporting window,
+// for accounts whose last inbox call failed and for those whose file retry
+// (Schedule().file_retries) is due.
 void RunStatusPass(bool startup);
 
 // One full synchronisation of one account (a snapshot copy): inbox, fetch
@@ -119,9 +135,13 @@ bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists
 // is missing, re-confirms what is held but unconfirmed, and prepares the
 // installer command of a newer upgrade in *upgrade_command (left empty when
 // there is none). Rewrites each delivery's status (1 held, 3 missing).
-// With a cache, what the recording step read is not read again.
-void FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
-                     std::string* upgrade_command, MetaCache* cache = nullptr);
+// With a cache, what the recording step read is not read again. Returns the
+// names of the content deliveries it took up but could not fetch or place
+// (those it did not reach, after a stop or past the time budget, are not
+// among them).
+std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
+                                         std::string* upgrade_command,
+                                         MetaCache* cache = nullptr);
 
 // Downloads server+path into <dir>name: the body is streamed into
 // <dir>TEMP/name and takes its final name in one rename once it is whole

@@ -24,6 +24,7 @@
 // reach are tried by the next status pass.
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ constexpr int64_t kDueAfterSeconds = 60;
 constexpr int64_t kRetryAfterSeconds = 300;
 constexpr int64_t kShortageWaitMs = 2'000;
 constexpr int kMaxShortageWaits = 15;  // in one pass
+// Status passes looked at for an account's next try: a day of them.
+constexpr int kStatusPassesLooked = 288;
 
 long long LL(int64_t v) { return static_cast<long long>(v); }
 
@@ -178,6 +181,72 @@ struct PassOnBoard {
   PassOnBoard& operator=(const PassOnBoard&) = delete;
 };
 
+// The account's file retry after a cycle that read its inbox and started
+// at `cycle_start`: none once every delivery it took up is held; else 5
+// minutes after the start, or twice the last delay (up to the polling
+// interval) when only files that failed last time failed again.
+void PlanFileRetry(const std::string& serial, std::vector<std::string> failed,
+                   int64_t cycle_start) {
+  std::map<std::string, FileRetry>& retries = Schedule().file_retries;
+  if (failed.empty()) {
+    retries.erase(serial);
+    return;
+  }
+  std::sort(failed.begin(), failed.end());
+  failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
+  FileRetry& retry = retries[serial];
+  const bool same_files = retry.delay_s > 0 && std::includes(retry.files.begin(), retry.files.end(),
+                                                             failed.begin(), failed.end());
+  const int64_t longest =
+      std::max(Schedule().polling_interval_ms / 1000, kFirstFileRetrySeconds);
+  retry.delay_s = same_files ? std::min(retry.delay_s * 2, longest) : kFirstFileRetrySeconds;
+  retry.files = std::move(failed);
+  retry.due = cycle_start + retry.delay_s;
+}
+
+// When a failed account is tried again, for the console: the first status
+// pass (one every 5 minutes of waiting, the next at `tick`) inside the
+// reporting window at or after its retry is due, else the next main pass
+// when that is inside the window; else none is planned yet.
+void ShowNextTry(const AccountRecord& account, int64_t tick, int64_t next_pass) {
+  const std::string serial = account.serial.str();
+  const std::map<std::string, FileRetry>& retries = Schedule().file_retries;
+  const auto retry = retries.find(serial);
+  const int failed_files =
+      retry == retries.end() ? 0 : static_cast<int>(retry->second.files.size());
+  int64_t due = 0;
+  if (account.failedfilecount > 0) {
+    due = LastDownload(account) + kRetryAfterSeconds;
+  } else if (retry != retries.end()) {
+    due = retry->second.due;
+  }
+  int64_t at = 0;
+  if (due > 0) {
+    at = InReportingWindow(next_pass) ? next_pass : 0;
+    int64_t t = tick;
+    for (int i = 0; i < kStatusPassesLooked && t < next_pass; ++i) {
+      if (t >= due && InReportingWindow(t)) {
+        at = t;
+        break;
+      }
+      t += kStatusPassEveryMs / 1000;
+    }
+  }
+  Activity().RetryPlanned(serial, at, failed_files);
+}
+
+// ShowNextTry for every account; file retries of accounts that are gone
+// are dropped.
+void ShowNextTries(int64_t tick, int64_t next_pass) {
+  const std::vector<AccountRecord> accounts = TakeSnapshot();
+  std::erase_if(Schedule().file_retries, [&accounts](const auto& retry) {
+    return std::none_of(accounts.begin(), accounts.end(), [&retry](const AccountRecord& a) {
+      return a.serial.view() == retry.first;
+    });
+  });
+  for (const AccountRecord& account : accounts) ShowNextTry(account, tick, next_pass);
+}
+
 void RunMainPass(bool first_pass) {
   InboxSchedule& s = Schedule();
   s.polling_interval_ms = ReadPollingIntervalMs();
@@ -221,6 +290,9 @@ void RunMainPass(bool first_pass) {
     Activity().ForceDeferred(retry_forced_at);
     ForceFlag().store(true);
   }
+  // The wait follows at once: its first status pass is 5 minutes away.
+  const int64_t now = CurrentTime();
+  ShowNextTries(now + kStatusPassEveryMs / 1000, now + s.polling_interval_ms / 1000);
 }
 
 // Waits one polling interval in 2-second steps; ends early on a stop or a
@@ -237,7 +309,13 @@ void WaitForNextPass() {
     if (ForceFlag().load() && CurrentTime() >= Schedule().force_not_before) return;
     env().SleepMs(kWaitStepMs);
     elapsed += kWaitStepMs;
-    if (elapsed % kStatusPassEveryMs == 0) Guarded("status pass", [] { RunStatusPass(false); });
+    if (elapsed % kStatusPassEveryMs == 0) {
+      Guarded("status pass", [wait_start] {
+        RunStatusPass(false);
+        ShowNextTries(CurrentTime() + kStatusPassEveryMs / 1000,
+                      wait_start + Schedule().polling_interval_ms / 1000);
+      });
+    }
   }
 }
 
@@ -401,12 +479,20 @@ void RunStatusPass(bool startup) {
                            "not reach it: this machine ran short of open files or memory.",
                            serial.c_str());
       if (RunCycleForShortage(account) != 0) Unreached().insert(serial);
-    } else if (account.failedfilecount > 0 &&
-               now - LastDownload(account) >= kRetryAfterSeconds) {
+    } else if (account.failedfilecount > 0) {
+      if (now - LastDownload(account) >= kRetryAfterSeconds) {
+        AppendToLogFormatted(kLogInfo,
+                             "Attempting download for account QRVP-%s because it failed inbox "
+                             "call last time.",
+                             serial.c_str());
+        if (RunCycleForShortage(account) != 0) Unreached().insert(serial);
+      }
+    } else if (const auto retry = Schedule().file_retries.find(serial);
+               retry != Schedule().file_retries.end() && retry->second.due <= now) {
       AppendToLogFormatted(kLogInfo,
-                           "Attempting download for account QRVP-%s because it failed inbox call "
-                           "last time.",
-                           serial.c_str());
+                           "Attempting download for account QRVP-%s because %d files failed last "
+                           "time.",
+                           serial.c_str(), static_cast<int>(retry->second.files.size()));
       if (RunCycleForShortage(account) != 0) Unreached().insert(serial);
     }
   }
@@ -414,20 +500,22 @@ void RunStatusPass(bool startup) {
 }
 
 void RunAccountCycle(AccountRecord& account) {
-  Schedule().cycle_start_time = CurrentTime();
+  const int64_t cycle_start = CurrentTime();
+  Schedule().cycle_start_time = cycle_start;
   const std::string network = account.network.str();
   const std::string serial = account.serial.str();
   CycleOnBoard on_board(serial);
   InboxLists lists;
   std::string upgrade_command;
   std::string failure;
+  std::vector<std::string> unfetched;
   const bool ok = RequestAccountInbox(account, &lists, &failure);
   if (ok) {
     if (Schedule().forced_pass) {
       AppendToLogFormatted(kLogInfo, "Forced inbox download from %s for QRVP-%s successful.",
                            network.c_str(), serial.c_str());
     }
-    FetchDeliveries(account, &lists.deliveries, &upgrade_command, &lists.meta);
+    unfetched = FetchDeliveries(account, &lists.deliveries, &upgrade_command, &lists.meta);
   } else if (Schedule().forced_pass && !StopRequested()) {
     // Asked for by the operator: said as an error, with the reason.
     AppendToLogFormatted(kLogError, "Forced inbox download from %s for QRVP-%s failed: %s.",
@@ -440,6 +528,14 @@ void RunAccountCycle(AccountRecord& account) {
   const std::string dir = ContentDir(account);
   on_board.Ended(ok, ok ? PendingFiles(lists.deliveries) : -1,
                  dir.empty() ? -1 : Payloads().Measure(dir, lists.meta.changed_any()));
+  // Files a cycle that read the inbox could not fetch are tried again within
+  // minutes; a cycle without an inbox leaves that plan as it was (the
+  // failed inbox call is retried in any case). The next status pass is 5
+  // minutes away at the earliest; the wait shows the exact time.
+  if (ok && !StopRequested()) PlanFileRetry(serial, std::move(unfetched), cycle_start);
+  const int64_t now = CurrentTime();
+  ShowNextTry(account, now + kStatusPassEveryMs / 1000,
+              now + Schedule().polling_interval_ms / 1000);
 }
 
 bool StopRequested() { return InboxHandshake().stop.load(); }
@@ -452,6 +548,7 @@ void InboxThread() {
   AppendToLogFormatted(kLogTrace, "Inbox thread started.");
   Schedule().thread_start_time = CurrentTime();
   Schedule().force_not_before = 0;
+  Schedule().file_retries.clear();
   Activity().ThreadStarted();
   bool first_pass = true;
   Guarded("start", [] {

@@ -225,7 +225,8 @@ std::string StoreScrambler(std::string_view source);
 // early or add elements of its own, whatever a server or a user sent.
 // UnescapeStoreValue gives back every byte string without NUL exactly; it
 // also reads the other XML entities and "&#N;" of an ASCII character, and
-// keeps a bare "&" that names no entity (as older stores hold) as it is.
+// keeps a bare "&" that names no entity as it is. It is used only for
+// stores that carry the escaped mark (below).
 std::string EscapeStoreValue(std::string_view value);
 std::string UnescapeStoreValue(std::string_view text);
 
@@ -237,7 +238,9 @@ bool IsServerHost(std::string_view host);
 
 // The document texts exactly as written (CR LF lines, list order, values
 // escaped by EscapeStoreValue, absent texts empty), before scrambling. The
-// copy of a network's id in its start tag's attribute is escaped too.
+// list element carries the mark of escaped values, `<accounts escaped="1">`
+// and `<networks escaped="1">`. The copy of a network's id in its start
+// tag's attribute is escaped too.
 std::string AccountsDocument(const CAcctList& accounts) REQUIRES(accounts.mutex());
 std::string NetworksDocument(const CNetwkList& networks) REQUIRES(networks.mutex());
 
@@ -245,7 +248,10 @@ std::string NetworksDocument(const CNetwkList& networks) REQUIRES(networks.mutex
 // to what it holds. A missing or zero-size store is first restored from the
 // backup beside it ("accounts.bu.xml" / "networks.bu.xml" in the same
 // directory), else a blank store is generated. Loading stops at the first
-// record the list refuses. Problems go to the event log.
+// record the list refuses. Problems go to the event log. Values are
+// unescaped only when the store carries the escaped mark; a store without
+// it (written before values were escaped) is read as it stands, byte for
+// byte.
 void LoadAccounts(CAcctList& accounts, const std::string& path) REQUIRES(accounts.mutex());
 void LoadNetworks(CNetwkList& networks, const std::string& path) REQUIRES(networks.mutex());
 

@@ -3,6 +3,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/escape.h"
 #include "base/format.h"
@@ -78,10 +81,28 @@ void AppendField(std::string* doc, const char* name, std::string_view value) {
 // so an id holding ">" would otherwise be read back as something else.
 std::string EscapeAttribute(std::string_view value) { return EscapeMarkup(value, Markup::kAttribute); }
 
-std::optional<std::string> ChildText(XmlNode* parent, const char* name) {
+// A store whose values are escaped says so on its list element
+// (`<accounts escaped="1">`, `<networks escaped="1">`), which readers from
+// before the mark pass over. A store without it was written before values
+// were escaped: its values are read as they stand, so a network name
+// "R&amp;B Net" or a path "/srv/a&lt;b/" of such a store keeps that very
+// text (and its folder), and the next save writes it escaped, with the mark.
+constexpr std::string_view kEscapedMark = " escaped=\"1\"";
+
+// True when the start tag of the list element `list` (the one the reader
+// finds: the first "<list" of the document) carries the mark.
+bool MarkedEscaped(std::string_view document, std::string_view list) {
+  const size_t at = document.find("<" + std::string(list));
+  if (at == std::string_view::npos) return false;
+  const size_t end = document.find('>', at);
+  if (end == std::string_view::npos) return false;
+  return document.substr(at, end - at).find(kEscapedMark) != std::string_view::npos;
+}
+
+std::optional<std::string> ChildText(XmlNode* parent, const char* name, bool escaped) {
   std::optional<XmlNode> child = parent->FindNextChild(name);
   if (!child) return std::nullopt;
-  return UnescapeStoreValue(child->Text());
+  return escaped ? UnescapeStoreValue(child->Text()) : child->Text();
 }
 
 // The value of "&#N;" or "&#xH;" (the text between "&#" and ";") when it
@@ -300,7 +321,9 @@ std::string AccountsDocument(const CAcctList& accounts) {
   doc += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
   doc += "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n";
   doc += "<xml>\r\n";
-  doc += "    <accounts>\r\n";
+  doc += "    <accounts";
+  doc += kEscapedMark;
+  doc += ">\r\n";
   // (Iterators, not a range-for: the analysis follows the list's lock only
   // through the list itself.)
   for (auto it = accounts.begin(); it != accounts.end(); ++it) {
@@ -330,7 +353,9 @@ std::string NetworksDocument(const CNetwkList& networks) {
   std::string doc;
   doc += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
   doc += "<xml>\r\n";
-  doc += "    <networks>\r\n";
+  doc += "    <networks";
+  doc += kEscapedMark;
+  doc += ">\r\n";
   for (auto it = networks.begin(); it != networks.end(); ++it) {
     const NetworkRecord& n = *it;
     doc += "        <network id=\"";
@@ -352,25 +377,30 @@ void LoadAccounts(CAcctList& accounts, const std::string& path) {
   if (!PrepareStore(kAccounts, path, [&]() NO_THREAD_SAFETY_ANALYSIS {  // inside LoadAccounts: the caller holds the lock
     SaveAccounts(accounts, path, true);
   })) return;
-  XmlNode document = XmlNode::Parse(ReadStoreDocument(path));
+  std::string text = ReadStoreDocument(path);
+  const bool escaped = MarkedEscaped(text, "accounts");
+  XmlNode document = XmlNode::ParseOwned(std::move(text));
   std::optional<XmlNode> list = document.FindNextChild("accounts");
   if (!list) return;
   while (std::optional<XmlNode> account = list->FindNextChild("account")) {
+    auto field = [&account, escaped](const char* name) {
+      return ChildText(&*account, name, escaped);
+    };
     AccountTexts t;
     // Asked for in the order in which SaveAccounts writes them.
-    t.network = ChildText(&*account, "network");
-    t.serial = ChildText(&*account, "serial");
-    t.server1 = ChildText(&*account, "server1");
-    t.server2 = ChildText(&*account, "server2");
-    t.code = ChildText(&*account, "code");
-    t.contentpath = ChildText(&*account, "contentpath");
-    t.registrationdate = ChildText(&*account, "registrationdate");
-    t.lastdownload = ChildText(&*account, "lastdownload");
-    t.lastfilecount = ChildText(&*account, "lastfilecount");
-    t.nextdownload = ChildText(&*account, "nextdownload");
-    t.failedinboxcount = ChildText(&*account, "failedinboxcount");
-    t.failedfilecount = ChildText(&*account, "failedfilecount");
-    t.totalaccountpayload = ChildText(&*account, "totalaccountpayload");
+    t.network = field("network");
+    t.serial = field("serial");
+    t.server1 = field("server1");
+    t.server2 = field("server2");
+    t.code = field("code");
+    t.contentpath = field("contentpath");
+    t.registrationdate = field("registrationdate");
+    t.lastdownload = field("lastdownload");
+    t.lastfilecount = field("lastfilecount");
+    t.nextdownload = field("nextdownload");
+    t.failedinboxcount = field("failedinboxcount");
+    t.failedfilecount = field("failedfilecount");
+    t.totalaccountpayload = field("totalaccountpayload");
     if (accounts.Add(t) == kAccountRefused) break;  // the records after it are not loaded
   }
 }
@@ -380,14 +410,16 @@ void LoadNetworks(CNetwkList& networks, const std::string& path) {
   if (!PrepareStore(kNetworks, path, [&]() NO_THREAD_SAFETY_ANALYSIS {  // inside LoadNetworks: the caller holds the lock
     SaveNetworks(networks, path, true);
   })) return;
-  XmlNode document = XmlNode::Parse(ReadStoreDocument(path));
+  std::string text = ReadStoreDocument(path);
+  const bool escaped = MarkedEscaped(text, "networks");
+  XmlNode document = XmlNode::ParseOwned(std::move(text));
   std::optional<XmlNode> list = document.FindNextChild("networks");
   if (!list) return;
   while (std::optional<XmlNode> network = list->FindNextChild("network")) {
-    std::optional<std::string> id = ChildText(&*network, "id");
-    std::optional<std::string> name = ChildText(&*network, "name");
-    std::optional<std::string> site = ChildText(&*network, "site");
-    std::optional<std::string> backup_site = ChildText(&*network, "backupSite");
+    std::optional<std::string> id = ChildText(&*network, "id", escaped);
+    std::optional<std::string> name = ChildText(&*network, "name", escaped);
+    std::optional<std::string> site = ChildText(&*network, "site", escaped);
+    std::optional<std::string> backup_site = ChildText(&*network, "backupSite", escaped);
     if (!networks.Add(id, name, site, backup_site)) break;
   }
 }

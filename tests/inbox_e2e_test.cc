@@ -91,11 +91,11 @@ class InboxEndToEndTest : public ::testing::Test {
   std::string Log() const { return ReadFile(tmp_ / "log.txt"); }
   std::string Accounts() const { return ReadFile(tmp_ / "WWW/accounts.xml"); }
 
-  void WriteSettings(const std::string& extra) {
+  void WriteSettings(const std::string& extra, bool scrambled = false) {
     WriteFile(tmp_ / "VELK.INI", "[velk]\nlog_path=" + (tmp_ / "log.txt") + "\nfinal_file_path=" +
                                      (tmp_ / "DATA/") + "\nbaseport=" +
-                                     std::to_string(console_port_) +
-                                     "\nnulligate_encryption=true\n" + extra);
+                                     std::to_string(console_port_) + "\nnulligate_encryption=" +
+                                     (scrambled ? "false" : "true") + "\n" + extra);
   }
   void WriteAccount(const std::string& server1, const std::string& server2 = "") {
     AccountTexts texts{.network = "Net A", .serial = kSerial, .server1 = server1, .code = "01AB"};
@@ -286,6 +286,83 @@ TEST_F(InboxEndToEndTest, PassesDownloadConfirmReplaceRevokeAndPurge) {
   EXPECT_EQ(sim_.DeliveryStatus(kSerial, one), 1);
   EXPECT_EQ(RequestsTo(Endpoint::kGetFile).size(), 0u);
   EXPECT_THAT(Log(), HasSubstr("Already have file one.mp3, but inbox says receipt is unconfirmed."));
+}
+
+// A store written before values were escaped (its list element has no
+// mark) keeps its texts: the network name "R&amp;B Net" and the folder
+// ".../a&lt;b/" are read as they stand, so deliveries land where they
+// always did, in that folder and in that network's sub-folder. The pass
+// saves the store with the mark and the texts escaped, and the next start
+// reads back the same account: everything is held. Plain and scrambled.
+TEST_F(InboxEndToEndTest, AStoreFromBeforeEscapingKeepsItsFolderAndNetwork) {
+  const std::string network = "R&amp;B Net";
+  for (bool scrambled : {false, true}) {
+    SCOPED_TRACE(scrambled ? "scrambled" : "plain");
+    const std::string folder = tmp_ / (scrambled ? "s&lt;b/" : "a&lt;b/");
+    ResetSimulator();
+    sim::NetworkSettings net;  // announces no network name
+    net.id = std::nullopt;
+    net.name = std::nullopt;
+    net.backup = std::nullopt;
+    sim_.SetNetwork(net);
+    WriteSettings("", scrambled);
+    testing::ScopedSettingsFile settings(tmp_ / "VELK.INI");  // for StoreScrambler here
+    fs::remove(tmp_ / "WWW/accounts.bu.xml");
+    WriteFile(tmp_ / "log.txt", "");
+    const std::string before_escaping =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+        "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n"
+        "<xml>\r\n    <accounts>\r\n        <account>\r\n"
+        "            <network>" + network + "</network>\r\n"
+        "            <serial>" + kSerial + "</serial>\r\n"
+        "            <server1>" + sim_.host() + "</server1>\r\n"
+        "            <server2></server2>\r\n"
+        "            <code>01AB</code>\r\n"
+        "            <contentpath>" + folder + "</contentpath>\r\n"
+        "            <registrationdate></registrationdate>\r\n"
+        "            <lastdownload></lastdownload>\r\n"
+        "        </account>\r\n    </accounts>\r\n</xml>\r\n";
+    WriteFile(tmp_ / "WWW/accounts.xml", StoreScrambler(before_escaping));
+    // Another network's file of the same name holds the top of the folder.
+    fs::create_directories(folder + "META");
+    WriteFile(folder + "other.mp3", "B's copy");
+    WriteFile(folder + "META/other.mp3.meta",
+              "filename=other.mp3\r\nisci=\r\nduedate=0\r\nkilldate=" +
+                  std::to_string(CurrentTime() + 86400) +
+                  "\r\nrevision=1\r\nstatus=1\r\ndownloaded=1\r\nnetwork=Net B\r\n");
+    Add("spot.mp3", "ours");
+    Add("other.mp3", "our copy");
+
+    Start();
+    ASSERT_TRUE(WaitForLog("Inbox finished: 2 new files downloaded."));
+    Stop();
+    EXPECT_EQ(ReadFile(folder + "spot.mp3"), "ours");
+    EXPECT_THAT(ReadFile(folder + "META/spot.mp3.meta"),
+                HasSubstr("\r\nnetwork=" + network + "\r\n"));
+    EXPECT_EQ(ReadFile(folder + network + "/other.mp3"), "our copy");
+    EXPECT_EQ(ReadFile(folder + "other.mp3"), "B's copy");
+
+    std::string saved = StoreScrambler(Accounts());
+    EXPECT_THAT(saved, HasSubstr("    <accounts escaped=\"1\">\r\n"));
+    EXPECT_THAT(saved, HasSubstr("<network>R&amp;amp;B Net</network>"));
+    const std::string saved_folder = tmp_ / (scrambled ? "s&amp;lt;b/" : "a&amp;lt;b/");
+    EXPECT_THAT(saved, HasSubstr("<contentpath>" + saved_folder + "</contentpath>"));
+
+    // The next start reads the saved store (made due again: its last
+    // download is emptied) and finds every file where it left it.
+    const size_t at = saved.find("<lastdownload>") + 14;
+    saved.erase(at, saved.find("</lastdownload>") - at);
+    WriteFile(tmp_ / "WWW/accounts.xml", StoreScrambler(saved));
+    sim_.ClearRequests();
+    Start();
+    // (The log writes "&" as "&amp;".)
+    ASSERT_TRUE(WaitForLog("Inbox from R&amp;amp;B Net has no new content: No files downloaded."))
+        << Log();
+    Stop();
+    EXPECT_TRUE(RequestsTo(Endpoint::kGetFile).empty());
+    EXPECT_FALSE(fs::exists(tmp_ / (scrambled ? "s<b" : "a<b")));
+    EXPECT_FALSE(fs::exists(folder + "R&B Net"));
+  }
 }
 
 TEST_F(InboxEndToEndTest, BothServersDownRaiseTheFailureCounters) {

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "base/format.h"
+#include "console/console.h"
 #include "eventlog/eventlog.h"
+#include "inbox/activity.h"
 #include "eventlog/time_text.h"
 #include "platform/env.h"
 #include "platform/signature.h"
@@ -1020,6 +1022,97 @@ TEST_F(ScheduleTest, FailingAccountIsRetriedEveryFiveMinutesInsideTheWindowOnly)
                            "inbox call last time."),
               c.inbox_calls > 0 ? 6 : 0)
         << c.window;
+    // The console's next try: the first status pass of the wait after the
+    // pass at 30 minutes; none outside the window.
+    ActivitySnapshot board = Activity().Snapshot();
+    auto mine = std::find_if(board.accounts.begin(), board.accounts.end(),
+                             [](const AccountActivity& a) { return a.serial == kSerial; });
+    ASSERT_NE(mine, board.accounts.end());
+    EXPECT_EQ(mine->next_try, c.inbox_calls > 0 ? kT0 + 35 * 60 : 0) << c.window;
+  }
+}
+
+// Deliveries the server could not give (2 of 5 getfiles answer 404) are
+// fetched again by the 5-minute status passes, not a polling interval
+// later: 5 minutes after the cycle that left them, then 10, 20, 40 while
+// the same files keep failing (up to the polling interval), each time with
+// its own line. xstatus shows when the next try comes.
+TEST_F(ScheduleTest, FailedFilesAreRetriedWithinMinutesBackingOff) {
+  struct Case {
+    const char* name;
+    int64_t recovers_at;  // when the two files can be had; 0: never
+    std::vector<int64_t> tries;  // getfile requests for each of the two, from kT0
+    int retry_lines;
+  } cases[] = {
+      {"the server recovers", 60, {0, 300}, 1},
+      {"the files keep failing", 0, {0, 300, 900, 2100, 4500}, 4},
+  };
+  auto set_available = [this](const std::string& name, bool available) {
+    for (sim::Delivery d : sim_.Deliveries(kSerial)) {
+      if (d.fname != name) continue;
+      sim_.RemoveDelivery(kSerial, d.id);
+      d.available = available;
+      sim_.AddDelivery(kSerial, d);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearAccounts();
+    for (const sim::Delivery& d : sim_.Deliveries(kSerial)) sim_.RemoveDelivery(kSerial, d.id);
+    sim_.ClearRequests();
+    std::filesystem::remove_all(dir());
+    env_.Set(kT0);
+    WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\ninbox_freq=120\n");
+    WriteFile(log_path(), "");
+    sim_.SetNetwork({.name = "Net A", .backup = std::nullopt, .inbox_frequency = "120"});
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3"}) {
+      AddDelivery(name, std::string("audio of ") + name);
+    }
+    set_available("b.mp3", false);
+    set_available("d.mp3", false);
+    AddLiveAccount(sim_.host());
+    Activity().Reset();
+    std::string status_at_400;
+    env_.on_sleep = [&](int64_t now) {
+      if (c.recovers_at > 0 && now == kT0 + c.recovers_at) {
+        set_available("b.mp3", true);
+        set_available("d.mp3", true);
+      }
+      if (now == kT0 + 400) {
+        StringReplyWriter out;
+        xstatus(out, "");
+        status_at_400 = out.text();
+      }
+    };
+    RunThreadUntil(kT0 + 100 * 60);
+
+    std::map<std::string, std::vector<int64_t>> tries;
+    for (const auto& r : RequestsTo(Endpoint::kGetFile)) {
+      tries[sim::QueryValue(r.query, "file").value_or("")].push_back(r.time - kT0);
+    }
+    EXPECT_EQ(tries["b.mp3"], c.tries);
+    EXPECT_EQ(tries["d.mp3"], c.tries);
+    for (const char* held : {"a.mp3", "c.mp3", "e.mp3"}) {
+      EXPECT_EQ(tries[held], std::vector<int64_t>{0}) << held;
+    }
+    EXPECT_EQ(Count(Log(), "\t1\tAttempting download for account QRVP-1234567 because 2 files "
+                           "failed last time.\r\n"),
+              c.retry_lines);
+    EXPECT_EQ(Exists(dir() + "b.mp3"), c.recovers_at > 0);
+    // The inbox call itself worked every time: no retry of that kind.
+    EXPECT_EQ(Count(Log(), "because it failed inbox call"), 0);
+
+    // After the first retry, the status shows the next one: none once the
+    // files arrived; else 10 minutes after the first retry started.
+    const std::string next_try =
+        c.recovers_at > 0 ? "\"failed_files\":0,\"next_try\":null"
+                          : "\"failed_files\":2,\"next_try\":" + std::to_string(kT0 + 900);
+    EXPECT_THAT(status_at_400, HasSubstr(next_try));
+    // At the end: the fourth retry (at 4500 s) would wait 80 minutes, past
+    // the next pass at 120 minutes, which is then the next try.
+    ActivitySnapshot board = Activity().Snapshot();
+    ASSERT_EQ(board.accounts.size(), 1u);
+    EXPECT_EQ(board.accounts[0].next_try, c.recovers_at > 0 ? 0 : kT0 + 7200);
   }
 }
 

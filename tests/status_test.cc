@@ -270,6 +270,7 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
   b.CycleStarted("100");
   b.Problem("100", "", "cannot connect to <s>");
   b.CycleEnded("100", false, -1, -1);
+  b.RetryPlanned("100", kNow + 300, 2);
   b.NextPassAt(kNow + 1800);
   clocks_.Pass(500);
   Removals().Record(std::vector<RemovedFile>{
@@ -284,7 +285,8 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
         "\"failing\":1,", "\"serial\":\"100\",\"network\":\"Net \\\"A\\\"\\\\\",",
         "\"state\":\"failing\",", "\"last_success\":1800000002,", "\"failing_since\":1800000002,",
         "\"consecutive_failures\":1,", "\"last_error\":\"cannot connect to <s>\",",
-        "\"files_downloaded\":2,\"bytes_downloaded\":3500,", "\"payload_bytes\":3500}",
+        "\"files_downloaded\":2,\"bytes_downloaded\":3500,",
+        "\"payload_bytes\":3500,\"failed_files\":2,\"next_try\":1800000300}",
         "\"transfers\":[],\"queue\":[]", "\"role\":\"content\",\"accounts\":[\"100\"],",
         // What left the air, newest first, every text escaped.
         "\"removed\":[{\"time\":1799999970,\"account\":\"100\",\"network\":\"Net \\\"A\\\"\\\\\","

@@ -438,7 +438,7 @@ constexpr char kTwoAccountsDocument[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
     "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n"
     "<xml>\r\n"
-    "    <accounts>\r\n"
+    "    <accounts escaped=\"1\">\r\n"
     "        <account>\r\n"
     "            <network>Tiskel Radio</network>\r\n"
     "            <serial>100200</serial>\r\n"
@@ -475,7 +475,7 @@ constexpr char kTwoAccountsDocument[] =
 constexpr char kNetworksDocument[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
     "<xml>\r\n"
-    "    <networks>\r\n"
+    "    <networks escaped=\"1\">\r\n"
     "        <network id=\"07\">\r\n"
     "            <id>07</id>\r\n"
     "            <name>Tiskel Radio</name>\r\n"
@@ -495,14 +495,14 @@ constexpr char kBlankAccounts[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
     "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n"
     "<xml>\r\n"
-    "    <accounts>\r\n"
+    "    <accounts escaped=\"1\">\r\n"
     "    </accounts>\r\n"
     "</xml>\r\n";
 
 constexpr char kBlankNetworks[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
     "<xml>\r\n"
-    "    <networks>\r\n"
+    "    <networks escaped=\"1\">\r\n"
     "    </networks>\r\n"
     "</xml>\r\n";
 
@@ -1034,21 +1034,83 @@ TEST_F(StoreTest, EveryValueRoundTripsWithoutAddingElements) {
   EXPECT_NE(ReadFile(accounts_).find("<network>a&lt;b&amp;c</network>"), std::string::npos);
 }
 
-// A store written before values were escaped loads as it did: a bare "&"
-// names no entity and stays.
-TEST_F(StoreTest, OlderStoreWithBareAmpersandsLoadsUnchanged) {
-  WriteFile(accounts_, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<xml>\r\n    <accounts>\r\n"
-                       "        <account>\r\n"
-                           "            <network>R&B Radio</network>\r\n"
-                           "            <serial>9</serial>\r\n"
-                           "            <server1>h&x</server1>\r\n"
-                           "            <code>07</code>\r\n"
-                           "        </account>\r\n    </accounts>\r\n</xml>\r\n");
-  CAcctList loaded;
-  LoadAccounts(loaded, accounts_);
-  ASSERT_EQ(loaded.Count(), 1u);
-  EXPECT_EQ(loaded.begin()->network.str(), "R&B Radio");
-  EXPECT_EQ(loaded.begin()->server1.str(), "h&x");
+// A store written before values were escaped (no mark on its list element)
+// is read as it was written, byte for byte: an entity in it is the text a
+// user or a server gave, not an escape. The next save writes the mark and
+// escapes those texts, so they round-trip from then on. Alike with
+// scrambling on and off, and for a store restored from its backup.
+TEST_F(StoreTest, StoresWithoutTheEscapedMarkLoadAsWritten) {
+  const std::string accounts_doc =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<xml>\r\n    <accounts>\r\n"
+      "        <account>\r\n"
+      "            <network>R&amp;B Net</network>\r\n"
+      "            <serial>9</serial>\r\n"
+      "            <server1>h&x</server1>\r\n"
+      "            <server2></server2>\r\n"
+      "            <code>07&quot;</code>\r\n"
+      "            <contentpath>/srv/a&lt;b/</contentpath>\r\n"
+      "        </account>\r\n    </accounts>\r\n</xml>\r\n";
+  const std::string networks_doc =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<xml>\r\n    <networks>\r\n"
+      "        <network id=\"07\">\r\n"
+      "            <id>07</id>\r\n"
+      "            <name>R&amp;B Net</name>\r\n"
+      "            <site>a&lt;b</site>\r\n"
+      "            <backupSite>b&#38;</backupSite>\r\n"
+      "        </network>\r\n    </networks>\r\n</xml>\r\n";
+  auto check = [](const CAcctList& accounts, const CNetwkList& networks)
+                   NO_THREAD_SAFETY_ANALYSIS {
+    ASSERT_EQ(accounts.Count(), 1u);
+    const AccountRecord& a = *accounts.begin();
+    EXPECT_EQ(a.network.str(), "R&amp;B Net");
+    EXPECT_EQ(a.server1.str(), "h&x");
+    EXPECT_EQ(a.code.str(), "07&quot;");
+    EXPECT_EQ(a.contentpath.str(), "/srv/a&lt;b/");
+    ASSERT_EQ(networks.Count(), 1u);
+    const NetworkRecord& n = *networks.begin();
+    EXPECT_EQ(n.name.str(), "R&amp;B Net");
+    EXPECT_EQ(n.site.str(), "a&lt;b");
+    EXPECT_EQ(n.backupSite.str(), "b&#38;");
+  };
+  for (bool scrambled : {false, true}) {
+    for (bool from_backup : {false, true}) {
+      SCOPED_TRACE(std::string(scrambled ? "scrambled" : "plain") +
+                   (from_backup ? ", restored from the backup" : ""));
+      Scrambling(scrambled);
+      std::filesystem::remove(accounts_);
+      std::filesystem::remove(networks_);
+      WriteFile(from_backup ? accounts_bu_ : accounts_, StoreScrambler(accounts_doc));
+      WriteFile(from_backup ? networks_bu_ : networks_, StoreScrambler(networks_doc));
+      CAcctList accounts;
+      CNetwkList networks;
+      LoadAccounts(accounts, accounts_);
+      LoadNetworks(networks, networks_);
+      check(accounts, networks);
+
+      // Saved: the mark, and the texts escaped once more.
+      ASSERT_TRUE(SaveAccounts(accounts, accounts_, false));
+      ASSERT_TRUE(SaveNetworks(networks, networks_, false));
+      const std::string saved = StoreScrambler(ReadFile(accounts_));
+      EXPECT_NE(saved.find("    <accounts escaped=\"1\">\r\n"), std::string::npos) << saved;
+      EXPECT_NE(saved.find("<network>R&amp;amp;B Net</network>"), std::string::npos) << saved;
+      EXPECT_NE(saved.find("<contentpath>/srv/a&amp;lt;b/</contentpath>"), std::string::npos)
+          << saved;
+      const std::string saved_networks = StoreScrambler(ReadFile(networks_));
+      EXPECT_NE(saved_networks.find("    <networks escaped=\"1\">\r\n"), std::string::npos)
+          << saved_networks;
+      EXPECT_NE(saved_networks.find("<name>R&amp;amp;B Net</name>"), std::string::npos)
+          << saved_networks;
+
+      // ... and read back as they were.
+      CAcctList again;
+      CNetwkList networks_again;
+      LoadAccounts(again, accounts_);
+      LoadNetworks(networks_again, networks_);
+      check(again, networks_again);
+      std::filesystem::remove(accounts_bu_);
+      std::filesystem::remove(networks_bu_);
+    }
+  }
 }
 
 // Found by fuzzing: a network id holding ">" ended the start tag that

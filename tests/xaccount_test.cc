@@ -632,6 +632,82 @@ TEST_F(XaccountSimTest, ServerErrorFromThePrimaryCarriesItsTypeAndMessage) {
                      "number 4242."));
 }
 
+// An error element is a refusal whatever its type text says: nothing is
+// added, and a refusal from the second unregistration server keeps the
+// account. The type shown is the number when the text is a positive
+// number, 400 otherwise; the block is an error block either way.
+TEST_F(XaccountSimTest, AnErrorAnswerIsARefusalWhateverItsType) {
+  struct Case {
+    const char* type_text;
+    const char* shown;
+  } cases[] = {{"abc", "400"}, {"0", "400"}, {"", "400"}, {"12", "12"}, {"200", "200"}};
+  primary_.AddAccount("123456789", false);
+  secondary_.AddAccount("123456789", true);
+  sim::Fault html;
+  html.html_error_page = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("type '") + c.type_text + "'");
+    ClearAccounts();
+    primary_.ClearFaults();
+    secondary_.ClearFaults();
+    primary_.ClearRequests();
+    secondary_.ClearRequests();
+    testing::WriteFile(tmp_ / "log.txt", "");
+    std::filesystem::remove(tmp_ / "WWW/accounts.xml");
+    sim::Fault refusal;
+    refusal.error_type = c.type_text;
+
+    // Registration refused by the primary.
+    primary_.SetFault(sim::Endpoint::kRegister, refusal);
+    std::string answer = Add("123456789");
+    EXPECT_FALSE(Has("123456789"));
+    EXPECT_FALSE(primary_.IsRegistered("123456789"));
+    EXPECT_EQ(secondary_.CountRequests(sim::Endpoint::kRegister), 0);
+    EXPECT_THAT(answer, Not(HasSubstr("<success>")));
+    EXPECT_THAT(answer, Not(HasSubstr("successfully")));
+    EXPECT_THAT(answer, HasSubstr("    <error>\r\n"));
+    EXPECT_EQ(testing::FirstElementText(answer, "type"), c.shown);
+    EXPECT_THAT(testing::FirstElementText(answer, "json").value_or(""),
+                HasSubstr("\"msg\" : \"Invalid activation code: Refused by the simulator.\""));
+    EXPECT_TRUE(Logged(2, "Failed to register account with activation code 07AB12: Refused by "
+                          "the simulator."));
+    EXPECT_THAT(Log(), Not(HasSubstr("Registered new account")));
+    EXPECT_FALSE(FileExists(tmp_ / "WWW/accounts.xml"));
+
+    // Registration refused by the secondary after the primary's error page.
+    primary_.SetFault(sim::Endpoint::kRegister, html);
+    secondary_.SetFault(sim::Endpoint::kRegister, refusal);
+    answer = Add("123456789");
+    EXPECT_FALSE(Has("123456789"));
+    EXPECT_EQ(testing::FirstElementText(answer, "type"), c.shown);
+    EXPECT_THAT(answer, Not(HasSubstr("<success>")));
+
+    // Unregistration refused by the secondary: the account stays, on the
+    // page and in the store.
+    AddLocal("123456789", "07AB12");
+    primary_.SetFault(sim::Endpoint::kUnregister, html);
+    secondary_.SetFault(sim::Endpoint::kUnregister, refusal);
+    answer = Delete("123456789");
+    EXPECT_TRUE(Has("123456789"));
+    EXPECT_TRUE(secondary_.IsRegistered("123456789"));
+    EXPECT_EQ(testing::FirstElementText(answer, "type"), c.shown);
+    EXPECT_THAT(answer, HasSubstr("<serial>QRVP-123456789</serial>"));
+    EXPECT_TRUE(Logged(2, "Failed to unregister account with activation code 07AB12: Refused by "
+                          "the simulator."));
+    EXPECT_THAT(Log(), Not(HasSubstr("Deleted account")));
+
+    // Refused by the primary: the registration is gone there, so the local
+    // account goes too, and the page says why.
+    primary_.SetFault(sim::Endpoint::kUnregister, refusal);
+    answer = Delete("123456789");
+    EXPECT_FALSE(Has("123456789"));
+    EXPECT_EQ(testing::FirstElementText(answer, "type"), c.shown);
+    EXPECT_THAT(answer, HasSubstr("    <error>\r\n"));
+    EXPECT_THAT(testing::FirstElementText(answer, "json").value_or(""),
+                HasSubstr("\"resolution\" : [ \"Account removed.\" ]"));
+  }
+}
+
 TEST_F(XaccountSimTest, DuplicateSerialStillRegistersThenAnswers403) {
   primary_.AddAccount("123456789", false);
   AddLocal("123456789", "07AB12");

@@ -56,7 +56,7 @@ const STATUS = { now: 1797000000, version: '1.1.8', started: 1796990000,
   accounts: [{ serial: '100200300', network: 'Demo Network', content_path: '/srv/audio/', state: 'up_to_date',
     last_attempt: 1796999000, last_success: 1796999010, failing_since: null, consecutive_failures: 0,
     last_error: '', last_error_time: null, files_pending: 0, files_downloaded: 2, bytes_downloaded: 4000,
-    last_pass_seconds: 1.5, payload_bytes: 4000 }],
+    last_pass_seconds: 1.5, payload_bytes: 4000, failed_files: 0, next_try: null }],
   transfers: [], queue: [],
   storage: { floor_bytes: 268435456, folders: [{ path: '/srv/audio/', role: 'content', accounts: ['100200300'],
     free_bytes: 50000000000, size_bytes: 100000000000, level: 'ok' }] } };
@@ -450,7 +450,8 @@ describe('log page', () => {
 describe('status', () => {
   test('the banner names a failing account and its error as text; nothing is polled while the tab is hidden', async () => {
     const failing = { ...STATUS, failing: 1, accounts: [{ ...STATUS.accounts[0], state: 'failing',
-      failing_since: 1796990000, consecutive_failures: 3, last_error: 'server <b>x</b> answered 500' }],
+      failing_since: 1796990000, consecutive_failures: 3, last_error: 'server <b>x</b> answered 500',
+      failed_files: 2, next_try: 1797000300 }],
     storage: { floor_bytes: 268435456, folders: [{ path: '/srv/audio/', role: 'content', accounts: ['100200300'],
       free_bytes: 400000000, size_bytes: 100000000000, level: 'low' }] } };
     fixture.handlers.xstatus = () => json(failing);
@@ -462,6 +463,14 @@ describe('status', () => {
     assert.equal(await page.$('#banner b'), null);
     await waitFor('the account red', async () => /Failing since/.test(await page.textContent('#accounts td.health')));
     assert.match(await page.textContent('#accounts td.health'), /3 failed attempts in a row/);
+    // When it is tried again, in the browser's local time, beside the state.
+    const nextTry = await page.evaluate(() => {
+      const d = new Date(1797000300 * 1000);
+      return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+    });
+    assert.equal(await page.textContent('#accounts td.health .next-try'), ` next try ${nextTry}`);
+    assert.match(await page.textContent('#accounts td.health'),
+      new RegExp(`^Failing since .* next try ${nextTry}2 files could not be fetched last time`));
     assert.deepEqual(await page.$$eval('#storage tbody td', (cells) => cells.map((c) => c.textContent)),
       ['/srv/audio/', 'Content of QRVP-100200300; partial downloads in its TEMP/', '400 MB of 100 GB', 'Space is low']);
     await noStrayText();
@@ -481,6 +490,8 @@ describe('status', () => {
     });
     await page.waitForSelector('#banner[hidden]', { state: 'attached' });
     assert.ok(fixture.queries('xstatus').length > before);
+    await waitFor('the account well again', async () => !/Failing/.test(await page.textContent('#accounts td.health')));
+    assert.equal(await page.$('#accounts td.health .next-try'), null);
   });
 });
 

@@ -19,6 +19,7 @@ std::string InboxXml(const std::vector<Delivery>& deliveries,
                      const std::vector<Revocation>& revocations);
 std::string SystemInboxXml(const NetworkSettings& settings, const std::string& self_host);
 std::string ErrorXml(int type, const std::string& msg);
+std::string ErrorXml(const std::string& type_text, const std::string& msg);
 std::string ResultXml(const std::string& root, const std::string& serial);
 std::string HtmlErrorPage(int status);
 const char* ReasonPhrase(int status);

@@ -116,8 +116,12 @@ std::string SystemInboxXml(const NetworkSettings& s, const std::string& self_hos
 }
 
 std::string ErrorXml(int type, const std::string& msg) {
-  return StrFormat("%s<error>\r\n    <type>%d</type>\r\n    <msg>%s</msg>\r\n</error>\r\n", kXmlDecl,
-                   type, msg.c_str());
+  return ErrorXml(std::to_string(type), msg);
+}
+
+std::string ErrorXml(const std::string& type_text, const std::string& msg) {
+  return StrFormat("%s<error>\r\n    <type>%s</type>\r\n    <msg>%s</msg>\r\n</error>\r\n",
+                   kXmlDecl, type_text.c_str(), msg.c_str());
 }
 
 std::string ResultXml(const std::string& root, const std::string& serial) {

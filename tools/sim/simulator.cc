@@ -580,13 +580,16 @@ struct Simulator::Impl {
       observer_copy = observer;
       const bool stall_first = fault.stall && fault.cut_after_bytes < 0;
       const bool replaced = (fault.status != 0 && fault.status != 200) || fault.html_error_page ||
-                            fault.refuse || stall_first;
+                            fault.refuse || stall_first || fault.error_type.has_value();
       if (method != "GET") {
         reply.status = 405;
         reply.content_type = "text/html";
         reply.body = internal::HtmlErrorPage(405);
       } else if (!fault.refuse && !stall_first) {
         reply = Answer(entry.endpoint, entry.query, !replaced);
+      }
+      if (fault.error_type && method == "GET" && !fault.refuse && !stall_first) {
+        reply = XmlReply(200, ErrorXml(*fault.error_type, "Refused by the simulator."));
       }
       if (fault.html_error_page) {
         reply.status = fault.status != 0 ? fault.status : 500;

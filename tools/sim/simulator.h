@@ -67,6 +67,10 @@ struct Fault {
   // refused. As an endpoint fault: the request is read and the connection is
   // reset without an answer.
   bool refuse = false;
+  // Answer 200 with an error element whose type text is this, exactly as
+  // written (it may be empty or no number at all), and the msg "Refused by
+  // the simulator.": the request takes no effect.
+  std::optional<std::string> error_type = std::nullopt;
   // 0: every request until changed; N > 0: the next N requests only (a global
   // refusal holds until changed).
   int times = 0;

@@ -6,7 +6,7 @@
 // status (status.js) without reloading the page.
 import { el, fill, textOf, childTexts, getXml, getJson, query, resultBlock, errorBlock } from './dom.js';
 import { latestStatus, onStatus, refreshStatus } from './status.js';
-import { bytesText, dateWithHint, durationText, serviceDateText, speedText } from './format.js';
+import { bytesText, clockText, dateWithHint, durationText, serviceDateText, speedText } from './format.js';
 
 export const SERIAL_PREFIX = 'QRVP-';
 
@@ -211,6 +211,9 @@ function showHealth(table, st) {
     if (a.state === 'failing' && a.failing_since) words += ` since ${dateWithHint(a.failing_since, st.now)}`;
     fill(row.querySelector('td.health'),
       el('span', { class: `state ${a.state}` }, words),
+      a.next_try ? el('span', { class: 'next-try', title: dateWithHint(a.next_try, st.now) }, ` next try ${clockText(a.next_try)}`) : null,
+      a.failed_files
+        ? el('span', { class: 'sub' }, `${a.failed_files} file${a.failed_files === 1 ? '' : 's'} could not be fetched last time`) : null,
       a.state === 'failing' && a.consecutive_failures
         ? el('span', { class: 'sub' }, `${a.consecutive_failures} failed attempt${a.consecutive_failures === 1 ? '' : 's'} in a row`) : null,
       a.last_error && a.state === 'failing' ? el('span', { class: 'error-text' }, a.last_error) : null,

@@ -13,6 +13,14 @@ export function dateText(seconds, withSeconds = false) {
   return withSeconds ? `${date}:${pad(d.getSeconds())}` : date;
 }
 
+// "06:00": the hour and minute of a time, or '' for no time.
+export function clockText(seconds) {
+  if (!seconds) return '';
+  const d = new Date(seconds * 1000);
+  if (Number.isNaN(d.getTime())) return '';
+  return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
 const UNITS = [['year', 365 * 86400], ['month', 30 * 86400], ['day', 86400], ['hour', 3600], ['minute', 60]];
 
 // "in 3 days", "2 hours ago", "just now"; '' for no time.
