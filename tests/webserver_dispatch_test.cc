@@ -1,6 +1,8 @@
 // Request parsing, decoding, content types, the state and cross-site rules,
 // and the path checks of file answers, without sockets.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -336,6 +338,21 @@ TEST_F(FilePathTest, RefusesUnsafeAndOverlongPaths) {
       {"/a..b.html", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.reply, Answer(c.target)) << c.target;
+}
+
+// A link in a content folder or among the console's files is answered like
+// a missing file, wherever it points: the file is never sent.
+TEST_F(FilePathTest, LinksAreAnsweredLikeMissingFiles) {
+  ASSERT_EQ(::symlink((tmp_ / "secret.txt").c_str(), (tmp_ / "DATA/leak.mp3").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp_ / "DATA/spot.mp3").c_str(), (tmp_ / "DATA/alias.mp3").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.path().c_str(), (tmp_ / "DATA/up").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp_ / "secret.txt").c_str(), (tmp_ / "WWW/leak.txt").c_str()), 0);
+  for (const char* target : {"/content/42/leak.mp3", "/content/42/alias.mp3",
+                             "/content/42/up/secret.txt", "/leak.txt"}) {
+    const std::string reply = Answer(target);
+    EXPECT_THAT(reply, ::testing::HasSubstr(". Error 2.</H1>")) << target;
+    EXPECT_THAT(reply, ::testing::Not(::testing::HasSubstr("secret"))) << target;
+  }
 }
 
 TEST_F(FilePathTest, NetworkNameThatLeavesTheContentDirectoryIsRefused) {
