@@ -10,7 +10,8 @@
 namespace doz {
 
 std::string ListenerFailureText(const ListenerFailure& f) {
-  if (f.port < 1 || f.port > 65535) return StrFormat("baseport %d is not a port (1 to 65535)", f.port);
+  if (f.port < 1 || f.port > 65535)
+    return StrFormat("baseport %d is not a port (1 to 65535)", f.port);
   const std::string on = f.address.empty() ? std::string() : " on " + f.address;
   if (f.error == EINVAL && !net::IsBindAddress(f.address)) {
     return StrFormat("console_address '%s' is not an IP address", f.address.c_str());
@@ -20,8 +21,8 @@ std::string ListenerFailureText(const ListenerFailure& f) {
       return StrFormat("Console port %d%s is used by another program", f.port, on.c_str());
     case EACCES:
     case EPERM:
-      return StrFormat("Console port %d%s may not be opened: permission denied%s", f.port, on.c_str(),
-                       f.port < 1024 ? " (ports below 1024 need root)" : "");
+      return StrFormat("Console port %d%s may not be opened: permission denied%s", f.port,
+                       on.c_str(), f.port < 1024 ? " (ports below 1024 need root)" : "");
     case EADDRNOTAVAIL:
       return StrFormat("Console address %s (console_address) is not an address of this machine",
                        f.address.c_str());

@@ -18,8 +18,8 @@ struct ListenerFailure {
   // Its errno: EINVAL for a port outside 1-65535 or an address that is no
   // IP address.
   int error = 0;
-  int port = 0;           // baseport as read for the attempt
-  std::string address;    // console_address as read for the attempt (empty: every interface)
+  int port = 0;         // baseport as read for the attempt
+  std::string address;  // console_address as read for the attempt (empty: every interface)
 };
 
 // The cause in a sentence without a final stop, naming the port or address
@@ -58,7 +58,7 @@ class ListenerRetry {
  private:
   int64_t first_wait_ms_;
   int64_t longest_wait_ms_;
-  std::string cause_;       // of the last failure
+  std::string cause_;  // of the last failure
   int failures_ = 0;
   int64_t last_wait_ms_ = 0;
   int64_t next_attempt_ms_ = 0;
