@@ -547,12 +547,14 @@ int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
         // settings page, or in the file) is tried at once.
         const int64_t now = env().MonotonicMs();
         if (!retry.Due(now)) {
-          const int64_t slice = std::min<int64_t>(retry.next_attempt_ms() - now, timings.poll_timeout_ms);
+          const int64_t slice =
+              std::min<int64_t>(retry.next_attempt_ms() - now, timings.poll_timeout_ms);
           if (restart.WaitFor(slice)) {
             restart.Reset();
             retry.TryNow(env().MonotonicMs());
           } else if (settings.ReadInt("baseport") != failed.port ||
-                     settings.ReadText("console_address", kMaxConsoleSettingChars) != failed.address) {
+                     settings.ReadText("console_address", kMaxConsoleSettingChars) !=
+                         failed.address) {
             retry.TryNow(env().MonotonicMs());
           }
           continue;
@@ -565,7 +567,9 @@ int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
         }
         continue;
       }
-      if (retry.Opened()) AppendToLogFormatted(kLogInfo, "The console listens on port %d again.", port);
+      if (retry.Opened()) {
+        AppendToLogFormatted(kLogInfo, "The console listens on port %d again.", port);
+      }
       listening = true;
       ServerProgress("WinSock 2.0 Initialized\n");
       ServerProgress(StrFormat("HTTP Server open on port %d @ %s\n", port, document_root.c_str()));
