@@ -166,9 +166,9 @@ TEST_F(XconfigTest, MissingKeysShowTheDefaultsInstallWrites) {
   DataDir();  // derived anew and written back, as at a start on this file
   const std::string empty_page = Config("cmd=get");
   Shown defaults;
-  defaults.delete_files = "true";
-  defaults.overwrite_files = "true";
-  defaults.confirm_files = "false";
+  defaults.delete_files = "false";
+  defaults.overwrite_files = "false";
+  defaults.confirm_files = "true";
   defaults.show_trace = "false";
   defaults.inbox_freq = 240;
   defaults.baseport = 5000;
@@ -177,8 +177,8 @@ TEST_F(XconfigTest, MissingKeysShowTheDefaultsInstallWrites) {
   defaults.final_path = shown_.final_path;
   defaults.temp_path = shown_.temp_path;
   EXPECT_EQ(empty_page, Document(defaults, false));
-  // -delete, -dup and -noconfirm write the same values as the defaults.
-  ParseCommandLine({"-install", "-delete", "-dup", "-noconfirm"});
+  // -install without switches writes the same values as the defaults.
+  ParseCommandLine({"-install"});
   EXPECT_EQ(Config("cmd=get"), empty_page);
 }
 
