@@ -506,9 +506,8 @@ class ClientTest : public ::testing::Test {
     fs::create_directories(tmp_ / "WWW");
     fs::create_directories(tmp_ / "content");
     fs::copy_file(DOZ_BINARY, exe());
-    // The console's start page, from the build's own WWW/.
-    fs::copy_file(fs::path(DOZ_BINARY).parent_path().parent_path() / "WWW/index.html",
-                  tmp_ / "WWW/index.html");
+    // The console's start page, from the source tree.
+    fs::copy_file(std::string(DOZ_SOURCE_DIR) + "/www/index.html", tmp_ / "WWW/index.html");
     port_ = testing::FreeLoopbackPort();
     dead_port_ = testing::FreeLoopbackPort();
     WriteAccountStore(tmp_ / "WWW/accounts.xml",
