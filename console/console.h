@@ -16,8 +16,13 @@
 //   xstatus          what the client is doing: account health, transfers,
 //                    the queue, the next pass, storage (docs/status.md)
 //   xlogview         a page of the event log, filtered (docs/status.md)
-// Exact paths:
+// Exact paths (each handler returns the reply's HTTP status):
 //   /metrics         the status in the Prometheus text format
+//   /livez           200 while both worker threads make progress, else 503
+//                    naming the stalled one (console/health.h)
+//   /healthz         200 while they do and no account's latest cycle
+//                    failed, else 503 with the reasons and the accounts
+//   The two probes answer other machines without the password.
 //
 // Every handler reads the query the dispatcher parsed once (Query). Each
 // handler that can change anything has a state rule beside it that reads
@@ -49,6 +54,8 @@ int xsetaccountpath(ReplyWriter& out, const Query& query);
 int xstatus(ReplyWriter& out, const Query& query);
 int xlogview(ReplyWriter& out, const Query& query);
 int xmetrics(ReplyWriter& out, const Query& query);
+int xlivez(ReplyWriter& out, const Query& query);
+int xhealthz(ReplyWriter& out, const Query& query);
 
 // The state rules: true when the handler would change settings, accounts,
 // the log or a content directory for this query.

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/version.h"
 #include "console/console.h"
+#include "console/health.h"
 #include "console/reply_text.h"
 #include "eventlog/time_text.h"
 #include "inbox/activity.h"
@@ -24,6 +25,7 @@
 #include "metadata/content_folder.h"
 #include "metadata/removal_history.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "webserver/access.h"
@@ -285,6 +287,53 @@ std::string AccountLabels(const AccountStatus& a) {
   return Label("account", "QRVP-" + a.serial) + "," + Label("network", a.network);
 }
 
+// What the probes judge by: each account's latest cycle, each worker
+// thread's progress (console/health.h).
+void ProbeMetrics(const StatusReport& r, Metrics& m) {
+  m.Family("dozurav_account_up", "gauge",
+           "1 when the account's latest cycle went well (or it has not run yet), 0 when it failed.");
+  for (const AccountStatus& a : r.accounts) {
+    m.Sample("dozurav_account_up", AccountLabels(a), a.seen.consecutive_failures > 0 ? "0" : "1");
+  }
+  const std::vector<ThreadProgress> threads = WorkerThreadsProgress();
+  m.Family("dozurav_thread_progress_age_seconds", "gauge",
+           "Seconds since the worker thread last showed progress (absent: not running).");
+  for (const ThreadProgress& t : threads) {
+    if (t.age_ms) m.Sample("dozurav_thread_progress_age_seconds", Label("thread", t.name),
+                           Seconds(static_cast<double>(*t.age_ms) / 1000));
+  }
+  m.Family("dozurav_thread_stalled", "gauge",
+           "1 when the worker thread made no progress within its limit (or is not running).");
+  for (const ThreadProgress& t : threads) {
+    m.Sample("dozurav_thread_stalled", Label("thread", t.name), t.stalled() ? "1" : "0");
+  }
+}
+
+// The process's own use of the machine, under the standard names.
+void ProcessMetrics(Metrics& m) {
+  const ProcessUsage u = ReadProcessUsage();
+  auto one = [&m](const char* name, const char* type, const char* help, const std::string& value) {
+    m.Family(name, type, help);
+    m.Sample(name, "", value);
+  };
+  if (u.cpu_seconds) {
+    one("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+        StrFormat("%.2f", *u.cpu_seconds));
+  }
+  if (u.resident_bytes) {
+    one("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+        Num(*u.resident_bytes));
+  }
+  if (u.open_fds) one("process_open_fds", "gauge", "Number of open file descriptors.", Num(*u.open_fds));
+  if (u.max_fds) {
+    one("process_max_fds", "gauge", "Maximum number of open file descriptors.", Num(*u.max_fds));
+  }
+  if (u.start_time) {
+    one("process_start_time_seconds", "gauge",
+        "Start time of the process since unix epoch in seconds.", StrFormat("%.2f", *u.start_time));
+  }
+}
+
 std::string ReportMetrics(const StatusReport& r) {
   const ActivitySnapshot& s = r.activity;
   Metrics m;
@@ -368,6 +417,8 @@ std::string ReportMetrics(const StatusReport& r) {
              Label("reason", RemovalReasonName(static_cast<RemovalReason>(i))),
              Num(r.removals.totals[i]));
   }
+  ProbeMetrics(r, m);
+  ProcessMetrics(m);
   return m.text();
 }
 

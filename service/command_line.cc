@@ -132,7 +132,10 @@ void ApplySwitch(const std::string& arg, CommandLine* cl) {
   }
   if (cl->mode != RunMode::kDebug) return;
   if (StartsWithNoCase(arg, "-id=")) cl->client_id = IniParseInt(arg.substr(4));
-  if (StartsWithNoCase(arg, "-verbose")) cl->verbosity = IniParseInt(arg.substr(8));
+  if (StartsWithNoCase(arg, "-verbose")) {
+    cl->verbosity = IniParseInt(arg.substr(8));
+    cl->verbose = true;
+  }
 }
 
 // -install's settings: every key the file lacks, at its default, so the

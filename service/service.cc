@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "console/console.h"
+#include "console/health.h"
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
@@ -21,6 +23,7 @@
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
 #include "store/store.h"
+#include "webserver/server_progress.h"
 #include "webserver/webserver.h"
 
 namespace doz {
@@ -142,6 +145,55 @@ bool OpenUnitDirectory(std::string* dir, const char* next_step) {
   return true;
 }
 
+// The idle loop's look at the worker threads (console/health.h): a thread
+// that stalls, and one that goes on again, is logged once; and while
+// systemd's watchdog is on (WatchdogSec), every look that finds both making
+// progress sends "WATCHDOG=1", so a client whose thread hangs gets no more
+// and is restarted.
+class ThreadWatch {
+ public:
+  ThreadWatch() : watchdog_ms_(ServiceWatchdogMs()) {}
+
+  // How long the idle loop may wait between looks: well within the
+  // watchdog's time-out.
+  int64_t LookEveryMs() const {
+    constexpr int64_t kIdleMs = 5000;
+    return watchdog_ms_ ? std::clamp<int64_t>(*watchdog_ms_ / 2, 1, kIdleMs) : kIdleMs;
+  }
+
+  void Look() {
+    bool progress = true;
+    for (const ThreadProgress& t : WorkerThreadsProgress()) {
+      if (!t.stalled()) {
+        if (stalled_.erase(t.name) > 0) {
+          AppendToLogFormatted(kLogInfo, "%s makes progress again.", CapitalFirst(t.shown).c_str());
+        }
+        continue;
+      }
+      progress = false;
+      if (!stalled_.insert(t.name).second) continue;
+      const std::string how = t.age_ms ? StrFormat("made no progress for %lld s (limit %lld s)",
+                                                   static_cast<long long>(*t.age_ms / 1000),
+                                                   static_cast<long long>(t.limit_ms / 1000))
+                                       : std::string("is not running");
+      AppendToLogFormatted(kLogError, "%s %s%s", CapitalFirst(t.shown).c_str(), how.c_str(),
+                           watchdog_ms_ ? ": the service manager is no longer told the client is "
+                                          "alive and restarts it unless the thread goes on."
+                                        : ".");
+    }
+    if (progress && watchdog_ms_) ServiceNotify("WATCHDOG=1");
+  }
+
+ private:
+  static std::string CapitalFirst(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+  }
+
+  const std::optional<int64_t> watchdog_ms_;
+  std::set<std::string> stalled_;  // names of the threads told as stalled
+};
+
 }  // namespace
 
 std::optional<std::string> EscapeExecPath(const std::string& path) {
@@ -181,6 +233,9 @@ std::string UnitFileText(const std::string& executable) {
       "Type=notify\n"
       "ExecStart=%s\n"
       "Restart=on-failure\n"
+      "# The client tells systemd it is alive while its worker threads make\n"
+      "# progress; one whose thread hangs is restarted.\n"
+      "WatchdogSec=300\n"
       "# A stop ends the service's own process only: an upgrade installer it\n"
       "# started stops and restarts the service, and must outlive that stop.\n"
       "KillMode=process\n"
@@ -453,8 +508,13 @@ int ServiceStart(const CommandLine& cl) {
   server.Prepare();
   std::thread(WebServerThread).detach();
   server.started.Wait();
-  // 11: idle until a stop is requested, looking every 5000 ms.
-  while (g_stop_flag.load() && !g_stop_requested.IsSet()) g_stop_requested.WaitFor(5000);
+  // 11: idle until a stop is requested, looking every 5000 ms (more often
+  // for a short watchdog time-out) whether the workers make progress.
+  ThreadWatch watch;
+  while (g_stop_flag.load() && !g_stop_requested.IsSet()) {
+    watch.Look();
+    g_stop_requested.WaitFor(watch.LookEveryMs());
+  }
   // 12-13: the inbox worker always stops before the web server.
   inbox.stop.store(true);
   inbox.stopped.Wait();
@@ -496,7 +556,8 @@ std::string UsageText() {
       "  -final=DIR    the default content directory (final_file_path)\n"
       "Switches of -debug only:\n"
       "  -id=N         client id; 0 starts nothing\n"
-      "  -verboseN     console trace level (default 3; -verbose alone is 0)\n"
+      "  -verboseN     console trace level (default 3; -verbose alone is 0); also\n"
+      "                prints the console's per-request lines (else show_trace=1)\n"
       "\n"
       "Exit status: 0 done; 1 the action failed (the lines before say why and\n"
       "what to do); 2 the command line was refused, nothing was done.\n"
@@ -536,6 +597,7 @@ int ServiceHostMain(const std::vector<std::string>& args) {
     return kExitDone;
   }
   SetVerbosity(cl.verbosity);
+  ShowServerTraceAlways(cl.verbose);
   switch (cl.mode) {
     case RunMode::kInstall: {
       // A failure ends with what to do next, not with the usage lines.

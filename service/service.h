@@ -25,6 +25,7 @@ struct CommandLine {
   bool confirm_files = true;
   int client_id = 1234;
   int verbosity = 3;
+  bool verbose = false;  // -verbose was given: the console's per-request lines are shown
   std::string temp_dir;   // at most 255 characters
   std::string final_dir;  // at most 255 characters
   bool temp_given = false;   // -temp= was on the command line

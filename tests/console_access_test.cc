@@ -796,6 +796,23 @@ TEST_F(RemotePeerTest, NeedsThePasswordAndNeverGetsTheStoreFiles) {
   EXPECT_THAT(wait, HasSubstr("\nRetry-After: 10\n"));
 }
 
+// Monitoring on another machine probes the station without a password;
+// everything else still needs it.
+TEST_F(RemotePeerTest, TheProbesNeedNoPassword) {
+  InboxHandshake().heartbeat.Beat();
+  ServerHandshake().heartbeat.Beat();
+  Start();
+  const std::string ok = ResponseHeader("application/json", 15) + "{\"status\":\"ok\"}";
+  EXPECT_EQ(ok, Remote(Get("/healthz", Host())));
+  EXPECT_EQ(ok, Remote(Get("/livez", Host())));
+  EXPECT_EQ(NoPasswordReply(), Remote(Get("/metrics", Host())));
+  SetPassword("pw");
+  EXPECT_EQ(ok, Remote(Get("/healthz", Host())));
+  EXPECT_EQ(AskPasswordReply(), Remote(Get("/metrics", Host())));
+  InboxHandshake().heartbeat.Clear();
+  ServerHandshake().heartbeat.Clear();
+}
+
 // console_address binds the listener to one address; the settings page
 // shows the address really bound (every interface by default).
 TEST_F(RemotePeerTest, ConsoleAddressBindsOneAddressAndTheSettingsPageShowsIt) {

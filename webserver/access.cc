@@ -131,6 +131,8 @@ bool HostAllowed(const std::optional<std::string>& host) {
   return IsLiteral(name) || IsOwnName(name) || IsListedName(name);
 }
 
+bool IsOpenProbePath(std::string_view path) { return path == "/healthz" || path == "/livez"; }
+
 bool IsStoreFileName(std::string_view file_name) {
   for (std::string_view store : {"accounts.xml", "accounts.bu.xml", "networks.xml",
                                  "networks.bu.xml"}) {

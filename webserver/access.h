@@ -29,6 +29,10 @@
 //   agent: a server address pointed at the console) never pass by owner.
 // - Store files: accounts.xml, networks.xml and their backups are never
 //   sent to other machines.
+// - Probes: exactly the two paths "/healthz" and "/livez" (routes, never
+//   files) answer every machine without a password, so monitoring can
+//   probe the station; they tell the threads' and accounts' states and
+//   serials only. The Host rule still applies.
 //
 // A refused login (a wrong password, or a request that needs one while
 // none is set) is a warning in the event log naming the peer, and counts
@@ -51,6 +55,9 @@ namespace doz {
 // console_hosts are compared without case; a port after the name is
 // ignored.
 bool HostAllowed(const std::optional<std::string>& host);
+
+// True for "/healthz" and "/livez" (the whole path, with case).
+bool IsOpenProbePath(std::string_view path);
 
 // True for the names of the store files and their temporary files
 // ("accounts.xml", "networks.bu.xml", "accounts.xml.tmp123", ...).

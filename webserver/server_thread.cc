@@ -270,11 +270,11 @@ void HttpServer::ExpireDeadlines(int64_t now) {
     Slot& s = slots_[i];
     if (s.state == State::kEmpty || now < s.deadline_ms) continue;
     if (s.state == State::kReading) {
-      ServerProgress(StrFormat("httpserver: connection #%d timed out\n", i));
+      ServerTrace(StrFormat("httpserver: connection #%d timed out\n", i));
       StartClosing(i, now);
     } else {
-      ServerProgress(StrFormat("httpserver: connection #%d took nothing for %lld s, dropped\n", i,
-                              static_cast<long long>(timings_.send_stall_ms / 1000)));
+      ServerTrace(StrFormat("httpserver: connection #%d took nothing for %lld s, dropped\n", i,
+                           static_cast<long long>(timings_.send_stall_ms / 1000)));
       Drop(i, true);
     }
   }
@@ -347,7 +347,7 @@ void HttpServer::Accept(net::Socket s, std::string peer, int64_t now) {
       StartClosingSocket(s, now);
       return;
     }
-    ServerProgress(StrFormat(
+    ServerTrace(StrFormat(
         "httpserver: connection #%d gave its slot to a new connection (request incomplete "
         "after %lld s)\n",
         victim, static_cast<long long>((now - slots_[victim].accepted_ms) / 1000)));
@@ -361,7 +361,7 @@ void HttpServer::Accept(net::Socket s, std::string peer, int64_t now) {
   slot.request.clear();
   slot.accepted_ms = now;
   slot.deadline_ms = now + timings_.request_timeout_ms;
-  ServerProgress(
+  ServerTrace(
       StrFormat("httpserver: new connection #%d from %s\n", free_slot, slot.peer.c_str()));
 }
 
@@ -388,7 +388,7 @@ void HttpServer::Read(int i, int64_t now) {
   int rc = net::Recv(slot.socket, scratch_.data(), kRecvChunk, &got);
   if (rc == EAGAIN || rc == EWOULDBLOCK) return;
   if (rc != 0 || got == 0) {
-    if (rc == 0) ServerProgress(StrFormat("httpserver: connection #%d hung up\n", i));
+    if (rc == 0) ServerTrace(StrFormat("httpserver: connection #%d hung up\n", i));
     net::Close(slot.socket);
     ResetSlot(i);
     return;
@@ -533,6 +533,8 @@ int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
                  const std::string& document_root, const ServerTimings& timings) {
   Settings settings;
   HttpServer server(document_root, timings);
+  // Stamped once a round: a poll waits at most a second.
+  handshake.heartbeat.Beat();
   handshake.started.Set();
   restart.Reset();
   bool listening = false;
@@ -540,6 +542,7 @@ int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
   ListenerRetry retry(timings.retry_ms, timings.retry_longest_ms);
   ListenerFailure failed;  // the last failed attempt
   while (!handshake.stop.load()) {
+    handshake.heartbeat.Beat();
     if (!listening) {
       if (retry.failing()) {
         // Between attempts: a slice at a time, so a stop is seen within the

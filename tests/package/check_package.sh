@@ -47,7 +47,9 @@ for want in "-rwxr-xr-x root/root .* \./opt/QRV/BIN/dozurav\$" \
             "-rw-r--r-- root/root .* \./lib/systemd/system/$UNIT\$" \
             "-rw-r--r-- root/root .* \./opt/QRV/WWW/index.html\$" \
             "-rw-r--r-- root/root .* \./opt/QRV/WWW/content.xsl\$" \
-            "-rw-r--r-- root/root .* \./usr/share/doc/dozurav/copyright\$"; do
+            "-rw-r--r-- root/root .* \./usr/share/doc/dozurav/copyright\$" \
+            "-rw-r--r-- root/root .* \./usr/share/doc/dozurav/monitoring/alerts\.yml\$" \
+            "-rw-r--r-- root/root .* \./usr/share/doc/dozurav/monitoring/dozurav-dashboard\.json\$"; do
   grep -Eq -- "$want" <<<"$CONTENTS" && pass "contents: $want" || fail "contents lack $want"
 done
 grep -Eq 'accounts\.xml|networks\.xml|qrvsf_log' <<<"$CONTENTS" \
