@@ -202,8 +202,8 @@ void SendPortChangePage(ReplyWriter& out, int port) {
 
 const char* PluralS(int n) { return n == 1 ? "" : "s"; }
 
-// The ports browsers refuse to open, whatever serves them (Chromium's and
-// Firefox's lists of unsafe ports): a console there cannot be used.
+// The ports web browsers refuse to open as unsafe, whatever serves them: a
+// console there cannot be used.
 constexpr int kPortsBrowsersRefuse[] = {
     1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,
     42,   43,   53,   69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,

@@ -544,7 +544,8 @@ describe('content.xsl', () => {
       accounts: accountList([ACCOUNT], { kind: 'error', type: 403, json: JSON.stringify({ valid: '0',
         operation: 'Create account.', msg: 'Account already exists.', resolution: ['Remove <it> first.'] }) }).body,
       log: xml('    <log>\r\n        <entry>\r\n\t\t\t<date>d</date>\r\n\t\t\t<level>3</level>\r\n\t\t\t<color>salmon</color>\r\n\t\t\t<msg>Boom &lt;b&gt;</msg>\r\n        </entry>\r\n    </log>\r\n').body,
-      settings: settingsDoc(SETTINGS).body,
+      settings: xml(`    <settings>\r\n${elements(SETTINGS, '        ')}        </settings>\r\n${RANGES}` +
+        '    <refused key="baseport">Console port must be a whole number from 1 to 65535; 0 is too small.</refused>\r\n').body,
     };
     const out = await page.evaluate(async (texts) => {
       const sheet = new DOMParser().parseFromString(await (await fetch('/content.xsl')).text(), 'application/xml');
@@ -558,6 +559,8 @@ describe('content.xsl', () => {
           json: doc.querySelector('pre.json')?.textContent || '',
           bold: doc.querySelectorAll('#page b').length,
           inbox: doc.querySelector('#inbox_freq')?.getAttribute('value') || '',
+          refused: [...doc.querySelectorAll('#page .notice.error')].map((n) => n.textContent),
+          text: doc.querySelector('#page')?.textContent || '',
           sortLink: doc.querySelector('thead a')?.getAttribute('href') || '',
         };
       }
@@ -572,6 +575,9 @@ describe('content.xsl', () => {
     assert.match(out.accounts.json, /Account already exists\./);
     assert.deepEqual(out.log.rows, [['d', '3', 'Boom <b>']]);
     assert.equal(out.settings.inbox, '30');
+    // A refusal is shown as one, above the form, not as loose text after it.
+    assert.deepEqual(out.settings.refused, ['Console port must be a whole number from 1 to 65535; 0 is too small.']);
+    assert.ok(out.settings.text.indexOf('0 is too small') < out.settings.text.indexOf('Show trace messages'));
   });
 });
 

@@ -240,7 +240,9 @@ function showHealth(table, st) {
     row.classList.toggle('failing', failing);
     let words = STATE_WORDS[a.state] || a.state;
     if (failing && a.failing_since) words += ` since ${dateWithHint(a.failing_since, st.now)}`;
-    const next = failing || a.next_try ? nextTryText(a, st) : '';
+    // A retry is planned after a failure; a cycle running now is that try.
+    const running = a.state === 'downloading' || a.state === 'checking';
+    const next = failing || (a.next_try && !running) ? nextTryText(a, st) : '';
     fill(row.querySelector('td.health'),
       el('span', { class: `state ${a.state}` }, words),
       failing ? el('span', { class: 'trouble' }, troubleText(a)) : null,
