@@ -3,8 +3,9 @@
 // parsed query, after it has sent the response header (see
 // webserver/routes.h). The result is ignored by the dispatcher.
 //
-// Page handlers (paths containing "cgi"), answered as XML ("text/html" when
-// the query contains "basePortChanged=true"):
+// Page handlers (paths containing "cgi"), answered as XML (the settings
+// page's answer to "basePortChanged=true" as "text/html" when it is the page
+// that follows the server to the new port, not the settings document):
 //   xmlout   content listing
 //   xconfig  settings page
 //   xaccount account management

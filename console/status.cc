@@ -47,6 +47,11 @@ struct FolderStatus {
   int error = 0;                      // of the free-space query; 0: known
   int64_t free_bytes = 0, size_bytes = 0;
   const char* level = "unknown";
+  // A failing account it serves whose latest problem is a full disk: the
+  // folder is not shown with room to spare whatever the free space reads.
+  bool disk_full = false;
+  std::string disk_full_account, disk_full_error;
+  int64_t disk_full_time = 0;
 };
 
 struct StatusReport {
@@ -144,6 +149,19 @@ StatusReport BuildReport() {
     it->accounts.push_back(a.serial);
   }
   for (FolderStatus& f : r.folders) MeasureFolder(&f, r.floor_bytes);
+  for (FolderStatus& f : r.folders) {
+    for (const AccountStatus& a : r.accounts) {
+      if (a.content_path == f.path && a.seen.consecutive_failures > 0 &&
+          a.seen.cause.kind == ProblemCause::Kind::kDiskFull) {
+        f.disk_full = true;
+        f.disk_full_account = a.serial;
+        f.disk_full_error = a.seen.last_error;
+        f.disk_full_time = a.seen.last_error_time;
+        f.level = "full";
+        break;
+      }
+    }
+  }
   r.removals = Removals().Report();
   return r;
 }
@@ -177,6 +195,13 @@ std::string Array(const std::vector<T>& items, Fn&& one) {
   return out + "]";
 }
 
+// What the latest problem is about; null when there is none.
+std::string CauseJson(const AccountActivity& s) {
+  if (s.last_error.empty()) return "null";
+  return "{\"kind\":" + Str(CauseKindName(s.cause.kind)) + ",\"server\":" +
+         (s.cause.server.empty() ? "null" : Str(s.cause.server)) + "}";
+}
+
 std::string AccountJson(const AccountStatus& a) {
   const AccountActivity& s = a.seen;
   return "{\"serial\":" + Str(a.serial) + ",\"network\":" + Str(a.network) +
@@ -189,7 +214,8 @@ std::string AccountJson(const AccountStatus& a) {
          Num(s.files_downloaded) + ",\"bytes_downloaded\":" + Num(s.bytes_downloaded) +
          ",\"last_pass_seconds\":" + Seconds(s.last_cycle_seconds) + ",\"payload_bytes\":" +
          (s.payload_known ? Num(s.payload_bytes) : "null") + ",\"failed_files\":" +
-         Num(s.failed_files) + ",\"next_try\":" + Time(s.next_try) + "}";
+         Num(s.failed_files) + ",\"next_try\":" + Time(s.next_try) + ",\"cause\":" +
+         CauseJson(s) + "}";
 }
 
 std::string TransferJson(const TransferActivity& t) {
@@ -201,7 +227,8 @@ std::string TransferJson(const TransferActivity& t) {
   return "{\"account\":" + Str(t.account) + ",\"file\":" + Str(t.file) + ",\"server\":" +
          Str(t.server) + ",\"started\":" + Time(t.started) + ",\"bytes\":" + Num(t.bytes) +
          ",\"total\":" + (t.total > 0 ? Num(t.total) : "null") + ",\"bytes_per_second\":" +
-         Num(t.bytes_per_second) + ",\"seconds_left\":" + left + "}";
+         Num(t.bytes_per_second) + ",\"seconds_left\":" + left + ",\"stalled\":" +
+         (t.stalled ? "true" : "false") + ",\"idle_seconds\":" + Num(t.idle_seconds) + "}";
 }
 
 std::string QueuedJson(const QueuedFile& q) {
@@ -209,12 +236,19 @@ std::string QueuedJson(const QueuedFile& q) {
          (q.size > 0 ? Num(q.size) : "null") + "}";
 }
 
+// The failure that says the folder's disk is full; null when none does.
+std::string DiskFullJson(const FolderStatus& f) {
+  if (!f.disk_full) return "null";
+  return "{\"account\":" + Str(f.disk_full_account) + ",\"error\":" + Str(f.disk_full_error) +
+         ",\"time\":" + Time(f.disk_full_time) + "}";
+}
+
 std::string FolderJson(const FolderStatus& f) {
   return "{\"path\":" + Str(f.path) + ",\"role\":\"content\",\"accounts\":" +
          Array(f.accounts, [](const std::string& s) { return Str(s); }) + ",\"free_bytes\":" +
          (f.error == 0 ? Num(f.free_bytes) : "null") + ",\"size_bytes\":" +
          (f.error == 0 && f.size_bytes > 0 ? Num(f.size_bytes) : "null") + ",\"level\":" +
-         Str(f.level) + "}";
+         Str(f.level) + ",\"disk_full\":" + DiskFullJson(f) + "}";
 }
 
 std::string RemovedJson(const RemovedFile& e) {
@@ -230,6 +264,14 @@ std::string RemovalTotalsJson(const RemovalReport& r) {
     out += Str(RemovalReasonName(static_cast<RemovalReason>(i))) + ":" + Num(r.totals[i]);
   }
   return out + "}";
+}
+
+// The console's refused logins since the start, and the last one.
+std::string ConsoleJson() {
+  const RefusedLogins refused = RefusedConsoleLoginFacts();
+  return "{\"refused_logins\":" + Num(refused.count) + ",\"last_refused_from\":" +
+         (refused.last_peer.empty() ? "null" : Str(refused.last_peer)) +
+         ",\"last_refused_at\":" + Time(refused.last_time) + "}";
 }
 
 std::string ReportJson(const StatusReport& r) {
@@ -253,7 +295,8 @@ std::string ReportJson(const StatusReport& r) {
          ",\"queue\":" + Array(a.queue, QueuedJson) + ",\"storage\":{\"floor_bytes\":" +
          Num(r.floor_bytes) + ",\"folders\":" + Array(r.folders, FolderJson) +
          "},\"removed\":" + Array(r.removals.recent, RemovedJson) +
-         ",\"removed_totals\":" + RemovalTotalsJson(r.removals) + "}";
+         ",\"removed_totals\":" + RemovalTotalsJson(r.removals) +
+         ",\"console\":" + ConsoleJson() + "}";
 }
 
 // ---- The Prometheus text format ----

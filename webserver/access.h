@@ -142,6 +142,16 @@ bool LocalPeerTrusted(net::Socket s, const std::optional<std::string>& user_agen
 // Refused logins since the program started (for /metrics).
 int64_t RefusedConsoleLogins();
 
+// The same count with the last refusal's peer (as the log line names it:
+// "10.0.0.5", or "127.0.0.1 (user 1000)" for a local user) and time, for
+// the status page; no peer and time 0 before the first.
+struct RefusedLogins {
+  int64_t count = 0;
+  std::string last_peer;
+  int64_t last_time = 0;
+};
+RefusedLogins RefusedConsoleLoginFacts();
+
 // The complete replies (header and page) of the refusals. The 403 page of
 // a local peer also says how to use console_group.
 std::string NoPasswordReply();

@@ -148,6 +148,15 @@ bool OriginMatchesHost(std::string_view origin, const std::optional<std::string>
 
 // The query is parsed once, by the caller: the state rules and the
 // handlers read that one form.
+// The type of a page's answer: XML, but HTML for the page that follows the
+// server to a new port (asked for with "basePortChanged=true"). A port that
+// was refused is answered with the settings document, which stays XML.
+const char* PageType(const ConsoleRequest& req, std::string_view body) {
+  if (req.query.find("basePortChanged=true") == std::string::npos) return "text/xml";
+  return body.starts_with("<?xml") ? "text/xml" : "text/html";
+}
+
+// `type` null: a page's answer, typed by PageType.
 void RunRoutes(ReplyWriter& out, const ConsoleRequest& req, const Query& query,
                const RouteTable& routes, const char* kind, const char* type) {
   for (const Route* r : routes.Matching(req.path)) {
@@ -158,7 +167,8 @@ void RunRoutes(ReplyWriter& out, const ConsoleRequest& req, const Query& query,
     // waiting for the connection to close.
     StringReplyWriter body;
     r->handler(body, query);
-    SendHeader(out, type, static_cast<int64_t>(body.text().size()));
+    SendHeader(out, type != nullptr ? type : PageType(req, body.text()),
+               static_cast<int64_t>(body.text().size()));
     out.Send(body.text());
   }
 }
@@ -574,9 +584,7 @@ void AnswerRequest(ReplyWriter& out, std::string_view request_text,
     case RouteTable::Kind::kPage: {
       const Query query(req.query);
       if (!may_change(routes->ChangesState(req.path, query), "CGI")) return;
-      const char* type =
-          req.query.find("basePortChanged=true") != std::string::npos ? "text/html" : "text/xml";
-      RunRoutes(out, req, query, *routes, "CGI", type);
+      RunRoutes(out, req, query, *routes, "CGI", nullptr);
       return;
     }
     case RouteTable::Kind::kService: {
