@@ -312,7 +312,9 @@ bool FileExists(const std::string& path);
 int ReadWholeFile(const std::string& path, std::string* out, size_t max_bytes = SIZE_MAX);
 
 // A name beside `path` for a file under way: "<path>.tmp" and digits nobody
-// can predict, so no other user can put a link there first.
+// can predict (fewer for the longest names, so it fits the file system;
+// ".tmp<digits>" alone beside a name too long for that), so no other user
+// can put a link there first.
 std::string TempNameFor(const std::string& path);
 // Creates a new temporary beside `path` (TempNameFor, O_EXCL), readable by
 // its owner only when `private_file`.

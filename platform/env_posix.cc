@@ -32,7 +32,6 @@ using posix::Located;
 using posix::Locate;
 using posix::OthersMayChange;
 using posix::TrustedLink;
-using posix::UnpredictableDigits;
 using posix::LinkDescriptor;
 using posix::OpenBeneath;
 using posix::StagingDir;
@@ -220,7 +219,7 @@ int CopyInto(int in, int dir, const std::string& name) {
                        perms));
   }
   for (int attempt = 0; attempt < 4 && !out.valid() && at == dir; ++attempt) {
-    tmp = name + ".tmp" + UnpredictableDigits();
+    tmp = posix::TempNameBeside(name);
     out.Reset(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        perms));
     if (!out.valid() && errno != EEXIST) return errno;
@@ -683,7 +682,9 @@ int ReadWholeFile(const std::string& path, std::string* out, size_t max_bytes) {
 }
 
 std::string TempNameFor(const std::string& path) {
-  return path + ".tmp" + UnpredictableDigits();
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, start) + posix::TempNameBeside(std::string_view(path).substr(start));
 }
 
 int CreateTempFile(const std::string& path, bool private_file, std::string* tmp_path,

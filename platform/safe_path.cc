@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -227,6 +228,19 @@ std::string UnpredictableDigits() {
             counter.fetch_add(1) + static_cast<uint64_t>(::getpid());
   }
   return std::to_string(value);
+}
+
+std::string TempNameBeside(std::string_view name) {
+  constexpr size_t kNameMax = 255;
+  constexpr size_t kMostDigits = 16;
+  constexpr size_t kFewestDigits = 7;
+  std::string digits = UnpredictableDigits();
+  while (digits.size() < kMostDigits) digits.insert(digits.begin(), '0');
+  digits.resize(kMostDigits);
+  const size_t used = name.size() + 4;  // ".tmp"
+  if (used + kFewestDigits > kNameMax) return ".tmp" + digits;
+  digits.resize(std::min(kMostDigits, kNameMax - used));
+  return std::string(name) + ".tmp" + digits;
 }
 
 int LinkDescriptor(int fd, int dir, const std::string& name) {

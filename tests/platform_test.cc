@@ -216,6 +216,15 @@ TEST(EnvTest, WriteFileAtomicReplacesWholeOrNothing) {
   ASSERT_EQ(env().ListDir(dir.path(), "*.*", &entries), 0);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "store.xml");
+  // The longest names a file system takes get their temporary too (the
+  // record of a 239-byte delivery name, a 255-byte name), copies and moves
+  // alike.
+  for (size_t length : {244, 250, 255}) {
+    const std::string name = dir / std::string(length, 'n');
+    EXPECT_EQ(WriteFileAtomic(name, "long"), 0) << length;
+    EXPECT_EQ(env().CopyFile(path, name), 0) << length;
+    EXPECT_EQ(ReadFile(name), "new contents") << length;
+  }
 }
 
 TEST(EnvTest, ListDirMatchesWithoutCase) {
