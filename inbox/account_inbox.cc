@@ -102,7 +102,9 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
     }
     lists->deliveries.push_back(std::move(d));
   }
-  lists->meta.CommitWrites(dir);
+  // A record that could not be committed is logged and forgotten by the
+  // cache: the fetch finds its file not recorded, and the next cycle writes it.
+  (void)lists->meta.CommitWrites(dir);
   lists->meta.DeferWrites(false);
   return count;
 }
@@ -153,11 +155,9 @@ bool RequestAccountInbox(AccountRecord& account, InboxLists* lists, std::string*
   InboxAnswer answer;
   // While the server prepares the inbox, the content folder is listed and
   // its records are read: the deliveries that follow ask for them one by one.
-  const std::string dir = ContentDir(account);
-  lists->meta.StartReadingRecords(dir);
-  auto read_ahead = [lists, &dir] { return !dir.empty() && lists->meta.ReadAhead(dir); };
+  lists->meta.StartReadingRecords(ContentDir(account));
   std::optional<std::string> reply =
-      RequestInbox(account.server1.str(), account.server2.str(), path, &answer, read_ahead);
+      RequestInbox(account.server1.str(), account.server2.str(), path, &answer);
   if (!reply) {
     if (StopRequested()) return false;  // the servers were not given their chance
     // This machine ran short of descriptors or memory: no server was given

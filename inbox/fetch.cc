@@ -260,7 +260,7 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
   // that one is fetched and takes the held file's place once it is whole.
   // `record`: the held file's record, as the cycle knows it.
   auto hold = [&](const MetaCache::Record& record) {
-    const int64_t stored = MetaNumber(record.Value("revision").value_or(""));
+    const int64_t stored = record.revision();
     if (stored < d.revision) {
       replacing = true;
       d.status = 3;
@@ -269,7 +269,7 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
     if (unconfirmed) {
       // A record that never got its file's arrival (the process ended
       // between the file's rename and its record's) gets it now.
-      if (stored == d.revision && record.Value("downloaded").value_or("").empty()) {
+      if (stored == d.revision && record.Text(RecordKey::downloaded).empty()) {
         WriteArrivalRecord(c, d, target + d.fname, MetaFilePath(target, d.fname));
       }
       // A record written in this pass is committed before any receipt.
@@ -282,7 +282,7 @@ void FetchContent(FetchContext& c, DeliveryRecord& d) {
 
   if (c.cache->Holds(c.dir, d.fname)) {
     const MetaCache::Record& top = c.cache->RecordOf(c.dir, d.fname);
-    found_network = top.Value("network").value_or("");
+    found_network = top.network();
     if (found_network.empty()) {
       AppendToLogFormatted(kLogWarning,
                            "A file didn't have a properly created metafile by the time it reached "
@@ -581,7 +581,7 @@ std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList
   // (at the top of the folder or in the network's sub-directory).
   auto held_in = [&](std::string_view at, const DeliveryRecord& d) {
     return c.cache->Holds(at, d.fname) &&
-           MetaNumber(c.cache->RecordOf(at, d.fname).Value("revision").value_or("")) >= d.revision;
+           c.cache->RecordOf(at, d.fname).revision() >= d.revision;
   };
   auto held = [&](const DeliveryRecord& d) {
     return held_in(c.dir, d) || (IsPlainName(d.network) && held_in(c.dir + d.network + "/", d));

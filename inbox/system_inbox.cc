@@ -320,7 +320,7 @@ void MigrateNetworkReferences(const std::string& old_name, int network_id,
   auto rewrite = [](const std::string& path, const std::string& from, const std::string& to) {
     MetaRecord values;
     values.network = to;
-    WriteMetaFile(path, values);
+    if (!WriteMetaFile(path, values)) return;  // said by WriteMetaFile
     AppendToLogFormatted(kLogTrace, "Metafile '%s' created replacing network reference %s with %s.",
                          path.c_str(), from.c_str(), to.c_str());
   };
@@ -332,7 +332,7 @@ void MigrateNetworkReferences(const std::string& old_name, int network_id,
         if (entry.is_dir || entry.name.empty()) continue;
         const std::string path = meta_dir + entry.name;
         if (!FileExists(path)) continue;  // gone since the listing
-        const std::string value = ReadMetaValue(path, "network");
+        const std::string value = ReadMetaValue(path, RecordKey::network);
         if (value == kFirstOld && live.count(kFirstOld) == 0) rewrite(path, kFirstOld, kFirstNew);
         if (value == kFirstNew && live.count(kFirstNew) == 0) rewrite(path, kFirstNew, kSecondNew);
         if (value != old_name) {

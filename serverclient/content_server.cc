@@ -12,10 +12,8 @@
 namespace doz {
 
 std::optional<std::string> RequestInbox(const std::string& first, const std::string& second,
-                                        const std::string& path, InboxAnswer* answer,
-                                        std::function<bool()> while_waiting) {
+                                        const std::string& path, InboxAnswer* answer) {
   HTTPRequest request;
-  request.SetWhileWaiting(std::move(while_waiting));
   InboxAnswer local;
   InboxAnswer& a = answer != nullptr ? *answer : local;
   for (const std::string* server : {&first, &second}) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,11 +28,8 @@ struct InboxAnswer {
 // neither did. Each request (level 0) and each failure (level 2) is logged;
 // a request this machine could not make is logged as that, not as the
 // server's failure.
-// `while_waiting`, when set, is work done while the servers prepare their
-// answers (HttpGetOptions::while_waiting).
 std::optional<std::string> RequestInbox(const std::string& first, const std::string& second,
-                                        const std::string& path, InboxAnswer* answer = nullptr,
-                                        std::function<bool()> while_waiting = {});
+                                        const std::string& path, InboxAnswer* answer = nullptr);
 
 // Sends the receipt of delivery `file_id` to `first`, then (if that did not
 // answer 200) to `second`. Empty servers are not asked; false when none

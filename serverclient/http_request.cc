@@ -118,7 +118,6 @@ HttpGetOptions HTTPRequest::RequestOptions(std::vector<std::string> extra_header
   options.max_header_bytes = kHeaderBufferSize - 1;
   options.read_ahead_bytes = kChunkSize;
   options.extra_headers = std::move(extra_headers);
-  options.while_waiting = while_waiting_;
   return options;
 }
 

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -133,9 +132,6 @@ class HTTPRequest {
   // dropped (so a kept connection can carry the next request), a longer one
   // is not read.
   bool CheckRequest(const std::string& server, const std::string& path);
-  // Work the thread does while it waits for this object's answers
-  // (HttpGetOptions::while_waiting), for the requests sent afterwards.
-  void SetWhileWaiting(std::function<bool()> work) { while_waiting_ = std::move(work); }
   // A download cut by a lost connection, a stall or a stop is kept under
   // its partial name when the server named the file's version (a strong
   // ETag, else Last-Modified): the next download of that partial file asks
@@ -222,7 +218,6 @@ class HTTPRequest {
   std::string FirstHeaderLine() const;
   void WriteResponseDump();
 
-  std::function<bool()> while_waiting_;
   std::unique_ptr<HttpTransfer> request_;  // null when none is open
   std::string server_;                     // of the last request
   std::vector<std::string> request_headers_;  // for the next request only

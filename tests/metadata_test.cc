@@ -9,6 +9,8 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "eventlog/time_text.h"
@@ -300,6 +302,82 @@ TEST_F(MetadataTest, RecordsReadAheadNeverServeWhatTheCycleChanged) {
     EXPECT_TRUE(record.exists()) << name;
     EXPECT_EQ(record.text(), ReadFile(dir_ + "META/" + name + ".meta")) << name;
     EXPECT_EQ(record.Value("killdate"), std::to_string(i == 3 ? kNow + 5000 : kNow + i)) << name;
+  }
+}
+
+// A record the cycle forgets before the read-ahead has even listed the
+// records is not handed out either: whether the thread reads it before or
+// after the cycle changes it on disk, the cycle gets what the disk holds.
+TEST_F(MetadataTest, RecordsForgottenBeforeTheReadAheadListedThemAreReadAgain) {
+  class GatedEnv : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    int ListDirTypes(const std::string& d, const std::string& p,
+                     std::vector<DirEntry>* o) override {
+      if (p == "*.meta") open.wait();
+      return EnvWrapper::ListDirTypes(d, p, o);
+    }
+    std::promise<void> opener;
+    std::shared_future<void> open = opener.get_future().share();
+  };
+  GatedEnv gated(&clock_);
+  ScopedEnv scoped(&gated);
+  WriteFile(dir_ + "r.mp3", "audio");
+  WriteFile(dir_ + "META/r.mp3.meta", "filename=r.mp3\r\nkilldate=1\r\n");
+  MetaCache cache;
+  cache.StartReadingRecords(dir_);
+  cache.Forget(dir_ + "META/r.mp3.meta");  // the thread waits to list the records
+  gated.opener.set_value();
+  ASSERT_NE(cache.ListedRecords(dir_), nullptr);
+  // Time for the thread to read the old text; what follows holds either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  WriteFile(dir_ + "META/r.mp3.meta", "filename=r.mp3\r\nkilldate=2\r\n");
+  EXPECT_EQ(cache.RecordOf(dir_, "r.mp3").killdate(), 2);
+}
+
+// What the read-ahead thread meets reaches the cycle at a fixed point,
+// whatever the thread's timing: an exception while listing the records is
+// thrown by every ListedRecords; one while reading them never (the cycle
+// reads those records itself).
+TEST_F(MetadataTest, ReadAheadFailuresReachTheCycleAtFixedPoints) {
+  class ThrowingEnv : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    int ListDirTypes(const std::string& d, const std::string& p,
+                     std::vector<DirEntry>* o) override {
+      if (p == "*.meta" && fail_listing) throw std::runtime_error("listing");
+      return EnvWrapper::ListDirTypes(d, p, o);
+    }
+    int OpenDirReader(const std::string& d, std::unique_ptr<DirReader>* o) override {
+      if (std::this_thread::get_id() != cycle) throw std::runtime_error("reading");
+      return EnvWrapper::OpenDirReader(d, o);
+    }
+    bool fail_listing = false;
+    std::thread::id cycle = std::this_thread::get_id();
+  };
+  ThrowingEnv throwing(&clock_);
+  ScopedEnv scoped(&throwing);
+  for (int i = 0; i < 5; ++i) {
+    WriteFile(dir_ + "META/r" + std::to_string(i) + ".mp3.meta",
+              "killdate=" + std::to_string(kNow + i) + "\r\n");
+  }
+  for (const bool fail_listing : {false, true}) {
+    SCOPED_TRACE(fail_listing ? "listing fails" : "reading fails");
+    throwing.fail_listing = fail_listing;
+    MetaCache cache;
+    cache.StartReadingRecords(dir_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fail_listing) {
+        EXPECT_THROW(cache.ListedRecords(dir_), std::runtime_error);
+      } else {
+        ASSERT_NE(cache.ListedRecords(dir_), nullptr);
+        EXPECT_EQ(cache.ListedRecords(dir_)->size(), 5u);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread has failed by now
+    }
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(cache.RecordOf(dir_, "r" + std::to_string(i) + ".mp3").killdate(), kNow + i);
+    }
   }
 }
 

@@ -123,30 +123,6 @@ TEST_F(ServerClientTest, GetResponseReadsBodyAndSendsAPlainUncachedGet) {
   EXPECT_THAT(head, Not(HasSubstr("Cookie")));
 }
 
-// The caller's work for the wait runs while the server prepares its answer,
-// and its time is not the server's silence: a server that answers after
-// 500 ms, of which the work took 450, is not timed out by a 400 ms stall
-// limit; one silent for longer than the limit with no work still is.
-TEST_F(ServerClientTest, WorkWhileWaitingFillsTheWaitAndIsNotTheServersSilence) {
-  RawReply slow{HttpReply(200, "OK", "<inbox/>")};
-  slow.delay_ms = 500;
-  server_.Push(slow);
-  int steps = 0;
-  HTTPRequest req;
-  req.SetWhileWaiting([&steps] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    return ++steps < 3;
-  });
-  ASSERT_EQ(req.GetResponse(server_.host(), "/pub/inbox.aspx"), 8);
-  EXPECT_EQ(req.Response(), "<inbox/>");
-  EXPECT_EQ(steps, 3);
-
-  server_.Push(slow);
-  HTTPRequest idle;
-  EXPECT_EQ(idle.GetResponse(server_.host(), "/pub/inbox.aspx"), 0);
-  EXPECT_EQ(idle.LastError(), 12002);  // timed out
-}
-
 TEST(RequestTargetTest, EncodesOnlyCharactersThatCannotStandInATarget) {
   struct Case {
     const char* in;
