@@ -17,6 +17,7 @@
 #include "eventlog/time_text.h"
 #include "inbox/activity.h"
 #include "inbox/inbox.h"
+#include "inbox/partial_download.h"
 #include "metadata/audio_length.h"
 #include "metadata/removal_history.h"
 #include "platform/env.h"
@@ -37,9 +38,6 @@ constexpr size_t kUpgradeCommandChars = 259;
 
 constexpr int64_t kMiB = 1'048'576;
 constexpr int64_t kMaxParallelDownloads = 16;
-
-static_assert(std::string_view(HTTPRequest::kResumeTag) == ContentFolder::kResumeTag,
-              "the download and the leftover sweep name the resume tag alike");
 
 // Receipts wait until the records of their files are durable; this many
 // whole files share one commit of their records.
@@ -92,11 +90,6 @@ struct FetchContext {
   HTTPRequest* started = nullptr;
   size_t parallel = 1;  // parallel_downloads
 };
-
-bool DownloadToPartial(HTTPRequest& request, const std::string& server, const std::string& path,
-                       const std::string& dir, const std::string& name,
-                       const DownloadLimits& limits);
-void LogNotRenamed(const std::string& name, int error);
 
 // The record of a whole file, whose bytes are at `file`: the revision it
 // is and the time it arrived, in one (deferred) write.
@@ -419,145 +412,6 @@ void FetchUpgrade(FetchContext& c, DeliveryRecord& d, std::string* upgrade_comma
                            kUpgradeCommandChars);
 }
 
-enum class Outcome { kDone, kFailed, kMoveFailed };
-
-// The lines every download writes once the transfer is over; true when the
-// file arrived whole. A download that failed on the local disk, or was
-// stopped, has said so already: the server is not blamed for it.
-bool LogDownloadOutcome(const std::string& name, int64_t received, bool complete,
-                        bool said_already) {
-  if (said_already) return false;
-  if (received == 0) {
-    std::string msg =
-        StrFormat("Error downloading '%s'. The content server does not have this file.",
-                  name.c_str());
-    AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
-    StdOut(msg + "\n");
-    return false;
-  }
-  if (!complete) return false;
-  AppendToLogFormatted(kLogInfo, "Downloaded %lld bytes of file %s.", static_cast<long long>(received),
-                       name.c_str());
-  return true;
-}
-
-// The one download path of both: the transfer into the partial file, then
-// the rename over the final name. *move_error is the errno of a failed rename.
-Outcome DownloadInto(HTTPRequest& request, const std::string& server, const std::string& path,
-                     const ContentFolder& folder, const std::string& name,
-                     const DownloadLimits& limits, const DownloadSink& sink, int* move_error,
-                     bool take_name = true) {
-  *move_error = 0;
-  const DownloadTarget target{folder.PartialFile(name), name, folder.dir()};
-  const HttpResult& r = request.Download(server, path, target, limits, sink);
-  if (r.complete && take_name) {
-    *move_error = env().Rename(target.partial_path, folder.File(name));
-    // A copy that cannot take its name is not kept either.
-    if (*move_error != 0) env().Unlink(target.partial_path);
-  }
-  // A disk error, a stop, or a server that timed out has been reported
-  // already; none of them says the server lacks the file.
-  const bool said_already = r.disk_error != 0 || r.error == kHttpErrCancelled ||
-                            r.error == kHttpErrTimeout;
-  if (!LogDownloadOutcome(name, r.received, r.complete, said_already)) return Outcome::kFailed;
-  return *move_error == 0 ? Outcome::kDone : Outcome::kMoveFailed;
-}
-
-// DownloadInto the content folder `dir`, created when missing, with the
-// failures printed.
-Outcome DownloadIntoFolder(HTTPRequest& request, const std::string& server, const std::string& path,
-                           const std::string& dir, const std::string& name,
-                           const DownloadLimits& limits, int* move_error, bool take_name = true) {
-  const ContentFolder folder(dir);
-  env().MkDirs(folder.dir());
-  return DownloadInto(request, server, path, folder, name, limits, PrintFailures(), move_error,
-                      take_name);
-}
-
-// A partial download kept to be resumed stays only while the inbox still
-// lists its file.
-void DropUnwantedPartials(const std::string& dir, const CFileList& deliveries, MetaCache& cache) {
-  std::unordered_set<std::string_view> wanted;  // made when a partial file is found
-  for (const std::string& sub : cache.ContentDirsOf(dir)) {
-    const std::string partial = ContentFolder(sub).PartialDir();
-    std::vector<DirEntry> entries;
-    if (env().ListDirTypes(partial, "*", &entries) != 0 || entries.empty()) continue;
-    if (wanted.empty()) {
-      for (const DeliveryRecord& d : deliveries) wanted.insert(d.fname);
-    }
-    for (const DirEntry& e : entries) {
-      if (e.is_dir || wanted.count(e.name) > 0 || env().Unlink(partial + e.name) != 0) continue;
-      AppendToLogFormatted(kLogInfo, "Removed '%s%s', a partial download no delivery wants.",
-                           partial.c_str(), e.name.c_str());
-    }
-  }
-}
-
-}  // namespace
-
-bool DownloadContent(HTTPRequest& request, const std::string& server, const std::string& path,
-                     const std::string& dir, const std::string& name,
-                     const DownloadLimits& limits) {
-  const ContentFolder folder(dir);
-  env().MkDirs(folder.dir());
-  env().MkDirs(folder.PartialDir());
-  env().MkDirs(folder.MetaDir());
-  int move_err = 0;
-  const Outcome outcome =
-      DownloadInto(request, server, path, folder, name, limits, LogFailures(), &move_err);
-  if (outcome != Outcome::kMoveFailed) return outcome == Outcome::kDone;
-
-  AppendToLogFormatted(kLogWarning,
-                       "Error: GetFile_Move failed (%d). Switching inbox file system modes.",
-                       move_err);
-  Settings().WriteText("move_content_mode", "false");
-  return DownloadInPlace(request, server, path, dir, name, limits);
-}
-
-bool DownloadInPlace(HTTPRequest& request, const std::string& server, const std::string& path,
-                     const std::string& dir, const std::string& name,
-                     const DownloadLimits& limits) {
-  int move_err = 0;
-  const Outcome outcome = DownloadIntoFolder(request, server, path, dir, name, limits, &move_err);
-  if (outcome != Outcome::kMoveFailed) return outcome == Outcome::kDone;
-
-  if (IsUpgradeName(name)) {
-    std::string msg = StrFormat(
-        "Error getting %s update from %s. Update downloaded but not renamed. Check your file "
-        "system.",
-        name.c_str(), server.c_str());
-    AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
-    StdOut(msg + "\n");
-  } else {
-    LogNotRenamed(name, move_err);
-  }
-  return false;
-}
-
-namespace {
-
-bool DownloadToPartial(HTTPRequest& request, const std::string& server, const std::string& path,
-                       const std::string& dir, const std::string& name,
-                       const DownloadLimits& limits) {
-  int move_err = 0;
-  return DownloadIntoFolder(request, server, path, dir, name, limits, &move_err,
-                            /*take_name=*/false) == Outcome::kDone;
-}
-
-void LogNotRenamed(const std::string& name, int error) {
-  if (error == ELOOP) {
-    AppendToLogFormatted(kLogWarning,
-                         "A symbolic link was found where the download of '%s' waited to take "
-                         "its name. It was removed, not followed; the file is fetched again.",
-                         name.c_str());
-  }
-  const std::string msg = StrFormat(
-      "Error downloading '%s'. Content downloaded but not renamed. Check your file system. (%d)",
-      name.c_str(), error);
-  AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
-  StdOut(msg + "\n");
-}
-
 }  // namespace
 
 std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
@@ -619,7 +473,7 @@ std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList
         }
         auto request = std::make_unique<HTTPRequest>();
         request->Prestart(c.server1, DownloadPath(c, n.fname, true),
-                          DownloadTarget{ContentFolder(c.dir).PartialFile(n.fname), n.fname, c.dir});
+                          PartialDownload::ResumeHeadersFor(ContentFolder(c.dir), n.fname));
         ahead.emplace(n.fname, std::move(request));
       }
     }

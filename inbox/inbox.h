@@ -19,6 +19,7 @@
 
 #include "metadata/content_upkeep.h"
 #include "metadata/metadata.h"
+#include "inbox/partial_download.h"
 #include "platform/event.h"
 #include "serverclient/http_request.h"
 #include "store/store.h"
@@ -142,22 +143,6 @@ bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists
 std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
                                          std::string* upgrade_command,
                                          MetaCache* cache = nullptr);
-
-// Downloads server+path into <dir>name: the body is streamed into
-// <dir>TEMP/name and takes its final name in one rename once it is whole
-// (every declared byte, or without a declared length at least the expected
-// size, arrived and is on disk), so a held file of that name plays until the
-// new one is in place. True only when the whole file is in place. Failures
-// of the transfer are logged. When the move fails, switches
-// move_content_mode to "false" and tries again with DownloadInPlace.
-bool DownloadContent(HTTPRequest& request, const std::string& server, const std::string& path,
-                     const std::string& dir, const std::string& name,
-                     const DownloadLimits& limits = {});
-// The same, with failures of the transfer printed on standard output, and no
-// second attempt when the move fails.
-bool DownloadInPlace(HTTPRequest& request, const std::string& server, const std::string& path,
-                     const std::string& dir, const std::string& name,
-                     const DownloadLimits& limits = {});
 
 // ---- System inbox, status report and upgrade -------------------------------
 // (inbox/system_inbox.cc and inbox/upgrade.cc)

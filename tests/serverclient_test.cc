@@ -217,18 +217,18 @@ TEST_F(ServerClientTest, RepliesOverTheLimitAreRefused) {
 TEST_F(ServerClientTest, OnlyTheContentLengthHeaderDeclaresTheLength) {
   struct Case {
     const char* headers;
-    int64_t length;
+    std::optional<int64_t> length;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\nX-Orig-Length: 5\r\nContent-Length: 1000\r\n", 1001},
-      {"HTTP/1.1 200 OK\r\ncontent-length:  42\r\n", 43},
-      {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 7\r\nContent-Length: 9\r\n", 8},
-      {"HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\n", HTTPRequest::kAssumedBodySize},
-      {"HTTP/1.1 200 OK\r\nContent-Lengths: 9\r\n", HTTPRequest::kAssumedBodySize},
+      {"HTTP/1.1 200 OK\r\nX-Orig-Length: 5\r\nContent-Length: 1000\r\n", 1000},
+      {"HTTP/1.1 200 OK\r\ncontent-length:  42\r\n", 42},
+      {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 7\r\nContent-Length: 9\r\n", 7},
+      {"HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Lengths: 9\r\n", std::nullopt},
   };
   for (const Case& c : cases) {
     HTTPRequest req;
     req.SetHeaderTextForTesting(c.headers);
-    EXPECT_EQ(req.GetContentLength(), c.length) << c.headers;
+    EXPECT_EQ(req.DeclaredLength(), c.length) << c.headers;
   }
   // Against a server: such a header before the real one does not spoil
   // the download.
@@ -317,6 +317,38 @@ TEST_F(ServerClientTest, GetFileOfAMissingFileLogsTheStatusLine) {
   EXPECT_THAT(log, HasSubstr("\t2\tError downloading 'a.mp3'. The content server does not have "
                              "this file.\r\n"));
   EXPECT_FALSE(std::filesystem::exists(content_dir() + "a.mp3"));
+}
+
+// An answer a download will not read is judged by its status alone, in
+// either channel: the line says the status, and its length (missing, or 0)
+// draws no complaint and no dump of its header.
+TEST_F(ServerClientTest, AnAnswerNotReadIsJudgedByItsStatusAlone) {
+  const std::string answers[] = {
+      HttpReply(404, "Not Found", "gone", {}, /*with_length=*/false),
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (const std::string& answer : answers) {
+    for (bool printed : {false, true}) {
+      SCOPED_TRACE(answer + (printed ? " printed" : " logged"));
+      testing::WriteFile(tmp_ / "log.txt", "");
+      server_.Push({answer});
+      HTTPRequest req;
+      ::testing::internal::CaptureStdout();
+      const bool ok = printed ? DownloadInPlace(req, server_.host(), "/pub/getfile.aspx",
+                                                content_dir(), "a.mp3")
+                              : DownloadContent(req, server_.host(), "/pub/getfile.aspx",
+                                                content_dir(), "a.mp3");
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_FALSE(ok);
+      const std::string status_line = printed
+          ? "\nHTTP/1.1 404 Not Found \n(for " + server_.host() + "/pub/getfile.aspx)\n"
+          : "\t3\tGetFile HTTPResponse from " + server_.host() +
+                "/pub/getfile.aspx: HTTP/1.1 404 Not Found\r\n";
+      EXPECT_THAT(printed ? out : Log(), HasSubstr(status_line));
+      EXPECT_THAT(Log(), Not(HasSubstr("Content-Length")));
+      EXPECT_TRUE(Dumps().empty());
+    }
+  }
 }
 
 // A transfer that ends early (connection closed, or stalled) is a failed
