@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -132,17 +133,27 @@ bool RequestAccountInbox(AccountRecord& account, InboxLists* lists,
 bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists* lists,
                            std::string* failure = nullptr);
 
+// What bounds a fetch: the inbox thread's stop flag, seen before each
+// delivery (and by the transfer in progress, through the thread's
+// RequestScope), and the time after which the deliveries not taken up yet
+// wait for a later cycle (the cycle's start plus one polling interval).
+struct FetchBounds {
+  int64_t deadline = std::numeric_limits<int64_t>::max();  // seconds since 1970
+  const std::atomic<bool>* stop = nullptr;  // none: not stopped
+};
+
 // Makes the account's content directory hold every delivery: downloads what
 // is missing, re-confirms what is held but unconfirmed, and prepares the
 // installer command of a newer upgrade in *upgrade_command (left empty when
-// there is none). Rewrites each delivery's status (1 held, 3 missing).
-// With a cache, what the recording step read is not read again. Returns the
-// names of the content deliveries it took up but could not fetch or place
-// (those it did not reach, after a stop or past the time budget, are not
-// among them).
+// there is none). Sets each delivery's status (kDeliveryHeld,
+// kDeliveryMissing; inbox/fetch.cc says where). With a cache, what the
+// recording step read is not read again. Returns the names of the content
+// deliveries it took up but could not fetch or place (those it did not
+// reach, after a stop or past the deadline, are not among them).
 std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
                                          std::string* upgrade_command,
-                                         MetaCache* cache = nullptr);
+                                         MetaCache* cache = nullptr,
+                                         const FetchBounds& bounds = {});
 
 // ---- System inbox, status report and upgrade -------------------------------
 // (inbox/system_inbox.cc and inbox/upgrade.cc)
