@@ -85,6 +85,19 @@ class Upkeep {
     if (named.empty()) return Owner::kNobody;
     return named == network_ ? Owner::kThis : Owner::kOther;
   }
+  // A file at the top whose record names no network is the account's only
+  // when no other account uses the folder: true (after a warning) when it
+  // stays for that.
+  bool KeptAsNobodys(Owner owner, RemovalReason why, const std::string& name) {
+    if (owner != Owner::kNobody || !Shared()) return false;
+    const bool revoked = why == RemovalReason::kRevoked;
+    AppendToLogFormatted(kLogWarning,
+                         "%s file '%s' kept: no record names its network and other accounts use "
+                         "the folder (%s by %s).",
+                         revoked ? "Revoked" : "Expired", name.c_str(),
+                         revoked ? "revoked" : "found", network_.c_str());
+    return true;
+  }
   bool Shared() {
     if (!shared_known_) {
       shared_ = ContentDirSharedWithOthers(account_);
@@ -93,10 +106,10 @@ class Upkeep {
     return shared_;
   }
 
-  // Deletes the content file `name` of `folder` and its record. True when
-  // the content file was there and is gone; then it is entered in the
+  // Deletes the content file `name` of `folder` and its record. When the
+  // content file was there and is gone, says so and enters it in the
   // history.
-  bool Remove(const Folder& folder, const std::string& name, RemovalReason why) {
+  void Remove(const Folder& folder, const std::string& name, RemovalReason why) {
     const std::string file = folder.path + name;
     const std::string meta = MetaFilePath(folder.path, name);
     const int rc = env().Unlink(file);
@@ -105,13 +118,14 @@ class Upkeep {
       // The record stays with the file it describes.
       AppendToLogFormatted(kLogWarning, "Could not delete %s file '%s' (%d).",
                            RemovalReasonName(why), Shown(folder, name).c_str(), rc);
-      return false;
+      return;
     }
     (void)env().Unlink(meta);  // a record without its file takes nothing off air
     cache_.Forget(meta);
-    if (rc != 0) return false;
+    if (rc != 0) return;
+    AppendToLogFormatted(kLogInfo, "Deleted %s file '%s'.", RemovalReasonName(why),
+                         Shown(folder, name).c_str());
     removed_.push_back({CurrentTime(), serial_, network_, Shown(folder, name), why});
-    return true;
   }
 
  private:
@@ -174,18 +188,9 @@ void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocatio
         }
         const auto owner = upkeep.OwnerOf(record);
         if (owner == Upkeep::Owner::kOther) continue;  // another network's copy
-        if (owner == Upkeep::Owner::kNobody && upkeep.Shared()) {
-          AppendToLogFormatted(kLogWarning,
-                               "Revoked file '%s' kept: no record names its network and other "
-                               "accounts use the folder (revoked by %s).",
-                               name.c_str(), upkeep.network().c_str());
-          continue;
-        }
+        if (upkeep.KeptAsNobodys(owner, RemovalReason::kRevoked, name)) continue;
       }
-      if (upkeep.Remove(folder, name, RemovalReason::kRevoked)) {
-        AppendToLogFormatted(kLogInfo, "Deleted revoked file '%s'.",
-                             upkeep.Shown(folder, name).c_str());
-      }
+      upkeep.Remove(folder, name, RemovalReason::kRevoked);
     }
   }
   upkeep.Done();
@@ -238,17 +243,8 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
         continue;
       }
       if (*kill >= now - kGraceSeconds) continue;
-      if (owner == Upkeep::Owner::kNobody && upkeep.Shared()) {
-        AppendToLogFormatted(kLogWarning,
-                             "Expired file '%s' kept: no record names its network and other "
-                             "accounts use the folder (found by %s).",
-                             name.c_str(), upkeep.network().c_str());
-        continue;
-      }
-      if (upkeep.Remove(folder, name, RemovalReason::kExpired)) {
-        AppendToLogFormatted(kLogInfo, "Deleted expired file '%s'.",
-                             upkeep.Shown(folder, name).c_str());
-      }
+      if (upkeep.KeptAsNobodys(owner, RemovalReason::kExpired, name)) continue;
+      upkeep.Remove(folder, name, RemovalReason::kExpired);
     }
   }
   upkeep.Done();
@@ -283,28 +279,26 @@ class RecordUpdate {
   std::string meta_;
 };
 
-// A later kill date and an earlier due date, each with its trace line.
+// Writes the date `given` as the record's `key` ("kill" or "due" date:
+// `which`), with its trace line.
+void UpdateDate(RecordUpdate& update, RecordKey key, const char* which, int64_t stored,
+                int64_t given) {
+  MetaRecord m;
+  m[key] = std::to_string(given);
+  if (!update.Save(m)) return;
+  AppendToLogFormatted(kLogTrace, "Updating %s date for metafile '%s' (%s to %s).", which,
+                       update.meta().c_str(), FormatLocalDateTime(stored).c_str(),
+                       FormatLocalDateTime(given).c_str());
+}
+
+// A later kill date and an earlier due date. A delivery without a due date
+// (0) says nothing about it.
 void UpdateDates(RecordUpdate& update, const DeliveryRecord& d, const MetaCache::Record& record) {
-  const int64_t stored_kill = record.killdate();
-  if (stored_kill < d.kill) {
-    MetaRecord m;
-    m.killdate = std::to_string(d.kill);
-    if (update.Save(m)) {
-      AppendToLogFormatted(kLogTrace, "Updating kill date for metafile '%s' (%s to %s).",
-                           update.meta().c_str(), FormatLocalDateTime(stored_kill).c_str(),
-                           FormatLocalDateTime(d.kill).c_str());
-    }
+  if (record.killdate() < d.kill) {
+    UpdateDate(update, RecordKey::killdate, "kill", record.killdate(), d.kill);
   }
-  // A delivery without a due date (0) says nothing about it.
-  const int64_t stored_due = record.duedate();
-  if (d.due > 0 && d.due < stored_due) {
-    MetaRecord m;
-    m.duedate = std::to_string(d.due);
-    if (update.Save(m)) {
-      AppendToLogFormatted(kLogTrace, "Updating due date for metafile '%s' (%s to %s).",
-                           update.meta().c_str(), FormatLocalDateTime(stored_due).c_str(),
-                           FormatLocalDateTime(d.due).c_str());
-    }
+  if (d.due > 0 && d.due < record.duedate()) {
+    UpdateDate(update, RecordKey::duedate, "due", record.duedate(), d.due);
   }
 }
 
