@@ -123,14 +123,14 @@ struct InboxLists {
 // account's inbox bookkeeping. True when a reply with an inbox arrived;
 // otherwise *failure (when given) says why in plain words, and so does the
 // activity board (inbox/activity.h).
-bool RequestAccountInbox(AccountRecord& account, InboxLists* lists,
+[[nodiscard]] bool RequestAccountInbox(AccountRecord& account, InboxLists* lists,
                          std::string* failure = nullptr);
 // The reply step of RequestAccountInbox: reads an inbox reply body (the
 // server answered), fills the lists, records the deliveries and keeps the
 // bookkeeping. True when the reply holds an inbox.
 // Given the reply by moving it in, it makes no copy of the whole reply.
 // Without an inbox, *failure (when given) says why.
-bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists* lists,
+[[nodiscard]] bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists* lists,
                            std::string* failure = nullptr);
 
 // What bounds a fetch: the inbox thread's stop flag, seen before each
@@ -181,7 +181,7 @@ bool IsUpgradeFileName(std::string_view name);
 // with the setting upgrade_public_key over the file's bytes as they lie in
 // `dir`, a folder no other user can change. Otherwise a level 2 line says
 // why, the file is removed, and false.
-bool UpgradeIsSigned(const std::string& server, const std::string& signature_path,
+[[nodiscard]] bool UpgradeIsSigned(const std::string& server, const std::string& signature_path,
                      const std::string& dir, const std::string& name);
 // Removes leftover upgrade files from the binary directory.
 void DeleteUpgradeFiles();

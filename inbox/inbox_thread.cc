@@ -427,7 +427,8 @@ void ApplyServerFrequencies(std::vector<AccountRecord>& accounts) {
   for (AccountRecord& account : accounts) {
     if (StopRequested()) return;
     int inbox_freq = 0, report_freq = 0;
-    RequestSystemInbox(account, &inbox_freq, &report_freq);
+    // An account whose system inbox gave no answer announces no frequency.
+    (void)RequestSystemInbox(account, &inbox_freq, &report_freq);
     if (inbox_freq > 0 && (inbox_min == 0 || inbox_freq < inbox_min)) inbox_min = inbox_freq;
     if (report_freq > 0 && (report_min == 0 || report_freq < report_min)) report_min = report_freq;
   }

@@ -451,7 +451,8 @@ bool DownloadContent(HTTPRequest& request, const std::string& server, const std:
   AppendToLogFormatted(kLogWarning,
                        "Error: GetFile_Move failed (%d). Switching inbox file system modes.",
                        move_err);
-  Settings().WriteText("move_content_mode", "false");
+  // A mode that cannot be saved is switched again at the next failed move.
+  (void)Settings().WriteText("move_content_mode", "false");
   return DownloadInPlace(request, server, path, dir, name, limits);
 }
 

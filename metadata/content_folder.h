@@ -55,7 +55,7 @@ class ContentFolder {
   std::string PartialFile(std::string_view name) const;
   // The sub-directory of `network`'s copies; none when the name is not one
   // path segment (empty, ".", "..", or holding "/").
-  std::optional<ContentFolder> NetworkFolder(std::string_view network) const;
+  [[nodiscard]] std::optional<ContentFolder> NetworkFolder(std::string_view network) const;
 
   // True for the name of a record save under way: "<name>.tmp<digits>".
   static bool IsSaveInProgress(std::string_view file_name);

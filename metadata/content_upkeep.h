@@ -98,7 +98,7 @@ void RecordDelivery(const DeliveryRecord& delivery, const std::string& dir,
 // A record's kill date: the value of its "killdate=" line when that is a
 // whole line of decimal digits (seconds since 1970); none when the line is
 // missing, empty, not a number, or cut off by the end of the text.
-std::optional<int64_t> KillDateOf(const MetaCache::Record& record);
+[[nodiscard]] std::optional<int64_t> KillDateOf(const MetaCache::Record& record);
 
 // True when an account other than `account` (by serial) has the same
 // content directory (ContentDir: its contentpath ending with '/'). Reads

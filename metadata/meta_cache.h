@@ -125,7 +125,7 @@ class MetaCache {
   // directory (waiting for its listing); null when it was not started or
   // could not list them. Records the cycle wrote afterwards are not among
   // them.
-  const std::vector<DirEntry>* ListedRecords(const std::string& dir);
+  [[nodiscard]] const std::vector<DirEntry>* ListedRecords(const std::string& dir);
 
   // ---- Records ----
 
@@ -228,9 +228,9 @@ class MetaCache {
 // The value of the line "key=..." of the record at `meta_path`; empty when
 // the key or the file is missing. With a cache, the file is read at most
 // once per cycle.
-std::string ReadMetaValue(const std::string& meta_path, RecordKey key, MetaCache* cache = nullptr);
+[[nodiscard]] std::string ReadMetaValue(const std::string& meta_path, RecordKey key, MetaCache* cache = nullptr);
 // The same for any key, by MetaValueIn's rule.
-std::string ReadMetaValue(const std::string& meta_path, std::string_view key,
+[[nodiscard]] std::string ReadMetaValue(const std::string& meta_path, std::string_view key,
                           MetaCache* cache = nullptr);
 
 // Rewrites the record at `meta_path` with the given values, taking the

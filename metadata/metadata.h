@@ -77,7 +77,7 @@ constexpr std::string_view NameOf(RecordKey key) {
 
 // The key named `name`; none for a name no record is written with. Asked
 // for every line of every record read, so keys are found by length first.
-std::optional<RecordKey> RecordKeyOf(std::string_view name);
+[[nodiscard]] std::optional<RecordKey> RecordKeyOf(std::string_view name);
 
 // The values a write gives (WriteMetaFile, meta_cache.h); an absent value is
 // "not given": the file's own value is kept.
@@ -94,11 +94,11 @@ class RecordValues;
 // The text of a record with `values`, the values not given taken from
 // `old` (the record it replaces; null when there is none). None when there
 // is no old record and a required value is not given.
-std::optional<std::string> RecordText(const MetaRecord& values, const RecordValues* old);
+[[nodiscard]] std::optional<std::string> RecordText(const MetaRecord& values, const RecordValues* old);
 
 // Every key's value in `text` (empty when absent), as a write that keeps
 // the record as it is would give them.
-MetaRecord RecordValuesIn(std::string_view text);
+[[nodiscard]] MetaRecord RecordValuesIn(std::string_view text);
 
 // The typed value of a Number key.
 int64_t MetaNumber(std::string_view text);
@@ -153,18 +153,18 @@ class RecordValues {
 // The text values are read from: the first 2,048 bytes of the record; none
 // when there is no such file (*error, when given, receives the errno of any
 // other failure to read it, which gives an empty text).
-std::optional<std::string> ReadMetaText(const std::string& meta_path, int* error = nullptr);
+[[nodiscard]] std::optional<std::string> ReadMetaText(const std::string& meta_path, int* error = nullptr);
 // The same for the record `meta_name` of an open META directory.
-std::optional<std::string> ReadMetaText(DirReader& meta_dir, const std::string& meta_name,
+[[nodiscard]] std::optional<std::string> ReadMetaText(DirReader& meta_dir, const std::string& meta_name,
                                         int* error = nullptr);
 
 // The value of the line "key=..." of a record's text (the key must start
 // the line), up to the line end, at most 255 characters; none when no line
 // has the key. Any key, also one no record is written with.
-std::optional<std::string> MetaValueIn(std::string_view text, std::string_view key);
+[[nodiscard]] std::optional<std::string> MetaValueIn(std::string_view text, std::string_view key);
 // The values of several keys by the same rule, in one pass over the text:
 // element i is the value of keys[i].
-std::vector<std::optional<std::string>> MetaValuesIn(std::string_view text,
+[[nodiscard]] std::vector<std::optional<std::string>> MetaValuesIn(std::string_view text,
                                                      std::span<const std::string_view> keys);
 // The same as views into `text`, into values[i] for keys[i], with nothing
 // copied.

@@ -390,7 +390,9 @@ std::string HTTPRequest::TakeResponse() {
 }
 
 bool HTTPRequest::CheckRequest(const std::string& server, const std::string& path) {
-  SendRequest(server, path);
+  // A request sent whose answer failed leaves request_ set: the status
+  // below (0) says so.
+  (void)SendRequest(server, path);
   if (!request_) {
     StdOut("HTTP Request failed\n");
     return false;
@@ -413,10 +415,9 @@ bool HTTPRequest::CheckRequest(const std::string& server, const std::string& pat
   return ok;
 }
 
-int HTTPRequest::Close() {
+void HTTPRequest::Close() {
   request_.reset();
   std::string().swap(body_);
-  return 0;
 }
 
 Streamed HTTPRequest::Stream(const std::string& server, const std::string& path,

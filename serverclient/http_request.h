@@ -109,7 +109,7 @@ class HTTPRequest {
 
   // Sends GET server+path and reads the response headers: 0, or -1 after
   // logging and printing the failing step.
-  int SendRequest(const std::string& server, const std::string& path);
+  [[nodiscard]] int SendRequest(const std::string& server, const std::string& path);
   // Reads the body (whatever the status) into the object: the byte count,
   // 0 on any failure. The body must arrive whole: as long as the declared
   // length, or up to the close when none is declared; a body over
@@ -122,12 +122,12 @@ class HTTPRequest {
   // True when the answer's status is 200; a short declared body is read and
   // dropped (so a kept connection can carry the next request), a longer one
   // is not read.
-  bool CheckRequest(const std::string& server, const std::string& path);
+  [[nodiscard]] bool CheckRequest(const std::string& server, const std::string& path);
   // Sends GET server+path with the further request header lines `headers`
   // ("Name: value"), then streams the body into `sink` (see BodySink). A
   // request this machine could not make (short of descriptors or memory)
   // sets result().disk_error too: every server would fail alike.
-  Streamed Stream(const std::string& server, const std::string& path,
+  [[nodiscard]] Streamed Stream(const std::string& server, const std::string& path,
                   std::vector<std::string> headers, BodySink& sink);
   // Starts GET server+path with `headers` for a later Stream of the same
   // server, path and headers without waiting for it: its answer arrives
@@ -137,8 +137,8 @@ class HTTPRequest {
   // failure told, by the Stream.
   void Prestart(const std::string& server, const std::string& path,
                 std::vector<std::string> headers = {});
-  // Releases the connection and the body; always 0. Safe to call twice.
-  int Close();
+  // Releases the connection and the body. Safe to call twice.
+  void Close();
 
   // What the answer's header says of its body's length.
   struct BodyLength {
@@ -148,12 +148,12 @@ class HTTPRequest {
   // The same, with the lines the answer calls for: none declared (a level 2
   // line and a dump of the header into the binary directory) or 0 or less
   // (a level 3 line and a dump of the header up to the length's value).
-  BodyLength CheckBodyLength();
+  [[nodiscard]] BodyLength CheckBodyLength();
   // The value of the first header line named Content-Length (any letter
   // case, blanks before the colon allowed): its leading number; none when
   // no line declares a length. Another header whose name merely ends in
   // "Length" declares none.
-  std::optional<int64_t> DeclaredLength() const;
+  [[nodiscard]] std::optional<int64_t> DeclaredLength() const;
   // Status code from the header text's status line; 0 when there is none.
   int StatusCode() const;
   // The value of the first response header `name` (any letter case),
@@ -186,7 +186,7 @@ class HTTPRequest {
   // Stream's reading of the body, once the sink took the head.
   Streamed StreamBody(BodySink& sink);
   // SendRequest with the further request header lines `headers`.
-  int SendRequest(const std::string& server, const std::string& path,
+  [[nodiscard]] int SendRequest(const std::string& server, const std::string& path,
                   std::vector<std::string> headers);
   HttpGetOptions RequestOptions(std::vector<std::string> extra_headers) const;
   static std::string RequestUrl(const std::string& server, const std::string& path);

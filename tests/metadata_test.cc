@@ -368,7 +368,7 @@ TEST_F(MetadataTest, ReadAheadFailuresReachTheCycleAtFixedPoints) {
     cache.StartReadingRecords(dir_);
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fail_listing) {
-        EXPECT_THROW(cache.ListedRecords(dir_), std::runtime_error);
+        EXPECT_THROW((void)cache.ListedRecords(dir_), std::runtime_error);
       } else {
         ASSERT_NE(cache.ListedRecords(dir_), nullptr);
         EXPECT_EQ(cache.ListedRecords(dir_)->size(), 5u);

@@ -550,8 +550,8 @@ TEST_F(ServerClientTest, CloseTwiceAndReuseAreSafe) {
   server_.Push({HttpReply(200, "OK", "second")});
   HTTPRequest req;
   EXPECT_EQ(req.GetResponse(server_.host(), "/a"), 3);
-  EXPECT_EQ(req.Close(), 0);
-  EXPECT_EQ(req.Close(), 0);
+  req.Close();
+  req.Close();
   EXPECT_TRUE(req.Response().empty());
   EXPECT_EQ(req.GetResponse(server_.host(), "/b"), 6);
   EXPECT_EQ(req.Response(), "second");
