@@ -23,6 +23,7 @@
 #include "settings/settings.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/test_world.h"
 
 namespace doz {
 namespace {
@@ -69,38 +70,33 @@ std::string Pattern(size_t n) {
 class ServerClientTest : public ::testing::Test {
  protected:
   ServerClientTest()
-      : env_(tmp_ / "BIN/dozurav"),
+      : world_("move_content_mode=true\n"),
+        env_(world_.executable()),
         scoped_env_(&env_),
         no_proxy_a_("http_proxy", nullptr),
         no_proxy_b_("all_proxy", nullptr),
         no_proxy_c_("ALL_PROXY", nullptr) {
-    std::filesystem::create_directories(tmp_ / "BIN");
-    testing::WriteFile(ini_path(), "[velk]\nmove_content_mode=true\n");
-    settings_ = std::make_unique<testing::ScopedSettingsFile>(ini_path());
-    testing::UseEventLog(tmp_ / "log.txt");
     HTTPRequest::SetStallTimeoutMsForTesting(400);
   }
   ~ServerClientTest() override {
     HTTPRequest::SetStallTimeoutMsForTesting(HTTPRequest::kDefaultTimeoutMs);
   }
 
-  std::string ini_path() const { return tmp_ / "VELK.INI"; }
-  std::string Log() const { return testing::ReadFile(tmp_ / "log.txt"); }
-  std::string content_dir() const { return tmp_ / "content/"; }
+  std::string Log() const { return world_.Log(); }
+  std::string content_dir() const { return world_ / "content/"; }
   std::vector<std::string> Dumps() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_ / "BIN")) {
+    for (const auto& e : std::filesystem::directory_iterator(world_ / "BIN")) {
       std::string name = e.path().filename().string();
       if (name.rfind("http_response_dump_", 0) == 0) out.push_back(e.path().string());
     }
     return out;
   }
 
-  testing::TempDir tmp_;
+  testing::World world_;
   ClientEnv env_;
   ScopedEnv scoped_env_;
   testing::ScopedEnvVar no_proxy_a_, no_proxy_b_, no_proxy_c_;
-  std::unique_ptr<testing::ScopedSettingsFile> settings_;
   RawHttpServer server_;
 };
 
@@ -330,7 +326,7 @@ TEST_F(ServerClientTest, AnAnswerNotReadIsJudgedByItsStatusAlone) {
   for (const std::string& answer : answers) {
     for (bool printed : {false, true}) {
       SCOPED_TRACE(answer + (printed ? " printed" : " logged"));
-      testing::WriteFile(tmp_ / "log.txt", "");
+      testing::WriteFile(world_ / "log.txt", "");
       server_.Push({answer});
       HTTPRequest req;
       ::testing::internal::CaptureStdout();
@@ -527,7 +523,7 @@ TEST_F(ServerClientTest, DrippingAndStoppedTransfersEndAndSlowServersAreSkipped)
 }
 
 TEST_F(ServerClientTest, ProxySettingCarriesTheRequest) {
-  testing::WriteFile(ini_path(), "[velk]\nproxy_server=" + server_.host() + "\n");
+  world_.WriteSettings("proxy_server=" + server_.host() + "\n");
   ResetDerivedPathsForTesting();
   server_.Push({HttpReply(200, "OK", "via proxy")});
   HTTPRequest req;
@@ -615,7 +611,7 @@ TEST_F(ServerClientTest, CutDownloadsResumeWhereTheServerAllowsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(content_dir());
-    testing::WriteFile(tmp_ / "log.txt", "");
+    testing::WriteFile(world_ / "log.txt", "");
     RawHttpServer server;
     const std::string first = HttpReply(200, "OK", v1, c.first_headers);
     server.Push({first, first.size() - 80'000, 0});
