@@ -130,6 +130,7 @@ void ReadRevocations(XmlView& revokes, const AccountRecord& account, InboxLists*
     }
     lists->revocations.push_back(std::move(r));
   }
+  // fixed text (with its four dots and its trailing blank)
   AppendToLogFormatted(kLogInfo, "Inbox received %d revoke%s from %s. Starting needed downloads.... ",
                        count, count <= 1 ? "" : "s", account.network.str().c_str());
 }
@@ -150,6 +151,7 @@ bool RequestAccountInbox(AccountRecord& account, InboxLists* lists, std::string*
     account.failedfilecount = 0;
     return fail("the account has no content server");
   }
+  // fixed text: the server's interface
   const std::string path = StrFormat("/pub/inbox.aspx?sn=%s&id=%s&token=%s", serial.c_str(),
                                      MachineId().c_str(), RequestToken().c_str());
   InboxAnswer answer;
@@ -206,6 +208,7 @@ bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists
   }
   if (std::optional<XmlView> files = inbox->FindNextChild("files")) {
     const int count = ReadDeliveries(*files, account, lists);
+    // fixed text (with its four dots and its trailing blank)
     AppendToLogFormatted(kLogInfo,
                          "Inbox received %d file deliver%s from %s. Starting needed downloads.... ",
                          count, count <= 1 ? "y" : "ies", account.network.str().c_str());

@@ -56,8 +56,8 @@ struct Fetch {
         // while one is read, on the thread's one libcurl multi handle; each
         // file is still read, renamed, recorded and confirmed in the
         // inbox's order.
-        parallel(static_cast<size_t>(
-            std::clamp<int64_t>(Settings().ReadInt("parallel_downloads"), 1, kMaxParallelDownloads))),
+        parallel(static_cast<size_t>(std::clamp<int64_t>(Settings().ReadInt("parallel_downloads"),
+                                                         1, kMaxParallelDownloads))),
         // Whole files wait for their group's sync when they arrive one at a
         // time in place; with parallel_downloads or the move mode each is
         // synced and renamed as it arrives.
@@ -85,6 +85,7 @@ std::string DownloadPath(const Fetch& f, const std::string& fname, bool escape) 
   std::string token = RequestToken();
   std::string name = escape ? EscapeAmpForUrl(fname, kEscapedValueBuffer) : fname;
   if (escape) token = EscapeAmpForUrl(token, kEscapedValueBuffer);
+  // fixed text: the server's interface
   return StrFormat("/pub/getfile.aspx?sn=%s&file=%s&id=%s&token=%s", f.serial.c_str(),
                    name.c_str(), MachineId().c_str(), token.c_str());
 }
@@ -190,7 +191,8 @@ void FetchUpgrade(Fetch& f, DeliveryRecord& d, std::string* upgrade_command) {
     return;
   }
   const size_t cut = d.fname.size() - 4;
-  const std::string digits = d.fname.substr(sizeof(kUpgradePrefix) - 1, cut - (sizeof(kUpgradePrefix) - 1));
+  const std::string digits =
+      d.fname.substr(sizeof(kUpgradePrefix) - 1, cut - (sizeof(kUpgradePrefix) - 1));
   uint64_t version = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version, 16);
   (void)end;  // the digits were checked by IsUpgradeFileName
@@ -221,6 +223,7 @@ void FetchUpgrade(Fetch& f, DeliveryRecord& d, std::string* upgrade_command) {
   // Its signature comes from the server that served it, asked the same way;
   // the file is checked where it lies, just before the command names it.
   if (!UpgradeIsSigned(*source, DownloadPath(f, d.fname + ".sig", false), bin, d.fname)) return;
+  // fixed text: the command upgrades are prepared for
   *upgrade_command = CutTo(StrFormat("msiexec /qn /i \"%s%s\" /l* \"%supgrade_log_file.txt\"",
                                      bin.c_str(), d.fname.c_str(), bin.c_str()),
                            kUpgradeCommandChars);
@@ -275,7 +278,8 @@ std::pair<size_t, bool> TakeUp(Fetch& f, CFileList& deliveries, std::string* upg
   for (size_t index = 0; index < deliveries.size(); ++index) {
     DeliveryRecord& d = deliveries[index];
     const std::unique_ptr<HTTPRequest> mine = ahead.Take(index);
-    if (bounds.stop != nullptr && bounds.stop->load()) return {looked, false};  // the rest waits for the next start
+    // Stopped: the rest waits for the next start.
+    if (bounds.stop != nullptr && bounds.stop->load()) return {looked, false};
     f.started = mine.get();
     if (IsPlainName(d.fname)) {  // other names were refused when the inbox arrived
       if (IsUpgradeName(d.fname)) {
@@ -303,7 +307,8 @@ std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList
   if (account.server1.view().empty()) return {};
   Fetch f(account, cache != nullptr ? *cache : local);
   if (f.dir.empty()) {
-    AppendToLogFormatted(kLogWarning, "Account QRVP-%s has no content directory.", f.serial.c_str());
+    AppendToLogFormatted(kLogWarning, "Account QRVP-%s has no content directory.",
+                         f.serial.c_str());
     Activity().Problem(f.serial, "", "the account has no content folder");
   }
   // The queue the console shows: the deliveries not held in this revision.
@@ -323,9 +328,9 @@ std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList
 
   const int new_files = f.placement.new_files();
   if (new_files > 0) {
-    AppendToLogFormatted(kLogInfo, "Inbox finished: %d new file%s downloaded. Already had %d file%s.",
-                         new_files, new_files == 1 ? "" : "s", f.held_files,
-                         f.held_files == 1 ? "" : "s");
+    AppendToLogFormatted(
+        kLogInfo, "Inbox finished: %d new file%s downloaded. Already had %d file%s.", new_files,
+        new_files == 1 ? "" : "s", f.held_files, f.held_files == 1 ? "" : "s");
   } else {
     AppendToLogFormatted(kLogInfo, "Inbox from %s %s: No files downloaded.",
                          account.network.str().c_str(),

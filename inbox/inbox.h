@@ -18,9 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "inbox/partial_download.h"  // DownloadContent, DownloadInPlace
 #include "metadata/content_upkeep.h"
+#include "metadata/meta_cache.h"
 #include "metadata/metadata.h"
-#include "inbox/partial_download.h"
 #include "platform/event.h"
 #include "serverclient/http_request.h"
 #include "store/store.h"
@@ -114,7 +115,8 @@ struct InboxLists {
   CFileList deliveries;   // ordinary and upgrade deliveries, in reply order
   CFileList revocations;  // unexpired revocations (fname and isci only)
   // What the cycle read of the content directory, shared by the recording,
-  // fetch, revocation and expiry steps so each metadata file is read once.
+  // fetch, revocation and expiry steps so each record is read once
+  // (metadata/meta_cache.h); its read-ahead starts with the inbox request.
   MetaCache meta;
 };
 
@@ -124,14 +126,14 @@ struct InboxLists {
 // otherwise *failure (when given) says why in plain words, and so does the
 // activity board (inbox/activity.h).
 [[nodiscard]] bool RequestAccountInbox(AccountRecord& account, InboxLists* lists,
-                         std::string* failure = nullptr);
+                                       std::string* failure = nullptr);
 // The reply step of RequestAccountInbox: reads an inbox reply body (the
 // server answered), fills the lists, records the deliveries and keeps the
 // bookkeeping. True when the reply holds an inbox.
 // Given the reply by moving it in, it makes no copy of the whole reply.
 // Without an inbox, *failure (when given) says why.
-[[nodiscard]] bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists* lists,
-                           std::string* failure = nullptr);
+[[nodiscard]] bool ReadAccountInboxReply(AccountRecord& account, std::string reply,
+                                         InboxLists* lists, std::string* failure = nullptr);
 
 // What bounds a fetch: the inbox thread's stop flag, seen before each
 // delivery (and by the transfer in progress, through the thread's

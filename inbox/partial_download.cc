@@ -40,7 +40,9 @@ std::optional<ByteRange> ParseContentRange(std::string_view v) {
     if (at == 0 || at == std::string_view::npos) return std::nullopt;
     int64_t n = 0;
     for (char c : v.substr(0, at)) {
-      if (c < '0' || c > '9' || n > (std::numeric_limits<int64_t>::max() - 9) / 10) return std::nullopt;
+      if (c < '0' || c > '9' || n > (std::numeric_limits<int64_t>::max() - 9) / 10) {
+        return std::nullopt;
+      }
       n = n * 10 + (c - '0');
     }
     v.remove_prefix(at + 1);
@@ -265,7 +267,9 @@ int PartialDownload::Write(const char* data, size_t size) {
   }
   if (const int err = file_->Write(data, size); err != 0) return WriteFailed(err);
   written_ += static_cast<int64_t>(size);
-  if (limits_.observer != nullptr) limits_.observer->Bytes(resume_from_ + written_, result_.expected);
+  if (limits_.observer != nullptr) {
+    limits_.observer->Bytes(resume_from_ + written_, result_.expected);
+  }
   if (written_ - written_back_ >= kWritebackBytes) {
     file_->StartWriteback(resume_from_ + written_back_, written_ - written_back_);
     written_back_ = written_;

@@ -150,19 +150,19 @@ class PartialDownload final : private BodySink {
 // in place. True only when the whole file is in place. Failures of the
 // transfer are logged. When the rename fails, switches move_content_mode
 // to "false" and tries again with DownloadInPlace.
-[[nodiscard]] bool DownloadContent(HTTPRequest& request, const std::string& server, const std::string& path,
-                     const std::string& dir, const std::string& name,
-                     const DownloadLimits& limits = {});
+[[nodiscard]] bool DownloadContent(HTTPRequest& request, const std::string& server,
+                                   const std::string& path, const std::string& dir,
+                                   const std::string& name, const DownloadLimits& limits = {});
 // The same, with failures of the transfer printed on standard output, and no
 // second attempt when the rename fails.
-[[nodiscard]] bool DownloadInPlace(HTTPRequest& request, const std::string& server, const std::string& path,
-                     const std::string& dir, const std::string& name,
-                     const DownloadLimits& limits = {});
+[[nodiscard]] bool DownloadInPlace(HTTPRequest& request, const std::string& server,
+                                   const std::string& path, const std::string& dir,
+                                   const std::string& name, const DownloadLimits& limits = {});
 // The same as DownloadInPlace, leaving the whole file in <dir>TEMP/name for
 // the caller to place (inbox/placement.h).
-[[nodiscard]] bool DownloadToPartial(HTTPRequest& request, const std::string& server, const std::string& path,
-                       const std::string& dir, const std::string& name,
-                       const DownloadLimits& limits);
+[[nodiscard]] bool DownloadToPartial(HTTPRequest& request, const std::string& server,
+                                     const std::string& path, const std::string& dir,
+                                     const std::string& name, const DownloadLimits& limits);
 // The lines of a whole download that could not take its name (`error`: the
 // rename's errno).
 void LogNotRenamed(const std::string& name, int error);

@@ -123,7 +123,9 @@ bool Placement::PlaceWaitingFiles() {
   std::map<std::string, int> synced;  // by target folder
   for (const Waiting& f : files) {
     const std::string& target = f.receipt.arrival.target;
-    if (!synced.count(target)) synced[target] = env().SyncFileSystem(ContentFolder(target).PartialDir());
+    if (synced.count(target) == 0) {
+      synced[target] = env().SyncFileSystem(ContentFolder(target).PartialDir());
+    }
   }
   const bool records_synced =
       synced.count(setup_.dir) > 0 &&
@@ -177,7 +179,9 @@ void Placement::SendReceipts(std::vector<Receipt> receipts) {
   // With parallel_downloads, the next receipts' requests are started while
   // one is answered; the receipts still complete in order.
   std::vector<std::string> paths;
-  for (const Receipt& r : receipts) paths.push_back(ConfirmationPath(setup_.serial, r.arrival.delivery->id));
+  for (const Receipt& r : receipts) {
+    paths.push_back(ConfirmationPath(setup_.serial, r.arrival.delivery->id));
+  }
   std::vector<std::unique_ptr<HTTPRequest>> started(receipts.size());
   size_t next = 0;
   for (size_t i = 0; i < receipts.size(); ++i) {
@@ -191,8 +195,9 @@ void Placement::SendReceipts(std::vector<Receipt> receipts) {
     }
     DeliveryRecord& d = *a.delivery;
     const bool confirmed =
-        a.from_first ? SendConfirmationAt(setup_.server1, setup_.server2, paths[i], started[i].get())
-                     : SendConfirmationAt(setup_.server2, setup_.server1, paths[i], started[i].get());
+        a.from_first
+            ? SendConfirmationAt(setup_.server1, setup_.server2, paths[i], started[i].get())
+            : SendConfirmationAt(setup_.server2, setup_.server1, paths[i], started[i].get());
     started[i].reset();
     if (confirmed) d.status = kDeliveryHeld;
     if (d.status == kDeliveryHeld && a.in_subfolder && !a.replacing) {

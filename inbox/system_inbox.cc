@@ -185,6 +185,7 @@ bool RequestSystemInbox(AccountRecord& account, int* inbox_freq, int* report_fre
 
   if (server1.empty() && server2.empty()) return false;
 
+  // fixed text: the server's interface
   const std::string path = StrFormat("/pub/inbox.aspx?sn=%s&sys=1", serial.c_str());
   const std::optional<std::string> reply = RequestInbox(server1, server2, path);
   if (!reply) return false;
@@ -361,6 +362,7 @@ void MigrateNetworkReferences(const std::string& old_name, int network_id,
         if (value == kFirstOld && live.count(kFirstOld) == 0) rewrite(path, kFirstOld, kFirstNew);
         if (value == kFirstNew && live.count(kFirstNew) == 0) rewrite(path, kFirstNew, kSecondNew);
         if (value != old_name) {
+          // fixed text: names the second name, whatever the record holds
           AppendToLogFormatted(kLogTrace, "%s does not reference %s. Skipping.", path.c_str(),
                                kFirstNew);
         }

@@ -184,6 +184,7 @@ void SendStatusReport(const AccountRecord& account) {
   const std::string up =
       StrFormat("%dd%dh%d", static_cast<int>(uptime / 86400), static_cast<int>(uptime % 86400 / 3600),
                 static_cast<int>(uptime % 3600 / 60));
+  // fixed text: the server's interface
   const std::string path = StrFormat(
       "/pub/logevent.aspx?level=info&type=stats&sn=%s&ts=%s&ver=%s&up=%s&eb=0&ss=0&sf=0&fic=%d"
       "&ffc=%d&token=%s",

@@ -444,7 +444,9 @@ void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
     if (probe.Exists(to.File(name)) || probe.Exists(to.MetaFile(name))) continue;  // kept apart
     // A directory that cannot be made fails the rename or the write below.
     (void)env().MkDirs(to.MetaDir());
-    if (probe.Exists(from.File(name)) && env().Rename(from.File(name), to.File(name)) != 0) continue;
+    if (probe.Exists(from.File(name)) && env().Rename(from.File(name), to.File(name)) != 0) {
+      continue;
+    }
     MetaRecord values = RecordValuesIn(probe.Text(old_meta));
     values.network = new_name;
     if (WriteMetaFile(to.MetaFile(name), values)) {

@@ -427,7 +427,8 @@ void MetaCache::MakeDirs(const std::string& dir) {
     }
     const std::string_view rest = std::string_view(dir).substr(f->dir.size());
     const std::string_view child = rest.substr(0, rest.find('/'));
-    if (!child.empty() && std::find(f->subdirs.begin(), f->subdirs.end(), child) == f->subdirs.end()) {
+    if (!child.empty() &&
+        std::find(f->subdirs.begin(), f->subdirs.end(), child) == f->subdirs.end()) {
       f->subdirs.emplace_back(child);
     }
   }

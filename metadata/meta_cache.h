@@ -228,7 +228,8 @@ class MetaCache {
 // The value of the line "key=..." of the record at `meta_path`; empty when
 // the key or the file is missing. With a cache, the file is read at most
 // once per cycle.
-[[nodiscard]] std::string ReadMetaValue(const std::string& meta_path, RecordKey key, MetaCache* cache = nullptr);
+[[nodiscard]] std::string ReadMetaValue(const std::string& meta_path, RecordKey key,
+                                        MetaCache* cache = nullptr);
 // The same for any key, by MetaValueIn's rule.
 [[nodiscard]] std::string ReadMetaValue(const std::string& meta_path, std::string_view key,
                           MetaCache* cache = nullptr);

@@ -33,10 +33,10 @@ void ForEachMetaLine(std::string_view text, Visit visit) {
 
 // The keys by the length of their names: at most kPerLength keys share a
 // length, so a key is found with a compare or two.
-constexpr size_t kLongestKey = std::max_element(std::begin(kRecordKeyNames), std::end(kRecordKeyNames),
-                                                [](std::string_view a, std::string_view b) {
-                                                  return a.size() < b.size();
-                                                })->size();
+constexpr size_t kLongestKey =
+    std::max_element(std::begin(kRecordKeyNames), std::end(kRecordKeyNames),
+                     [](std::string_view a, std::string_view b) { return a.size() < b.size(); })
+        ->size();
 constexpr size_t kPerLength = 4;
 constexpr auto kKeysByLength = [] {
   std::array<std::array<int8_t, kPerLength>, kLongestKey + 1> table{};

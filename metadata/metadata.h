@@ -94,7 +94,8 @@ class RecordValues;
 // The text of a record with `values`, the values not given taken from
 // `old` (the record it replaces; null when there is none). None when there
 // is no old record and a required value is not given.
-[[nodiscard]] std::optional<std::string> RecordText(const MetaRecord& values, const RecordValues* old);
+[[nodiscard]] std::optional<std::string> RecordText(const MetaRecord& values,
+                                                    const RecordValues* old);
 
 // Every key's value in `text` (empty when absent), as a write that keeps
 // the record as it is would give them.
@@ -153,10 +154,12 @@ class RecordValues {
 // The text values are read from: the first 2,048 bytes of the record; none
 // when there is no such file (*error, when given, receives the errno of any
 // other failure to read it, which gives an empty text).
-[[nodiscard]] std::optional<std::string> ReadMetaText(const std::string& meta_path, int* error = nullptr);
+[[nodiscard]] std::optional<std::string> ReadMetaText(const std::string& meta_path,
+                                                      int* error = nullptr);
 // The same for the record `meta_name` of an open META directory.
-[[nodiscard]] std::optional<std::string> ReadMetaText(DirReader& meta_dir, const std::string& meta_name,
-                                        int* error = nullptr);
+[[nodiscard]] std::optional<std::string> ReadMetaText(DirReader& meta_dir,
+                                                      const std::string& meta_name,
+                                                      int* error = nullptr);
 
 // The value of the line "key=..." of a record's text (the key must start
 // the line), up to the line end, at most 255 characters; none when no line

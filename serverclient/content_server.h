@@ -28,8 +28,10 @@ struct InboxAnswer {
 // neither did. Each request (level 0) and each failure (level 2) is logged;
 // a request this machine could not make is logged as that, not as the
 // server's failure.
-[[nodiscard]] std::optional<std::string> RequestInbox(const std::string& first, const std::string& second,
-                                        const std::string& path, InboxAnswer* answer = nullptr);
+[[nodiscard]] std::optional<std::string> RequestInbox(const std::string& first,
+                                                      const std::string& second,
+                                                      const std::string& path,
+                                                      InboxAnswer* answer = nullptr);
 
 // Sends the receipt of delivery `file_id` to `first`, then (if that did not
 // answer 200) to `second`. Empty servers are not asked; false when none

@@ -45,6 +45,7 @@ RequestScope::RequestScope(const std::atomic<bool>* stop) : stop_(stop), previou
 RequestScope::~RequestScope() { t_scope = previous_; }
 RequestScope* RequestScope::Current() { return t_scope; }
 
+// fixed text: the old platform's names of its codes
 const char* HTTPRequest::ErrorName(int code) {
   switch (code) {
     case kHttpErrTooManyOpenFiles: return "(Too many open files)";
@@ -170,6 +171,7 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path,
   }
   if (rc != 0) {
     NoteError(rc);
+    // fixed text: the old platform's step names, here and below
     if (rc == kHttpErrOutOfHandles || IsLocalShortage(rc)) {
       AppendToLogFormatted(kLogError, "InternetOpen error: %s", ErrorName(rc));
       StdOut(StrFormat("InternetOpen: %s\n", ErrorName(rc)));
@@ -303,11 +305,11 @@ HTTPRequest::BodyLength HTTPRequest::CheckBodyLength() {
                          "Zedra Says Content-Length: ZERO BYTES. That can't be right. Dumping "
                          "http response...");
     // The header up to the end of the length's value.
-    const size_t at = LengthValueAt(header_text_);
-    const size_t start = header_text_.find_first_not_of(" \t", at);
-    WriteResponseDump(std::string_view(header_text_)
-                          .substr(0, header_text_.find_first_of(std::string_view("\r\n\0", 3),
-                                                                std::min(start, header_text_.size()))));
+    const size_t start =
+        std::min(header_text_.find_first_not_of(" \t", LengthValueAt(header_text_)),
+                 header_text_.size());
+    const size_t end = header_text_.find_first_of(std::string_view("\r\n\0", 3), start);
+    WriteResponseDump(std::string_view(header_text_).substr(0, end));
     return length;
   }
   length.readable = true;
@@ -317,7 +319,7 @@ HTTPRequest::BodyLength HTTPRequest::CheckBodyLength() {
 int64_t HTTPRequest::GetResponse(const std::string& server, const std::string& path) {
   if (SendRequest(server, path) == -1) return 0;
   if (!request_) {
-    StdOut("HTTP Request failed\n");
+    StdOut("HTTP Request failed\n");  // fixed text
     return 0;
   }
   const BodyLength length = CheckBodyLength();
@@ -394,7 +396,7 @@ bool HTTPRequest::CheckRequest(const std::string& server, const std::string& pat
   // below (0) says so.
   (void)SendRequest(server, path);
   if (!request_) {
-    StdOut("HTTP Request failed\n");
+    StdOut("HTTP Request failed\n");  // fixed text
     return false;
   }
   const bool ok = StatusCode() == 200;

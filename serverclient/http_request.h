@@ -93,7 +93,7 @@ std::string LocalShortageInWords(int error);
 // destroying it closes whatever it holds.
 class HTTPRequest {
  public:
-  static constexpr const char* kUserAgent = "DozURAV/1.0";
+  static constexpr const char* kUserAgent = "DozURAV/1.0";  // fixed text: servers know it
   static constexpr size_t kHeaderBufferSize = 65'536;
   static constexpr size_t kChunkSize = 65'536;
   static constexpr int64_t kDefaultTimeoutMs = 40'000;
