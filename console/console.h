@@ -3,8 +3,9 @@
 // parsed query, after it has sent the response header (see
 // webserver/routes.h). The result is ignored by the dispatcher.
 //
-// Page handlers (paths containing "cgi"), answered as XML ("text/html" when
-// the query contains "basePortChanged=true"):
+// Page handlers (paths containing "cgi"), answered as XML (the settings
+// page's answer to "basePortChanged=true" as "text/html" when it is the page
+// that follows the server to the new port, not the settings document):
 //   xmlout   content listing
 //   xconfig  settings page
 //   xaccount account management
@@ -16,8 +17,13 @@
 //   xstatus          what the client is doing: account health, transfers,
 //                    the queue, the next pass, storage (docs/status.md)
 //   xlogview         a page of the event log, filtered (docs/status.md)
-// Exact paths:
+// Exact paths (each handler returns the reply's HTTP status):
 //   /metrics         the status in the Prometheus text format
+//   /livez           200 while both worker threads make progress, else 503
+//                    naming the stalled one (console/health.h)
+//   /healthz         200 while they do and no account's latest cycle
+//                    failed, else 503 with the reasons and the accounts
+//   The two probes answer other machines without the password.
 //
 // Every handler reads the query the dispatcher parsed once (Query). Each
 // handler that can change anything has a state rule beside it that reads
@@ -49,6 +55,8 @@ int xsetaccountpath(ReplyWriter& out, const Query& query);
 int xstatus(ReplyWriter& out, const Query& query);
 int xlogview(ReplyWriter& out, const Query& query);
 int xmetrics(ReplyWriter& out, const Query& query);
+int xlivez(ReplyWriter& out, const Query& query);
+int xhealthz(ReplyWriter& out, const Query& query);
 
 // The state rules: true when the handler would change settings, accounts,
 // the log or a content directory for this query.

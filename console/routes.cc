@@ -23,6 +23,8 @@ RouteTable ConsoleRoutes() {
   routes.AddService({"xlogview", xlogview, NeverChangesState});
   routes.AddExact({"/metrics", xmetrics, NeverChangesState,
                    "text/plain; version=0.0.4; charset=utf-8"});
+  routes.AddExact({"/livez", xlivez, NeverChangesState, "application/json"});
+  routes.AddExact({"/healthz", xhealthz, NeverChangesState, "application/json"});
   return routes;
 }
 

@@ -1,14 +1,17 @@
 // The console's services, each answering one JSON object:
 //   xconnection      the service is alive, and its local clock
 //   xgetnetowrk      a content network by its code, for the account dialog
-//   xsetaccountpath  changes an account's content directory
-#include <cerrno>
+//   xsetaccountpath  changes an account's content directory (one the
+//                    service can write in; a missing one is made only with
+//                    "create=1", which the page sends once the operator
+//                    chose "Create it")
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/format.h"
 #include "console/console.h"
+#include "console/folder_check.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
@@ -38,13 +41,34 @@ std::string Cut(std::string_view text, size_t max_chars) {
 
 std::string Json(std::string_view text) { return JsonEscape(text); }
 
-constexpr char kResolutionMissingDirs[] =
-    "[ \"Check that you can navigate to the above path in Widnows Explorer.\", "
-    "\"If you are connecting to a network drive, ensure that it is online.\", "
-    "\"Ensure that you have read/write privileges at the specified path.\" ]";
+// What the operator can do about each problem of a folder (JSON array text).
+const char* ResolutionFor(FolderProblem problem) {
+  switch (problem) {
+    case FolderProblem::kEmpty:
+    case FolderProblem::kRelative:
+      return "[ \"Enter the folder's full path, starting with /, such as /srv/audio/.\" ]";
+    case FolderProblem::kNotAFolder:
+      return "[ \"Check the path for a typing mistake.\", \"Choose a folder, or a name where a "
+             "new folder can be made.\" ]";
+    case FolderProblem::kMissing:
+      return "[ \"Check the path for a typing mistake.\", \"To use a new folder there, choose "
+             "\\\"Create it\\\".\" ]";
+    case FolderProblem::kCannotCreate:
+    case FolderProblem::kNotWritable:
+    case FolderProblem::kCannotReach:
+    case FolderProblem::kNone:
+      break;
+  }
+  return "[ \"Check that the disk holding the folder is mounted, and mounted writable (not "
+         "read-only).\", \"Check that the service (root) may write there: a network share may "
+         "treat root as another user.\", \"Or choose another folder.\" ]";
+}
 
+// The failure object; `extra` (JSON members, each after ", ") follows the
+// members every failure has.
 void SendPathFailure(ReplyWriter& out, const std::string& serial, const std::string& path,
-                     std::string_view msg, const char* resolution) {
+                     std::string_view msg, const char* resolution,
+                     const std::string& extra = std::string()) {
   std::string shown_path = path;
   for (char& c : shown_path) {
     if (c == '/') c = '$';
@@ -52,8 +76,10 @@ void SendPathFailure(ReplyWriter& out, const std::string& serial, const std::str
   std::string operation = StrFormat("Change QRVP-%s's content directory to '%s'.", serial.c_str(),
                                     shown_path.c_str());
   out.SendFormatted(
-      "{ \"valid\" : \"0\", \"operation\" : \"%s\", \"msg\" : \"%s\" , \"resolution\" : %s }",
-      Json(operation).c_str(), Json(msg).c_str(), resolution);
+      "{ \"valid\" : \"0\", \"operation\" : \"%s\", \"msg\" : \"%s\" , \"resolution\" : %s, "
+      "\"path\" : %s%s }",
+      Json(operation).c_str(), Json(msg).c_str(), resolution, JsonString(path).c_str(),
+      extra.c_str());
 }
 
 // A text the account store writes unescaped between tags: "</" would end
@@ -106,11 +132,14 @@ int xgetnetowrk(ReplyWriter& out, const Query& query) {
 
 int xsetaccountpath(ReplyWriter& out, const Query& query) {
   std::string path, serial;
+  bool create = false;
   ForEachParameter(query, [&](std::string_view piece) {
     if (StartsWithNoCase(piece, "path=")) path = UrlDecode(piece.substr(5), kMaxPath);
     if (StartsWithNoCase(piece, kSerialPrefix)) {
       serial = Cut(piece.substr(kSerialPrefix.size()), kMaxSerial);
     }
+    // Sent by the page once the operator chose "Create it".
+    if (StartsWithNoCase(piece, "create=")) create = piece.substr(7) == "1";
   });
   if (!path.empty() && path.back() != '/') path.push_back('/');
 
@@ -133,17 +162,24 @@ int xsetaccountpath(ReplyWriter& out, const Query& query) {
     return 0;
   }
 
-  // Only a full path names one place; a relative one would depend on the
-  // service's working directory.
-  int rc = path.starts_with('/') ? env().MkDirs(path) : ENOENT;
-  if (rc != 0 && rc != EEXIST) {
-    AppendToLogFormatted(kLogInfo,
-                         "Failed changing content directory to '%s' for serial number '%s'. "
-                         "Intermediate paths don't exist.",
-                         path.c_str(), serial.c_str());
-    SendPathFailure(out, serial, path,
-                    "One or more of the intermediate directories does not exists.",
-                    kResolutionMissingDirs);
+  // The folder must be one the service can write in; a missing one is made
+  // only when the page asked for it.
+  const FolderCheck check = CheckContentFolder(path, create);
+  if (!check.ok()) {
+    const std::string sentence = check.Sentence(path);
+    if (check.problem == FolderProblem::kCannotCreate) {
+      AppendToLogFormatted(kLogInfo,
+                           "Failed changing content directory to '%s' for serial number '%s'. "
+                           "Intermediate paths don't exist.",
+                           path.c_str(), serial.c_str());
+      AppendToLogFormatted(kLogInfo, "\t%s", sentence.c_str());
+    } else {
+      AppendToLogFormatted(kLogInfo,
+                           "Failed changing content directory to '%s' for serial number '%s'. %s",
+                           path.c_str(), serial.c_str(), sentence.c_str());
+    }
+    SendPathFailure(out, serial, path, sentence, ResolutionFor(check.problem),
+                    StrFormat(", \"problem\" : \"%s\"", FolderProblemName(check.problem)));
     return 0;
   }
   const ContentFolder folder(path);
@@ -177,8 +213,19 @@ int xsetaccountpath(ReplyWriter& out, const Query& query) {
   AppendToLogFormatted(kLogInfo,
                        "Account specific content directory changed to %s for serial number %s.",
                        path.c_str(), serial.c_str());
-  out.Send("{ \"valid\" : \"1\" }");
+  if (!check.created) {
+    out.Send("{ \"valid\" : \"1\" }");
+    return 0;
+  }
+  AppendToLogFormatted(kLogInfo, "\tThe folder %s was created for it.", path.c_str());
+  out.SendFormatted(
+      "{ \"valid\" : \"1\", \"created\" : \"1\", \"path\" : %s, \"msg\" : %s }",
+      JsonString(path).c_str(),
+      JsonString(StrFormat("%s was created and is now the content folder of QRVP-%s.",
+                           path.c_str(), serial.c_str()))
+          .c_str());
   return 0;
 }
+
 
 }  // namespace doz

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/version.h"
 #include "console/console.h"
+#include "console/health.h"
 #include "console/reply_text.h"
 #include "eventlog/time_text.h"
 #include "inbox/activity.h"
@@ -24,6 +25,7 @@
 #include "metadata/content_folder.h"
 #include "metadata/removal_history.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "webserver/access.h"
@@ -45,6 +47,11 @@ struct FolderStatus {
   int error = 0;                      // of the free-space query; 0: known
   int64_t free_bytes = 0, size_bytes = 0;
   const char* level = "unknown";
+  // A failing account it serves whose latest problem is a full disk: the
+  // folder is not shown with room to spare whatever the free space reads.
+  bool disk_full = false;
+  std::string disk_full_account, disk_full_error;
+  int64_t disk_full_time = 0;
 };
 
 struct StatusReport {
@@ -142,6 +149,19 @@ StatusReport BuildReport() {
     it->accounts.push_back(a.serial);
   }
   for (FolderStatus& f : r.folders) MeasureFolder(&f, r.floor_bytes);
+  for (FolderStatus& f : r.folders) {
+    for (const AccountStatus& a : r.accounts) {
+      if (a.content_path == f.path && a.seen.consecutive_failures > 0 &&
+          a.seen.cause.kind == ProblemCause::Kind::kDiskFull) {
+        f.disk_full = true;
+        f.disk_full_account = a.serial;
+        f.disk_full_error = a.seen.last_error;
+        f.disk_full_time = a.seen.last_error_time;
+        f.level = "full";
+        break;
+      }
+    }
+  }
   r.removals = Removals().Report();
   return r;
 }
@@ -175,6 +195,13 @@ std::string Array(const std::vector<T>& items, Fn&& one) {
   return out + "]";
 }
 
+// What the latest problem is about; null when there is none.
+std::string CauseJson(const AccountActivity& s) {
+  if (s.last_error.empty()) return "null";
+  return "{\"kind\":" + Str(CauseKindName(s.cause.kind)) + ",\"server\":" +
+         (s.cause.server.empty() ? "null" : Str(s.cause.server)) + "}";
+}
+
 std::string AccountJson(const AccountStatus& a) {
   const AccountActivity& s = a.seen;
   return "{\"serial\":" + Str(a.serial) + ",\"network\":" + Str(a.network) +
@@ -187,7 +214,8 @@ std::string AccountJson(const AccountStatus& a) {
          Num(s.files_downloaded) + ",\"bytes_downloaded\":" + Num(s.bytes_downloaded) +
          ",\"last_pass_seconds\":" + Seconds(s.last_cycle_seconds) + ",\"payload_bytes\":" +
          (s.payload_known ? Num(s.payload_bytes) : "null") + ",\"failed_files\":" +
-         Num(s.failed_files) + ",\"next_try\":" + Time(s.next_try) + "}";
+         Num(s.failed_files) + ",\"next_try\":" + Time(s.next_try) + ",\"cause\":" +
+         CauseJson(s) + "}";
 }
 
 std::string TransferJson(const TransferActivity& t) {
@@ -199,7 +227,8 @@ std::string TransferJson(const TransferActivity& t) {
   return "{\"account\":" + Str(t.account) + ",\"file\":" + Str(t.file) + ",\"server\":" +
          Str(t.server) + ",\"started\":" + Time(t.started) + ",\"bytes\":" + Num(t.bytes) +
          ",\"total\":" + (t.total > 0 ? Num(t.total) : "null") + ",\"bytes_per_second\":" +
-         Num(t.bytes_per_second) + ",\"seconds_left\":" + left + "}";
+         Num(t.bytes_per_second) + ",\"seconds_left\":" + left + ",\"stalled\":" +
+         (t.stalled ? "true" : "false") + ",\"idle_seconds\":" + Num(t.idle_seconds) + "}";
 }
 
 std::string QueuedJson(const QueuedFile& q) {
@@ -207,12 +236,19 @@ std::string QueuedJson(const QueuedFile& q) {
          (q.size > 0 ? Num(q.size) : "null") + "}";
 }
 
+// The failure that says the folder's disk is full; null when none does.
+std::string DiskFullJson(const FolderStatus& f) {
+  if (!f.disk_full) return "null";
+  return "{\"account\":" + Str(f.disk_full_account) + ",\"error\":" + Str(f.disk_full_error) +
+         ",\"time\":" + Time(f.disk_full_time) + "}";
+}
+
 std::string FolderJson(const FolderStatus& f) {
   return "{\"path\":" + Str(f.path) + ",\"role\":\"content\",\"accounts\":" +
          Array(f.accounts, [](const std::string& s) { return Str(s); }) + ",\"free_bytes\":" +
          (f.error == 0 ? Num(f.free_bytes) : "null") + ",\"size_bytes\":" +
          (f.error == 0 && f.size_bytes > 0 ? Num(f.size_bytes) : "null") + ",\"level\":" +
-         Str(f.level) + "}";
+         Str(f.level) + ",\"disk_full\":" + DiskFullJson(f) + "}";
 }
 
 std::string RemovedJson(const RemovedFile& e) {
@@ -228,6 +264,14 @@ std::string RemovalTotalsJson(const RemovalReport& r) {
     out += Str(RemovalReasonName(static_cast<RemovalReason>(i))) + ":" + Num(r.totals[i]);
   }
   return out + "}";
+}
+
+// The console's refused logins since the start, and the last one.
+std::string ConsoleJson() {
+  const RefusedLogins refused = RefusedConsoleLoginFacts();
+  return "{\"refused_logins\":" + Num(refused.count) + ",\"last_refused_from\":" +
+         (refused.last_peer.empty() ? "null" : Str(refused.last_peer)) +
+         ",\"last_refused_at\":" + Time(refused.last_time) + "}";
 }
 
 std::string ReportJson(const StatusReport& r) {
@@ -251,7 +295,8 @@ std::string ReportJson(const StatusReport& r) {
          ",\"queue\":" + Array(a.queue, QueuedJson) + ",\"storage\":{\"floor_bytes\":" +
          Num(r.floor_bytes) + ",\"folders\":" + Array(r.folders, FolderJson) +
          "},\"removed\":" + Array(r.removals.recent, RemovedJson) +
-         ",\"removed_totals\":" + RemovalTotalsJson(r.removals) + "}";
+         ",\"removed_totals\":" + RemovalTotalsJson(r.removals) +
+         ",\"console\":" + ConsoleJson() + "}";
 }
 
 // ---- The Prometheus text format ----
@@ -283,6 +328,53 @@ std::string FolderLabels(const FolderStatus& f) {
 
 std::string AccountLabels(const AccountStatus& a) {
   return Label("account", "QRVP-" + a.serial) + "," + Label("network", a.network);
+}
+
+// What the probes judge by: each account's latest cycle, each worker
+// thread's progress (console/health.h).
+void ProbeMetrics(const StatusReport& r, Metrics& m) {
+  m.Family("dozurav_account_up", "gauge",
+           "1 when the account's latest cycle went well (or it has not run yet), 0 when it failed.");
+  for (const AccountStatus& a : r.accounts) {
+    m.Sample("dozurav_account_up", AccountLabels(a), a.seen.consecutive_failures > 0 ? "0" : "1");
+  }
+  const std::vector<ThreadProgress> threads = WorkerThreadsProgress();
+  m.Family("dozurav_thread_progress_age_seconds", "gauge",
+           "Seconds since the worker thread last showed progress (absent: not running).");
+  for (const ThreadProgress& t : threads) {
+    if (t.age_ms) m.Sample("dozurav_thread_progress_age_seconds", Label("thread", t.name),
+                           Seconds(static_cast<double>(*t.age_ms) / 1000));
+  }
+  m.Family("dozurav_thread_stalled", "gauge",
+           "1 when the worker thread made no progress within its limit (or is not running).");
+  for (const ThreadProgress& t : threads) {
+    m.Sample("dozurav_thread_stalled", Label("thread", t.name), t.stalled() ? "1" : "0");
+  }
+}
+
+// The process's own use of the machine, under the standard names.
+void ProcessMetrics(Metrics& m) {
+  const ProcessUsage u = ReadProcessUsage();
+  auto one = [&m](const char* name, const char* type, const char* help, const std::string& value) {
+    m.Family(name, type, help);
+    m.Sample(name, "", value);
+  };
+  if (u.cpu_seconds) {
+    one("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+        StrFormat("%.2f", *u.cpu_seconds));
+  }
+  if (u.resident_bytes) {
+    one("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+        Num(*u.resident_bytes));
+  }
+  if (u.open_fds) one("process_open_fds", "gauge", "Number of open file descriptors.", Num(*u.open_fds));
+  if (u.max_fds) {
+    one("process_max_fds", "gauge", "Maximum number of open file descriptors.", Num(*u.max_fds));
+  }
+  if (u.start_time) {
+    one("process_start_time_seconds", "gauge",
+        "Start time of the process since unix epoch in seconds.", StrFormat("%.2f", *u.start_time));
+  }
 }
 
 std::string ReportMetrics(const StatusReport& r) {
@@ -368,6 +460,8 @@ std::string ReportMetrics(const StatusReport& r) {
              Label("reason", RemovalReasonName(static_cast<RemovalReason>(i))),
              Num(r.removals.totals[i]));
   }
+  ProbeMetrics(r, m);
+  ProcessMetrics(m);
   return m.text();
 }
 

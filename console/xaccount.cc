@@ -10,6 +10,11 @@
 // meanwhile (an account added twice is refused as a duplicate, one removed
 // already is not removed again).
 //
+// A registration server that gave no usable reply is named with the reason
+// in plain words ("cannot connect to 127.0.0.1:9001") in the result
+// object's "cause" member, beside its message, and in a line under the
+// log's.
+//
 // Every value written into the XML answer is XML-escaped, and every value
 // written into the JSON result object is JSON-escaped (and the object as a
 // whole XML-escaped inside its element), so the answer is well-formed
@@ -115,11 +120,14 @@ bool Storable(std::string_view text) {
   return true;
 }
 
+// `cause`, when given, says in plain words why no registration server
+// answered ("cannot connect to 127.0.0.1:9001"), beside the message.
 std::string FailureObject(const std::string& operation, const std::string& msg,
-                          const std::string& resolution) {
+                          const std::string& resolution, const std::string& cause = "") {
   return StrFormat(
-      "{ \"valid\" : \"0\", \"operation\" : \"%s\", \"msg\" : \"%s\" , \"resolution\" : %s }",
-      JsonEscape(operation).c_str(), JsonEscape(msg).c_str(), resolution.c_str());
+      "{ \"valid\" : \"0\", \"operation\" : \"%s\", \"msg\" : \"%s\" , \"resolution\" : %s%s }",
+      JsonEscape(operation).c_str(), JsonEscape(msg).c_str(), resolution.c_str(),
+      cause.empty() ? "" : (", \"cause\" : " + JsonString(cause)).c_str());
 }
 
 std::string DefaultContentPath() {
@@ -136,6 +144,7 @@ struct ServerReply {
   int error_type = 0;  // a server error's type, always above 0 (kResultBadValue
                        // when its text is no positive number)
   std::string msg;
+  std::string failure;  // no usable reply: why, in plain words
 };
 
 // A body with an error element is a server error, whatever its type says:
@@ -174,8 +183,19 @@ ServerReply AskServer(const std::string& server, const std::string& path) {
   request.GetResponse(server, path);
   std::string body(request.Response());
   int status = request.StatusCode();
+  const HttpResult result = request.result();
   request.Close();
-  return Classify(body, status);
+  ServerReply reply = Classify(body, status);
+  if (reply.cls != ReplyClass::kNoUsableReply) return reply;
+  if (result.error != 0 || (status != 0 && status != 200)) {
+    reply.failure = FailureInWords(server, result);
+  } else if (body.empty()) {
+    reply.failure = StrFormat("server %s sent an empty answer", server.c_str());
+  } else {
+    reply.failure =
+        StrFormat("server %s answered with a web page, not a registration answer", server.c_str());
+  }
+  return reply;
 }
 
 enum class Outcome {
@@ -191,6 +211,7 @@ struct Exchange {
   int error_type = 0;
   std::string msg;
   bool asked_secondary = false;
+  std::string failures;  // why the servers gave no usable reply ("; " between them)
 };
 
 enum class Request { kRegister, kUnregister };
@@ -216,6 +237,7 @@ Exchange RunExchange(Request request, const std::string& sn, const std::string& 
   }
   ServerReply reply = AskServer(primary, path);
   if (reply.cls == ReplyClass::kNoUsableReply) {
+    ex.failures = reply.failure;
     if (secondary.empty()) {
       ex.outcome = Outcome::kSingleUnreachable;
       return ex;
@@ -230,6 +252,7 @@ Exchange RunExchange(Request request, const std::string& sn, const std::string& 
     }
     reply = AskServer(secondary, path);
     if (reply.cls == ReplyClass::kNoUsableReply) {
+      ex.failures += "; " + reply.failure;
       ex.outcome = Outcome::kBothUnreachable;
       return ex;
     }
@@ -386,21 +409,24 @@ Result AddAccount(const Query& query) {
       result.type = kResultUnreachable;
       result.json = FailureObject(
           operation, "Primary and secondary registration sites not found.",
-          ConnectionAdvice("", BothServers(v)));
+          ConnectionAdvice("", BothServers(v)), ex.failures);
       AppendToLogFormatted(kLogWarning,
                            "Failed to register account with activation code %s: No response from "
                            "primary and secondary registration servers.",
                            code);
+      AppendToLogFormatted(kLogWarning, "\t%s", ex.failures.c_str());
       break;
     case Outcome::kSingleUnreachable:
       result.type = kResultUnreachable;
       result.json = FailureObject(
           operation, "Registration site not found.",
-          ConnectionAdvice(" on port 80", "the registration server '" + JsonEscape(v.primary) + "'"));
+          ConnectionAdvice(" on port 80", "the registration server '" + JsonEscape(v.primary) + "'"),
+          ex.failures);
       AppendToLogFormatted(kLogWarning,
                            "Failed to register account with activation code %s: No response from "
                            "registration server.",
                            code);
+      AppendToLogFormatted(kLogWarning, "\t%s", ex.failures.c_str());
       break;
   }
   // Only an accepted registration adds the account.
@@ -488,15 +514,17 @@ Result DeleteAccount(const Query& query, const std::string& suffix) {
       result.type = kResultUnreachable;
       result.json = FailureObject(
           operation, "Can not contact primary or secondary unregistration servers.",
-          ConnectionAdvice("", BothServers(v)));
+          ConnectionAdvice("", BothServers(v)), ex.failures);
       AppendToLogFormatted(kLogWarning, "Failed to unregister account with activation code %s: %s",
                            code, "Primary and secondary site not found.");
+      AppendToLogFormatted(kLogWarning, "\t%s", ex.failures.c_str());
       break;
     case Outcome::kSingleUnreachable:
       result.type = kResultUnreachable;
       result.json = FailureObject(
           operation, "Can not contact primary or secondary unregistration servers.",
-          ConnectionAdvice("", "the unregistration server '" + JsonEscape(v.primary) + "'"));
+          ConnectionAdvice("", "the unregistration server '" + JsonEscape(v.primary) + "'"),
+          ex.failures);
       break;
   }
   if (!remove) return result;

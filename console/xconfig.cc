@@ -1,10 +1,22 @@
 // The settings page. "cmd=get" shows the settings of VELK.INI; anything
 // else stores what the page sent (trace display, inbox frequency, default
-// content directory, port), logs every change at level 9, creates the
-// default content directory with its temp/ and META/ sub-directories and
+// content directory, port), logs every change at level 9, makes
+// the default content directory's temp/ and META/ sub-directories and
 // answers with the updated settings. A changed port is answered with a
 // small HTML page that follows the server to the new port, and the server
-// is told to reopen its listener there.
+// is told to reopen its listener there; a refused port changes nothing and
+// is answered with the settings document like every other refusal.
+//
+// A new default content directory must be a full path to a folder the
+// service can write in (console/folder_check.h); one that does not exist is
+// made only when the page sent "create=1" (after the operator chose
+// "Create it"), and the answer then says so with a <created
+// key="final_file_path"> element. A refusal's element names the folder's
+// problem in its "problem" attribute ("missing" lets the page offer to
+// create it).
+//
+// A port that browsers refuse to open (their list of unsafe ports, such as
+// 6000) is refused like one out of range: the console would be unreachable.
 //
 // A number out of its range in the table of keys (inbox frequency, port,
 // free-space floor) is refused, never bent into range: the stored value
@@ -26,6 +38,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "console/console.h"
+#include "console/folder_check.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
 #include "metadata/content_folder.h"
@@ -51,11 +64,13 @@ struct ConfigRequest {
   std::optional<std::string> directory;    // decoded, not yet checked
   std::optional<std::string> port;         // as sent, not yet checked
   std::optional<std::string> min_free_mb;  // as sent, not yet checked
+  bool create = false;  // "create=1": a new directory that does not exist is made
 };
 
 // A value the page sent that was not stored, and why.
 struct Refusal {
   std::string key, reason;
+  const char* problem = nullptr;  // a content folder's problem (FolderProblemName)
 };
 
 // The pieces of the first kMaxQuery characters, compared by prefix without
@@ -74,6 +89,7 @@ ConfigRequest ParseQuery(const Query& query) {
     if (auto v = value_of("final_file_path=")) req.directory = UrlDecode(*v, kMaxDecodedDir);
     if (auto v = value_of("port=")) req.port = UrlDecode(*v, kMaxShortText * 4);
     if (auto v = value_of("min_free_mb=")) req.min_free_mb = UrlDecode(*v, kMaxShortText * 4);
+    if (auto v = value_of("create=")) req.create = *v == "1";
   }
   return req;
 }
@@ -110,7 +126,8 @@ struct PageSettings {
 
 // The settings document; after a set its settings element is closed with
 // eight spaces of indentation instead of four.
-void SendSettings(ReplyWriter& out, bool after_set, const std::vector<Refusal>& refused = {}) {
+void SendSettings(ReplyWriter& out, bool after_set, const std::vector<Refusal>& refused = {},
+                  const std::string& created = std::string()) {
   Settings s;
   std::string version = s.ReadText("version", kMaxShortText);
   const PageSettings p = PageSettings::Read(s);
@@ -152,8 +169,14 @@ void SendSettings(ReplyWriter& out, bool after_set, const std::vector<Refusal>& 
                      key.min, key.max, key.unit);
   }
   for (const Refusal& r : refused) {
-    doc += StrFormat("    <refused key=\"%s\">%s</refused>\r\n", r.key.c_str(),
-                     shown(r.reason).c_str());
+    const std::string problem =
+        r.problem != nullptr ? StrFormat(" problem=\"%s\"", r.problem) : std::string();
+    doc += StrFormat("    <refused key=\"%s\"%s>%s</refused>\r\n", r.key.c_str(),
+                     problem.c_str(), shown(r.reason).c_str());
+  }
+  if (!created.empty()) {
+    doc += StrFormat("    <created key=\"final_file_path\">%s</created>\r\n",
+                     shown(created).c_str());
   }
   doc += "</xml>\r\n";
   out.Send(doc);
@@ -178,6 +201,21 @@ void SendPortChangePage(ReplyWriter& out, int port) {
 }
 
 const char* PluralS(int n) { return n == 1 ? "" : "s"; }
+
+// The ports web browsers refuse to open as unsafe, whatever serves them: a
+// console there cannot be used.
+constexpr int kPortsBrowsersRefuse[] = {
+    1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,
+    42,   43,   53,   69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,
+    111,  113,  115,  117,  119,  123,  135,  137,  139,  143,  161,  179,  389,  427,
+    465,  512,  513,  514,  515,  526,  530,  531,  532,  540,  548,  554,  556,  563,
+    587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659, 4045, 4190,
+    5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+
+bool BrowsersRefusePort(int port) {
+  return std::find(std::begin(kPortsBrowsersRefuse), std::end(kPortsBrowsersRefuse), port) !=
+         std::end(kPortsBrowsersRefuse);
+}
 
 // The number the page sent for the ranged key `name`: none when it sent
 // none, or when it is out of range (then refused, with the reason logged).
@@ -233,9 +271,18 @@ int xconfig(ReplyWriter& out, const Query& query) {
   s.WriteInt("numtasks", numtasks);
   // A port out of range is refused (the console would become unreachable);
   // the current port changes nothing.
-  const std::optional<int> sent_port =
+  std::optional<int> sent_port =
       req.port && !Trim(*req.port).empty() ? RangedValue("baseport", req.port, &refused)
                                            : std::nullopt;
+  if (sent_port && *sent_port != old_port && BrowsersRefusePort(*sent_port)) {
+    const std::string problem = StrFormat(
+        "Console port %d is one that browsers refuse to open (they keep it for other "
+        "services); choose another, such as 5000 or 8080.",
+        *sent_port);
+    AppendToLogFormatted(kLogWarning, "Setting baseport not changed: %s", problem.c_str());
+    refused.push_back({"baseport", problem});
+    sent_port.reset();
+  }
   bool port_changed = sent_port && *sent_port != old_port;
   int port = port_changed ? *sent_port : old_port;
   s.WriteInt("baseport", port);
@@ -257,20 +304,31 @@ int xconfig(ReplyWriter& out, const Query& query) {
     }
   }
 
-  // A set without a directory (or with an empty one) keeps the current one.
+  // A set without a directory (or with an empty one) keeps the current one;
+  // the current one sent again is not checked again (a save of another
+  // value must not ask about the folder).
+  std::string created;
   if (req.directory && !req.directory->empty()) {
     std::string dir = *req.directory;
     if (dir.back() != '/') dir.push_back('/');
-    if (auto problem = DirectoryProblem(dir)) {
+    std::optional<std::string> problem = DirectoryProblem(dir);
+    FolderCheck check;
+    if (!problem && dir != old_dir) {
+      check = CheckContentFolder(dir, req.create);
+      if (!check.ok()) problem = "it " + check.words;
+    }
+    if (problem) {
       std::string shown = dir;
       for (char& c : shown) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
       }
       AppendToLogFormatted(kLogWarning, "Default content directory not changed to %s: %s.",
                            shown.c_str(), problem->c_str());
-      refused.push_back({"final_file_path",
-                         StrFormat("The default content folder was not changed: %s.",
-                                   problem->c_str())});
+      refused.push_back(
+          {"final_file_path",
+           StrFormat("The default content folder was not changed: %s",
+                     check.ok() ? (*problem + ".").c_str() : check.Sentence(dir).c_str()),
+           check.ok() ? nullptr : FolderProblemName(check.problem)});
     } else {
       s.WriteText("final_file_path", dir);
       if (dir != old_dir) {
@@ -278,9 +336,14 @@ int xconfig(ReplyWriter& out, const Query& query) {
                              "Configuration changed: default content directory changed to %s.",
                              dir.c_str());
       }
+      if (check.created) {
+        AppendToLogFormatted(kLogConfigChange, "\tThe folder %s was created for it.",
+                             dir.c_str());
+        created = dir;
+      }
       s.WriteText("temp_file_path", StrFormat("%stemp/", dir.c_str()));
-      // One level each; an existing directory is fine.
-      env().MkDir(dir);
+      // One level each; an existing directory is fine, and a folder that is
+      // not there (the current one, gone) is not made again silently.
       env().MkDir(dir + "temp/");
       env().MkDir(ContentFolder(dir).MetaDir());
     }
@@ -292,7 +355,7 @@ int xconfig(ReplyWriter& out, const Query& query) {
     SendPortChangePage(out, port);
     ServerRestartEvent().Set();
   } else {
-    SendSettings(out, true, refused);
+    SendSettings(out, true, refused, created);
   }
   return 0;
 }

@@ -263,7 +263,7 @@ Listed MakeRecord(const Directory& dir, DirReader* meta_dir, const DirEntry& ent
       f.secs = EstimateAudioSeconds(dir.path + entry.name, entry.size);
     }
   } else {
-    ServerProgress(
+    ServerTrace(
         StrFormat("Here I would delete %s and return...\n", (dir.path + entry.name).c_str()));
     f.secs = EstimateAudioSeconds(dir.path + entry.name, entry.size);
   }

@@ -142,9 +142,9 @@ bool RequestAccountInbox(AccountRecord& account, InboxLists* lists, std::string*
   std::string local;
   std::string& why = failure != nullptr ? *failure : local;
   why.clear();
-  auto fail = [&](std::string words) {
+  auto fail = [&](std::string words, ProblemCause cause = {}) {
     why = std::move(words);
-    Activity().Problem(serial, "", why);
+    Activity().Problem(serial, "", why, std::move(cause));
     return false;
   };
   if (account.server1.view().empty() && account.server2.view().empty()) {
@@ -164,20 +164,30 @@ bool RequestAccountInbox(AccountRecord& account, InboxLists* lists, std::string*
     if (StopRequested()) return false;  // the servers were not given their chance
     // This machine ran short of descriptors or memory: no server was given
     // its chance either, and nothing counts against the account.
-    if (answer.local_shortage) return fail(answer.failure);
+    if (answer.local_shortage) {
+      return fail(answer.failure, {ProblemCause::Kind::kLocal, ""});
+    }
     account.failedinboxcount += 1;
     account.failedfilecount += 1;
     AppendToLogFormatted(kLogWarning, "All inbox sites failed for account %s.", serial.c_str());
-    return fail(answer.failure);
+    HttpResult last;
+    last.error = answer.error;
+    last.status = answer.status;
+    return fail(answer.failure, CauseOf(answer.server, last));
   }
   account.failedfilecount = 0;
   // The reply is handed over, not copied: a large one is held once here.
   if (ReadAccountInboxReply(account, std::move(*reply), lists, &why)) return true;
   // An answer that holds no inbox: its status says more, when it is not 200.
   if (why == kNoInbox && answer.status != 200 && answer.status != 0) {
-    return fail(StrFormat("server %s answered %d", answer.server.c_str(), answer.status));
+    return fail(StrFormat("server %s answered %d", answer.server.c_str(), answer.status),
+                {ProblemCause::Kind::kServerFault, answer.server});
   }
-  return false;
+  // The server that sent the answer is what the problem is about: it
+  // refused the account, or sent no inbox.
+  return fail(why, {why == kNoInbox ? ProblemCause::Kind::kServerFault
+                                    : ProblemCause::Kind::kRefused,
+                    answer.server});
 }
 
 bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists* lists,

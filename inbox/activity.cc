@@ -1,6 +1,7 @@
 #include "inbox/activity.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/env.h"
 #include "platform/http_transport.h"
@@ -16,6 +17,59 @@ constexpr int64_t kSpeedWindowMs = 1000;
 constexpr size_t kMaxProblems = 64;
 
 }  // namespace
+
+const char* CauseKindName(ProblemCause::Kind kind) {
+  using Kind = ProblemCause::Kind;
+  switch (kind) {
+    case Kind::kOther: return "other";
+    case Kind::kUnreachable: return "unreachable";
+    case Kind::kServerFault: return "server_fault";
+    case Kind::kRefused: return "refused";
+    case Kind::kDiskFull: return "disk_full";
+    case Kind::kDisk: return "disk";
+    case Kind::kLocal: return "local";
+  }
+  return "other";
+}
+
+ProblemCause CauseOf(const std::string& server, const HttpResult& r) {
+  using Kind = ProblemCause::Kind;
+  auto cause = [](Kind kind, const std::string& about) { return ProblemCause{kind, about}; };
+  if (r.kept_free) return cause(Kind::kDiskFull, "");
+  switch (r.disk_error) {
+    case 0:
+      break;
+    case ENOSPC:
+    case EDQUOT:
+      return cause(Kind::kDiskFull, "");
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+      return cause(Kind::kLocal, "");
+    default:
+      return cause(Kind::kDisk, "");
+  }
+  switch (r.error) {
+    case 0:
+      break;
+    case kHttpErrCannotConnect:
+    case kHttpErrNameNotResolved:
+    case kHttpErrTimeout:
+    case kHttpErrConnectionAborted:
+      return cause(Kind::kUnreachable, server);
+    case kHttpErrInvalidServerResponse:
+    case kHttpErrHeadersTooLarge:
+      return cause(Kind::kServerFault, server);
+    case kHttpErrTooManyOpenFiles:
+    case kHttpErrOutOfMemory:
+      return cause(Kind::kLocal, "");
+    default:
+      return cause(Kind::kOther, server);
+  }
+  // An answer arrived, and it was not the one asked for.
+  return cause(Kind::kServerFault, server);
+}
 
 ActivityBoard& Activity() {
   static ActivityBoard board;
@@ -78,12 +132,13 @@ void ActivityBoard::CycleStarted(const std::string& serial) {
 }
 
 void ActivityBoard::Problem(const std::string& serial, const std::string& file,
-                            const std::string& words) {
+                            const std::string& words, ProblemCause cause) {
   MutexLock lock(mu_);
   Account& a = AccountLocked(serial);
   if (a.problems.size() < kMaxProblems || a.problems.count(file) > 0) a.problems[file] = words;
   a.shown.last_error = words;
   a.shown.last_error_time = env().NowSeconds();
+  a.shown.cause = std::move(cause);
 }
 
 void ActivityBoard::CycleEnded(const std::string& serial, bool inbox_read, int pending,
@@ -108,6 +163,7 @@ void ActivityBoard::CycleEnded(const std::string& serial, bool inbox_read, int p
       // Every way an inbox can fail names itself; this is the rest.
       a.shown.last_error = "the inbox could not be read";
       a.shown.last_error_time = now;
+      a.shown.cause = ProblemCause{};
     }
   } else {
     a.shown.last_success = now;
@@ -195,8 +251,12 @@ ActivitySnapshot ActivityBoard::Snapshot() const {
   for (const auto& [id, t] : transfers_) {
     TransferActivity shown = t.shown;
     const int64_t span = now_ms - t.prev_mark_ms;
+    shown.idle_seconds = std::max<int64_t>(now_ms - t.last_byte_ms, 0) / 1000;
+    // Nothing has arrived for a while: the speed is 0, not a rate that
+    // decays while the connection hangs.
+    shown.stalled = shown.idle_seconds >= kStallSeconds;
     shown.bytes_per_second =
-        span > 0 ? (shown.bytes - t.prev_mark_bytes) * 1000 / span : 0;
+        span > 0 && !shown.stalled ? (shown.bytes - t.prev_mark_bytes) * 1000 / span : 0;
     s.transfers.push_back(std::move(shown));
   }
   s.queue.assign(queue_.begin(), queue_.end());
@@ -215,7 +275,7 @@ int64_t ActivityBoard::TransferBegan(const std::string& serial, const std::strin
   t.shown.server = server;
   t.shown.started = now;
   t.shown.total = expected;
-  t.start_ms = t.mark_ms = t.prev_mark_ms = now_ms;
+  t.start_ms = t.mark_ms = t.prev_mark_ms = t.last_byte_ms = now_ms;
   return id;
 }
 
@@ -225,6 +285,7 @@ void ActivityBoard::TransferBytes(int64_t id, int64_t received, int64_t total) {
   auto it = transfers_.find(id);
   if (it == transfers_.end()) return;
   Transfer& t = it->second;
+  if (received != t.shown.bytes) t.last_byte_ms = now_ms;
   t.shown.bytes = received;
   if (total > 0) t.shown.total = total;
   if (now_ms - t.mark_ms >= kSpeedWindowMs) {
@@ -283,7 +344,8 @@ void TransferWatch::End(const HttpResult& result) {
   id_ = 0;
   // A stop is no failure of the server or the disk.
   if (!result.complete && result.error != kHttpErrCancelled) {
-    board_.Problem(serial_, file_, file_ + ": " + FailureInWords(server_, result));
+    board_.Problem(serial_, file_, file_ + ": " + FailureInWords(server_, result),
+                   CauseOf(server_, result));
   }
 }
 

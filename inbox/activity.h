@@ -26,6 +26,28 @@
 
 namespace doz {
 
+// What a problem is about, for the console's sentence ("content server
+// 127.0.0.1:47011 not reachable") and what it advises.
+struct ProblemCause {
+  enum class Kind {
+    kOther,        // anything else (a refused file name, no content folder, ...)
+    kUnreachable,  // the server cannot be reached: no connection, no answer in time
+    kServerFault,  // the server answered, with an error or nothing usable
+    kRefused,      // the server refused the account
+    kDiskFull,     // the content folder's disk is full, or min_free_mb would not stay free
+    kDisk,         // the content folder cannot be written (read-only, no permission)
+    kLocal,        // this machine ran short of descriptors or memory
+  };
+  Kind kind = Kind::kOther;
+  std::string server;  // the content server it is about; empty when none is
+};
+
+// "other", "unreachable", "server_fault", "refused", "disk_full", "disk", "local".
+const char* CauseKindName(ProblemCause::Kind kind);
+// The cause of a request to `server` that came to nothing (FailureInWords
+// says it in words).
+ProblemCause CauseOf(const std::string& server, const HttpResult& result);
+
 // One account's inbox work, as far as this run of the program has seen it.
 struct AccountActivity {
   std::string serial;
@@ -38,6 +60,7 @@ struct AccountActivity {
   std::string last_error;        // the latest problem in plain words (kept after
                                  // a success, with its time, as history)
   int64_t last_error_time = 0;
+  ProblemCause cause;            // what the latest problem is about
   int files_pending = 0;         // deliveries of its last inbox not held yet
   bool payload_known = false;
   int64_t payload_bytes = 0;     // content held in its folders, last measured
@@ -58,8 +81,14 @@ struct TransferActivity {
   int64_t started = 0;           // when the request went out
   int64_t bytes = 0;             // written so far
   int64_t total = 0;             // declared or announced size; 0 when unknown
-  int64_t bytes_per_second = 0;  // over the last few seconds
+  int64_t bytes_per_second = 0;  // over the last few seconds; 0 while stalled
+  int64_t idle_seconds = 0;      // since the last byte arrived (or the request went out)
+  bool stalled = false;          // no byte for kStallSeconds
 };
+
+// A transfer that has received nothing for this long shows as stalled, with
+// a speed of 0 (the download itself gives up after 40 s without a byte).
+inline constexpr int64_t kStallSeconds = 10;
 
 // A delivery of the running cycle not looked at yet (held files drop out
 // at once, missing ones when fetched).
@@ -115,9 +144,10 @@ class ActivityBoard {
   void CycleStarted(const std::string& serial);
   // A problem of the running cycle in plain words (the inbox could not be
   // read, a file name was refused, ...); `file` names the delivery it is
-  // about ("" for the account as a whole). A later success of the same
-  // file's transfer takes it back.
-  void Problem(const std::string& serial, const std::string& file, const std::string& words);
+  // about ("" for the account as a whole), `cause` what it is about. A
+  // later success of the same file's transfer takes it back.
+  void Problem(const std::string& serial, const std::string& file, const std::string& words,
+               ProblemCause cause = {});
   // The cycle is over: `inbox_read` when the inbox arrived; `pending` files
   // of it are not held yet (-1: unknown, the count stays); the account's
   // content now takes `payload` bytes (-1: not measured). A cycle with a
@@ -156,6 +186,7 @@ class ActivityBoard {
     // Two points of the speed window: the rate is taken from the older.
     int64_t mark_ms = 0, mark_bytes = 0;
     int64_t prev_mark_ms = 0, prev_mark_bytes = 0;
+    int64_t last_byte_ms = 0;  // when the byte count last grew (or the transfer began)
   };
   struct Account {
     AccountActivity shown;

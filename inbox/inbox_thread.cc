@@ -12,6 +12,11 @@
 // pass starts the next pass as soon as this one ends. The schedule values
 // (Schedule()) are touched by this thread only.
 //
+// The thread stamps its heartbeat (InboxHandshake().heartbeat) at every
+// step of its wait, between accounts, and with each request and each piece
+// of a download (through its RequestScope), so a gap of more than a few
+// seconds means it waits on the network (at most a time-out) or is stuck.
+//
 // Every pass runs inside a guard: an exception (even std::bad_alloc) ends
 // that pass with a level 3 line, never the thread; what the pass did until
 // then is merged back and saved.
@@ -52,6 +57,8 @@ constexpr int kStatusPassesLooked = 288;
 
 long long LL(int64_t v) { return static_cast<long long>(v); }
 
+void Beat() { InboxHandshake().heartbeat.Beat(); }
+
 std::vector<AccountRecord> TakeSnapshot() {
   CAcctList& list = AccountList();
   MutexLock lock(list.mutex());
@@ -70,6 +77,7 @@ void MergeBackAndSave(const std::vector<AccountRecord>& snapshot) {
   for (int wait = 0; wait < kMaxShortageWaits && ShortageNow() != 0; ++wait) {
     if (InboxHandshake().stop.load()) return;
     env().SleepMs(kShortageWaitMs);
+    Beat();
     MutexLock lock(list.mutex());
     if (SaveAccountStore(list)) {
       AppendToLogFormatted(kLogInfo, "accounts.xml saved once the shortage of open files passed.");
@@ -125,6 +133,7 @@ bool RunCycleThroughShortage(AccountRecord& account, int* waits) {
                          "the cycle runs again in %lld seconds.",
                          why.c_str(), serial.c_str(), LL(kShortageWaitMs / 1000));
     env().SleepMs(kShortageWaitMs);
+    Beat();
   }
 }
 
@@ -261,6 +270,7 @@ void RunMainPass(bool first_pass) {
     bool ended_short = false;  // the rest is not reached
     for (AccountRecord& account : snapshot) {
       if (StopRequested()) break;
+      Beat();
       int64_t now = CurrentTime();
       bool inside = InReportingWindow(now);
       const int64_t last = LastDownload(account);
@@ -307,7 +317,9 @@ void WaitForNextPass() {
     Activity().NextPassAt(wait_start + Schedule().polling_interval_ms / 1000);
     if (hs.stop.load()) return;
     if (ForceFlag().load() && CurrentTime() >= Schedule().force_not_before) return;
+    Beat();
     env().SleepMs(kWaitStepMs);
+    Beat();
     elapsed += kWaitStepMs;
     if (elapsed % kStatusPassEveryMs == 0) {
       Guarded("status pass", [wait_start] {
@@ -329,7 +341,10 @@ void RemoveAllLeftovers() {
       dirs.push_back(std::move(dir));
     }
   }
-  for (const std::string& dir : dirs) RemoveLeftovers(dir);
+  for (const std::string& dir : dirs) {
+    Beat();
+    RemoveLeftovers(dir);
+  }
 }
 
 // What each account's content takes, for the console: measured again only
@@ -342,6 +357,7 @@ PayloadGauge& Payloads() {
 // What each account's content takes, for the console until its first cycle.
 void MeasurePayloads() {
   for (const AccountRecord& account : TakeSnapshot()) {
+    Beat();
     const std::string dir = ContentDir(account);
     if (!dir.empty()) Activity().SetPayload(account.serial.str(), Payloads().Measure(dir, false));
   }
@@ -466,6 +482,7 @@ void RunStatusPass(bool startup) {
   const int64_t interval = Schedule().status_interval_s;
   for (AccountRecord& account : snapshot) {
     if (StopRequested()) break;
+    Beat();
     if (account.next_status_time <= now) {
       if (inside) SendStatusReport(account);
       account.next_status_time = now + interval;
@@ -545,8 +562,10 @@ bool StopRequested() { return InboxHandshake().stop.load(); }
 
 void InboxThread() {
   WorkerHandshake& hs = InboxHandshake();
-  // Every request of this thread ends when the stop flag is set.
-  RequestScope requests(&hs.stop);
+  // Every request of this thread ends when the stop flag is set, and
+  // stamps the heartbeat.
+  RequestScope requests(&hs.stop, &hs.heartbeat);
+  hs.heartbeat.Beat();
   hs.started.Set();
   AppendToLogFormatted(kLogTrace, "Inbox thread started.");
   Schedule().thread_start_time = CurrentTime();
@@ -563,6 +582,7 @@ void InboxThread() {
     RunStatusPass(true);
   });
   while (!hs.stop.load()) {
+    Beat();
     Guarded("pass", [first_pass] {
       NetworkRenameCheck();
       RunMainPass(first_pass);

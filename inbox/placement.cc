@@ -142,7 +142,8 @@ bool Placement::PlaceWaitingFiles() {
                            DiskFullPrefix(rc), d.fname.c_str(), f.partial.c_str(), rc);
       HttpResult failed;
       failed.disk_error = rc;
-      Activity().Problem(setup_.serial, d.fname, d.fname + ": " + FailureInWords("", failed));
+      Activity().Problem(setup_.serial, d.fname, d.fname + ": " + FailureInWords("", failed),
+                         CauseOf("", failed));
       continue;
     }
     if (const int rc = env().Rename(f.partial, final_path); rc != 0) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/mutex.h"
+#include "platform/heartbeat.h"
 
 namespace doz {
 
@@ -42,15 +43,18 @@ class ManualResetEvent {
 
 // What the service host and a worker thread share: the worker signals
 // `started` on entry and `stopped` on exit; the host sets `stop` to end it.
+// The worker stamps `heartbeat` while it makes progress.
 struct WorkerHandshake {
   std::atomic<bool> stop{false};
   ManualResetEvent started;
   ManualResetEvent stopped;
+  Heartbeat heartbeat;
 
   void Prepare() {
     stop.store(false);
     started.Reset();
     stopped.Reset();
+    heartbeat.Clear();
   }
 };
 

@@ -1,8 +1,10 @@
-// The process itself: the user it runs as, its limit of open files, and the
-// errors that mean the machine (not a server, not a file) ran short.
+// The process itself: the user it runs as, its limit of open files, what
+// it uses of the machine, and the errors that mean the machine (not a
+// server, not a file) ran short.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace doz {
@@ -14,6 +16,18 @@ uint32_t EffectiveUserId();
 // 0 with the limits before and after (equal when there was nothing to
 // raise), or the errno.
 int RaiseOpenFileLimit(uint64_t* before, uint64_t* after);
+
+// What the process uses, as /proc/self tells it (for monitoring). A value
+// that could not be read is absent (a descriptor short, a /proc that hides
+// it).
+struct ProcessUsage {
+  std::optional<int64_t> resident_bytes;  // resident set size
+  std::optional<int64_t> open_fds;        // open descriptors
+  std::optional<int64_t> max_fds;         // the soft limit of open files
+  std::optional<double> cpu_seconds;      // user and system time so far
+  std::optional<double> start_time;       // when the process started, seconds since 1970
+};
+ProcessUsage ReadProcessUsage();
 
 // True for the errors of a process or system that ran out of descriptors
 // or memory: EMFILE, ENFILE, ENOMEM, ENOBUFS.

@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -44,6 +45,32 @@ bool ServiceNotify(const std::string& state) {
                           reinterpret_cast<sockaddr*>(&addr), len);
   ::close(fd);
   return sent == static_cast<ssize_t>(state.size());
+}
+
+namespace {
+
+std::optional<int64_t> PositiveNumber(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n <= 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<int64_t> ServiceWatchdogMs() {
+  const std::optional<std::string> usec = env().GetEnv("WATCHDOG_USEC");
+  if (!usec) return std::nullopt;
+  const std::optional<int64_t> us = PositiveNumber(*usec);
+  if (!us) return std::nullopt;
+  if (const std::optional<std::string> pid = env().GetEnv("WATCHDOG_PID"); pid && !pid->empty()) {
+    if (PositiveNumber(*pid) != static_cast<int64_t>(::getpid())) return std::nullopt;
+  }
+  return std::max<int64_t>(*us / 1000, 1);
 }
 
 void SystemLogError(const std::string& ident, const std::string& first, const std::string& second) {

@@ -2,7 +2,9 @@
 // manager's notify socket, the system log, and the stop signals.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace doz {
@@ -12,6 +14,13 @@ bool ServiceManagerPresent();
 // Sends one notify datagram ("READY=1", "STOPPING=1", "STATUS=..."); false
 // when there is no notify socket or the send fails.
 bool ServiceNotify(const std::string& state);
+
+// The service manager's watchdog time-out (WatchdogSec of the unit, handed
+// over in WATCHDOG_USEC), in milliseconds; none when there is no watchdog
+// for this process (the variable is missing or not a positive number, or
+// WATCHDOG_PID names another process). The process must then send
+// "WATCHDOG=1" more often than that, or it is restarted.
+std::optional<int64_t> ServiceWatchdogMs();
 
 // One error entry in the system log (facility daemon, priority err) under
 // the identity `ident`, carrying the two texts.

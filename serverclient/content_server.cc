@@ -23,6 +23,7 @@ std::optional<std::string> RequestInbox(const std::string& first, const std::str
     // The reply is handed over, not copied: a large one is held once.
     const bool got = request.GetResponse(*server, path) > 0;
     a.status = request.result().status;
+    a.error = request.result().error;
     if (got) {
       a.failure.clear();
       return request.TakeResponse();

@@ -16,6 +16,7 @@ class HTTPRequest;
 struct InboxAnswer {
   std::string server;  // the server of that answer or failure
   int status = 0;
+  int error = 0;       // HttpResult::error of that failure; 0 when none
   std::string failure;
   // A request could not be made because this machine ran short of
   // descriptors or memory (HttpResult::error a local shortage): no server

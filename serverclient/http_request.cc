@@ -39,11 +39,21 @@ HTTPRequest::~HTTPRequest() { Close(); }
 void HTTPRequest::SetStallTimeoutMsForTesting(int64_t ms) { g_stall_timeout_ms = ms; }
 void HTTPRequest::SetLowSpeedWindowMsForTesting(int64_t ms) { g_low_speed_window_ms = ms; }
 
-RequestScope::RequestScope(const std::atomic<bool>* stop) : stop_(stop), previous_(t_scope) {
+RequestScope::RequestScope(const std::atomic<bool>* stop, Heartbeat* heartbeat)
+    : stop_(stop), heartbeat_(heartbeat), previous_(t_scope) {
   t_scope = this;
 }
 RequestScope::~RequestScope() { t_scope = previous_; }
 RequestScope* RequestScope::Current() { return t_scope; }
+
+namespace {
+
+// The calling thread shows progress: a request goes out, or bytes came.
+void BeatScope() {
+  if (RequestScope* scope = RequestScope::Current()) scope->Beat();
+}
+
+}  // namespace
 
 // fixed text: the old platform's names of its codes
 const char* HTTPRequest::ErrorName(int code) {
@@ -144,6 +154,7 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path,
   result_.status = 0;
   server_ = server;
 
+  BeatScope();
   RequestScope* scope = RequestScope::Current();
   if (scope != nullptr && scope->StopRequested()) {
     result_.error = kHttpErrCancelled;
@@ -184,6 +195,7 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path,
   request_ = std::move(request);
 
   rc = request_->Send();
+  BeatScope();
   if (rc == kHttpErrHeadersTooLarge) {
     result_.error = rc;
     AppendToLogFormatted(kLogError, "HttpQueryInfo error: Response too large");
@@ -349,6 +361,7 @@ int64_t HTTPRequest::GetResponse(const std::string& server, const std::string& p
       if (want == 0) break;
       size_t got = 0;
       int rc = request_->Read(chunk.data(), want, &got);
+      BeatScope();
       if (rc != 0) {
         // A body cut short is not a response: the caller sees a failure.
         NoteError(rc);
@@ -452,7 +465,9 @@ Streamed HTTPRequest::StreamBody(BodySink& sink) {
   }
   for (;;) {
     size_t got = 0;
-    if (const int rc = request_->Read(chunk.data(), chunk.size(), &got); rc != 0) {
+    const int rc = request_->Read(chunk.data(), chunk.size(), &got);
+    BeatScope();
+    if (rc != 0) {
       NoteError(rc);
       return Streamed::kCut;
     }

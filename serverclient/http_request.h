@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/heartbeat.h"
+
 namespace doz {
 
 class HttpTransfer;
@@ -214,10 +216,12 @@ class HTTPRequest {
 // progress ends within about 100 ms and no new request is sent; and a
 // server that timed out (silent, or slower than the low-speed bound) is not
 // asked again until ForgetSlowServers, so one stuck server costs a pass at
-// most one time-out. One scope per thread; it belongs to that thread.
+// most one time-out. Each request, and each piece of a body read, stamps
+// `heartbeat` (when given), so a thread in a long download shows progress.
+// One scope per thread; it belongs to that thread.
 class RequestScope {
  public:
-  explicit RequestScope(const std::atomic<bool>* stop);
+  explicit RequestScope(const std::atomic<bool>* stop, Heartbeat* heartbeat = nullptr);
   ~RequestScope();
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
@@ -226,6 +230,9 @@ class RequestScope {
   static RequestScope* Current();
   bool StopRequested() const { return stop_ != nullptr && stop_->load(); }
   const std::atomic<bool>* stop() const { return stop_; }
+  void Beat() {
+    if (heartbeat_ != nullptr) heartbeat_->Beat();
+  }
   // Called at the start of each pass.
   void ForgetSlowServers() {
     slow_servers_.clear();
@@ -246,6 +253,7 @@ class RequestScope {
 
  private:
   const std::atomic<bool>* stop_;
+  Heartbeat* heartbeat_;
   std::set<std::string> slow_servers_;  // this thread's only
   std::set<std::string> skips_told_;    // this thread's only
   int shortage_ = 0;                    // this thread's only

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "console/console.h"
+#include "console/health.h"
 #include "eventlog/eventlog.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
@@ -21,12 +23,17 @@
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
 #include "store/store.h"
+#include "webserver/server_progress.h"
 #include "webserver/webserver.h"
 
 namespace doz {
-namespace {
 
-constexpr size_t kMaxDirArg = 255;
+std::string GetSystemErrorText(int error) {
+  if (error == 0) return "";
+  return StrFormat("%s (0x%x)", std::strerror(error), static_cast<unsigned>(error));
+}
+
+namespace {
 
 // Service states, as the service manager of the original platform numbered them.
 enum ServiceState : int {
@@ -44,11 +51,6 @@ std::atomic<bool> g_debug_mode{false};
 std::atomic<int> g_current_state{0};
 std::atomic<int> g_last_error{0};
 std::atomic<unsigned> g_checkpoint{1};
-
-std::string GetSystemErrorText(int error) {
-  if (error == 0) return "";
-  return StrFormat("%s (0x%x)", std::strerror(error), static_cast<unsigned>(error));
-}
 
 void ReportServiceError(const std::string& text, int error) {
   if (g_debug_mode.load()) return;
@@ -74,29 +76,6 @@ bool ReportStatus(int state, int exit_code, int wait_hint) {
   bool sent = ServiceNotify(message);
   if (!sent) ReportServiceError("SetServiceStatus", errno);
   return sent;
-}
-
-void ApplyDirectoryArgs(const std::string& arg, CommandLine* cl) {
-  if (StartsWithNoCase(arg, "-temp=")) {
-    cl->temp_dir = CutTo(arg.substr(6), kMaxDirArg);
-    cl->temp_given = true;
-  }
-  if (StartsWithNoCase(arg, "-final=")) {
-    cl->final_dir = CutTo(arg.substr(7), kMaxDirArg);
-    cl->final_given = true;
-  }
-}
-
-void ScanSwitches(const std::vector<std::string>& args, bool debug, CommandLine* cl) {
-  for (const std::string& arg : args) {
-    if (StartsWithNoCase(arg, "-delete")) cl->delete_files = true;
-    if (StartsWithNoCase(arg, "-dup")) cl->overwrite_files = true;
-    if (StartsWithNoCase(arg, "-noconfirm")) cl->confirm_files = false;
-    ApplyDirectoryArgs(arg, cl);
-    if (!debug) continue;
-    if (StartsWithNoCase(arg, "-id=")) cl->client_id = IniParseInt(arg.substr(4));
-    if (StartsWithNoCase(arg, "-verbose")) cl->verbosity = IniParseInt(arg.substr(8));
-  }
 }
 
 // What one systemctl call said and how it ended.
@@ -145,75 +124,77 @@ std::string UnitActiveState() {
   return nl == std::string::npos ? out : out.substr(nl + 1);
 }
 
+// A failed step of -install or -remove: its line, and what to do next,
+// on standard error.
+void TellFailure(const std::string& line, const std::string& next_step) {
+  StdErr(line + "\n" + next_step + "\n");
+}
+
 // The unit directory plays the service manager: without it nothing can be
 // installed or removed.
-bool OpenUnitDirectory(std::string* dir) {
+bool OpenUnitDirectory(std::string* dir, const char* next_step) {
   *dir = UnitDirectory();
   FileInfo info;
   int rc = env().Stat(*dir, &info);
   if (rc != 0 || !info.is_dir) {
-    StdOut(StrFormat("OpenSCManager failed - %s\n", GetSystemErrorText(rc ? rc : ENOTDIR).c_str()));
+    TellFailure(StrFormat("OpenSCManager failed - %s: unit folder %s",
+                          GetSystemErrorText(rc ? rc : ENOTDIR).c_str(), dir->c_str()),
+                next_step);
     return false;
   }
   return true;
 }
 
-}  // namespace
+// The idle loop's look at the worker threads (console/health.h): a thread
+// that stalls, and one that goes on again, is logged once; and while
+// systemd's watchdog is on (WatchdogSec), every look that finds both making
+// progress sends "WATCHDOG=1", so a client whose thread hangs gets no more
+// and is restarted.
+class ThreadWatch {
+ public:
+  ThreadWatch() : watchdog_ms_(ServiceWatchdogMs()) {}
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-  CommandLine cl;
-  // A request for help or the version does nothing else.
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      cl.mode = RunMode::kHelp;
-      return cl;
-    }
-    if (arg == "--version") cl.mode = RunMode::kVersion;
+  // How long the idle loop may wait between looks: well within the
+  // watchdog's time-out.
+  int64_t LookEveryMs() const {
+    constexpr int64_t kIdleMs = 5000;
+    return watchdog_ms_ ? std::clamp<int64_t>(*watchdog_ms_ / 2, 1, kIdleMs) : kIdleMs;
   }
-  if (cl.mode == RunMode::kVersion) return cl;
-  for (const std::string& arg : args) {
-    if (arg.empty() || (arg[0] != '-' && arg[0] != '/')) continue;
-    const std::string_view word = std::string_view(arg).substr(1);
-    if (EqualsNoCase(word, "debug")) {
-      cl.mode = RunMode::kDebug;
-      ScanSwitches(args, true, &cl);
-    } else if (EqualsNoCase(word, "install")) {
-      cl.mode = RunMode::kInstall;
-      ScanSwitches(args, false, &cl);
-    } else if (EqualsNoCase(word, "remove")) {
-      cl.mode = RunMode::kRemove;
-    } else if (EqualsNoCase(word, "password")) {
-      cl.mode = RunMode::kPassword;
+
+  void Look() {
+    bool progress = true;
+    for (const ThreadProgress& t : WorkerThreadsProgress()) {
+      if (!t.stalled()) {
+        if (stalled_.erase(t.name) > 0) {
+          AppendToLogFormatted(kLogInfo, "%s makes progress again.", CapitalFirst(t.shown).c_str());
+        }
+        continue;
+      }
+      progress = false;
+      if (!stalled_.insert(t.name).second) continue;
+      const std::string how = t.age_ms ? StrFormat("made no progress for %lld s (limit %lld s)",
+                                                   static_cast<long long>(*t.age_ms / 1000),
+                                                   static_cast<long long>(t.limit_ms / 1000))
+                                       : std::string("is not running");
+      AppendToLogFormatted(kLogError, "%s %s%s", CapitalFirst(t.shown).c_str(), how.c_str(),
+                           watchdog_ms_ ? ": the service manager is no longer told the client is "
+                                          "alive and restarts it unless the thread goes on."
+                                        : ".");
     }
+    if (progress && watchdog_ms_) ServiceNotify("WATCHDOG=1");
   }
-  Settings settings;
-  if (cl.mode == RunMode::kInstall) {
-    // Every key the file lacks, at its default, so the file is complete;
-    // then the keys the switches set. The directories are written only when
-    // given, so a new install keeps the content folder already chosen.
-    std::vector<std::pair<std::string, std::string>> missing;
-    for (const SettingKey& k : SettingKeys()) missing.emplace_back(k.key, k.default_value);
-    int error = 0;
-    if (!IniAddMissing(Settings::FilePath(), kSettingsSection, missing, &error)) {
-      StdOut(StrFormat("Unable to complete the settings file %s - %s\n",
-                           Settings::FilePath().c_str(), GetSystemErrorText(error).c_str()));
-    }
-    settings.WriteInt("delete_files", cl.delete_files ? 1 : 0);
-    settings.WriteInt("overwrite_files", cl.overwrite_files ? 1 : 0);
-    settings.WriteInt("confirm_files", cl.confirm_files ? 1 : 0);
-    settings.WriteInt("client_id", cl.client_id);
-    if (cl.temp_given) settings.WriteText("temp_file_path", cl.temp_dir);
-    if (cl.final_given) settings.WriteText("final_file_path", cl.final_dir);
-  } else if (cl.mode == RunMode::kService) {
-    cl.delete_files = settings.ReadInt("delete_files") != 0;
-    cl.overwrite_files = settings.ReadInt("overwrite_files") != 0;
-    cl.confirm_files = settings.ReadInt("confirm_files") != 0;
-    cl.client_id = settings.ReadInt("client_id");
-    cl.temp_dir = CutTo(settings.ReadText("temp_file_path", 259), kMaxDirArg);
-    cl.final_dir = CutTo(settings.ReadText("final_file_path", 259), kMaxDirArg);
+
+ private:
+  static std::string CapitalFirst(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
   }
-  return cl;
-}
+
+  const std::optional<int64_t> watchdog_ms_;
+  std::set<std::string> stalled_;  // names of the threads told as stalled
+};
+
+}  // namespace
 
 std::optional<std::string> EscapeExecPath(const std::string& path) {
   // systemd runs no program whose path holds a quote, a backslash, a control
@@ -252,6 +233,9 @@ std::string UnitFileText(const std::string& executable) {
       "Type=notify\n"
       "ExecStart=%s\n"
       "Restart=on-failure\n"
+      "# The client tells systemd it is alive while its worker threads make\n"
+      "# progress; one whose thread hangs is restarted.\n"
+      "WatchdogSec=300\n"
       "# A stop ends the service's own process only: an upgrade installer it\n"
       "# started stops and restarts the service, and must outlive that stop.\n"
       "KillMode=process\n"
@@ -291,31 +275,75 @@ std::string UnitDirectory() {
   return d;
 }
 
-void InstallService() {
+bool SystemdRuns() {
+  SystemctlResult r = RunSystemctl({"is-system-running"});
+  std::string state = r.output;
+  while (!state.empty() && (state.back() == '\n' || state.back() == '\r' || state.back() == ' ')) {
+    state.pop_back();
+  }
+  // Only the last line is the state; anything before it is a warning.
+  if (size_t nl = state.find_last_of('\n'); nl != std::string::npos) state = state.substr(nl + 1);
+  return !state.empty() && state != "offline" && state != "unknown";
+}
+
+std::string ConsoleUrl() {
+  Settings settings;
+  const int port = settings.ReadInt("baseport");
+  std::string host = settings.ReadText("console_address", kMaxConsoleSettingChars);
+  // Every interface (IPv4, or IPv6 and so IPv4 too): this machine's loopback.
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return StrFormat("http://%s:%d/", host.c_str(), port);
+}
+
+bool InstallService(bool* systemd_runs) {
   std::string exe = CutTo(env().ExecutablePath(), 512);
   if (exe.empty()) {
-    StdOut(StrFormat("Unable to install %s - %s\n", kServiceName, GetSystemErrorText(ENOENT).c_str()));
-    return;
+    TellFailure(
+        StrFormat("Unable to install %s - %s", kServiceName, GetSystemErrorText(ENOENT).c_str()),
+        "The service was not installed: the program cannot find its own path (/proc/self/exe); run "
+        "it "
+        "from where it is installed.");
+    return false;
   }
   if (!EscapeExecPath(exe)) {
-    StdOut(StrFormat("Unable to install %s - systemd runs no program whose path holds a quote, "
-                         "a backslash, a control character or text that is not UTF-8: %s\n",
-                         kServiceName, exe.c_str()));
-    return;
+    TellFailure(
+        StrFormat("Unable to install %s - systemd runs no program whose path holds a quote, "
+                  "a backslash, a control character or text that is not UTF-8: %s",
+                  kServiceName, exe.c_str()),
+        "The service was not installed: move the program's folder to a path without them, then run "
+        "`dozurav -install` there.");
+    return false;
   }
   std::string dir;
-  if (!OpenUnitDirectory(&dir)) return;
+  if (!OpenUnitDirectory(
+          &dir,
+          "The service was not installed. Is systemd installed here? Create the folder, or "
+          "name the unit folder with VELK_UNIT_DIR, then run `dozurav -install` "
+          "again.")) {
+    return false;
+  }
   const std::string unit_path = dir + kUnitName;
   // A unit already there is put back when the new one cannot be installed.
   std::string previous;
   const bool had_unit = ReadWholeFile(unit_path, &previous) == 0;
   int rc = WriteFileAtomic(unit_path, UnitFileText(exe));
   if (rc != 0) {
-    StdOut(StrFormat("CreateService failed - %s\n", GetSystemErrorText(rc).c_str()));
-    return;
+    TellFailure(
+        StrFormat("CreateService failed - %s: cannot write %s", GetSystemErrorText(rc).c_str(),
+                  unit_path.c_str()),
+        "The service was not installed: run `dozurav -install` as root, on a unit folder that is "
+        "writable and not full.");
+    return false;
   }
-  SystemctlResult step = RunSystemctl({"daemon-reload"});
-  const bool reloaded = step.ok;
+  // Where systemd does not run (a container, a chroot) there is nothing to
+  // reload; enable works all the same.
+  const bool runs = SystemdRuns();
+  if (systemd_runs != nullptr) *systemd_runs = runs;
+  SystemctlResult step;
+  step.ok = true;
+  if (runs) step = RunSystemctl({"daemon-reload"});
+  const bool reloaded = runs && step.ok;
   if (step.ok) step = RunSystemctl({"enable", kUnitName});
   if (!step.ok) {
     if (had_unit) {
@@ -324,25 +352,54 @@ void InstallService() {
       env().Unlink(unit_path);
     }
     if (reloaded) RunSystemctl({"daemon-reload"});
-    StdOut(StrFormat("CreateService failed - %s\n", step.failure.c_str()));
-    return;
+    TellFailure(
+        StrFormat("CreateService failed - %s", step.failure.c_str()),
+        had_unit
+            ? "The unit installed before is kept as it was. Do what systemctl says (is "
+              "this run as root?), then run `dozurav -install` again."
+            : "The service was not installed. Do what systemctl says (is this run as root?), then "
+              "run `dozurav -install` again.");
+    return false;
   }
   StdOut(StrFormat("%s installed.\n", kServiceName));
+  return true;
 }
 
-void RemoveService() {
+std::string InstallNextSteps(bool systemd_runs) {
+  const std::string unit(kUnitName, std::string_view(kUnitName).rfind(".service"));
+  std::string text =
+      systemd_runs
+          ? StrFormat("Start it: systemctl start %s\n", unit.c_str())
+          : StrFormat(
+                "systemd is not running here: the service is enabled but not started; start "
+                "it with `systemctl start %s` once systemd runs, or run `%s -debug`.\n",
+                unit.c_str(), env().ExecutablePath().c_str());
+  return text + StrFormat("Console, once it runs: %s\n", ConsoleUrl().c_str());
+}
+
+bool RemoveService() {
   std::string dir;
-  if (!OpenUnitDirectory(&dir)) return;
+  if (!OpenUnitDirectory(&dir,
+                         "Nothing was removed: name the folder the unit was installed in with "
+                         "VELK_UNIT_DIR, then run `dozurav -remove` again.")) {
+    return false;
+  }
   std::string unit_path = dir + kUnitName;
   FileInfo info;
   int rc = env().Stat(unit_path, &info);
   if (rc != 0) {
-    StdOut(StrFormat("OpenService failed - %s\n", GetSystemErrorText(rc).c_str()));
-    return;
+    TellFailure(StrFormat("OpenService failed - %s: no unit %s", GetSystemErrorText(rc).c_str(),
+                          unit_path.c_str()),
+                StrFormat("Nothing was removed: the service is not installed in %s (VELK_UNIT_DIR "
+                          "names another unit folder).",
+                          dir.c_str()));
+    return false;
   }
   // Only a service that runs is stopped; a stopped one is removed at once.
+  bool stopped = true;
   const std::string state = UnitActiveState();
-  if (state == "active" || state == "activating" || state == "reloading" || state == "deactivating") {
+  if (state == "active" || state == "activating" || state == "reloading" ||
+      state == "deactivating") {
     StdOut(StrFormat("Stopping %s.", kServiceName));
     SystemctlResult stop = RunSystemctl({"stop", kUnitName});
     std::string now = UnitActiveState();
@@ -355,6 +412,7 @@ void RemoveService() {
     if (now == "inactive" || now == "failed") {
       StdOut(StrFormat("\n%s stopped.\n", kServiceName));
     } else {
+      stopped = false;
       if (!stop.ok) StdOut("\n" + stop.failure);
       StdOut(StrFormat("\n%s failed to stop.\n", kServiceName));
     }
@@ -362,16 +420,29 @@ void RemoveService() {
   SystemctlResult disable = RunSystemctl({"disable", kUnitName});
   if (!disable.ok) {
     // The unit stays, so the links that enable made do not point nowhere.
-    StdOut(StrFormat("DeleteService failed - %s\n", disable.failure.c_str()));
-    return;
+    TellFailure(
+        StrFormat("DeleteService failed - %s", disable.failure.c_str()),
+        "The service stays installed. Do what systemctl says (is this run as root?), then run "
+        "`dozurav -remove` again.");
+    return false;
   }
   rc = env().Unlink(unit_path);
   if (rc != 0) {
-    StdOut(StrFormat("DeleteService failed - %s\n", GetSystemErrorText(rc).c_str()));
-    return;
+    TellFailure(StrFormat("DeleteService failed - %s: cannot delete %s",
+                          GetSystemErrorText(rc).c_str(), unit_path.c_str()),
+                "The service is disabled but its unit stays: delete that file as root.");
+    return false;
   }
   RunSystemctl({"daemon-reload"});
   StdOut(StrFormat("%s removed.\n", kServiceName));
+  if (!stopped) {
+    StdErr(
+        StrFormat("The service may still run: see `systemctl status %s`, and end it with "
+                  "`systemctl kill %s`.\n",
+                  kUnitName, kUnitName));
+    return false;
+  }
+  return true;
 }
 
 bool ServiceRunning() { return g_stop_flag.load(); }
@@ -383,6 +454,9 @@ void ServiceStop() {
 }
 
 int ServiceStart(const CommandLine& cl) {
+  // Looked at before anything derives a path, which writes to the file.
+  int settings_level = kLogError;
+  const std::string settings_problem = SettingsFileProblem(&settings_level);
   // 1-2: the event log and the banner.
   OpenEventLog(LogFilePath());
   AppendToLogFormatted(kLogInfo, "VELK Client Version %s started.", kVersionText);
@@ -390,6 +464,10 @@ int ServiceStart(const CommandLine& cl) {
   AppendToLogFormatted(kLogInfo, "\tWWW directory: %s", WwwDir().c_str());
   AppendToLogFormatted(kLogInfo, "\tData directory: %s", DataDir().c_str());
   AppendToLogFormatted(kLogInfo, "\tData's temp directory: %s", DataTempDir().c_str());
+  if (!settings_problem.empty()) {
+    StdErr(settings_problem + ".\n");
+    AppendToLogFormatted(settings_level, "%s.", settings_problem.c_str());
+  }
   // Every connection and every file takes a descriptor: the process may
   // hold as many as the system lets it.
   uint64_t files_before = 0, files_after = 0;
@@ -430,8 +508,13 @@ int ServiceStart(const CommandLine& cl) {
   server.Prepare();
   std::thread(WebServerThread).detach();
   server.started.Wait();
-  // 11: idle until a stop is requested, looking every 5000 ms.
-  while (g_stop_flag.load() && !g_stop_requested.IsSet()) g_stop_requested.WaitFor(5000);
+  // 11: idle until a stop is requested, looking every 5000 ms (more often
+  // for a short watchdog time-out) whether the workers make progress.
+  ThreadWatch watch;
+  while (g_stop_flag.load() && !g_stop_requested.IsSet()) {
+    watch.Look();
+    g_stop_requested.WaitFor(watch.LookEveryMs());
+  }
   // 12-13: the inbox worker always stops before the web server.
   inbox.stop.store(true);
   inbox.stopped.Wait();
@@ -443,10 +526,6 @@ int ServiceStart(const CommandLine& cl) {
 
 std::string UsageText() {
   Settings settings;
-  const int port = settings.ReadInt("baseport");
-  std::string host = settings.ReadText("console_address", kMaxPathKey);
-  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
   // The log file as the service would derive it, without writing it back.
   std::string log = settings.ReadText("log_path", kMaxPathKey);
   if (log.empty()) {
@@ -477,29 +556,68 @@ std::string UsageText() {
       "  -final=DIR    the default content directory (final_file_path)\n"
       "Switches of -debug only:\n"
       "  -id=N         client id; 0 starts nothing\n"
-      "  -verboseN     console trace level (default 3; -verbose alone is 0)\n"
+      "  -verboseN     console trace level (default 3; -verbose alone is 0); also\n"
+      "                prints the console's per-request lines (else show_trace=1)\n"
+      "\n"
+      "Exit status: 0 done; 1 the action failed (the lines before say why and\n"
+      "what to do); 2 the command line was refused, nothing was done.\n"
       "\n";
   text += StrFormat("Settings file: %s (VELK_INI names another)\n", Settings::FilePath().c_str());
-  text += StrFormat("Console:       http://%s:%d/\n", host.c_str(), port);
+  text += StrFormat("Console:       %s\n", ConsoleUrl().c_str());
   text += StrFormat("Event log:     %s\n", log.c_str());
   return text;
 }
 
+namespace {
+
+// The lines main prints after a run mode's action has run.
+void PrintUsageLines() {
+  StdOut(StrFormat("%s -install          to install the service\n", kServiceName));
+  StdOut(StrFormat("%s -remove           to remove the service\n", kServiceName));
+  StdOut(StrFormat("%s -debug            to run as a console app for debugging\n\n", kServiceName));
+  StdOut("\nStartServiceCtrlDispatcher being called.\n");
+  StdOut("This may take several seconds.  Please wait.\n");
+}
+
+}  // namespace
+
 int ServiceHostMain(const std::vector<std::string>& args) {
   CommandLine cl = ParseCommandLine(args);
+  if (!cl.refusal.empty()) {
+    StdErr(StrFormat("dozurav: %s; see `dozurav --help`\n", cl.refusal.c_str()));
+    return kExitUsage;
+  }
   if (cl.mode == RunMode::kPassword) return SetConsolePassword();
   if (cl.mode == RunMode::kHelp) {
     StdOut(UsageText());
-    return 0;
+    return kExitDone;
   }
   if (cl.mode == RunMode::kVersion) {
     StdOut(StrFormat("dozurav %s\n", kVersionText));
-    return 0;
+    return kExitDone;
   }
   SetVerbosity(cl.verbosity);
+  ShowServerTraceAlways(cl.verbose);
   switch (cl.mode) {
-    case RunMode::kInstall: InstallService(); break;
-    case RunMode::kRemove: RemoveService(); break;
+    case RunMode::kInstall: {
+      // A failure ends with what to do next, not with the usage lines.
+      if (!cl.settings_failure.empty()) {
+        StdErr(cl.settings_failure +
+               "\nThe service was not installed: make the settings file writable by "
+               "root (VELK_INI names another), then run `dozurav -install` "
+               "again.\n");
+        return kExitFailed;
+      }
+      bool systemd_runs = false;
+      if (!InstallService(&systemd_runs)) return kExitFailed;
+      PrintUsageLines();
+      StdOut(InstallNextSteps(systemd_runs));
+      return kExitDone;
+    }
+    case RunMode::kRemove:
+      if (!RemoveService()) return kExitFailed;
+      PrintUsageLines();
+      return kExitDone;
     case RunMode::kDebug:
       g_debug_mode.store(true);
       StdOut(StrFormat("Debugging %s.\n", kServiceName));
@@ -515,26 +633,23 @@ int ServiceHostMain(const std::vector<std::string>& args) {
           ReportStatus(kRunning, 0, 0)) {
         ServiceStart(cl);
       }
-      break;
+      PrintUsageLines();
+      return kExitDone;
     case RunMode::kService:
     case RunMode::kHelp:
     case RunMode::kVersion:
-    case RunMode::kPassword: break;
+    case RunMode::kPassword:
+      break;
   }
-  StdOut(StrFormat("%s -install          to install the service\n", kServiceName));
-  StdOut(StrFormat("%s -remove           to remove the service\n", kServiceName));
-  StdOut(StrFormat("%s -debug            to run as a console app for debugging\n\n", kServiceName));
-  StdOut("\nStartServiceCtrlDispatcher being called.\n");
-  StdOut("This may take several seconds.  Please wait.\n");
-  if (cl.mode != RunMode::kService) return 0;
-
+  PrintUsageLines();
   if (!ServiceManagerPresent()) {
     constexpr int kNotStartedByServiceManager = 1063;
     StdOut(StrFormat("StartServiceCtrlDispatcher failed: %d\n", kNotStartedByServiceManager));
-    StdOut("Not started by systemd: run dozurav -debug to run in this console, "
-               "dozurav --help for more.\n");
+    StdOut(
+        "Not started by systemd: run dozurav -debug to run in this console, "
+        "dozurav --help for more.\n");
     ReportServiceError("StartServiceCtrlDispatcher failed.", kNotStartedByServiceManager);
-    return 0;
+    return kExitFailed;
   }
   // Service main: the stop signals play the service manager's stop control.
   StartStopSignalThread([](StopSignal) {
@@ -546,7 +661,7 @@ int ServiceHostMain(const std::vector<std::string>& args) {
     ServiceStart(cl);
   }
   ReportStatus(kStopped, g_last_error.load(), 0);
-  return 0;
+  return kExitDone;
 }
 
 }  // namespace doz

@@ -12,6 +12,12 @@ namespace doz {
 
 enum class RunMode { kService, kDebug, kInstall, kRemove, kHelp, kVersion, kPassword };
 
+// The process's exit status: 0 done, 1 the run mode's action failed (its
+// lines say what and what to do), 2 the command line was refused.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
 struct CommandLine {
   RunMode mode = RunMode::kService;
   bool delete_files = false;
@@ -19,22 +25,40 @@ struct CommandLine {
   bool confirm_files = true;
   int client_id = 1234;
   int verbosity = 3;
+  bool verbose = false;  // -verbose was given: the console's per-request lines are shown
   std::string temp_dir;   // at most 255 characters
   std::string final_dir;  // at most 255 characters
   bool temp_given = false;   // -temp= was on the command line
   bool final_given = false;  // -final= was on the command line
+  // Why the arguments were refused, naming the one at fault ("unknown
+  // switch -bogus", "two run modes at once: -install and -remove"); empty
+  // when they were taken. Nothing was done then.
+  std::string refusal;
+  // -install: the line saying why the settings file could not be written;
+  // empty when it was.
+  std::string settings_failure;
 };
 
 // Scans the arguments (without the program name). "--help" or "-h"
 // anywhere gives kHelp, else "--version" gives kVersion; neither does
-// anything more. Install completes the settings file with every missing key
-// at its default and writes the switches to it; service mode reads them.
+// anything more. Every other argument must be one run mode ("-debug",
+// "-install", "-remove", "-password", also with "/"; none: service) or a
+// switch that mode takes (a case-insensitive prefix: "-noconfirmation" is
+// -noconfirm); anything else is refused (CommandLine::refusal) and nothing
+// is read or written. The flags start at the settings table's defaults.
+// Install completes the settings file with every missing key at its
+// default and writes the switches to it; service mode reads them.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 // The whole program: parse, run the mode's action, print the usage lines,
-// and in service mode run under the service manager. Returns 0.
-// Help and version print their text and return 0 at once.
+// and in service mode run under the service manager. Returns the exit
+// status (kExitDone, kExitFailed, kExitUsage). Help and version print their
+// text and return 0 at once.
 int ServiceHostMain(const std::vector<std::string>& args);
+
+// "<system text> (0x<errno>)", as the install and remove lines show an
+// error; empty for 0.
+std::string GetSystemErrorText(int error);
 
 // The unit file the installer writes, and its directory
 // ($VELK_UNIT_DIR, default /etc/systemd/system).
@@ -50,8 +74,28 @@ std::string UnitFileText(const std::string& executable);
 // control character, or text that is not UTF-8).
 std::optional<std::string> EscapeExecPath(const std::string& path);
 
-void InstallService();
-void RemoveService();
+// -install: writes the unit and enables it (daemon-reload first where
+// systemd runs). Prints "... installed." or the failing step's line (on
+// standard error) with what to do next; false when it failed, and then no
+// unit of its own is left behind. *systemd_runs: whether systemd runs here,
+// so the service can be started now.
+bool InstallService(bool* systemd_runs = nullptr);
+// The lines -install ends with: how to start the service (or, where systemd
+// does not run, that it is not started and what to run instead) and the
+// console's address.
+std::string InstallNextSteps(bool systemd_runs);
+// -remove: stops a running service, disables and deletes the unit. Prints
+// "... removed." or the failing step's line with what to do next; false
+// when something failed (the service did not stop, or is still installed).
+bool RemoveService();
+
+// Whether systemd runs on this machine: `systemctl is-system-running`
+// answers a state other than "offline" or "unknown" (a degraded system runs,
+// though systemctl exits non-zero for it).
+bool SystemdRuns();
+// The console's address as a browser on this machine opens it, from
+// baseport and console_address: "http://127.0.0.1:5000/".
+std::string ConsoleUrl();
 
 // "-password": reads a new console password from standard input (twice,
 // without echo, on a terminal) and stores its crypt(3) hash as the setting

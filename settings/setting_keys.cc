@@ -13,9 +13,11 @@ namespace {
 // start from the executable's location and written back.
 constexpr SettingKey kSettingKeys[] = {
     {"client_id", "1234"},
-    {"delete_files", "1"},
-    {"overwrite_files", "1"},
-    {"confirm_files", "0"},
+    // What -delete, -dup and -noconfirm change: without them -install
+    // writes these, and the package ships them.
+    {"delete_files", "0"},
+    {"overwrite_files", "0"},
+    {"confirm_files", "1"},
     {"final_file_path", ""},   // default: DATA/ beside the binary directory
     {"temp_file_path", ""},    // default: the data directory + "temp/"
     {"log_path", ""},          // default: the binary directory + "qrvsf_log.txt"

@@ -8,6 +8,7 @@
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
 #include "platform/ini.h"
+#include "platform/process.h"
 #include "settings/setting_keys.h"
 
 namespace doz {
@@ -37,6 +38,28 @@ std::string Settings::ReadText(const std::string& key, size_t max_chars,
                                const std::string& default_value) const {
   auto value = IniRead(FilePath(), kSettingsSection, key);
   return CutTo(value ? *value : default_value, max_chars);
+}
+
+std::string SettingsFileProblem(int* level) {
+  const std::string path = Settings::FilePath();
+  std::unique_ptr<File> file;
+  const int rc = env().OpenFile(path, OpenMode::kRead, &file);
+  if (rc == 0) return std::string();
+  if (level != nullptr) *level = kLogError;
+  const std::string head = StrFormat("Settings file %s cannot be read (%s): running on defaults",
+                                     path.c_str(), SystemErrorText(rc).c_str());
+  if (rc != ENOENT) return head;
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  FileInfo info;
+  if (folder.empty() || (env().Stat(folder, &info) == 0 && info.is_dir)) {
+    if (level != nullptr) *level = kLogWarning;
+    return StrFormat(
+        "Settings file %s does not exist: running on defaults; it is made with the "
+        "first setting saved",
+        path.c_str());
+  }
+  return head +
+         StrFormat("; its folder %s does not exist, so no setting can be saved", folder.c_str());
 }
 
 bool Settings::WriteText(const std::string& key, const std::string& value,

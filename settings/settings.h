@@ -40,6 +40,15 @@ class Settings {
   bool WriteInt(const std::string& key, int value, const char* section = kSettingsSection) const;
 };
 
+// Why the settings file cannot be used, in a sentence that names it and
+// says the program runs on the defaults ("Settings file /x/VELK.INI cannot
+// be read (No such file or directory): running on defaults; its folder /x/
+// does not exist, so no setting can be saved"); empty when it can be read.
+// *level: the event-log level to tell it at (a missing file whose folder
+// exists is only a warning, "Settings file ... does not exist: running on
+// defaults; it is made with the first setting saved").
+std::string SettingsFileProblem(int* level = nullptr);
+
 // Longest value read of the console's access settings (console_address,
 // console_hosts, console_password; see settings/setting_keys.cc).
 inline constexpr size_t kMaxConsoleSettingChars = 1023;

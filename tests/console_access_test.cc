@@ -492,7 +492,8 @@ using HostHeaderTest = ServerFixture;
 TEST_F(HostHeaderTest, RequestsForOtherNamesRunNoHandler) {
   StartServer();
   const std::string moved = tmp_ / "moved/";
-  const std::string set_path = "/svc/xsetaccountpath?path=" + moved + "&sn=QRVP-100200300";
+  const std::string set_path =
+      "/svc/xsetaccountpath?path=" + moved + "&sn=QRVP-100200300&create=1";
   const std::string invalid_read = ResponseHeader(nullptr, 0) +
                                    "<HTML>\n<BODY>\n<H1>Invalid Request /xaccount_cgi. Error 13."
                                    "</H1>\n</BODY>\n</HTML>\n";
@@ -604,7 +605,7 @@ class LocalUserTest : public ServerFixture {
     const std::string default_before = Settings().ReadText("final_file_path", 1023);
     return {
         {"an account's content folder",
-         "/svc/xsetaccountpath?path=" + moved + "&sn=QRVP-100200300",
+         "/svc/xsetaccountpath?path=" + moved + "&sn=QRVP-100200300&create=1",
          [this, moved] { return ContentPath() == moved || FileExists(moved); },
          [this, moved] {
            std::filesystem::remove_all(moved);
@@ -613,7 +614,7 @@ class LocalUserTest : public ServerFixture {
                tmp_ / "DATA/");
          }},
         {"the default content folder",
-         "/xconfig_cgi?cmd=set&inbox_freq=30&final_file_path=" + new_default +
+         "/xconfig_cgi?cmd=set&inbox_freq=30&create=1&final_file_path=" + new_default +
              "&port=" + std::to_string(port_),
          [new_default] {
            return Settings().ReadText("final_file_path", 1023) == new_default ||
@@ -794,6 +795,23 @@ TEST_F(RemotePeerTest, NeedsThePasswordAndNeverGetsTheStoreFiles) {
   std::string wait = Remote(Get("/", Host() + "Authorization: " + BasicAuth("x", "correct horse") + "\r\n"));
   EXPECT_THAT(wait, StartsWith("HTTP/1.1 429 Too Many Requests\n"));
   EXPECT_THAT(wait, HasSubstr("\nRetry-After: 10\n"));
+}
+
+// Monitoring on another machine probes the station without a password;
+// everything else still needs it.
+TEST_F(RemotePeerTest, TheProbesNeedNoPassword) {
+  InboxHandshake().heartbeat.Beat();
+  ServerHandshake().heartbeat.Beat();
+  Start();
+  const std::string ok = ResponseHeader("application/json", 15) + "{\"status\":\"ok\"}";
+  EXPECT_EQ(ok, Remote(Get("/healthz", Host())));
+  EXPECT_EQ(ok, Remote(Get("/livez", Host())));
+  EXPECT_EQ(NoPasswordReply(), Remote(Get("/metrics", Host())));
+  SetPassword("pw");
+  EXPECT_EQ(ok, Remote(Get("/healthz", Host())));
+  EXPECT_EQ(AskPasswordReply(), Remote(Get("/metrics", Host())));
+  InboxHandshake().heartbeat.Clear();
+  ServerHandshake().heartbeat.Clear();
 }
 
 // console_address binds the listener to one address; the settings page

@@ -35,6 +35,7 @@
 #include "serverclient/http_request.h"
 #include "store/store.h"
 #include "tests/helpers/child_process.h"
+#include "tests/helpers/descriptors.h"
 #include "tests/helpers/test_util.h"
 #include "tools/sim/simulator.h"
 
@@ -114,51 +115,12 @@ int OpenDescriptors(pid_t pid) {
 
 std::string Serial(int i) { return std::to_string(2'000'000 + i); }
 
-// Under the sanitizers a virtual call is checked by testing its object's
-// memory through a pipe, which a process that may open no descriptor cannot
-// make: there the check itself fails, whatever the program does. The tests
-// that starve a process of descriptors run in the optimised build only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-constexpr char kSanitizedSkip[] =
-    "the sanitizers' own checks need descriptors a starved process does not have";
-
-// Keeps every descriptor the process holds and lets it open no other, for
-// the life of the object: the soft limit of open files is lowered to the
-// lowest free descriptor (and put back after).
-class NoMoreDescriptors {
- public:
-  NoMoreDescriptors() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(lowest_free);
-    rlimit limit = saved_;
-    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ok_ = lowest_free >= 0 && ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-  }
-  ~NoMoreDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
-
 // A request or download that cannot open its socket, or look up its
 // server's name, is named as the shortage it is, told to the thread's
 // scope and counted against no server; with descriptors again, the same
 // request to a closed port is the server's failure to answer.
 TEST(DescriptorShortageTest, RequestsWithoutADescriptorAreThisMachinesShortage) {
-  if (kSanitized) GTEST_SKIP() << kSanitizedSkip;
+  if (testing::kSanitizedBuild) GTEST_SKIP() << testing::kSanitizedSkip;
   TempDir tmp;
   RequestScope scope(nullptr);
   HTTPRequest warm;  // the thread's transfer set-up is made while it can be
@@ -185,7 +147,7 @@ TEST(DescriptorShortageTest, RequestsWithoutADescriptorAreThisMachinesShortage) 
   const std::string server = "127.0.0.1:1";  // nothing listens there
   Outcome short_of_files;
   {
-    NoMoreDescriptors limit;
+    testing::NoMoreDescriptors limit;
     ASSERT_TRUE(limit.ok());
     EXPECT_EQ(ShortageNow(), EMFILE);
     short_of_files = attempt(server);
@@ -208,7 +170,7 @@ TEST(DescriptorShortageTest, RequestsWithoutADescriptorAreThisMachinesShortage) 
 // An account whose inbox this machine could not ask for, for want of a
 // descriptor, is not counted as failed; one whose servers do not answer is.
 TEST(DescriptorShortageTest, AnAccountIsNotBlamedForThisMachinesShortage) {
-  if (kSanitized) GTEST_SKIP() << kSanitizedSkip;
+  if (testing::kSanitizedBuild) GTEST_SKIP() << testing::kSanitizedSkip;
   TempDir tmp;
   RequestScope scope(nullptr);
   AccountRecord account;
@@ -220,7 +182,7 @@ TEST(DescriptorShortageTest, AnAccountIsNotBlamedForThisMachinesShortage) {
   account.contentpath.Set(tmp / "content/");
   std::string failure;
   {
-    NoMoreDescriptors limit;
+    testing::NoMoreDescriptors limit;
     ASSERT_TRUE(limit.ok());
     InboxLists lists;
     EXPECT_FALSE(RequestAccountInbox(account, &lists, &failure));
@@ -240,12 +202,12 @@ TEST(DescriptorShortageTest, AnAccountIsNotBlamedForThisMachinesShortage) {
 // line that can be written is preceded by the count of those lost, naming
 // the shortage.
 TEST(DescriptorShortageTest, LostLogLinesAreCountedByTheNextLineWritten) {
-  if (kSanitized) GTEST_SKIP() << kSanitizedSkip;
+  if (testing::kSanitizedBuild) GTEST_SKIP() << testing::kSanitizedSkip;
   TempDir tmp;
   testing::UseEventLog(tmp / "log.txt");
   ::testing::internal::CaptureStderr();
   {
-    NoMoreDescriptors limit;
+    testing::NoMoreDescriptors limit;
     ASSERT_TRUE(limit.ok());
     AppendToLogFormatted(kLogWarning, "first lost");
     AppendToLogFormatted(kLogInfo, "second lost");
@@ -264,7 +226,7 @@ TEST(DescriptorShortageTest, LostLogLinesAreCountedByTheNextLineWritten) {
 }
 
 TEST(DescriptorShortageTest, RunningOutOfOpenFilesBlamesNoAccountAndLosesNothingUntold) {
-  if (kSanitized) GTEST_SKIP() << kSanitizedSkip;
+  if (testing::kSanitizedBuild) GTEST_SKIP() << testing::kSanitizedSkip;
   TempDir tmp;
   fs::create_directories(tmp / "BIN");
   fs::create_directories(tmp / "WWW");

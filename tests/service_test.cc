@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "platform/ini.h"
@@ -13,6 +15,7 @@
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
 #include "tests/helpers/child_process.h"
+#include "tests/helpers/fault_env.h"
 #include "tests/helpers/test_util.h"
 
 namespace doz {
@@ -52,16 +55,16 @@ TEST(CommandLineTest, Table) {
       {{"-debug", "-verbose=2"}, RunMode::kDebug, false, false, true, 1234, 0},
       {{"-debug", "-id=0"}, RunMode::kDebug, false, false, true, 0, 3},
       {{"-debug", "-ID=42"}, RunMode::kDebug, false, false, true, 42, 3},
-      {{"/delete", "-debug"}, RunMode::kDebug, false, false, true, 1234, 3},  // switches need "-"
+      {{"-debug", "-DeBuG"}, RunMode::kDebug, false, false, true, 1234, 3},  // one mode, twice
       {{"-remove"}, RunMode::kRemove, false, false, true, 1234, 3},
-      {{"-debug", "-remove"}, RunMode::kRemove, false, false, true, 1234, 3},  // last word wins
-      {{"debug", "-debugger"}, RunMode::kService, true, true, false, 1234, 3},
-      {{"--debug"}, RunMode::kService, true, true, false, 1234, 3},
+      {{"/Password"}, RunMode::kPassword, false, false, true, 1234, 3},
+      {{}, RunMode::kService, false, false, true, 1234, 3},
   };
   for (const Case& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     CommandLine cl = ParseCommandLine(c.args);
+    EXPECT_EQ(cl.refusal, "") << joined;
     EXPECT_EQ(cl.mode, c.mode) << joined;
     EXPECT_EQ(cl.delete_files, c.del) << joined;
     EXPECT_EQ(cl.overwrite_files, c.dup) << joined;
@@ -72,6 +75,48 @@ TEST(CommandLineTest, Table) {
   CommandLine dirs = ParseCommandLine({"-debug", "-temp=/t/", "-FINAL=" + std::string(300, 'f')});
   EXPECT_EQ(dirs.temp_dir, "/t/");
   EXPECT_EQ(dirs.final_dir, std::string(255, 'f'));
+}
+
+// An argument that is no run mode, nor a switch of the mode given, is
+// refused by name, and nothing is read or written: not even -install's
+// settings.
+TEST(CommandLineTest, WhatIsNotTakenIsRefusedByName) {
+  TempDir dir;
+  ScopedSettingsFile ini(dir / "VELK.INI");
+  const struct {
+    std::vector<std::string> args;
+    const char* refusal;
+  } cases[] = {
+      {{"-bogus"}, "unknown switch -bogus"},
+      {{"--debug"}, "unknown switch --debug (did you mean -debug?)"},
+      {{"-debug", "--noconfirm"}, "unknown switch --noconfirm (did you mean -noconfirm?)"},
+      {{"-temp"}, "switch -temp needs a value: -temp=DIR"},
+      {{"-debug", "-ID"}, "switch -ID needs a value: -id=N"},
+      {{"-debug", "-frobnicate"}, "unknown switch -frobnicate"},
+      {{"-debug", "-debugger"}, "unknown switch -debugger"},
+      {{"/delete", "-debug"}, "unknown switch /delete"},  // switches need "-"
+      {{"debug"}, "unknown argument debug (did you mean -debug?)"},
+      {{"-debug", ""}, "empty argument"},
+      {{"-install", "-remove"}, "two run modes at once: -install and -remove"},
+      {{"-debug", "/install", "-remove"}, "two run modes at once: -debug and /install"},
+      {{"-install", "-id=42"},
+       "switch -id=42 is taken by -debug only (-install writes client_id=1234)"},
+      {{"-install", "-verbose4"},
+       "switch -verbose4 is taken by -debug only (-install writes client_id=1234)"},
+      {{"-delete"}, "switch -delete needs a run mode (-install or -debug)"},
+      {{"-id=3"}, "switch -id=3 needs a run mode (-debug)"},
+      {{"-remove", "-dup"}, "-remove takes no switches (-dup was given)"},
+      {{"-password", "-final=/f/"}, "-password takes no switches (-final=/f/ was given)"},
+      {{"-install", "-bogus", "-delete"}, "unknown switch -bogus"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(ParseCommandLine(c.args).refusal, c.refusal) << joined;
+  }
+  EXPECT_FALSE(FileExists(dir / "VELK.INI"));
+  // Help is given whatever else is there.
+  EXPECT_EQ(ParseCommandLine({"-bogus", "--help"}).mode, RunMode::kHelp);
 }
 
 TEST(CommandLineTest, InstallWritesAndServiceReadsTheSettings) {
@@ -86,11 +131,16 @@ TEST(CommandLineTest, InstallWritesAndServiceReadsTheSettings) {
   EXPECT_EQ(IniRead(dir / "VELK.INI", "velk", "temp_file_path"), "");
   EXPECT_EQ(IniRead(dir / "VELK.INI", "velk", "final_file_path"), "");
 
-  ParseCommandLine({"-install", "-id=42", "-delete", "-dup", "-noconfirm", "-temp=/t/", "-final=/f/"});
+  // The package ships the same values: one table holds them.
+  for (const char* key : {"delete_files", "overwrite_files", "confirm_files", "client_id"}) {
+    EXPECT_EQ(IniRead(dir / "VELK.INI", "velk", key), std::string(SettingDefault(key))) << key;
+  }
+
+  ParseCommandLine({"-install", "-delete", "-dup", "-noconfirm", "-temp=/t/", "-final=/f/"});
   EXPECT_EQ(s.ReadInt("delete_files", -1), 1);
   EXPECT_EQ(s.ReadInt("overwrite_files", -1), 1);
   EXPECT_EQ(s.ReadInt("confirm_files", -1), 0);
-  EXPECT_EQ(s.ReadInt("client_id", -1), 1234);  // install does not read -id=
+  EXPECT_EQ(s.ReadInt("client_id", -1), 1234);
   EXPECT_EQ(s.ReadText("temp_file_path", 259), "/t/");
   EXPECT_EQ(s.ReadText("final_file_path", 259), "/f/");
 
@@ -108,9 +158,9 @@ TEST(CommandLineTest, InstallWritesAndServiceReadsTheSettings) {
   TempDir empty;
   ScopedSettingsFile none(empty / "VELK.INI");
   service = ParseCommandLine({});
-  EXPECT_TRUE(service.delete_files);
-  EXPECT_TRUE(service.overwrite_files);
-  EXPECT_FALSE(service.confirm_files);
+  EXPECT_FALSE(service.delete_files);
+  EXPECT_FALSE(service.overwrite_files);
+  EXPECT_TRUE(service.confirm_files);
   EXPECT_EQ(service.client_id, 1234);
 }
 
@@ -145,13 +195,15 @@ TEST(CommandLineTest, InstallCompletesTheSettingsFile) {
   EXPECT_NE(kept.find("\r\nmin_free_mb=256\r\n"), std::string::npos);
 }
 
-// A fake systemctl that records its arguments. `is-active` answers the
-// state in state.txt ("active" until a stop makes it "inactive"); a verb
-// named in fail_verb fails with a message on standard error.
+// A fake systemctl that records its arguments. `is-system-running`
+// answers `system` ("running", or "offline" where systemd does not run,
+// with exit status 1 as the real one); `is-active` answers the state in
+// state.txt ("active" until a stop makes it "inactive"); a verb named in
+// fail_verb fails with a message on standard error.
 class FakeSystemctl {
  public:
   explicit FakeSystemctl(const TempDir& dir, const std::string& fail_verb = "",
-                         const std::string& state = "inactive")
+                         const std::string& state = "inactive", const std::string& system = "running")
       : script_(dir / "systemctl"), calls_(dir / "calls.txt"), state_(dir / "state.txt") {
     WriteFile(state_, state + "\n");
     WriteFile(script_, "#!/bin/sh\necho \"$*\" >> '" + calls_ +
@@ -160,6 +212,7 @@ class FakeSystemctl {
                            "  echo \"Failed to $1 unit: Access denied\" >&2; exit 4\n"
                            "fi\n"
                            "case \"$1\" in\n"
+                           "  is-system-running) echo " + system + "; [ " + system + " = running ];;\n"
                            "  is-active) cat '" + state_ + "'; grep -q '^active' '" + state_ +
                            "';;\n"
                            "  stop) echo inactive > '" + state_ + "';;\n"
@@ -173,19 +226,31 @@ class FakeSystemctl {
   std::string script_, calls_, state_;
 };
 
+// What an action printed, and whether it said it succeeded.
+struct Printed {
+  std::string out, err;
+  bool ok = false;
+};
+
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest() { ::mkdir(units_.c_str(), 0755); }
   std::string Unit() const { return units_ + "/qrv-vedad-eza-zazizud.service"; }
-  // Runs `action` against `fake`; returns what it printed.
+  // Runs `action` against `fake` on the unit folder `units` (default: one
+  // that exists).
   template <typename Action>
-  std::string Run(const FakeSystemctl& fake, Action action) {
+  Printed Run(const FakeSystemctl& fake, Action action, const std::string& units = "") {
     ScopedEnvVar ctl("VELK_SYSTEMCTL", fake.script().c_str());
-    ScopedEnvVar units("VELK_UNIT_DIR", units_.c_str());
+    ScopedEnvVar dir("VELK_UNIT_DIR", (units.empty() ? units_ : units).c_str());
     ::testing::internal::CaptureStdout();
-    action();
-    return ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStderr();
+    Printed p;
+    p.ok = action();
+    p.out = ::testing::internal::GetCapturedStdout();
+    p.err = ::testing::internal::GetCapturedStderr();
+    return p;
   }
+  static bool Install() { return InstallService(); }
 
   TempDir dir_;
   std::string units_ = dir_ / "units";
@@ -193,7 +258,10 @@ class InstallTest : public ::testing::Test {
 
 TEST_F(InstallTest, InstallAndRemoveTheUnit) {
   FakeSystemctl fake(dir_);
-  EXPECT_EQ(Run(fake, InstallService), "QRV Vedad eza Zazizud installed.\n");
+  Printed installed = Run(fake, Install);
+  EXPECT_TRUE(installed.ok);
+  EXPECT_EQ(installed.out, "QRV Vedad eza Zazizud installed.\n");
+  EXPECT_EQ(installed.err, "");
   std::string unit = ReadFile(Unit());
   for (const char* line : {"Type=notify\n", "Restart=on-failure\n", "KillMode=process\n",
                            "NoNewPrivileges=yes\n", "PrivateTmp=yes\n", "ProtectKernelTunables=yes\n",
@@ -209,21 +277,54 @@ TEST_F(InstallTest, InstallAndRemoveTheUnit) {
     EXPECT_EQ(unit.find(absent), std::string::npos) << absent;
   }
   EXPECT_NE(unit.find("ExecStart=" + *EscapeExecPath(env().ExecutablePath()) + "\n"), std::string::npos);
-  EXPECT_EQ(fake.calls(), "daemon-reload\nenable qrv-vedad-eza-zazizud.service\n");
+  EXPECT_EQ(fake.calls(), "is-system-running\ndaemon-reload\nenable qrv-vedad-eza-zazizud.service\n");
 
   // A stopped service is removed without a stop.
-  EXPECT_EQ(Run(fake, RemoveService), "QRV Vedad eza Zazizud removed.\n");
+  Printed removed = Run(fake, RemoveService);
+  EXPECT_TRUE(removed.ok);
+  EXPECT_EQ(removed.out, "QRV Vedad eza Zazizud removed.\n");
   EXPECT_FALSE(FileExists(Unit()));
   EXPECT_EQ(testing::Count(fake.calls(), "stop "), 0);
 
-  // Removing again: the service is not there.
-  EXPECT_EQ(Run(fake, RemoveService).rfind("OpenService failed - ", 0), 0u);
+  // Removing again: the service is not there, and the line says where it was looked for.
+  Printed again = Run(fake, RemoveService);
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "OpenService failed - No such file or directory (0x2): no unit " + Unit() +
+                           "\nNothing was removed: the service is not installed in " + units_ +
+                           "/ (VELK_UNIT_DIR names another unit folder).\n");
+}
+
+// Where systemd does not run (a container, a chroot), the unit is written
+// and enabled without a reload, and -install ends by saying the service is
+// not started and what to run instead.
+TEST_F(InstallTest, WithoutSystemdTheUnitIsEnabledNotStarted) {
+  TempDir ini_dir;
+  ScopedSettingsFile ini(ini_dir / "VELK.INI");
+  WriteFile(ini_dir / "VELK.INI", "[velk]\nbaseport=6123\n");
+  FakeSystemctl offline(dir_, "", "inactive", "offline");
+  bool systemd_runs = true;
+  Printed installed = Run(offline, [&] { return InstallService(&systemd_runs); });
+  EXPECT_TRUE(installed.ok);
+  EXPECT_FALSE(systemd_runs);
+  EXPECT_EQ(offline.calls(), "is-system-running\nenable qrv-vedad-eza-zazizud.service\n");
+  EXPECT_TRUE(FileExists(Unit()));
+  EXPECT_EQ(InstallNextSteps(false),
+            "systemd is not running here: the service is enabled but not started; start it with "
+            "`systemctl start qrv-vedad-eza-zazizud` once systemd runs, or run `" +
+                env().ExecutablePath() + " -debug`.\nConsole, once it runs: http://127.0.0.1:6123/\n");
+  EXPECT_EQ(InstallNextSteps(true),
+            "Start it: systemctl start qrv-vedad-eza-zazizud\n"
+            "Console, once it runs: http://127.0.0.1:6123/\n");
+  WriteFile(ini_dir / "VELK.INI", "[velk]\nconsole_address=::1\n");
+  EXPECT_NE(InstallNextSteps(true).find("Console, once it runs: http://[::1]:5000/\n"),
+            std::string::npos);
 }
 
 TEST_F(InstallTest, RemovingARunningServiceStopsItFirst) {
   FakeSystemctl fake(dir_, "", "active");
-  Run(fake, InstallService);
-  EXPECT_EQ(Run(fake, RemoveService),
+  Run(fake, Install);
+  EXPECT_EQ(Run(fake, RemoveService).out,
             "Stopping QRV Vedad eza Zazizud.\nQRV Vedad eza Zazizud stopped.\n"
             "QRV Vedad eza Zazizud removed.\n");
   EXPECT_NE(fake.calls().find("stop qrv-vedad-eza-zazizud.service\nis-active "
@@ -232,45 +333,89 @@ TEST_F(InstallTest, RemovingARunningServiceStopsItFirst) {
   EXPECT_FALSE(FileExists(Unit()));
 }
 
-// Each failing step prints its own line with systemctl's own words, and a
-// failed install leaves no unit behind (or the previous one, as it was).
-TEST_F(InstallTest, FailuresAreReportedInSystemctlsWords) {
-  {
-    ScopedEnvVar units("VELK_UNIT_DIR", (dir_ / "no-such-dir").c_str());
-    ::testing::internal::CaptureStdout();
-    InstallService();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("OpenSCManager failed - ", 0), 0u);
+// Each failing step prints its own line, naming the folder, file or
+// command that failed, then what to do next; the action reports failure,
+// and a failed install leaves no unit behind (or the previous one, as it
+// was).
+TEST_F(InstallTest, FailuresNameWhatFailedAndWhatToDo) {
+  FakeSystemctl fake(dir_);
+  for (const std::string& units : {dir_ / "no-such-dir", dir_ / "calls.txt"}) {
+    WriteFile(dir_ / "calls.txt", "");
+    Printed p = Run(fake, Install, units);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err.rfind("OpenSCManager failed - ", 0), 0u) << p.err;
+    EXPECT_NE(p.err.find(": unit folder " + units + "/\nThe service was not installed. Is systemd "
+                         "installed here? Create the folder, or name the unit folder with "
+                         "VELK_UNIT_DIR, then run `dozurav -install` again.\n"),
+              std::string::npos)
+        << p.err;
+    p = Run(fake, RemoveService, units);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.err.rfind("OpenSCManager failed - ", 0), 0u) << p.err;
   }
+
+  {
+    testing::FaultEnv faults(Env::Default());
+    ScopedEnv use(&faults);
+    faults.Fail(testing::FaultEnv::kCreate, "/units/", EACCES);
+    Printed p = Run(fake, Install);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.err, "CreateService failed - Permission denied (0xd): cannot write " + Unit() +
+                         "\nThe service was not installed: run `dozurav -install` as root, on a unit "
+                         "folder that is writable and not full.\n");
+  }
+  EXPECT_FALSE(FileExists(Unit()));
+
   TempDir other;
   FakeSystemctl failing_enable(other, "enable");
   const std::string expected = "CreateService failed - Failed to enable unit: Access denied (" +
                                failing_enable.script() +
                                " enable qrv-vedad-eza-zazizud.service: exit status 4)\n";
-  EXPECT_EQ(Run(failing_enable, InstallService), expected);
+  Printed p = Run(failing_enable, Install);
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.err, expected + "The service was not installed. Do what systemctl says (is this run as "
+                              "root?), then run `dozurav -install` again.\n");
   EXPECT_FALSE(FileExists(Unit()));
   // daemon-reload again, so the service manager forgets the unit it loaded.
   EXPECT_EQ(failing_enable.calls(),
-            "daemon-reload\nenable qrv-vedad-eza-zazizud.service\ndaemon-reload\n");
+            "is-system-running\ndaemon-reload\nenable qrv-vedad-eza-zazizud.service\ndaemon-reload\n");
 
   WriteFile(Unit(), "[Unit]\nDescription=as installed before\n");
-  EXPECT_EQ(Run(failing_enable, InstallService), expected);
+  EXPECT_EQ(Run(failing_enable, Install).err.rfind(expected + "The unit installed before is kept", 0), 0u);
   EXPECT_EQ(ReadFile(Unit()), "[Unit]\nDescription=as installed before\n");
 
   TempDir third;
   FakeSystemctl failing_disable(third, "disable");
-  EXPECT_EQ(Run(failing_disable, RemoveService).rfind(
-                "DeleteService failed - Failed to disable unit: Access denied (", 0),
-            0u);
+  p = Run(failing_disable, RemoveService);
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.err.rfind("DeleteService failed - Failed to disable unit: Access denied (", 0), 0u);
+  EXPECT_NE(p.err.find(" disable qrv-vedad-eza-zazizud.service: exit status 4)\nThe service stays "
+                       "installed."),
+            std::string::npos)
+      << p.err;
   EXPECT_TRUE(FileExists(Unit()));  // its links still point at it
+
+  // A service that does not stop is removed, but the removal says it failed.
+  TempDir fourth;
+  FakeSystemctl failing_stop(fourth, "stop", "active");
+  p = Run(failing_stop, RemoveService);
+  EXPECT_FALSE(p.ok);
+  EXPECT_NE(p.out.find("QRV Vedad eza Zazizud failed to stop.\nQRV Vedad eza Zazizud removed.\n"),
+            std::string::npos)
+      << p.out;
+  EXPECT_EQ(p.err.rfind("The service may still run: see `systemctl status ", 0), 0u) << p.err;
 
   {
     ScopedEnvVar ctl("VELK_SYSTEMCTL", (dir_ / "no-such-systemctl").c_str());
     ScopedEnvVar units("VELK_UNIT_DIR", units_.c_str());
-    ::testing::internal::CaptureStdout();
-    InstallService();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "CreateService failed - " + dir_ / "no-such-systemctl" +
-                  " daemon-reload: No such file or directory (0x2)\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(InstallService());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(
+                  "CreateService failed - " + dir_ / "no-such-systemctl" +
+                  " enable qrv-vedad-eza-zazizud.service: No such file or directory (0x2)\n",
+                  0),
+              0u);
   }
 }
 
@@ -297,14 +442,17 @@ TEST(UnitTest, ExecStartIsEscapedBySystemdsRules) {
 TEST_F(InstallTest, APathSystemdCannotRunIsRefused) {
   FakeRunEnv exe_env(0, dir_ / "it's here/BIN/dozurav");
   FakeSystemctl fake(dir_);
-  std::string out;
+  Printed p;
   {
     ScopedEnv use(&exe_env);
-    out = Run(fake, InstallService);
+    p = Run(fake, Install);
   }
-  EXPECT_EQ(out, "Unable to install QRV Vedad eza Zazizud - systemd runs no program whose path holds a "
-                 "quote, a backslash, a control character or text that is not UTF-8: " +
-                     dir_ / "it's here/BIN/dozurav\n");
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.err, "Unable to install QRV Vedad eza Zazizud - systemd runs no program whose path holds "
+                   "a quote, a backslash, a control character or text that is not UTF-8: " +
+                       dir_ / "it's here/BIN/dozurav\nThe service was not installed: move the "
+                              "program's folder to a path without them, then run `dozurav -install` "
+                              "there.\n");
   EXPECT_FALSE(FileExists(Unit()));
   EXPECT_FALSE(FileExists(dir_ / "calls.txt"));
 }
@@ -351,14 +499,21 @@ class ExecutableTest : public ::testing::Test {
             {"VELK_SYSTEMCTL", dir_ / "systemctl"},
             {"VELK_UNIT_DIR", dir_.path()}};
   }
-  std::string RunToEnd(const std::vector<std::string>& args) {
+  // Runs the executable (or `argv` as given, when its first word is not an
+  // option) to its end; what it printed (standard output and error).
+  std::string RunToEnd(const std::vector<std::string>& args, int exit_status = 0,
+                       const std::vector<std::pair<std::string, std::string>>& more_env = {}) {
     ChildProcess child;
-    std::vector<std::string> argv{DOZ_BINARY};
+    std::vector<std::string> argv;
+    if (args.empty() || args[0].empty() || args[0][0] != '/') argv.push_back(DOZ_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
-    EXPECT_TRUE(child.Start(argv, Env(false), out_));
+    std::vector<std::pair<std::string, std::string>> vars = Env(false);
+    vars.insert(vars.end(), more_env.begin(), more_env.end());
+    EXPECT_TRUE(child.Start(argv, vars, out_));
     int status = -1;
     EXPECT_TRUE(child.WaitExit(20000, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), exit_status) << ReadFile(out_);
     return ReadFile(out_);
   }
 
@@ -369,7 +524,7 @@ class ExecutableTest : public ::testing::Test {
 };
 
 TEST_F(ExecutableTest, ServiceModeOutsideTheServiceManager) {
-  EXPECT_EQ(RunToEnd({}), std::string(kUsageLines) +
+  EXPECT_EQ(RunToEnd({}, kExitFailed), std::string(kUsageLines) +
                               "StartServiceCtrlDispatcher failed: 1063\n"
                               "Not started by systemd: run dozurav -debug to run in this console, "
                               "dozurav --help for more.\n");
@@ -425,9 +580,152 @@ TEST_F(ExecutableTest, MissingBaseportMeans5000) {
   EXPECT_NE(ReadFile(dir_ / "client.txt").find("HTTP Server open on port 5000 "), std::string::npos);
 }
 
-TEST_F(ExecutableTest, InstallPrintsTheUsageLinesAfterwards) {
+// -install prints the usage lines after "installed", and ends with the
+// command that starts the service and the console's address.
+TEST_F(ExecutableTest, InstallEndsWithHowToStartAndTheConsole) {
+  WriteFile(dir_ / "VELK.INI", "[velk]\nbaseport=6123\n");
   FakeSystemctl fake(dir_);
-  EXPECT_EQ(RunToEnd({"-install"}), std::string("QRV Vedad eza Zazizud installed.\n") + kUsageLines);
+  EXPECT_EQ(RunToEnd({"-install"}), std::string("QRV Vedad eza Zazizud installed.\n") + kUsageLines +
+                                        "Start it: systemctl start qrv-vedad-eza-zazizud\n"
+                                        "Console, once it runs: http://127.0.0.1:6123/\n");
+  EXPECT_EQ(IniRead(dir_ / "VELK.INI", "velk", "confirm_files"), "1");
+}
+
+// A refused command line prints one line naming what was refused and
+// exits 2, and nothing runs: no settings written, no systemctl called.
+// Failures of -install, -remove and -password exit 1 with the line of the
+// step that failed and what to do next instead of the usage lines.
+TEST_F(ExecutableTest, FailuresExitNonZeroWithOneLineAndTheNextStep) {
+  FakeSystemctl fake(dir_);
+  const std::string ini = ReadFile(dir_ / "VELK.INI");
+  const std::string see = "; see `dozurav --help`\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string printed;
+  } refused[] = {
+      {{"-bogus"}, "dozurav: unknown switch -bogus" + see},
+      {{"--debug"}, "dozurav: unknown switch --debug (did you mean -debug?)" + see},
+      {{"-temp"}, "dozurav: switch -temp needs a value: -temp=DIR" + see},
+      {{"-debug", "-frobnicate"}, "dozurav: unknown switch -frobnicate" + see},
+      {{"-install", "-remove"}, "dozurav: two run modes at once: -install and -remove" + see},
+      {{"-install", "-id=42"},
+       "dozurav: switch -id=42 is taken by -debug only (-install writes client_id=1234)" + see},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(RunToEnd(c.args, kExitUsage), c.printed) << c.args[0];
+  }
+  EXPECT_EQ(ReadFile(dir_ / "VELK.INI"), ini);
+  EXPECT_FALSE(FileExists(dir_ / "calls.txt"));
+
+  // -install: the unit folder missing; the settings file's folder missing.
+  const std::string missing_units = dir_ / "no-units";
+  std::string out = RunToEnd({"-install"}, kExitFailed, {{"VELK_UNIT_DIR", missing_units}});
+  EXPECT_EQ(out, "OpenSCManager failed - No such file or directory (0x2): unit folder " + missing_units +
+                     "/\nThe service was not installed. Is systemd installed here? Create the "
+                     "folder, or name the unit folder with VELK_UNIT_DIR, then run `dozurav "
+                     "-install` again.\n");
+  const std::string lost_ini = dir_ / "no-folder/VELK.INI";
+  out = RunToEnd({"-install"}, kExitFailed, {{"VELK_INI", lost_ini}});
+  EXPECT_EQ(out, "Unable to complete the settings file " + lost_ini +
+                     " - No such file or directory (0x2)\nThe service was not installed: make the "
+                     "settings file writable by root (VELK_INI names another), then run `dozurav "
+                     "-install` again.\n");
+  EXPECT_FALSE(FileExists(dir_ / "qrv-vedad-eza-zazizud.service"));
+  EXPECT_FALSE(FileExists(dir_ / "calls.txt"));
+
+  // -remove: nothing installed there; then systemctl refusing to disable.
+  out = RunToEnd({"-remove"}, kExitFailed);
+  EXPECT_EQ(out.rfind("OpenService failed - No such file or directory (0x2): no unit " + dir_.path() +
+                          "qrv-vedad-eza-zazizud.service\nNothing was removed",
+                      0),
+            0u)
+      << out;
+  WriteFile(dir_ / "qrv-vedad-eza-zazizud.service", "[Unit]\n");
+  FakeSystemctl failing_disable(dir_, "disable");
+  out = RunToEnd({"-remove"}, kExitFailed);
+  EXPECT_EQ(out.rfind("DeleteService failed - Failed to disable unit: Access denied (" + dir_ / "systemctl" +
+                          " disable qrv-vedad-eza-zazizud.service: exit status 4)\nThe service stays "
+                          "installed.",
+                      0),
+            0u)
+      << out;
+  EXPECT_EQ(out.find("StartServiceCtrlDispatcher"), std::string::npos);
+
+  // -password: the settings file cannot be written.
+  out = RunToEnd({"/bin/sh", "-c", "printf 'night shift\\n' | '" DOZ_BINARY "' -password"}, kExitFailed,
+                 {{"VELK_INI", lost_ini}});
+  EXPECT_EQ(out, "The password could not be stored in " + lost_ini +
+                     " (No such file or directory); nothing changed. Run `dozurav -password` as "
+                     "root, with the settings file's folder present and writable (VELK_INI names "
+                     "another file).\n");
+}
+
+// A settings file that cannot be read is named once at start, on standard
+// error and in the event log, and the client runs on the defaults.
+TEST_F(ExecutableTest, ASettingsFileThatCannotBeReadIsNamedAtStart) {
+  // A copy of the program, so the log it derives without settings lands
+  // in this test's folder.
+  ASSERT_EQ(env().MkDirs(dir_ / "BIN/"), 0);
+  ASSERT_EQ(env().CopyFile(DOZ_BINARY, dir_ / "BIN/dozurav"), 0);
+  const std::string folder = dir_ / "a-folder";
+  ASSERT_EQ(env().MkDirs(folder), 0);
+  const struct {
+    std::string ini, problem;
+  } cases[] = {
+      {dir_ / "no-folder/VELK.INI",
+       "Settings file " + dir_ / "no-folder/VELK.INI" +
+           " cannot be read (No such file or directory): running on defaults; its folder " +
+           dir_ / "no-folder/" + " does not exist, so no setting can be saved."},
+      {folder, "Settings file " + folder + " cannot be read (Is a directory): running on defaults."},
+  };
+  for (const auto& c : cases) {
+    const std::string out =
+        RunToEnd({dir_ / "BIN/dozurav", "-debug", "-id=0"}, kExitDone, {{"VELK_INI", c.ini}});
+    EXPECT_EQ(testing::Count(out, c.problem + "\n"), 1) << out;
+    const std::string log = ReadFile(dir_ / "BIN/qrvsf_log.txt");
+    EXPECT_EQ(testing::Count(log, "\t3\t" + c.problem + "\r\n"), 1) << log;
+  }
+  EXPECT_FALSE(FileExists(dir_ / "no-folder"));
+}
+
+// A console port another program holds is named once, with its cause, not
+// once a second; the client goes on and stops as asked.
+TEST_F(ExecutableTest, APortInUseIsToldOnce) {
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  WriteFile(dir_ / "VELK.INI", "[velk]\nlog_path=" + log_ + "\nfinal_file_path=" + dir_.path() +
+                                   "DATA/\nconsole_address=127.0.0.1\nbaseport=" +
+                                   std::to_string(port) + "\n");
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({DOZ_BINARY, "-debug"}, Env(false), out_));
+  // Attempts at 0, 1 and 3 s.
+  ::usleep(3500 * 1000);
+  ASSERT_TRUE(child.Signal(SIGINT));
+  int status = -1;
+  ASSERT_TRUE(child.WaitExit(20000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(held);
+  const std::string out = ReadFile(out_);
+  const std::string cause =
+      "Console port " + std::to_string(port) + " on 127.0.0.1 is used by another program";
+  EXPECT_EQ(testing::Count(out, cause + ": the console is closed; trying again in 1 s, then less "
+                                        "often (at least every 60 s).\n"),
+            1)
+      << out;
+  EXPECT_EQ(testing::Count(out, "HTTP Socket Error\n"), 1) << out;
+  const std::string log = ReadFile(log_);
+  EXPECT_EQ(testing::Count(log, "Error opening"), 1) << log;
+  EXPECT_EQ(testing::Count(log, "\t3\tError opening QRV Vedad eza Zazizud connection: " +
+                                    std::to_string(EADDRINUSE) + ". " + cause),
+            1)
+      << log;
 }
 
 TEST_F(ExecutableTest, ConsoleModeWithoutClientIdStartsNothing) {

@@ -1,6 +1,7 @@
 // Settings keys and the directories derived from the executable's location.
 #include <gtest/gtest.h>
 
+#include "eventlog/eventlog.h"
 #include "platform/ini.h"
 #include "settings/settings.h"
 #include "tests/helpers/test_util.h"
@@ -126,6 +127,39 @@ TEST(SettingsTest, FileFromEnvironmentElseEtc) {
   }
   testing::ScopedEnvVar set("VELK_INI", "/tmp/x.ini");
   EXPECT_EQ(Settings::FilePath(), "/tmp/x.ini");
+}
+
+// A settings file the program cannot use is named with the reason, and
+// what that means: a readable one is fine; a missing one whose folder
+// exists is made by the first setting saved (a warning); one in a missing
+// folder, or a folder, leaves the program on its defaults (an error).
+TEST(SettingsTest, AnUnusableSettingsFileIsNamedWithItsReason) {
+  TempDir dir;
+  WriteFile(dir / "VELK.INI", "[velk]\n");
+  ASSERT_EQ(env().MkDirs(dir / "folder"), 0);
+  const struct {
+    std::string path, problem;
+    int level;
+  } cases[] = {
+      {dir / "VELK.INI", "", -1},
+      {dir / "new.ini",
+       "Settings file " + dir / "new.ini" +
+           " does not exist: running on defaults; it is made with the first setting saved",
+       kLogWarning},
+      {dir / "gone/VELK.INI",
+       "Settings file " + dir / "gone/VELK.INI" +
+           " cannot be read (No such file or directory): running on defaults; its folder " +
+           dir / "gone/" + " does not exist, so no setting can be saved",
+       kLogError},
+      {dir / "folder", "Settings file " + dir / "folder" + " cannot be read (Is a directory): running on defaults",
+       kLogError},
+  };
+  for (const auto& c : cases) {
+    ScopedSettingsFile ini(c.path);
+    int level = -1;
+    EXPECT_EQ(SettingsFileProblem(&level), c.problem) << c.path;
+    EXPECT_EQ(level, c.level) << c.path;
+  }
 }
 
 }  // namespace

@@ -262,12 +262,18 @@ TEST_F(SoakTest, ManyPassesWhileClientsHammerTheConsole) {
   for (int i = 0; i < warm_up; ++i) one_request(i);
   const int fds_before = OpenDescriptors();
 
+  // The clients ask at least `total_requests` times, and go on until the
+  // inbox thread has made kMinPasses passes beside them: on a busy machine
+  // (or under the sanitizers) the passes may come slower than the answers.
+  constexpr int kMinPasses = 20;
   std::vector<std::thread> clients;
-  std::atomic<int> next{0};
+  std::atomic<int> next{0}, asked{0};
   for (int t = 0; t < kClients; ++t) {
     clients.emplace_back([&] {
-      for (int i = next++; i < total_requests && std::chrono::steady_clock::now() < deadline;
+      for (int i = next++; (i < total_requests || passes.load() < kMinPasses) &&
+                           std::chrono::steady_clock::now() < deadline;
            i = next++) {
+        ++asked;
         one_request(i);
       }
     });
@@ -299,14 +305,15 @@ TEST_F(SoakTest, ManyPassesWhileClientsHammerTheConsole) {
 
   EXPECT_TRUE(inbox_stopped);
   EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the soak ran out of time";
-  EXPECT_EQ(answered.load(), warm_up + total_requests);
+  EXPECT_GE(asked.load(), total_requests);
+  EXPECT_EQ(answered.load(), warm_up + asked.load());
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_GE(passes.load(), 20);
+  EXPECT_GE(passes.load(), kMinPasses);
   EXPECT_GT(revisions_, 3);
   EXPECT_LE(fds_after, fds_before);
   std::printf("soak: %d passes, %d changes (%d revisions), %d console requests; fds %d -> %d, "
               "RSS %lld -> %lld KiB\n",
-              passes.load(), changes, revisions_, answered.load() - warm_up, fds_before, fds_after,
+              passes.load(), changes, revisions_, asked.load(), fds_before, fds_after,
               static_cast<long long>(rss_before), static_cast<long long>(rss_after));
 #ifndef DOZ_SOAK_SANITIZED
   // The sanitizers hold freed memory back on purpose; their builds check

@@ -195,6 +195,112 @@ TEST_F(StatusTest, ForcedDownloadGoesFromQueuedToDoneOrFailed) {
   EXPECT_EQ(f.new_files, 0);
 }
 
+// A transfer that gets no byte for 10 s is stalled, with a speed of 0 (not
+// a rate that decays while nothing arrives); the next byte ends that.
+TEST_F(StatusTest, TransferWithoutBytesForTenSecondsIsStalled) {
+  ActivityBoard& b = Activity();
+  const int64_t id = b.TransferBegan("1", "a.mp3", "127.0.0.1:9", 100'000);
+  auto shown = [&b] { return b.Snapshot().transfers.at(0); };
+  clocks_.Pass(9'000);
+  EXPECT_FALSE(shown().stalled) << "no byte yet, but not for 10 s";
+  for (int i = 1; i <= 4; ++i) {
+    clocks_.Pass(500);
+    b.TransferBytes(id, i * 500, 100'000);  // 1,000 bytes a second
+  }
+  EXPECT_FALSE(shown().stalled);
+  EXPECT_EQ(shown().bytes_per_second, 1000);
+  EXPECT_EQ(shown().idle_seconds, 0);
+  // Nothing arrives; a progress call that brings nothing new is no byte.
+  clocks_.Pass(5'000);
+  b.TransferBytes(id, 2000, 100'000);
+  clocks_.Pass(4'500);
+  EXPECT_FALSE(shown().stalled) << "9.5 s without a byte";
+  EXPECT_GT(shown().bytes_per_second, 0) << "the rate over the window, decaying";
+  clocks_.Pass(500);
+  TransferActivity t = shown();
+  EXPECT_TRUE(t.stalled);
+  EXPECT_EQ(t.idle_seconds, 10);
+  EXPECT_EQ(t.bytes_per_second, 0);
+  StringReplyWriter json;
+  xstatus(json, "");
+  EXPECT_THAT(json.text(), HasSubstr("\"bytes_per_second\":0,\"seconds_left\":null,"
+                                     "\"stalled\":true,\"idle_seconds\":10}"));
+  clocks_.Pass(1'000);
+  b.TransferBytes(id, 2500, 100'000);
+  EXPECT_FALSE(shown().stalled);
+  EXPECT_EQ(shown().idle_seconds, 0);
+}
+
+// What each failure is about, for the console's sentence: the server that
+// cannot be reached or answers badly, or this machine's disk.
+TEST(CauseOfTest, NamesTheServerOrTheDisk) {
+  using Kind = ProblemCause::Kind;
+  auto result = [](auto change) {
+    HttpResult r;
+    change(r);
+    return r;
+  };
+  struct Case {
+    HttpResult r;
+    Kind kind;
+    const char* server;
+  } cases[] = {
+      {result([](HttpResult& r) { r.error = kHttpErrCannotConnect; }), Kind::kUnreachable, "s:1"},
+      {result([](HttpResult& r) { r.error = kHttpErrTimeout; }), Kind::kUnreachable, "s:1"},
+      {result([](HttpResult& r) { r.error = kHttpErrNameNotResolved; }), Kind::kUnreachable, "s:1"},
+      {result([](HttpResult& r) { r.status = 500; }), Kind::kServerFault, "s:1"},
+      {result([](HttpResult& r) { r.status = 200; r.expected = 10; r.received = 4; }),
+       Kind::kServerFault, "s:1"},
+      {result([](HttpResult& r) { r.disk_error = ENOSPC; }), Kind::kDiskFull, ""},
+      {result([](HttpResult& r) { r.disk_error = ENOSPC; r.kept_free = true; }), Kind::kDiskFull, ""},
+      {result([](HttpResult& r) { r.disk_error = EROFS; }), Kind::kDisk, ""},
+      {result([](HttpResult& r) { r.disk_error = EMFILE; }), Kind::kLocal, ""},
+      {result([](HttpResult& r) { r.error = kHttpErrTooManyOpenFiles; }), Kind::kLocal, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FailureInWords("s:1", c.r));
+    const ProblemCause cause = CauseOf("s:1", c.r);
+    EXPECT_EQ(CauseKindName(cause.kind), CauseKindName(c.kind));
+    EXPECT_EQ(cause.server, c.server);
+  }
+}
+
+// A folder whose account last failed on a full disk is full, whatever its
+// free space reads now; the account's next success ends that.
+TEST_F(StatusTest, StorageAgreesWithTheLastDiskFullFailure) {
+  const std::string content = tmp_ / "content/";
+  std::filesystem::create_directories(content);
+  {
+    MutexLock lock(AccountList().mutex());
+    AccountList().Clear();
+    AccountList().Add({.network = "N", .serial = "100", .server1 = "s", .code = "07",
+                       .contentpath = content});
+  }
+  ActivityBoard& b = Activity();
+  auto folder = [] {
+    StringReplyWriter json;
+    xstatus(json, "");
+    const std::string& t = json.text();
+    const size_t at = t.find("\"folders\":[");
+    return t.substr(at, t.find("\"removed\":", at) - at);
+  };
+  EXPECT_THAT(folder(), HasSubstr("\"level\":\"ok\",\"disk_full\":null}"));
+  b.CycleStarted("100");
+  {
+    TransferWatch watch(b, "100", "big.mp3");
+    HttpResult full;
+    full.disk_error = ENOSPC;
+    watch.Begin("s", 100);
+    watch.End(full);
+  }
+  b.CycleEnded("100", true, 1, -1);
+  EXPECT_THAT(folder(), HasSubstr("\"level\":\"full\",\"disk_full\":{\"account\":\"100\","
+                                  "\"error\":\"big.mp3: disk full\",\"time\":1800000000}}"));
+  b.CycleStarted("100");
+  b.CycleEnded("100", true, 0, -1);
+  EXPECT_THAT(folder(), HasSubstr("\"level\":\"ok\",\"disk_full\":null}"));
+}
+
 TEST_F(StatusTest, TransfersShowBytesAndSpeedAndLeaveWhenDone) {
   ActivityBoard& b = Activity();
   b.Queue("1", {{"", "a.mp3", 3000}, {"", "b.mp3", 0}});
@@ -268,9 +374,11 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
   clocks_.Pass(2'500);
   b.CycleEnded("100", true, 0, 3500);
   b.CycleStarted("100");
-  b.Problem("100", "", "cannot connect to <s>");
+  b.Problem("100", "", "cannot connect to <s>", {ProblemCause::Kind::kUnreachable, "<s>"});
   b.CycleEnded("100", false, -1, -1);
   b.RetryPlanned("100", kNow + 300, 2);
+  ConsoleGate gate;  // no password is set: a request from another machine is refused
+  ASSERT_EQ(gate.Check("10.0.0.5", std::nullopt, 0), ConsoleGate::Verdict::kNoPassword);
   b.NextPassAt(kNow + 1800);
   clocks_.Pass(500);
   Removals().Record(std::vector<RemovedFile>{
@@ -286,7 +394,8 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
         "\"state\":\"failing\",", "\"last_success\":1800000002,", "\"failing_since\":1800000002,",
         "\"consecutive_failures\":1,", "\"last_error\":\"cannot connect to <s>\",",
         "\"files_downloaded\":2,\"bytes_downloaded\":3500,",
-        "\"payload_bytes\":3500,\"failed_files\":2,\"next_try\":1800000300}",
+        "\"payload_bytes\":3500,\"failed_files\":2,\"next_try\":1800000300,"
+        "\"cause\":{\"kind\":\"unreachable\",\"server\":\"<s>\"}}",
         "\"transfers\":[],\"queue\":[]", "\"role\":\"content\",\"accounts\":[\"100\"],",
         // What left the air, newest first, every text escaped.
         "\"removed\":[{\"time\":1799999970,\"account\":\"100\",\"network\":\"Net \\\"A\\\"\\\\\","
@@ -296,6 +405,10 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
         "\"removed_totals\":{\"revoked\":1,\"expired\":1,\"replaced\":0}"}) {
     EXPECT_THAT(s, HasSubstr(part));
   }
+  // The refused logins since the start, and the last one's peer and time.
+  EXPECT_THAT(s, HasSubstr(",\"console\":{\"refused_logins\":" +
+                           std::to_string(RefusedConsoleLogins()) +
+                           ",\"last_refused_from\":\"10.0.0.5\",\"last_refused_at\":1800000002}}"));
 
   StringReplyWriter metrics;
   ASSERT_EQ(xmetrics(metrics, ""), 0);

@@ -23,6 +23,7 @@
 
 #include "platform/env.h"
 #include "tests/helpers/child_process.h"
+#include "tests/helpers/descriptors.h"
 #include "tests/helpers/loopback_client.h"
 #include "tests/helpers/test_util.h"
 #include "webserver/content_lookup.h"
@@ -197,36 +198,6 @@ TEST_F(WebServerHostileTest, MalformedRequestsGetADefinedAnswerOrAClose) {
   }
 }
 
-// Uses up every descriptor the process may open (its soft limit lowered
-// to 256 first, so that is quick) for the object's lifetime.
-class DescriptorsUsedUp {
- public:
-  DescriptorsUsedUp() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lower = saved_;
-    lower.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
-    ::setrlimit(RLIMIT_NOFILE, &lower);
-    for (int i = 0; i < 4096; ++i) {
-      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        full_ = errno == EMFILE;
-        break;
-      }
-      fds_.push_back(fd);
-    }
-  }
-  ~DescriptorsUsedUp() {
-    for (int fd : fds_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  bool full() const { return full_; }
-
- private:
-  rlimit saved_{};
-  std::vector<int> fds_;
-  bool full_ = false;
-};
-
 int64_t CpuMs() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -241,6 +212,7 @@ int64_t CpuMs() {
 // failure once, serves the connection it already has meanwhile, and takes
 // the waiting one once descriptors are free again.
 TEST_F(WebServerHostileTest, OutOfDescriptorsTheListenerRestsInsteadOfSpinning) {
+  if (testing::kSanitizedBuild) GTEST_SKIP() << testing::kSanitizedSkip;
   LoopbackClient open_before(port_);
   ASSERT_TRUE(WaitForConsole("httpserver: new connection #1 from"));
   const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -250,8 +222,8 @@ TEST_F(WebServerHostileTest, OutOfDescriptorsTheListenerRestsInsteadOfSpinning) 
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   {
-    DescriptorsUsedUp used_up;
-    ASSERT_TRUE(used_up.full());
+    testing::NoMoreDescriptors used_up;
+    ASSERT_TRUE(used_up.ok());
     // Complete in the listener's queue; the server cannot take it.
     ASSERT_EQ(0, ::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
     ASSERT_TRUE(WaitForConsole("httpserver: accept() failed (error 24), pausing\n"));

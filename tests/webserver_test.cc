@@ -23,6 +23,7 @@
 #include "webserver/content_lookup.h"
 #include "webserver/dispatch.h"
 #include "webserver/http_server.h"
+#include "webserver/listener_retry.h"
 #include "webserver/server_progress.h"
 
 namespace doz {
@@ -386,20 +387,140 @@ TEST_F(WebServerTest, RestartEventMovesTheListenerToTheNewBasePort) {
   EXPECT_EQ(FileReply("text/html", "<html>console</html>\n"), Exchange(Get("/"), new_port));
 }
 
-TEST_F(WebServerTest, BusyPortIsRetriedUntilItFrees) {
+// A port held by another program is told once, in words, on the console,
+// standard error and the log, however often it is tried; the server
+// listens as soon as the port frees, and says so in the log.
+TEST_F(WebServerTest, BusyPortIsToldOnceAndRetriedUntilItFrees) {
   PortBlocker blocker(port_);
   ASSERT_TRUE(blocker.ok());
-  StartServer(FastTimings(), /*wait_listening=*/false);
-  std::string failure = "WinSock 2.0 Initialized\nHTTP bind() error #" +
-                        std::to_string(EADDRINUSE) + "\nHTTP Socket Error\n";
-  ASSERT_TRUE(WaitForConsole(failure, 3));
-  std::string log = ReadFile(tmp_ / "log.txt");
-  EXPECT_NE(std::string::npos,
-            log.find("\t3\tError opening QRV Vedad eza Zazizud connection: " +
-                     std::to_string(EADDRINUSE) + "\r\n"));
+  ServerTimings timings = FastTimings();
+  timings.retry_longest_ms = 80;  // 20, 40, 80, 80 ... ms
+  ::testing::internal::CaptureStderr();
+  StartServer(timings, /*wait_listening=*/false);
+  const std::string failure = "WinSock 2.0 Initialized\nHTTP bind() error #" +
+                              std::to_string(EADDRINUSE) + "\nHTTP Socket Error\n";
+  ASSERT_TRUE(WaitForConsole(failure));
+  PauseMs(700);  // a dozen more attempts
+  const std::string cause = "Console port " + std::to_string(port_) + " is used by another program";
   blocker.Release();
   ASSERT_TRUE(WaitForConsole(ListeningLine(port_)));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountConsole(failure), 1u) << Console();
+  EXPECT_EQ(err, cause + ": the console is closed; trying again in 20 ms, then less often (at least "
+                         "every 80 ms).\n");
+  const std::string log = ReadFile(tmp_ / "log.txt");
+  EXPECT_EQ(testing::Count(log, "Error opening"), 1) << log;
+  EXPECT_NE(log.find("\t3\tError opening QRV Vedad eza Zazizud connection: " +
+                     std::to_string(EADDRINUSE) + ". " + cause + ": the console is closed;"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\t1\tThe console listens on port " + std::to_string(port_) + " again.\r\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(FileReply("text/plain", "hello\n"), Exchange(Get("/hello.txt")));
+}
+
+// Between attempts (here a minute apart) the server follows what changes:
+// a new cause is told at once, a port changed in the settings file or by
+// the settings page (the restart event) is tried at once, and a stop ends
+// the thread within a poll time-out.
+TEST_F(WebServerTest, BetweenAttemptsChangesAndStopsAreSeenAtOnce) {
+  PortBlocker blocker(port_);
+  ASSERT_TRUE(blocker.ok());
+  ServerTimings timings = FastTimings();
+  timings.retry_ms = 60000;
+  timings.retry_longest_ms = 60000;
+  ::testing::internal::CaptureStderr();
+  StartServer(timings, /*wait_listening=*/false);
+  ASSERT_TRUE(WaitForConsole("HTTP Socket Error\n"));
+
+  WriteBasePort(99999);
+  ASSERT_TRUE(WaitForConsole("HTTP bind() error #" + std::to_string(EINVAL) + "\n"));
+  WriteBasePort(port_);  // still held: told again, as the cause changed back
+  ASSERT_TRUE(WaitForConsole("HTTP Socket Error\n", 3));
+  EXPECT_EQ(CountConsole("HTTP Socket Error\n"), 3u);
+
+  blocker.Release();
+  restart_.Set();  // as the settings page does after a change of port
+  ASSERT_TRUE(WaitForConsole(ListeningLine(port_)));
+  EXPECT_FALSE(restart_.IsSet());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::Count(err, "is used by another program"), 2) << err;
+  EXPECT_EQ(testing::Count(err, "baseport 99999 is not a port (1 to 65535): the console is closed; "
+                                "trying again in 60 s"),
+            1)
+      << err;
+
+  // Failing again on a held port, then stopped in the middle of a wait.
+  const int other = FreePort();
+  PortBlocker second(other);
+  ASSERT_TRUE(second.ok());
+  WriteBasePort(other);
+  restart_.Set();
+  ASSERT_TRUE(WaitForConsole("HTTP Socket Error\n", 4));
+  PauseMs(100);
+  const int64_t stop_at = NowMs();
+  StopServer();
+  EXPECT_LT(NowMs() - stop_at, 2000);
+}
+
+TEST(ListenerRetryTest, WaitsGrowToTheLongestAndEachCauseIsToldOnce) {
+  ListenerRetry retry(1000, 60000);
+  EXPECT_FALSE(retry.failing());
+  EXPECT_FALSE(retry.Opened());
+  const std::string busy = "Console port 5000 is used by another program";
+  int64_t now = 0;
+  std::vector<int64_t> waits;
+  std::vector<bool> told;
+  for (int i = 0; i < 9; ++i) {
+    told.push_back(retry.Failed(busy, now));
+    waits.push_back(retry.next_attempt_ms() - now);
+    EXPECT_FALSE(retry.Due(retry.next_attempt_ms() - 1));
+    EXPECT_TRUE(retry.Due(retry.next_attempt_ms()));
+    now = retry.next_attempt_ms();
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+  EXPECT_EQ(told, (std::vector<bool>{true, false, false, false, false, false, false, false, false}));
+  EXPECT_EQ(retry.failures(), 9);
+
+  // Another cause is told and waits from the start; so is the first again.
+  EXPECT_TRUE(retry.Failed("baseport 0 is not a port (1 to 65535)", now));
+  EXPECT_EQ(retry.last_wait_ms(), 1000);
+  EXPECT_TRUE(retry.Failed(busy, now));
+  EXPECT_FALSE(retry.Failed(busy, now));
+  EXPECT_EQ(retry.last_wait_ms(), 2000);
+  retry.TryNow(now + 5);
+  EXPECT_TRUE(retry.Due(now + 5));
+
+  // Open: the recovery is told once; the next failure is told and waits 1 s.
+  EXPECT_TRUE(retry.Opened());
+  EXPECT_FALSE(retry.Opened());
+  EXPECT_TRUE(retry.Failed(busy, now));
+  EXPECT_EQ(retry.last_wait_ms(), 1000);
+}
+
+TEST(ListenerRetryTest, CausesAreNamedInWords) {
+  struct Case {
+    ListenerFailure failure;
+    const char* text;
+  } cases[] = {
+      {{"bind", EADDRINUSE, 5000, ""}, "Console port 5000 is used by another program"},
+      {{"bind", EADDRINUSE, 5000, "127.0.0.1"},
+       "Console port 5000 on 127.0.0.1 is used by another program"},
+      {{"bind", EINVAL, 99999, ""}, "baseport 99999 is not a port (1 to 65535)"},
+      {{"bind", EINVAL, 0, ""}, "baseport 0 is not a port (1 to 65535)"},
+      {{"bind", EINVAL, -1, ""}, "baseport -1 is not a port (1 to 65535)"},
+      {{"bind", EACCES, 80, ""},
+       "Console port 80 may not be opened: permission denied (ports below 1024 need root)"},
+      {{"bind", EACCES, 8080, ""}, "Console port 8080 may not be opened: permission denied"},
+      {{"bind", EADDRNOTAVAIL, 5000, "192.0.2.7"},
+       "Console address 192.0.2.7 (console_address) is not an address of this machine"},
+      {{"bind", EINVAL, 5000, "console.example"},
+       "console_address 'console.example' is not an IP address"},
+      {{"socket", EMFILE, 5000, ""},
+       "Console port 5000 cannot be opened: Too many open files (socket() error 24)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ListenerFailureText(c.failure), c.text) << c.text;
 }
 
 TEST_F(WebServerTest, FilesAndHandlersAreAnsweredByPath) {

@@ -280,6 +280,9 @@ TEST_F(XaccountTest, AddOutcomes) {
     const char* resolution;  // a piece of the resolution (failures)
     const char* log;         // the level 2 line, %P = primary host, %S = secondary
     bool secondary_asked;
+    // Why no server answered, beside the message and under the log line;
+    // null when the answer has no cause.
+    const char* cause = nullptr;
   };
   const Case cases[] = {
       {"accepted by the primary", Answer::kAccept, Answer::kAccept, 200, nullptr, nullptr, nullptr,
@@ -301,12 +304,12 @@ TEST_F(XaccountTest, AddOutcomes) {
        "Primary and secondary registration sites not found.", "'%P'(primary) and '%S'(secondary)",
        "Failed to register account with activation code 07AB12: No response from primary and "
        "secondary registration servers.",
-       true},
+       true, "cannot connect to %P; cannot connect to %S"},
       {"single server unreachable", Answer::kHtmlPage, Answer::kNotGiven, 404,
        "Registration site not found.", "regarding the registration server '%P'.",
        "Failed to register account with activation code 07AB12: No response from registration "
        "server.",
-       false},
+       false, "server %P answered 500"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +371,18 @@ TEST_F(XaccountTest, AddOutcomes) {
       EXPECT_THAT(*json, HasSubstr(fill(c.resolution)));
       if (c.log != nullptr) {
         EXPECT_TRUE(Logged(2, c.log)) << Log();
+      }
+      if (c.cause != nullptr) {
+        EXPECT_TRUE(json->ends_with(", \"cause\" : \"" + fill(c.cause) + "\" }")) << *json;
+        // The line right under the log's line.
+        const std::string log = Log();
+        const size_t line = log.find(std::string(c.log) + "\r\n");
+        ASSERT_NE(line, std::string::npos) << log;
+        const size_t next = line + std::string(c.log).size() + 2;
+        const std::string under = log.substr(next, log.find("\r\n", next) - next);
+        EXPECT_TRUE(under.ends_with("\t2\t\t" + fill(c.cause))) << under;
+      } else {
+        EXPECT_THAT(*json, Not(HasSubstr("\"cause\"")));
       }
       EXPECT_EQ(AccountCount(), 0u);
       EXPECT_FALSE(FileExists(tmp_ / "WWW/accounts.xml"));

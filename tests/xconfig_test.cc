@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -21,6 +23,7 @@
 #include "platform/env.h"
 #include "service/service.h"
 #include "settings/settings.h"
+#include "tests/helpers/fault_env.h"
 #include "tests/helpers/test_util.h"
 #include "tests/helpers/xml_check.h"
 #include "webserver/http_server.h"
@@ -55,12 +58,19 @@ struct Shown {
   int min_free_mb = 256;
   std::string console_address, console_hosts, console_group;
   std::vector<std::pair<std::string, std::string>> refused;  // key, reason
+  std::string refused_problem;  // the problem attribute of the refusals; none when empty
+  std::string created;          // the folder a set made
 };
 
 std::string Document(const Shown& s, bool after_set) {
   std::string refused;
   for (const auto& [key, reason] : s.refused) {
-    refused += "    <refused key=\"" + key + "\">" + reason + "</refused>\r\n";
+    const std::string problem =
+        s.refused_problem.empty() ? "" : " problem=\"" + s.refused_problem + "\"";
+    refused += "    <refused key=\"" + key + "\"" + problem + ">" + reason + "</refused>\r\n";
+  }
+  if (!s.created.empty()) {
+    refused += "    <created key=\"final_file_path\">" + s.created + "</created>\r\n";
   }
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
          "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n"
@@ -166,9 +176,9 @@ TEST_F(XconfigTest, MissingKeysShowTheDefaultsInstallWrites) {
   DataDir();  // derived anew and written back, as at a start on this file
   const std::string empty_page = Config("cmd=get");
   Shown defaults;
-  defaults.delete_files = "true";
-  defaults.overwrite_files = "true";
-  defaults.confirm_files = "false";
+  defaults.delete_files = "false";
+  defaults.overwrite_files = "false";
+  defaults.confirm_files = "true";
   defaults.show_trace = "false";
   defaults.inbox_freq = 240;
   defaults.baseport = 5000;
@@ -177,8 +187,8 @@ TEST_F(XconfigTest, MissingKeysShowTheDefaultsInstallWrites) {
   defaults.final_path = shown_.final_path;
   defaults.temp_path = shown_.temp_path;
   EXPECT_EQ(empty_page, Document(defaults, false));
-  // -delete, -dup and -noconfirm write the same values as the defaults.
-  ParseCommandLine({"-install", "-delete", "-dup", "-noconfirm"});
+  // -install without switches writes the same values as the defaults.
+  ParseCommandLine({"-install"});
   EXPECT_EQ(Config("cmd=get"), empty_page);
 }
 
@@ -193,20 +203,24 @@ TEST_F(XconfigTest, GetShowsTheSettingsAndChangesNothing) {
   EXPECT_FALSE(ServerRestartEvent().IsSet());
 }
 
+// A new folder that does not exist is made (with its parents) only when the
+// page asked for it, and the answer says it was.
 TEST_F(XconfigTest, SetStoresLogsAndMakesTheDirectories) {
-  const std::string audio = tmp_ / "Audio";
-  std::string reply =
-      Config("cmd=set&inbox_freq=45&final_file_path=" + UrlEncode(audio) + "&port=5000");
+  const std::string audio = tmp_ / "new/Audio";
+  std::string reply = Config("cmd=set&inbox_freq=45&final_file_path=" + UrlEncode(audio) +
+                             "&port=5000&create=1");
   shown_.show_trace = "false";
   shown_.inbox_freq = 45;
   shown_.final_path = audio + "/";
   shown_.temp_path = audio + "/temp/";
+  shown_.created = audio + "/";
   EXPECT_EQ(Document(shown_, true), reply);
   EXPECT_EQ((std::vector<std::string>{
                 "9\tConfiguration changed: log will now hide trace messages.",
                 "9\tConfiguration changed: inbox download interval changed from 30 minutes to 45 "
                 "minutes.",
                 "9\tConfiguration changed: default content directory changed to " + audio + "/.",
+                "9\t\tThe folder " + audio + "/ was created for it.",
             }),
             LogLines());
   for (const char* sub : {"", "temp", "META"}) {
@@ -227,6 +241,77 @@ TEST_F(XconfigTest, SetStoresLogsAndMakesTheDirectories) {
   EXPECT_EQ(std::vector<std::string>{"9\tConfiguration changed: log will now hide trace messages."},
             LogLines());
   EXPECT_EQ(audio + "/", s.ReadText("final_file_path", kMaxPathKey)) << "no directory sent: kept";
+
+  // The folder in use, gone meanwhile, sent again with another value: not
+  // refused, and not made again behind the operator's back.
+  std::filesystem::remove_all(audio);
+  shown_.created.clear();
+  shown_.show_trace = "true";
+  shown_.inbox_freq = 60;
+  EXPECT_EQ(Document(shown_, true),
+            Config("showTrace=on&inbox_freq=60&final_file_path=" + UrlEncode(audio + "/")));
+  EXPECT_FALSE(std::filesystem::exists(audio));
+}
+
+// A new default folder must be a full path to a folder the service can
+// write in; the refusal says why and names the problem, and the stored
+// folder stays.
+TEST_F(XconfigTest, NewDefaultFolderMustBeAWritableFolder) {
+  testing::FaultEnv faults(&env_);
+  ScopedEnv scoped(&faults);
+  const std::string dir = tmp_ / "DATA/";
+  std::filesystem::create_directories(tmp_ / "readonly");
+  std::filesystem::create_directories(tmp_ / "folder");
+  WriteFile(tmp_ / "a file", "not a folder");
+  // Root writes through permission bits: a read-only mount is what stops it.
+  faults.Fail(testing::FaultEnv::kCreate, tmp_ / "readonly/", EROFS);
+  faults.Fail(testing::FaultEnv::kMkDir, tmp_ / "readonly/", EROFS);
+  struct Case {
+    std::string sent;
+    const char* problem;
+    std::string words;  // what is wrong, after the folder's path
+  } cases[] = {
+      {"relative/audio", "relative",
+       "is not a full path: a content folder is named from the root, such as /srv/audio/"},
+      {tmp_ / "a file", "not_a_folder", "is a file, not a folder"},
+      {tmp_ / "a file/audio", "not_a_folder", "cannot be a folder: " + tmp_ / "a file is a file"},
+      {tmp_ / "typo/deep/folder", "missing", "does not exist"},
+      {tmp_ / "readonly", "not_writable",
+       "cannot be written by the service (Read-only file system)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    std::filesystem::resize_file(log_, 0);
+    const std::string shown = c.sent + "/";
+    shown_.refused = {{"final_file_path", "The default content folder was not changed: " + shown +
+                                              " " + c.words + "."}};
+    shown_.refused_problem = c.problem;
+    EXPECT_EQ(Document(shown_, true),
+              Config("showTrace=on&inbox_freq=30&final_file_path=" + UrlEncode(c.sent)));
+    EXPECT_EQ(dir, Settings().ReadText("final_file_path", kMaxPathKey));
+    EXPECT_EQ(std::vector<std::string>{"2\tDefault content directory not changed to " + shown +
+                                       ": it " + c.words + "."},
+              LogLines());
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "typo")) << "a mistyped folder was made";
+  // "Create it" does not get around a folder that cannot be written.
+  EXPECT_THAT(Config("showTrace=on&inbox_freq=30&create=1&final_file_path=" +
+                     UrlEncode(tmp_ / "readonly/new")),
+              HasSubstr("<refused key=\"final_file_path\" problem=\"cannot_create\">"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "readonly/new"));
+  // A writable folder is taken, and the probe file leaves nothing behind.
+  shown_.refused.clear();
+  shown_.refused_problem.clear();
+  shown_.final_path = tmp_ / "folder/";
+  shown_.temp_path = tmp_ / "folder/temp/";
+  EXPECT_EQ(Document(shown_, true),
+            Config("showTrace=on&inbox_freq=30&final_file_path=" + UrlEncode(tmp_ / "folder")));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_ / "folder")) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"META", "temp"}), names);
 }
 
 // A number out of its range is refused with the reason and the range,
@@ -296,10 +381,10 @@ TEST_F(XconfigTest, NumbersOutOfRangeAreRefusedWithTheRange) {
 }
 
 TEST_F(XconfigTest, ChangedPortAnswersThePageThatFollowsTheServer) {
-  std::string reply = Config("cmd=set&showTrace=on&inbox_freq=30&port=6000&basePortChanged=true");
+  std::string reply = Config("cmd=set&showTrace=on&inbox_freq=30&port=6001&basePortChanged=true");
   EXPECT_EQ(0u, reply.find("<html>")) << reply;
   EXPECT_NE(std::string::npos,
-            reply.find("window.location = \"http://127.0.0.1:6000/xconfig_cgi?cmd=get\""));
+            reply.find("window.location = \"http://127.0.0.1:6001/xconfig_cgi?cmd=get\""));
   for (const char* part :
        {"<body style=\"background-color:#003366; color:white;\">",
         "setTimeout( 'redir()', 2000);", "Server is changing ports...",
@@ -308,20 +393,48 @@ TEST_F(XconfigTest, ChangedPortAnswersThePageThatFollowsTheServer) {
     EXPECT_NE(std::string::npos, reply.find(part)) << part;
   }
   EXPECT_TRUE(ServerRestartEvent().IsSet());
-  EXPECT_EQ(6000, Settings().ReadInt("baseport", 0));
+  EXPECT_EQ(6001, Settings().ReadInt("baseport", 0));
   EXPECT_EQ(std::vector<std::string>{"9\tConfiguration changed: local client port changed from "
-                                     "5000 to 6000. Restarting server."},
+                                     "5000 to 6001. Restarting server."},
             LogLines());
 
   // Ports that change nothing (the same, refused ones) answer the settings
-  // document.
-  for (const char* query : {"port=6000", "port=0", "port=70000", "port=-1", "port=x"}) {
+  // document; a refused one says why.
+  for (const char* query : {"port=6001", "port=0", "port=70000", "port=-1", "port=x"}) {
     SCOPED_TRACE(query);
     ServerRestartEvent().Reset();
-    std::string answer = Config(std::string("showTrace=on&inbox_freq=30&") + query);
+    std::string answer =
+        Config(std::string("showTrace=on&inbox_freq=30&basePortChanged=true&") + query);
     EXPECT_EQ(0u, answer.find("<?xml")) << answer;
+    EXPECT_EQ(query != std::string("port=6001"),
+              answer.find("<refused key=\"baseport\">") != std::string::npos);
     EXPECT_FALSE(ServerRestartEvent().IsSet());
-    EXPECT_EQ(6000, Settings().ReadInt("baseport", 0));
+    EXPECT_EQ(6001, Settings().ReadInt("baseport", 0));
+  }
+}
+
+// A port browsers refuse to open would leave the console unreachable: it
+// is refused with that reason, and the stored port stays.
+TEST_F(XconfigTest, PortsBrowsersRefuseAreRefused) {
+  for (int port : {1, 22, 25, 6000, 6665, 6669, 10080}) {
+    SCOPED_TRACE(port);
+    std::filesystem::resize_file(log_, 0);
+    const std::string reason = "Console port " + std::to_string(port) +
+                               " is one that browsers refuse to open (they keep it for other "
+                               "services); choose another, such as 5000 or 8080.";
+    shown_.refused = {{"baseport", reason}};
+    EXPECT_EQ(Document(shown_, true),
+              Config("showTrace=on&inbox_freq=30&basePortChanged=true&port=" +
+                     std::to_string(port)));
+    EXPECT_EQ(std::vector<std::string>{"2\tSetting baseport not changed: " + reason}, LogLines());
+    EXPECT_EQ(5000, Settings().ReadInt("baseport", 0));
+    EXPECT_FALSE(ServerRestartEvent().IsSet());
+  }
+  // Its neighbours are ports like any other.
+  for (int port : {6664, 6670, 10081}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(0u, Config("showTrace=on&inbox_freq=30&port=" + std::to_string(port)).find("<html>"));
+    EXPECT_EQ(port, Settings().ReadInt("baseport", 0));
   }
 }
 
@@ -358,7 +471,8 @@ TEST_F(XconfigTest, DirectoriesThatCannotBeStoredAreRefused) {
 
 TEST_F(XconfigTest, StoredValuesAreShownEscaped) {
   const std::string odd = tmp_ / "R&D <\"new\"> \xff";
-  std::string reply = Config("showTrace=on&inbox_freq=30&final_file_path=" + UrlEncode(odd));
+  std::string reply =
+      Config("showTrace=on&inbox_freq=30&create=1&final_file_path=" + UrlEncode(odd));
   EXPECT_EQ("", XmlProblem(reply)) << reply;
   EXPECT_NE(std::string::npos,
             reply.find("<final_file_path>" + tmp_.path() +
@@ -428,13 +542,24 @@ TEST_F(XconfigTest, PortChangeMovesTheRunningServer) {
   auto get = [](const std::string& target, int port) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   };
-  std::string reply;
-  for (int i = 0; i < 100 && reply.empty(); ++i) {  // until the listener is open (bounded)
-    reply = Exchange(old_port, get("/xconfig_cgi?cmd=set&showTrace=on&inbox_freq=30&port=" +
-                                       std::to_string(new_port) + "&basePortChanged=true",
-                                   old_port));
-    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A refused port, asked for as a change, is answered with the settings
+  // document, labelled as one: the page stays where it is.
+  std::string refused;
+  for (int i = 0; i < 100 && refused.empty(); ++i) {  // until the listener is open (bounded)
+    refused = Exchange(old_port, get("/xconfig_cgi?cmd=set&showTrace=on&inbox_freq=30&port=0"
+                                     "&basePortChanged=true",
+                                     old_port));
+    if (refused.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  EXPECT_EQ(0u, refused.find("HTTP/1.1 200 OK\nContent-Type: text/xml\n")) << refused;
+  EXPECT_THAT(refused, HasSubstr("<refused key=\"baseport\">Console port must be a whole number "
+                                 "from 1 to 65535; 0 is too small.</refused>"));
+  EXPECT_FALSE(ServerRestartEvent().IsSet());
+
+  const std::string reply = Exchange(
+      old_port, get("/xconfig_cgi?cmd=set&showTrace=on&inbox_freq=30&port=" +
+                        std::to_string(new_port) + "&basePortChanged=true",
+                    old_port));
   EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\nContent-Type: text/html\n")) << reply;
   EXPECT_NE(std::string::npos, reply.find("http://127.0.0.1:" + std::to_string(new_port) +
                                           "/xconfig_cgi?cmd=get"));

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "eventlog/eventlog.h"
+#include "platform/env.h"
 #include "platform/net.h"
 #include "platform/password.h"
 #include "platform/users.h"
@@ -18,6 +20,27 @@ namespace doz {
 namespace {
 
 std::atomic<int64_t> g_refused_logins{0};
+
+// The last refused login, for the status page.
+struct LastRefusal {
+  Mutex mu;
+  std::string peer GUARDED_BY(mu);
+  int64_t time GUARDED_BY(mu) = 0;
+};
+
+LastRefusal& LastRefused() {
+  static LastRefusal last;
+  return last;
+}
+
+void NoteRefusedLogin(const std::string& shown) {
+  LastRefusal& last = LastRefused();
+  const int64_t now = env().NowSeconds();
+  MutexLock lock(last.mu);
+  ++g_refused_logins;
+  last.peer = shown;
+  last.time = now;
+}
 
 // The start of the program's own requests to content servers (its user
 // agent): a server address pointed at the console must not make the
@@ -131,6 +154,8 @@ bool HostAllowed(const std::optional<std::string>& host) {
   return IsLiteral(name) || IsOwnName(name) || IsListedName(name);
 }
 
+bool IsOpenProbePath(std::string_view path) { return path == "/healthz" || path == "/livez"; }
+
 bool IsStoreFileName(std::string_view file_name) {
   for (std::string_view store : {"accounts.xml", "accounts.bu.xml", "networks.xml",
                                  "networks.bu.xml"}) {
@@ -210,7 +235,7 @@ ConsoleGate::Verdict ConsoleGate::CheckKey(const std::string& key, bool remote,
   const std::string hash =
       Settings().ReadText("console_password", kMaxConsoleSettingChars);
   if (hash.empty()) {
-    ++g_refused_logins;
+    NoteRefusedLogin(shown);
     if (LogMissingNow(key, now_ms)) {
       AppendToLogFormatted(kLogWarning,
                            "Console request from %s refused: it needs the console password, "
@@ -247,7 +272,7 @@ ConsoleGate::Verdict ConsoleGate::CheckKey(const std::string& key, bool remote,
       remote_failures_.pop_front();
     }
   }
-  ++g_refused_logins;
+  NoteRefusedLogin(shown);
   AppendToLogFormatted(kLogWarning, "Console request from %s refused: %s.", shown.c_str(),
                        password ? "wrong password" : "credentials without a password");
   return Verdict::kAskPassword;
@@ -292,6 +317,12 @@ bool LocalPeerTrusted(net::Socket s, const std::optional<std::string>& user_agen
 }
 
 int64_t RefusedConsoleLogins() { return g_refused_logins.load(); }
+
+RefusedLogins RefusedConsoleLoginFacts() {
+  LastRefusal& last = LastRefused();
+  MutexLock lock(last.mu);
+  return {g_refused_logins.load(), last.peer, last.time};
+}
 
 std::string NoPasswordReply() {
   return RefusalReply(

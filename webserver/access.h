@@ -29,6 +29,10 @@
 //   agent: a server address pointed at the console) never pass by owner.
 // - Store files: accounts.xml, networks.xml and their backups are never
 //   sent to other machines.
+// - Probes: exactly the two paths "/healthz" and "/livez" (routes, never
+//   files) answer every machine without a password, so monitoring can
+//   probe the station; they tell the threads' and accounts' states and
+//   serials only. The Host rule still applies.
 //
 // A refused login (a wrong password, or a request that needs one while
 // none is set) is a warning in the event log naming the peer, and counts
@@ -51,6 +55,9 @@ namespace doz {
 // console_hosts are compared without case; a port after the name is
 // ignored.
 bool HostAllowed(const std::optional<std::string>& host);
+
+// True for "/healthz" and "/livez" (the whole path, with case).
+bool IsOpenProbePath(std::string_view path);
 
 // True for the names of the store files and their temporary files
 // ("accounts.xml", "networks.bu.xml", "accounts.xml.tmp123", ...).
@@ -134,6 +141,16 @@ bool LocalPeerTrusted(net::Socket s, const std::optional<std::string>& user_agen
 
 // Refused logins since the program started (for /metrics).
 int64_t RefusedConsoleLogins();
+
+// The same count with the last refusal's peer (as the log line names it:
+// "10.0.0.5", or "127.0.0.1 (user 1000)" for a local user) and time, for
+// the status page; no peer and time 0 before the first.
+struct RefusedLogins {
+  int64_t count = 0;
+  std::string last_peer;
+  int64_t last_time = 0;
+};
+RefusedLogins RefusedConsoleLoginFacts();
 
 // The complete replies (header and page) of the refusals. The 403 page of
 // a local peer also says how to use console_group.

@@ -148,17 +148,27 @@ bool OriginMatchesHost(std::string_view origin, const std::optional<std::string>
 
 // The query is parsed once, by the caller: the state rules and the
 // handlers read that one form.
+// The type of a page's answer: XML, but HTML for the page that follows the
+// server to a new port (asked for with "basePortChanged=true"). A port that
+// was refused is answered with the settings document, which stays XML.
+const char* PageType(const ConsoleRequest& req, std::string_view body) {
+  if (req.query.find("basePortChanged=true") == std::string::npos) return "text/xml";
+  return body.starts_with("<?xml") ? "text/xml" : "text/html";
+}
+
+// `type` null: a page's answer, typed by PageType.
 void RunRoutes(ReplyWriter& out, const ConsoleRequest& req, const Query& query,
                const RouteTable& routes, const char* kind, const char* type) {
   for (const Route* r : routes.Matching(req.path)) {
-    ServerProgress(StrFormat("Requested %s <%s> w/params <%s>\r\n", kind, req.path.c_str(),
-                            req.query.c_str()));
+    ServerTrace(StrFormat("Requested %s <%s> w/params <%s>\r\n", kind, req.path.c_str(),
+                          req.query.c_str()));
     // The whole reply is made before its header, so the header can declare
     // its length: the browser then knows the reply is complete without
     // waiting for the connection to close.
     StringReplyWriter body;
     r->handler(body, query);
-    SendHeader(out, type, static_cast<int64_t>(body.text().size()));
+    SendHeader(out, type != nullptr ? type : PageType(req, body.text()),
+               static_cast<int64_t>(body.text().size()));
     out.Send(body.text());
   }
 }
@@ -254,8 +264,8 @@ class FileSender {
       return false;
     }
     int64_t size = stat_rc == 0 ? info.size : 0;
-    ServerProgress(StrFormat("*opened: '%s' / %lld bytes / MIME %s.\n", shown_.c_str(),
-                            static_cast<long long>(size), type));
+    ServerTrace(StrFormat("*opened: '%s' / %lld bytes / MIME %s.\n", shown_.c_str(),
+                         static_cast<long long>(size), type));
     if (!out_.Send(ResponseHeader(type, size, extra_lines))) ServerProgress("Headers send failed.");
     out_.SendFileBody(std::move(file), size, shown_);
     return true;
@@ -312,9 +322,9 @@ void ReplyWriter::SendFileBody(std::unique_ptr<File> file, int64_t size, std::st
 
 void ReportFileSent(const std::string& shown, int64_t sent, int64_t size, bool send_failed) {
   if (send_failed) ServerProgress("HERE IS THE ERROR CONDITION... WTF???\n");
-  if (sent != size) ServerProgress("*****");
-  ServerProgress(StrFormat("*sent: '%s' (%lld of %lld)\n\n", shown.c_str(),
-                          static_cast<long long>(sent), static_cast<long long>(size)));
+  if (sent != size) ServerTrace("*****");
+  ServerTrace(StrFormat("*sent: '%s' (%lld of %lld)\n\n", shown.c_str(),
+                       static_cast<long long>(sent), static_cast<long long>(size)));
 }
 
 bool ParseRequest(std::string_view text, ConsoleRequest* req) {
@@ -338,8 +348,11 @@ bool ParseRequest(std::string_view text, ConsoleRequest* req) {
   }
 }
 
-std::string ResponseHeader(const char* type, int64_t length, std::string_view extra_lines) {
-  std::string header = StrFormat("HTTP/1.1 200 OK\nContent-Type: %s\n", type ? type : "text/html");
+std::string ResponseHeader(const char* type, int64_t length, std::string_view extra_lines,
+                           int status) {
+  const char* status_line = status == 503 ? "503 Service Unavailable" : "200 OK";
+  std::string header =
+      StrFormat("HTTP/1.1 %s\nContent-Type: %s\n", status_line, type ? type : "text/html");
   if (length != 0) header += StrFormat("Content-Length: %lld\n", static_cast<long long>(length));
   header += extra_lines;
   header += "X-Content-Type-Options: nosniff\nAccept-Ranges: bytes\nConnection: close\r\n\r\n";
@@ -473,8 +486,8 @@ bool AdmitLocal(ReplyWriter& out, const ConsoleRequest& req, const RequestPeer& 
       out.Send(LocalNoPasswordReply());
       return false;
     case ConsoleGate::Verdict::kAskPassword:
-      ServerProgress(StrFormat("Asked %s for the console password for <%s>\r\n", who.c_str(),
-                              req.path.c_str()));
+      ServerTrace(StrFormat("Asked %s for the console password for <%s>\r\n", who.c_str(),
+                           req.path.c_str()));
       out.Send(AskPasswordReply());
       return false;
     case ConsoleGate::Verdict::kWaitPlease:
@@ -512,8 +525,12 @@ void AnswerRequest(ReplyWriter& out, std::string_view request_text,
   }
   ConsoleGate own_gate;
   ConsoleGate& gate = peer.gate != nullptr ? *peer.gate : own_gate;
+  const std::shared_ptr<const RouteTable> routes = CurrentRoutes();
   const bool remote = !net::IsLoopbackAddress(peer.address);
-  if (remote) {
+  // The probes answer every machine without a password (they tell states
+  // and serials only); they are routes, never files.
+  const bool open_probe = IsOpenProbePath(req.path) && routes->Exact(req.path) != nullptr;
+  if (remote && !open_probe) {
     switch (gate.Check(peer.address, req.authorization, peer.now_ms)) {
       case ConsoleGate::Verdict::kAllowed:
         break;
@@ -522,7 +539,7 @@ void AnswerRequest(ReplyWriter& out, std::string_view request_text,
         out.Send(NoPasswordReply());
         return;
       case ConsoleGate::Verdict::kAskPassword:
-        ServerProgress(StrFormat("Asked %s for the console password\r\n", peer.address.c_str()));
+        ServerTrace(StrFormat("Asked %s for the console password\r\n", peer.address.c_str()));
         out.Send(AskPasswordReply());
         return;
       case ConsoleGate::Verdict::kWaitPlease:
@@ -548,22 +565,26 @@ void AnswerRequest(ReplyWriter& out, std::string_view request_text,
     }
     return remote || AdmitLocal(out, req, peer, gate);
   };
-  const std::shared_ptr<const RouteTable> routes = CurrentRoutes();
   if (const Route* exact = routes->Exact(req.path)) {
     const Query query(req.query);
     if (!may_change(exact->changes_state && exact->changes_state(query), "route")) return;
-    SendHeader(out, exact->type, 0);
-    ServerProgress(StrFormat("Requested <%s>\r\n", req.path.c_str()));
-    exact->handler(out, query);
+    ServerTrace(StrFormat("Requested <%s>\r\n", req.path.c_str()));
+    // The handler names the status; the header, with the body's length,
+    // goes out before the body.
+    StringReplyWriter body;
+    const int status = exact->handler(body, query);
+    if (!out.Send(ResponseHeader(exact->type, static_cast<int64_t>(body.text().size()), {},
+                                 status == 0 ? 200 : status))) {
+      ServerProgress("Headers send failed.");
+    }
+    out.Send(body.text());
     return;
   }
   switch (RouteTable::KindOf(req.path)) {
     case RouteTable::Kind::kPage: {
       const Query query(req.query);
       if (!may_change(routes->ChangesState(req.path, query), "CGI")) return;
-      const char* type =
-          req.query.find("basePortChanged=true") != std::string::npos ? "text/html" : "text/xml";
-      RunRoutes(out, req, query, *routes, "CGI", type);
+      RunRoutes(out, req, query, *routes, "CGI", nullptr);
       return;
     }
     case RouteTable::Kind::kService: {

@@ -6,8 +6,10 @@
 // "/content/<serial>[s]/<name>" is a file of an account's content directory
 // (the "s" selects the account's network folder), else a file under the WWW
 // directory ("/" is "/index.html"). Every answer the console gives carries
-// status 200; only the access rules (webserver/access.h) refuse with 401,
-// 403 or 429.
+// status 200, but an exact route's (webserver/routes.h), which names its
+// own (the probes /healthz and /livez answer 503 while something is
+// wrong); the access rules (webserver/access.h) refuse with 401, 403 or
+// 429.
 //
 // Every answer carries "X-Content-Type-Options: nosniff", so a browser
 // never takes a file for another type than the one named. Content files
@@ -70,8 +72,10 @@ bool ParseRequest(std::string_view text, ConsoleRequest* req);
 // The response header; no type means "text/html", length 0 sends no
 // Content-Length. `extra_lines` (each "Name: value\n") follow the length.
 // Exact line ends: LF after the status, type, length, extra and nosniff
-// lines, CR LF after "Connection: close", then CR LF.
-std::string ResponseHeader(const char* type, int64_t length, std::string_view extra_lines = {});
+// lines, CR LF after "Connection: close", then CR LF. `status` is 200 or
+// 503.
+std::string ResponseHeader(const char* type, int64_t length, std::string_view extra_lines = {},
+                           int status = 200);
 void SendHeader(ReplyWriter& out, const char* type, int64_t length);
 
 // How a content file goes out: its type and the header lines it adds.

@@ -36,12 +36,16 @@
 #include "platform/event.h"
 #include "platform/net.h"
 #include "webserver/access.h"
+#include "webserver/listener_retry.h"
 
 namespace doz {
 
 // The server's waits and limits; tests shorten them.
 struct ServerTimings {
-  int64_t retry_ms = 1000;             // wait before opening a listener again after a failure
+  // After a failure to open the listener, the wait before the next attempt:
+  // retry_ms at first, doubled after each failure up to retry_longest_ms.
+  int64_t retry_ms = 1000;
+  int64_t retry_longest_ms = 60000;
   int64_t restart_delay_ms = 1000;     // the old port serves on this long after a port change
   // Longest wait of one poll, and so for a stop request to be seen: the
   // whole process ends within a few seconds of a stop.
@@ -69,10 +73,11 @@ class HttpServer {
 
   const std::string& document_root() const { return document_root_; }
 
-  // Opens the listener on the address of the setting console_address
-  // (every interface when empty); 0, or -1 after the progress and event-log
-  // lines.
-  int OpenListener(int port);
+  // Opens the listener on `port` and the address of the setting
+  // console_address (every interface when empty); 0, or -1 with what failed
+  // in *failure. It prints and logs nothing: the server loop tells a failure
+  // once per cause (webserver/listener_retry.h).
+  int OpenListener(int port, ListenerFailure* failure = nullptr);
   // The address the listener is bound to ("0.0.0.0" for every IPv4
   // interface); empty while there is none.
   const std::string& bound_address() const { return bound_address_; }

@@ -6,8 +6,9 @@
 // A path containing "cgi" names a page (an XML answer), else one containing
 // "svc" a service (a JSON answer); the handlers whose names the path holds
 // then run in table order. An exact route answers one path only (such as
-// "/metrics", which holds neither), with the content type it names; it
-// comes before the other kinds. Every route carries its state rule: whether a
+// "/metrics", which holds neither), with the content type it names and the
+// HTTP status its handler returns (200 or 503; 0 means 200); it comes
+// before the other kinds. Every route carries its state rule: whether a
 // query makes its handler change anything (settings, accounts, the log,
 // content directories). Changing requests are refused when they come from
 // another site; read-only ones are always answered.
@@ -26,7 +27,8 @@ namespace doz {
 class ReplyWriter;
 
 // A handler writes the whole reply body; the dispatcher sends it after the
-// response header, which declares its length. The result is ignored.
+// response header, which declares its length. The result is ignored, but
+// an exact route's, which is the reply's status.
 using RouteHandler = std::function<int(ReplyWriter& out, const Query& query)>;
 using StateRule = std::function<bool(const Query& query)>;
 

@@ -12,10 +12,12 @@
 #include "base/version.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
+#include "platform/std_streams.h"
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
 #include "webserver/dispatch.h"
 #include "webserver/http_server.h"
+#include "webserver/listener_retry.h"
 #include "webserver/server_progress.h"
 #include "webserver/webserver.h"
 
@@ -64,6 +66,27 @@ void PublishListeningAddress(const std::string& address) {
 std::string PeerAddressOf(std::string real) {
   MutexLock lock(g_address_mutex);
   return g_test_peer_address ? *g_test_peer_address : std::move(real);
+}
+
+std::string WaitText(int64_t ms) {
+  return ms % 1000 == 0 ? StrFormat("%lld s", static_cast<long long>(ms / 1000))
+                        : StrFormat("%lld ms", static_cast<long long>(ms));
+}
+
+// A failure whose cause differs from the one before: the console lines of
+// a failed open, and the cause in words with what happens next, on standard
+// error and in the event log.
+void TellListenerFailure(const ListenerFailure& failure, const ListenerRetry& retry) {
+  ServerProgress("WinSock 2.0 Initialized\n");
+  ServerProgress(StrFormat("HTTP %s() error #%d\n", failure.step, failure.error));
+  ServerProgress("HTTP Socket Error\n");
+  const std::string what =
+      StrFormat("%s: the console is closed; trying again in %s, then less often (at least every %s)",
+                ListenerFailureText(failure).c_str(), WaitText(retry.last_wait_ms()).c_str(),
+                WaitText(retry.longest_wait_ms()).c_str());
+  StdErr(what + ".\n");
+  AppendToLogFormatted(kLogError, "Error opening %s connection: %d. %s.", kServiceName,
+                       failure.error, what.c_str());
 }
 
 }  // namespace
@@ -123,34 +146,32 @@ HttpServer::HttpServer(std::string document_root, const ServerTimings& timings)
 
 HttpServer::~HttpServer() { CloseAllConnections(); }
 
-int HttpServer::OpenListener(int port) {
-  const std::string address =
-      Settings().ReadText("console_address", kMaxConsoleSettingChars);
+int HttpServer::OpenListener(int port, ListenerFailure* failure) {
+  ListenerFailure f;
+  f.port = port;
+  f.address = Settings().ReadText("console_address", kMaxConsoleSettingChars);
   net::Socket s = net::kNoSocket;
-  int err = net::OpenTcpSocketFor(address, &s);
-  if (err != 0) {
-    if (err == EINVAL) {
-      ServerProgress(StrFormat("HTTP bind() error #%d\n", err));
-      AppendToLogFormatted(kLogError,
-                           "The setting %s '%s' is not an IP address: the console cannot listen.",
-                           "console_address", address.c_str());
-    } else {
-      ServerProgress(StrFormat("HTTP socket() error #%d\n", err));
-    }
-  } else if ((err = net::BindAddress(s, address, port)) != 0) {
-    ServerProgress(StrFormat("HTTP bind() error #%d\n", err));
+  if (port < 1 || port > 65535) {
+    f.step = "bind";
+    f.error = EINVAL;
+  } else if ((f.error = net::OpenTcpSocketFor(f.address, &s)) != 0) {
+    // An address that is no IP address is refused before a socket exists;
+    // it is the bind that cannot be done.
+    f.step = f.error == EINVAL ? "bind" : "socket";
+  } else if ((f.error = net::BindAddress(s, f.address, port)) != 0) {
+    f.step = "bind";
     net::Close(s);
-  } else if ((err = net::Listen(s, kListenBacklog)) != 0 ||
-             (err = net::SetNonBlocking(s)) != 0) {
-    ServerProgress(StrFormat("HTTP listen() error #%d\n", err));
+  } else if ((f.error = net::Listen(s, kListenBacklog)) != 0 ||
+             (f.error = net::SetNonBlocking(s)) != 0) {
+    f.step = "listen";
     net::Close(s);
   } else {
     listener_ = s;
-    if (net::LocalAddress(s, &bound_address_) != 0) bound_address_ = address;
+    if (net::LocalAddress(s, &bound_address_) != 0) bound_address_ = f.address;
     PublishListeningAddress(bound_address_);
     return 0;
   }
-  AppendToLogFormatted(kLogError, "Error opening %s connection: %d", kServiceName, err);
+  if (failure != nullptr) *failure = std::move(f);
   return -1;
 }
 
@@ -249,11 +270,11 @@ void HttpServer::ExpireDeadlines(int64_t now) {
     Slot& s = slots_[i];
     if (s.state == State::kEmpty || now < s.deadline_ms) continue;
     if (s.state == State::kReading) {
-      ServerProgress(StrFormat("httpserver: connection #%d timed out\n", i));
+      ServerTrace(StrFormat("httpserver: connection #%d timed out\n", i));
       StartClosing(i, now);
     } else {
-      ServerProgress(StrFormat("httpserver: connection #%d took nothing for %lld s, dropped\n", i,
-                              static_cast<long long>(timings_.send_stall_ms / 1000)));
+      ServerTrace(StrFormat("httpserver: connection #%d took nothing for %lld s, dropped\n", i,
+                           static_cast<long long>(timings_.send_stall_ms / 1000)));
       Drop(i, true);
     }
   }
@@ -326,7 +347,7 @@ void HttpServer::Accept(net::Socket s, std::string peer, int64_t now) {
       StartClosingSocket(s, now);
       return;
     }
-    ServerProgress(StrFormat(
+    ServerTrace(StrFormat(
         "httpserver: connection #%d gave its slot to a new connection (request incomplete "
         "after %lld s)\n",
         victim, static_cast<long long>((now - slots_[victim].accepted_ms) / 1000)));
@@ -340,7 +361,7 @@ void HttpServer::Accept(net::Socket s, std::string peer, int64_t now) {
   slot.request.clear();
   slot.accepted_ms = now;
   slot.deadline_ms = now + timings_.request_timeout_ms;
-  ServerProgress(
+  ServerTrace(
       StrFormat("httpserver: new connection #%d from %s\n", free_slot, slot.peer.c_str()));
 }
 
@@ -367,7 +388,7 @@ void HttpServer::Read(int i, int64_t now) {
   int rc = net::Recv(slot.socket, scratch_.data(), kRecvChunk, &got);
   if (rc == EAGAIN || rc == EWOULDBLOCK) return;
   if (rc != 0 || got == 0) {
-    if (rc == 0) ServerProgress(StrFormat("httpserver: connection #%d hung up\n", i));
+    if (rc == 0) ServerTrace(StrFormat("httpserver: connection #%d hung up\n", i));
     net::Close(slot.socket);
     ResetSlot(i);
     return;
@@ -512,20 +533,48 @@ int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
                  const std::string& document_root, const ServerTimings& timings) {
   Settings settings;
   HttpServer server(document_root, timings);
+  // Stamped once a round: a poll waits at most a second.
+  handshake.heartbeat.Beat();
   handshake.started.Set();
   restart.Reset();
   bool listening = false;
   std::optional<int64_t> restart_at;
+  ListenerRetry retry(timings.retry_ms, timings.retry_longest_ms);
+  ListenerFailure failed;  // the last failed attempt
   while (!handshake.stop.load()) {
+    handshake.heartbeat.Beat();
     if (!listening) {
-      ServerProgress("WinSock 2.0 Initialized\n");
+      if (retry.failing()) {
+        // Between attempts: a slice at a time, so a stop is seen within the
+        // poll time-out. A port or address changed meanwhile (on the
+        // settings page, or in the file) is tried at once.
+        const int64_t now = env().MonotonicMs();
+        if (!retry.Due(now)) {
+          const int64_t slice =
+              std::min<int64_t>(retry.next_attempt_ms() - now, timings.poll_timeout_ms);
+          if (restart.WaitFor(slice)) {
+            restart.Reset();
+            retry.TryNow(env().MonotonicMs());
+          } else if (settings.ReadInt("baseport") != failed.port ||
+                     settings.ReadText("console_address", kMaxConsoleSettingChars) !=
+                         failed.address) {
+            retry.TryNow(env().MonotonicMs());
+          }
+          continue;
+        }
+      }
       int port = settings.ReadInt("baseport");
-      if (server.OpenListener(port) != 0) {
-        ServerProgress("HTTP Socket Error\n");
-        env().SleepMs(timings.retry_ms);
+      if (server.OpenListener(port, &failed) != 0) {
+        if (retry.Failed(ListenerFailureText(failed), env().MonotonicMs())) {
+          TellListenerFailure(failed, retry);
+        }
         continue;
       }
+      if (retry.Opened()) {
+        AppendToLogFormatted(kLogInfo, "The console listens on port %d again.", port);
+      }
       listening = true;
+      ServerProgress("WinSock 2.0 Initialized\n");
       ServerProgress(StrFormat("HTTP Server open on port %d @ %s\n", port, document_root.c_str()));
     }
     // The restart event is only ever set by a handler on this thread. The

@@ -200,9 +200,17 @@
     </script>
   </xsl:template>
 
-  <!-- Settings -->
+  <!-- Settings: the values a save refused (with why) and the folder it
+       made come first; the ranges are for the script pages. -->
+  <xsl:template match="refused|created|range"/>
   <xsl:template match="settings">
     <h2>Settings</h2>
+    <xsl:for-each select="../refused">
+      <div class="notice error" role="alert" data-key="{@key}"><p class="msg"><xsl:value-of select="."/></p></div>
+    </xsl:for-each>
+    <xsl:for-each select="../created">
+      <div class="notice success" role="status"><p class="msg">The folder <xsl:value-of select="."/> was created.</p></div>
+    </xsl:for-each>
     <form id="settings-form" action="xconfig_cgi" method="get">
       <input type="hidden" name="cmd" value="set"/>
       <div class="field"><label for="showTrace">Show trace messages in the log</label>
@@ -256,7 +264,7 @@
       <thead><tr><th>Time</th><th>Level</th><th>Message</th></tr></thead>
       <tbody>
         <xsl:for-each select="entry">
-          <tr class="entry" style="background-color: {translate(color, ';', '')}">
+          <tr class="entry level-{level}">
             <td class="date"><xsl:value-of select="date"/></td>
             <td><xsl:value-of select="level"/></td>
             <td class="msg"><xsl:value-of select="msg"/></td>

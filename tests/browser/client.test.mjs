@@ -1,12 +1,15 @@
 // The console of the real client in Chromium, as a new station would use it:
 // the content network simulator and the client run on loopback ports, and
-// the test adds the demo account through the form, downloads, lists, sorts,
-// searches and loads content, stops the network's server and watches the
-// account fail and recover, follows a slow delivery while it runs, reads
-// /metrics, changes settings (a refused inbox frequency, the port), filters
-// the log and checks both layouts for sideways scrolling. A screenshot of
-// every page at 1280 and 390 px is left under
-// <build>/browser-artifacts/client/.
+// the test meets an unknown network code and a registration server that
+// cannot be reached, adds the demo account through the form, has content
+// folders refused (relative, a file, a read-only mount, a mistyped one made
+// only after "Create it"), downloads, lists, sorts, searches and loads
+// content, stops the network's server and watches the account fail with its
+// cause and next try and recover, follows a slow delivery and a stalled one,
+// reads /metrics, changes settings (a refused inbox frequency, refused
+// ports, the port), filters the log, stops the client under an open page
+// and checks both layouts for sideways scrolling. A screenshot of every
+// page at 1280 and 390 px is left under <build>/browser-artifacts/client/.
 //   node --test client.test.mjs --build <build dir>
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -46,6 +49,7 @@ const NOTES_PAGE = '<!doctype html><html><head><title>Station notes</title></hea
 const DOWNLOAD_TIMEOUT_MS = 90000;
 
 const children = [];
+const mounts = [];  // read-only bind mounts to undo
 let root;
 let browser;
 let errors;
@@ -164,6 +168,9 @@ before(async () => {
 });
 
 after(async () => {
+  for (const mount of mounts.reverse()) {
+    try { execFileSync('umount', [mount]); } catch { /* reported by the step that made it */ }
+  }
   await browser?.close();
   for (const child of children.reverse()) await stop(child);
   if (root && !failed) rmSync(root, { recursive: true, force: true });
@@ -214,6 +221,19 @@ async function shotBothWidths(name) {
   await page.setViewportSize({ width: 1280, height: 800 });
 }
 const forcedText = () => page.textContent('#force-progress');
+// The browser's own lines for connections refused while the client is
+// stopped on purpose are no fault of the pages.
+function forgiveRefusedConnections() {
+  const kept = errors.errors.filter((e) => !/net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|CONNECTION_CLOSED|SOCKET_NOT_CONNECTED|EMPTY_RESPONSE)/.test(e));
+  errors.errors.splice(0, errors.errors.length, ...kept);
+}
+// The time of day of `seconds` in the browser's local time, as the pages write it.
+const clock = (seconds, withSeconds = false) => page.evaluate(([at, sec]) => {
+  const d = new Date(at * 1000);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${p(d.getHours())}:${p(d.getMinutes())}${sec ? `:${p(d.getSeconds())}` : ''}`;
+}, [seconds, withSeconds]);
+const statusNow = () => page.evaluate(async () => (await fetch('xstatus_svc', { cache: 'no-store' })).json());
 // Download now, then wait for the forced download to end (a second one
 // within a minute of the last waits for the minute to pass).
 async function downloadNow(expect) {
@@ -239,6 +259,25 @@ test('a new station uses the console of the real client', async (t) => {
     await shot('01 accounts, first visit');
   });
 
+  await step(t, 'day one: an unknown code says where server addresses come from; a server that cannot be reached is named, and the form keeps what was typed', async () => {
+    await page.fill('#serialAdd', SERIAL);
+    await page.fill('#codeAdd', 'ZZ01');
+    await page.click('#lookup');
+    await waitFor('the look-up note', async () =>
+      /does not know the network of activation code ZZ01 yet/.test(await page.textContent('#lookup-status')));
+    assert.equal(await page.isVisible('#servers-hint'), true);
+    assert.match(await page.textContent('#servers-hint'), /come with the content network's welcome letter/);
+    const nobody = `127.0.0.1:${await freePort()}`;
+    await page.fill('#primaryserverAdd', nobody);
+    await page.click('#add');
+    await page.waitForSelector('#account-status .notice.error', { timeout: 60000 });
+    assert.equal(await page.textContent('#account-status .msg'), 'Registration site not found.');
+    assert.equal(await page.textContent('#account-status .cause'), `Why: cannot connect to ${nobody}.`);
+    assert.deepEqual([await page.inputValue('#serialAdd'), await page.inputValue('#codeAdd'), await page.inputValue('#primaryserverAdd')],
+      [SERIAL, 'ZZ01', nobody]);
+    await shotBothWidths('01b accounts, registration server not reachable');
+  });
+
   await step(t, 'the network look-up fills the form and the demo account is added', async () => {
     await page.fill('#serialAdd', SERIAL);
     await page.fill('#codeAdd', CODE);
@@ -255,6 +294,57 @@ test('a new station uses the console of the real client', async (t) => {
     await shot('02 accounts, demo account added');
   });
 
+  await step(t, 'content folders are checked when set: relative, a file, read-only, mistyped (made only after "Create it")', async () => {
+    const inUse = `${path.join(root, 'DATA')}/`;
+    const readOnly = path.join(root, 'read-only');
+    mkdirSync(readOnly);
+    // Root writes through permission bits; a read-only mount stops it.
+    execFileSync('mount', ['--bind', '-o', 'ro', readOnly, readOnly]);
+    mounts.push(readOnly);
+    const change = async (folder) => {
+      await page.fill('#accounts .path', folder);
+      await page.click('#accounts .set-path');
+      await page.waitForSelector('#account-status .notice');
+      return page.textContent('#account-status .notice');
+    };
+    await page.goto(`${consoleUrl}/#accounts`);
+    await page.waitForSelector('#accounts .path');
+    assert.equal(await page.inputValue('#accounts .path'), inUse);
+    for (const [folder, reason] of [
+      ['spots/', 'spots/ is not a full path: a content folder is named from the root, such as /srv/audio/.'],
+      [clientIni, `${clientIni}/ is a file, not a folder.`],
+      [readOnly, `${readOnly}/ cannot be written by the service (Read-only file system).`],
+      [path.join(root, 'audoi', 'spots'), `${path.join(root, 'audoi', 'spots')}/ does not exist.`]]) {
+      await change(folder);
+      assert.equal(await page.textContent('#account-status .msg'), reason);
+      assert.equal(await page.inputValue('#accounts .path'), inUse, 'the folder in use is shown again');
+    }
+    assert.equal(existsSync(path.join(root, 'audoi')), false, 'a mistyped folder was made');
+    await shotBothWidths('02b accounts, folder refused');
+    // "Create it" makes the folder, and the answer says so.
+    await page.click('#account-status button.create-folder');
+    await page.waitForSelector('#account-status .notice.success');
+    assert.equal(await page.textContent('#account-status .notice.success'),
+      `${path.join(root, 'audoi', 'spots')}/ was created and is now the content folder of QRVP-${SERIAL}.`);
+    assert.ok(statSync(path.join(root, 'audoi', 'spots', 'META')).isDirectory());
+    await change(inUse);
+    await page.waitForSelector('#account-status .notice.success');
+    assert.equal(await page.inputValue('#accounts .path'), inUse);
+
+    // The default folder on the Settings page: the same check.
+    await page.goto(`${consoleUrl}/#settings`);
+    await page.waitForSelector('#settings-form');
+    await page.fill('#final_file_path', readOnly);
+    await page.click('#save');
+    await page.waitForSelector('#settings-status .notice.error');
+    assert.equal(await page.textContent('#settings-status li[data-key="final_file_path"]'),
+      `The default content folder was not changed: ${readOnly}/ cannot be written by the service (Read-only file system).`);
+    assert.equal(await page.inputValue('#final_file_path'), inUse);
+    assert.match(readFileSync(clientIni, 'utf8'), new RegExp(`final_file_path=${inUse}\r?\n`));
+    await page.goto(`${consoleUrl}/#accounts`);
+    await page.waitForSelector('#forceload');
+  });
+
   await step(t, 'Download now shows its progress; the files are listed with the network\'s titles, ISCI codes and lengths', async () => {
     const seen = new Set();
     await page.click('#forceload');
@@ -266,6 +356,17 @@ test('a new station uses the console of the real client', async (t) => {
     }, { timeoutMs: DOWNLOAD_TIMEOUT_MS, intervalMs: 100 });
     assert.match(done, /^Download done: 1 account checked, 4 new files\.$/);
     assert.ok(seen.has('asked for') || seen.has('queued') || seen.has('running'), `states seen: ${[...seen]}`);
+    // Asked again at once: the one-minute rule holds it, and the page says until when.
+    await page.click('#forceload');
+    const queued = await waitFor('the deferred download', async () => {
+      const m = /^Download queued: the accounts were checked less than a minute ago, so it starts at (\d\d:\d\d:\d\d) \(in (\d+) s\)\.$/.exec(await forcedText());
+      return m || false;
+    }, { timeoutMs: 15000, intervalMs: 100 });
+    const st = await statusNow();
+    assert.equal(queued[1], await clock(st.forced.not_before, true));
+    assert.ok(Number(queued[2]) <= 60, queued[0]);
+    await waitFor('the deferred download done', async () => /^Download done: 1 account checked, 0 new files\.$/.test(await forcedText()),
+      { timeoutMs: DOWNLOAD_TIMEOUT_MS, intervalMs: 500 });
     await waitFor('the account up to date', async () => /Up to date/.test(await page.textContent('#accounts td.health')));
     assert.equal(await page.isHidden('#banner'), true);
     await shotBothWidths('03 accounts, downloaded');
@@ -395,8 +496,22 @@ test('a new station uses the console of the real client', async (t) => {
     assert.match(health, new RegExp(`Failing since .*cannot connect to 127\\.0\\.0\\.1:${simPort}`));
     assert.equal(await page.getAttribute('#accounts tbody tr.account', 'class'), 'account failing');
     await page.waitForSelector('#banner:not([hidden])');
-    assert.match(await page.textContent('#banner'), new RegExp(`An account is failing: QRVP-${SERIAL} \\(${NETWORK}\\) — cannot connect to 127\\.0\\.0\\.1:${simPort}`));
+    // The cause at server level, the files waiting, the next try and what to do.
+    const st = await statusNow();
+    const account = st.accounts[0];
+    assert.deepEqual(account.cause, { kind: 'unreachable', server: `127.0.0.1:${simPort}` });
+    const next = account.next_try || st.inbox.next_pass;
+    assert.ok(next > st.now, JSON.stringify(account));
+    const banner = await page.textContent('#banner li');
+    assert.match(banner, new RegExp(`^QRVP-${SERIAL} \\(${NETWORK}\\): content server 127\\.0\\.0\\.1:${simPort} not reachable(: \\d+ files? waiting)?, since `));
+    assert.ok(banner.includes(`; next try ${await clock(next)} (in `), banner);
+    assert.ok(banner.includes(`Check this station's connection to 127.0.0.1:${simPort}`), banner);
+    assert.match(health, new RegExp(`content server 127\\.0\\.0\\.1:${simPort} not reachable`));
+    assert.equal(await page.title(), '(1) dozurav console');
     await shotBothWidths('07 accounts, server stopped');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shotBothWidths('07 accounts, server stopped, dark');
+    await page.emulateMedia({ colorScheme: 'light' });
     // The banner is on every page.
     await page.goto(`${consoleUrl}/#content`);
     await page.waitForSelector('#banner:not([hidden])');
@@ -469,6 +584,27 @@ test('a new station uses the console of the real client', async (t) => {
     assert.equal(await page.inputValue('#inbox_freq'), '45');
   });
 
+  await step(t, 'port 0 and a port browsers refuse leave the page where it is, with the refusal shown', async () => {
+    const port = new URL(consoleUrl).port;
+    for (const [sent, reason] of [
+      ['0', 'Console port must be a whole number from 1 to 65535; 0 is too small.'],
+      ['6000', 'Console port 6000 is one that browsers refuse to open (they keep it for other services); choose another, such as 5000 or 8080.']]) {
+      await page.goto(`${consoleUrl}/#settings`);
+      await page.waitForSelector('#settings-form');
+      await page.fill('#baseport', sent);
+      await page.click('#save');
+      await page.waitForSelector('#settings-status .notice.error');
+      assert.equal(await page.textContent('#settings-status li[data-key="baseport"]'), reason);
+      assert.equal(await page.inputValue('#baseport'), port);
+      // Still here two seconds later, when a move would have happened.
+      await new Promise((resolve) => setTimeout(resolve, 2500));
+      assert.equal(page.url(), `${consoleUrl}/#settings`);
+      assert.equal(await page.$('.port-change'), null);
+      assert.equal(await page.inputValue('#baseport'), port);
+    }
+    await shotBothWidths('10c settings, refused port');
+  });
+
   await step(t, 'the log: these actions newest first, continuation lines under their line, a level filter', async () => {
     await page.goto(`${consoleUrl}/#log`);
     await page.waitForSelector('#log tbody tr');
@@ -482,7 +618,7 @@ test('a new station uses the console of the real client', async (t) => {
     const at = expected.map((pattern) => messages.findIndex((m) => pattern.test(m)));
     assert.ok(at.every((i) => i >= 0), `log lines present: ${JSON.stringify(messages.slice(0, 40))}`);
     assert.deepEqual([...at].sort((a, b) => a - b), at, 'newest first');
-    assert.equal(messages.filter((m) => /^Forced inbox download started for 1 account\.$/.test(m)).length, 3);
+    assert.equal(messages.filter((m) => /^Forced inbox download started for 1 account\.$/.test(m)).length, 4);
     // No blank rows: every row has a time, a level and a message.
     const rows = await tableTexts(page, '#log');
     assert.ok(rows.every((r) => r[0] && r[1] && r[2]), 'no blank rows');
@@ -505,6 +641,34 @@ test('a new station uses the console of the real client', async (t) => {
     await waitFor('no match', async () => (await page.textContent('#page')).includes('No entry matches this filter.'));
     await page.click('#clear-filter');
     await page.waitForSelector('#log tbody tr');
+  });
+
+  await step(t, 'a transfer that gets no byte for 10 s shows "Stalled" and a speed of 0', async () => {
+    const STALLED = ['stalled_spot_(DEMO0010).mp3', 60, 'Stalled Spot', 'DEMO0010'];
+    execFileSync(SAMPLE_AUDIO, ['--seconds', String(STALLED[1]), path.join(contentDir, STALLED[0])]);
+    writeDescription(contentDir, [...SAMPLES, LARGE, STALLED]);
+    await stop(sim.child);
+    // The server sends the headers and 20,000 bytes of the file, then nothing.
+    sim = await startSimulator(['--account', SERIAL, '--fault', 'getfile:cut=20000,stall,times=1']);
+    await page.goto(`${consoleUrl}/#accounts`);
+    await page.waitForSelector('#forceload');
+    await page.click('#forceload');
+    const row = await waitFor('the stalled transfer', async () => {
+      const rows = await tableTexts(page, '#transfers').catch(() => []);
+      const found = rows.find((r) => r[0] === STALLED[0]);
+      return found && found[4] === 'Stalled' ? found : false;
+    }, { timeoutMs: DOWNLOAD_TIMEOUT_MS + 60000, intervalMs: 250 });
+    assert.match(row[2], new RegExp(`Stalled: no data from 127\\.0\\.0\\.1:${simPort} for \\d+ s$`));
+    assert.equal(row[3], '0 bytes/s');
+    const transfer = (await statusNow()).transfers.find((x) => x.file === STALLED[0]);
+    assert.equal(transfer.stalled, true);
+    assert.ok(transfer.idle_seconds >= 10, JSON.stringify(transfer));
+    assert.equal(transfer.bytes_per_second, 0);
+    await shotBothWidths('10d accounts, stalled transfer');
+    // The server goes away: the transfer ends; the file waits for a later pass.
+    await stop(sim.child);
+    sim = await startSimulator(['--account', SERIAL]);
+    await waitFor('the transfer gone', async () => (await page.$('#transfers')) === null, { timeoutMs: 30000 });
   });
 
   await step(t, 'content.xsl renders the handlers\' own documents', async () => {
@@ -602,5 +766,25 @@ test('a new station uses the console of the real client', async (t) => {
     const port = Number(new URL(consoleUrl).port);
     await waitFor('the console after the restart', () => accepts(port), { timeoutMs: 20000 });
     await shown();
+    forgiveRefusedConnections();
+  });
+
+  await step(t, 'the client stopped under an open page: a notice within 5 s and the figures greyed, gone once it runs again', async () => {
+    await page.goto(`${consoleUrl}/#accounts`);
+    await waitFor('the account up to date', async () => /Up to date|Files to come/.test(await page.textContent('#accounts td.health')));
+    await page.waitForSelector('#service-lost', { state: 'hidden' });
+    await stop(client.child);
+    const stopped = Date.now();
+    await page.waitForSelector('#service-lost:not([hidden])', { timeout: 5000 });
+    const took = Date.now() - stopped;
+    assert.ok(took <= 5000, `${took} ms`);
+    assert.match(await page.textContent('#service-lost'), /^The service cannot be reached/);
+    assert.match(await page.$eval('#accounts td.health', (e) => getComputedStyle(e).filter), /grayscale/);
+    await shotBothWidths('16 accounts, service stopped');
+    client = startClient();
+    await waitFor('the console after the restart', () => accepts(Number(new URL(consoleUrl).port)), { timeoutMs: 20000 });
+    await page.waitForSelector('#service-lost', { state: 'hidden', timeout: 15000 });
+    assert.equal(await page.$eval('#accounts td.health', (e) => getComputedStyle(e).filter), 'none');
+    forgiveRefusedConnections();
   });
 });

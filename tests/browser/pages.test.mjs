@@ -1,18 +1,24 @@
 // The console pages in Chromium against a stand-in server that answers in
 // the handlers' layouts: what each page sends, and how it shows answers the
 // real client rarely gives (error blocks with advice, hostile names,
-// failures, a port change).
-//   node --test pages.test.mjs [--www DIR]
+// failures, a port change, a refused port, a lost service, every state in
+// the light and the dark theme). Screenshots of the themes at 1280 and
+// 390 px are left under <build>/browser-artifacts/pages/.
+//   node pages.test.mjs [--www DIR]
 import { test, describe, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, watchErrors, waitFor, tableTexts } from './lib.mjs';
+import { launchBrowser, watchErrors, waitFor, tableTexts, artifactDir } from './lib.mjs';
 import { FixtureConsole, xml, json, elements, xmlEscape } from './fixture-console.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const wwwArg = process.argv.indexOf('--www');
 const WWW = wwwArg > 0 ? process.argv[wwwArg + 1] : path.join(HERE, '..', '..', 'www');
+// Beside the build's WWW/ when the test runs from a build, else in /tmp.
+const SHOTS_BUILD = existsSync(path.join(WWW, '..', 'CMakeCache.txt')) ? path.join(WWW, '..') : tmpdir();
 
 const AUDIO = ['*.mp2', '*.mp3', '*.wav', '*.wma', '*.aiff', '*.m4a', '*.mp4', '*.m4p', '*.aac', '*.mid'];
 const HOSTILE = '<img src=x onerror="window.injected=1">_(<b>X</b>).mp3';
@@ -114,10 +120,13 @@ describe('accounts page', () => {
       ? json({ valid: '1', networkName: 'Demo Network', passedSerial: '100200300',
         primaryServer: '127.0.0.1:9001', backupServer: '127.0.0.1:9002' })
       : json({ valid: '0' }));
-    fixture.handlers.xsetaccountpath = () => json({ valid: '0',
-      operation: "Change QRVP-100200300's content directory to '$nowhere$x$'.",
-      msg: 'One or more of the intermediate directories does not exists.',
-      resolution: ['Check the path.', 'Ensure that you have read/write privileges at the specified path.'] });
+    fixture.handlers.xsetaccountpath = (q) => (new URLSearchParams(q).get('create') === '1'
+      ? json({ valid: '1', created: '1', path: '/nowhere/x/',
+        msg: '/nowhere/x/ was created and is now the content folder of QRVP-100200300.' })
+      : json({ valid: '0', operation: "Change QRVP-100200300's content directory to '$nowhere$x$'.",
+        msg: '/nowhere/x/ does not exist.',
+        resolution: ['Check the path for a typing mistake.', 'To use a new folder there, choose "Create it".'],
+        path: '/nowhere/x/', problem: 'missing' }));
     fixture.handlers.xaccount = (q) => {
       if (q.startsWith('cmd=make')) {
         makeCount += 1;
@@ -126,7 +135,8 @@ describe('accounts page', () => {
             operation: "Register a new account with activation code '01DEMO'.",
             msg: 'Registration site not found.',
             resolution: ['Test that your workstation is properly connected to the Internet.',
-              "If properly connected, contact Affiliate Relations regarding the registration server '<b>x</b>'."] }) });
+              "If properly connected, contact Affiliate Relations regarding the registration server '<b>x</b>'."],
+            cause: 'cannot connect to 127.0.0.1:9001' }) });
         }
         accounts = [ACCOUNT];
         return accountList(accounts, { kind: 'success', type: 200, json: JSON.stringify({ valid: '1',
@@ -164,7 +174,11 @@ describe('accounts page', () => {
     assert.deepEqual(await page.$$eval('.notice.error .resolution li', (l) => l.map((x) => x.textContent)), [
       'Test that your workstation is properly connected to the Internet.',
       "If properly connected, contact Affiliate Relations regarding the registration server '<b>x</b>'."]);
+    assert.equal(await page.textContent('.notice.error .cause'), 'Why: cannot connect to 127.0.0.1:9001.');
     assert.equal(await page.$('.notice b'), null);
+    // What was typed stays for another try.
+    assert.deepEqual(await Promise.all(['#serialAdd', '#codeAdd', '#networkAdd', '#primaryserverAdd', '#secondaryserverAdd']
+      .map((id) => page.inputValue(id))), ['100200300', '01DEMO', 'Demo Network', '127.0.0.1:9001', '127.0.0.1:9002']);
 
     // Accepted: the success block and the new row.
     await page.fill('#serialAdd', 'QRVP-100200300');
@@ -179,13 +193,21 @@ describe('accounts page', () => {
     assert.equal(rows.length, 1);
     assert.equal(rows[0][0], 'QRVP-100200300');
 
-    // A folder that cannot be made: the failure object with its advice.
+    // A folder that does not exist: the reason, the field back on the folder
+    // in use, and "Create it", which asks for the folder to be made.
     await page.fill('#accounts .path', '/nowhere/x');
     await page.click('#accounts .set-path');
     await page.waitForSelector('#account-status .notice.error');
     assert.equal(fixture.queries('xsetaccountpath').at(-1), 'path=%2Fnowhere%2Fx&sn=QRVP-100200300');
-    assert.equal(await page.textContent('#account-status .msg'),
-      'One or more of the intermediate directories does not exists.');
+    assert.equal(await page.textContent('#account-status .msg'), '/nowhere/x/ does not exist.');
+    assert.equal(await page.textContent('#account-status .operation'),
+      'Change the content folder of QRVP-100200300 to /nowhere/x/');
+    assert.equal(await page.inputValue('#accounts .path'), '/srv/audio/');
+    await page.click('#account-status button.create-folder');
+    await page.waitForSelector('#account-status .notice.success');
+    assert.equal(fixture.queries('xsetaccountpath').at(-1), 'path=%2Fnowhere%2Fx&sn=QRVP-100200300&create=1');
+    assert.equal(await page.textContent('#account-status .notice.success'),
+      '/nowhere/x/ was created and is now the content folder of QRVP-100200300.');
 
     // Delete: the row's values under the row's suffix, command first.
     await page.click('#accounts .delete');
@@ -202,8 +224,11 @@ describe('accounts page', () => {
     await noStrayText();
     await page.fill('#codeAdd', 'ZZ1');
     await page.click('#lookup');
-    await waitFor('the look-up note', async () => /No network is known/.test(await page.textContent('#lookup-status')));
+    await waitFor('the look-up note', async () => /does not know the network of activation code ZZ1/.test(await page.textContent('#lookup-status')));
     assert.equal(await page.inputValue('#primaryserverAdd'), '');
+    // Where the addresses come from, in plain words.
+    assert.match(await page.textContent('#servers-hint'), /come with the content network's welcome letter/);
+    assert.equal(await page.isVisible('#servers-hint'), true);
   });
 });
 
@@ -459,7 +484,7 @@ describe('status', () => {
     await page.goto(`${fixture.origin}/#accounts`);
     await page.waitForSelector('#banner:not([hidden])');
     assert.match(await page.textContent('#banner'),
-      /^An account is failing: QRVP-100200300 \(Demo Network\) — server <b>x<\/b> answered 500, since \d{4}-\d\d-\d\d \d\d:\d\d \(2 hours ago\)/);
+      /^An account is failing:QRVP-100200300 \(Demo Network\): server <b>x<\/b> answered 500: 2 files waiting, since \d{4}-\d\d-\d\d \d\d:\d\d \(2 hours ago\); next try \d\d:\d\d \(in 5 minutes\)\. The Log page has the details\.Accounts$/);
     assert.equal(await page.$('#banner b'), null);
     await waitFor('the account red', async () => /Failing since/.test(await page.textContent('#accounts td.health')));
     assert.match(await page.textContent('#accounts td.health'), /3 failed attempts in a row/);
@@ -468,9 +493,9 @@ describe('status', () => {
       const d = new Date(1797000300 * 1000);
       return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
     });
-    assert.equal(await page.textContent('#accounts td.health .next-try'), ` next try ${nextTry}`);
+    assert.equal(await page.textContent('#accounts td.health .next-try'), `next try ${nextTry} (in 5 minutes)`);
     assert.match(await page.textContent('#accounts td.health'),
-      new RegExp(`^Failing since .* next try ${nextTry}2 files could not be fetched last time`));
+      new RegExp(`^Failing since .*server <b>x</b> answered 500: 2 files waitingnext try ${nextTry} \\(in 5 minutes\\)2 files could not be fetched last time`));
     assert.deepEqual(await page.$$eval('#storage tbody td', (cells) => cells.map((c) => c.textContent)),
       ['/srv/audio/', 'Content of QRVP-100200300; partial downloads in its TEMP/', '400 MB of 100 GB', 'Space is low']);
     await noStrayText();
@@ -519,7 +544,8 @@ describe('content.xsl', () => {
       accounts: accountList([ACCOUNT], { kind: 'error', type: 403, json: JSON.stringify({ valid: '0',
         operation: 'Create account.', msg: 'Account already exists.', resolution: ['Remove <it> first.'] }) }).body,
       log: xml('    <log>\r\n        <entry>\r\n\t\t\t<date>d</date>\r\n\t\t\t<level>3</level>\r\n\t\t\t<color>salmon</color>\r\n\t\t\t<msg>Boom &lt;b&gt;</msg>\r\n        </entry>\r\n    </log>\r\n').body,
-      settings: settingsDoc(SETTINGS).body,
+      settings: xml(`    <settings>\r\n${elements(SETTINGS, '        ')}        </settings>\r\n${RANGES}` +
+        '    <refused key="baseport">Console port must be a whole number from 1 to 65535; 0 is too small.</refused>\r\n').body,
     };
     const out = await page.evaluate(async (texts) => {
       const sheet = new DOMParser().parseFromString(await (await fetch('/content.xsl')).text(), 'application/xml');
@@ -533,6 +559,8 @@ describe('content.xsl', () => {
           json: doc.querySelector('pre.json')?.textContent || '',
           bold: doc.querySelectorAll('#page b').length,
           inbox: doc.querySelector('#inbox_freq')?.getAttribute('value') || '',
+          refused: [...doc.querySelectorAll('#page .notice.error')].map((n) => n.textContent),
+          text: doc.querySelector('#page')?.textContent || '',
           sortLink: doc.querySelector('thead a')?.getAttribute('href') || '',
         };
       }
@@ -547,5 +575,270 @@ describe('content.xsl', () => {
     assert.match(out.accounts.json, /Account already exists\./);
     assert.deepEqual(out.log.rows, [['d', '3', 'Boom <b>']]);
     assert.equal(out.settings.inbox, '30');
+    // A refusal is shown as one, above the form, not as loose text after it.
+    assert.deepEqual(out.settings.refused, ['Console port must be a whole number from 1 to 65535; 0 is too small.']);
+    assert.ok(out.settings.text.indexOf('0 is too small') < out.settings.text.indexOf('Show trace messages'));
   });
 });
+
+describe('settings refusals', () => {
+  test('a refused port leaves the page where it is with the refusal shown; so does an answer that names no new console', async () => {
+    const refusal = (reason) => xml(`    <settings>\r\n${elements(SETTINGS, '        ')}        </settings>\r\n${RANGES}` +
+      `    <refused key="baseport">${xmlEscape(reason)}</refused>\r\n`);
+    const answers = [
+      ['0', () => refusal('Console port must be a whole number from 1 to 65535; 0 is too small.'),
+        'Console port must be a whole number from 1 to 65535; 0 is too small.'],
+      ['6000', () => refusal('Console port 6000 is one that browsers refuse to open (they keep it for other services); choose another, such as 5000 or 8080.'),
+        'Console port 6000 is one that browsers refuse to open (they keep it for other services); choose another, such as 5000 or 8080.'],
+      // An older service labelled its refusal as HTML: still read as the document it is.
+      ['70000', () => ({ type: 'text/html', body: refusal('Console port must be a whole number from 1 to 65535; 70000 is too large.').body }),
+        'Console port must be a whole number from 1 to 65535; 70000 is too large.'],
+      // Any other page is no move.
+      ['5001', () => ({ type: 'text/html', body: '<HTML><BODY><H1>Invalid Request</H1></BODY></HTML>' }), null],
+      ['5002', () => ({ type: 'text/html', body: '<html><script>window.location = "http://127.0.0.1:0/xconfig_cgi?cmd=get"</script></html>' }), null],
+    ];
+    let answer = null;
+    fixture.handlers.xconfig = (q) => (new URLSearchParams(q).get('cmd') === 'set' ? answer() : settingsDoc(SETTINGS));
+    await page.goto(`${fixture.origin}/#settings`);
+    await page.waitForSelector('#settings-form');
+    const before = page.url();
+    for (const [port, make, reason] of answers) {
+      answer = make;
+      await page.fill('#baseport', port);
+      await page.click('#save');
+      await page.waitForSelector('#settings-status .notice.error');
+      assert.match(fixture.queries('xconfig').at(-1), new RegExp(`port=${port}&basePortChanged=true$`));
+      if (reason) {
+        assert.equal(await page.textContent('#settings-status li[data-key="baseport"]'), reason);
+        assert.equal(await page.inputValue('#baseport'), '5000', 'the stored port');
+      } else {
+        assert.match(await page.textContent('#settings-status'), new RegExp(`did not confirm the move to port ${port}: the console stays here`));
+      }
+      // The page stays: no move now, nor two seconds later.
+      await new Promise((resolve) => setTimeout(resolve, reason ? 300 : 2500));
+      assert.equal(page.url(), before, port);
+      assert.equal(await page.$('.port-change'), null, port);
+      await page.goto(`${fixture.origin}/#settings`);
+      await page.waitForSelector('#settings-form');
+    }
+  });
+
+  test('a new default folder that does not exist is made only after "Create it"; the field keeps the folder in use', async () => {
+    let stored = { ...SETTINGS };
+    fixture.handlers.xconfig = (q) => {
+      const p = new URLSearchParams(q);
+      if (p.get('cmd') !== 'set' || p.get('final_file_path') === stored.final_file_path) return settingsDoc(stored);
+      const wanted = p.get('final_file_path').replace(/\/?$/, '/');
+      if (p.get('create') !== '1') {
+        return xml(`    <settings>\r\n${elements(stored, '        ')}        </settings>\r\n${RANGES}` +
+          `    <refused key="final_file_path" problem="missing">The default content folder was not changed: ${xmlEscape(wanted)} does not exist.</refused>\r\n`);
+      }
+      stored = { ...stored, final_file_path: wanted, temp_file_path: `${wanted}temp/` };
+      return xml(`    <settings>\r\n${elements(stored, '        ')}        </settings>\r\n${RANGES}` +
+        `    <created key="final_file_path">${xmlEscape(wanted)}</created>\r\n`);
+    };
+    await page.goto(`${fixture.origin}/#settings`);
+    await page.waitForSelector('#settings-form');
+    await page.fill('#final_file_path', '/srv/new audio');
+    await page.click('#save');
+    await page.waitForSelector('#settings-status .notice.error');
+    assert.equal(await page.textContent('#settings-status li[data-key="final_file_path"] .reason'),
+      'The default content folder was not changed: /srv/new audio/ does not exist.');
+    assert.equal(await page.inputValue('#final_file_path'), '/srv/audio/', 'the folder in use');
+    assert.doesNotMatch(fixture.queries('xconfig').at(-1), /create=/);
+    await page.click('#settings-status button.create-folder');
+    await page.waitForSelector('#settings-status .notice.success');
+    assert.match(fixture.queries('xconfig').at(-1), /final_file_path=%2Fsrv%2Fnew%20audio&port=5000&create=1$/);
+    assert.equal(await page.textContent('#settings-status .notice.success'),
+      'The settings have been saved. The folder /srv/new audio/ was created.');
+    assert.equal(await page.inputValue('#final_file_path'), '/srv/new audio/');
+  });
+});
+
+describe('failure states', () => {
+  test('the service stopped under an open page: a notice within 5 s, the figures greyed; gone when it answers again', async () => {
+    fixture.handlers.xaccount = () => accountList([ACCOUNT]);
+    await page.goto(`${fixture.origin}/#accounts`);
+    await waitFor('the account up to date', async () => /Up to date/.test(await page.textContent('#accounts td.health')));
+    assert.equal(await page.isHidden('#service-lost'), true);
+    const port = fixture.port;
+    await fixture.stop();
+    const stopped = Date.now();
+    await page.waitForSelector('#service-lost:not([hidden])', { timeout: 5000 });
+    assert.ok(Date.now() - stopped <= 5000, `${Date.now() - stopped} ms`);
+    assert.match(await page.textContent('#service-lost'),
+      /^The service cannot be reached: it is not running, or this machine cannot connect to it\. The figures below are from \d\d:\d\d and may be out of date\./);
+    // It spans the page, above the rest.
+    const box = await page.$eval('#service-lost', (e) => ({ width: e.getBoundingClientRect().width, page: document.documentElement.clientWidth }));
+    assert.equal(box.width, box.page);
+    // The figures it can no longer vouch for are greyed.
+    for (const selector of ['#accounts td.health', '#activity', '#force-progress']) {
+      assert.match(await page.$eval(selector, (e) => getComputedStyle(e).filter), /grayscale/, selector);
+    }
+    assert.match(await page.title(), /^\(no service\) /);
+
+    await fixture.start(port);
+    await page.waitForSelector('#service-lost', { state: 'hidden', timeout: 10000 });
+    assert.equal(await page.$eval('#accounts td.health', (e) => getComputedStyle(e).filter), 'none');
+    assert.equal(await page.title(), 'dozurav console');
+    // The browser's own lines for the refused connections are expected here.
+    const refused = errors.errors.filter((e) => /ERR_CONNECTION_REFUSED/.test(e));
+    assert.ok(refused.length > 0);
+    errors.errors.splice(0, errors.errors.length, ...errors.errors.filter((e) => !refused.includes(e)));
+  });
+
+  test('failing accounts say the cause, the next try and what to do; a stalled transfer, a full disk, refused logins, a queued download; light and dark', async () => {
+    const now = STATUS.now;
+    const base = STATUS.accounts[0];
+    const states = [
+      ['100200300', 'failing', { cause: { kind: 'unreachable', server: '127.0.0.1:47011' }, files_pending: 3,
+        next_try: now + 240, failing_since: now - 7200, consecutive_failures: 4, last_error: 'cannot connect to 127.0.0.1:47011' }],
+      ['100200301', 'failing', { cause: { kind: 'disk_full', server: null }, files_pending: 1, failed_files: 1,
+        next_try: now + 600, failing_since: now - 300, consecutive_failures: 1, last_error: 'big.mp3: disk full',
+        content_path: '/srv/full/' }],
+      ['100200302', 'downloading', {}], ['100200303', 'checking', {}], ['100200304', 'behind', { files_pending: 2 }],
+      ['100200305', 'never_run', { last_success: null, last_attempt: null }], ['100200306', 'up_to_date', {}],
+    ];
+    const accounts = states.map(([serial, state, more]) => ({ ...base, serial, state, ...more }));
+    const status = { ...STATUS, failing: 2, accounts,
+      forced: { ...STATUS.forced, state: 'queued', requests: 1, requested: now - 5, not_before: now + 40 },
+      transfers: [
+        { account: '100200302', file: 'long_feature.mp3', server: '127.0.0.1:47012', started: now - 60, bytes: 902000,
+          total: 3831396, bytes_per_second: 0, seconds_left: null, stalled: true, idle_seconds: 12 },
+        { account: '100200302', file: 'station_id.mp3', server: '127.0.0.1:47012', started: now - 5, bytes: 100000,
+          total: 239775, bytes_per_second: 50000, seconds_left: 3, stalled: false, idle_seconds: 0 }],
+      storage: { floor_bytes: 268435456, folders: [
+        { path: '/srv/audio/', role: 'content', accounts: ['100200300'], free_bytes: 50000000000, size_bytes: 100000000000, level: 'ok', disk_full: null },
+        { path: '/srv/full/', role: 'content', accounts: ['100200301'], free_bytes: 2000000000, size_bytes: 100000000000, level: 'full',
+          disk_full: { account: '100200301', error: 'big.mp3: disk full', time: now - 300 } },
+        { path: '/srv/low/', role: 'content', accounts: ['100200304'], free_bytes: 400000000, size_bytes: 100000000000, level: 'low', disk_full: null }] },
+      console: { refused_logins: 3, last_refused_from: '10.0.0.5', last_refused_at: now - 600 } };
+    fixture.handlers.xstatus = () => json(status);
+    fixture.handlers.xaccount = () => accountList(states.map(([serial, , more]) => ({ ...ACCOUNT, serial: `QRVP-${serial}`,
+      contentpath: more.content_path || '/srv/audio/' })));
+    fixture.handlers.xmlout = (q) => listing(q);
+    fixture.handlers.xconfig = () => settingsDoc(SETTINGS);
+    fixture.handlers.xlogview = () => json({ readable: true, entries_in_log: 4, matched: 4, offset: 0, count: 200,
+      entries: [[9, 'Configuration changed.'], [3, 'Download failed.'], [2, 'Console request from 10.0.0.5 refused.'], [1, 'Started.']]
+        .map(([level, message], i) => ({ line: 4 - i, time: now - i, date: '12-06-2026 09:05:07', level, message, more: [] })) });
+    const clock = (t, seconds) => page.evaluate(([at, withSeconds]) => {
+      const d = new Date(at * 1000);
+      const p = (n) => String(n).padStart(2, '0');
+      return `${p(d.getHours())}:${p(d.getMinutes())}${withSeconds ? `:${p(d.getSeconds())}` : ''}`;
+    }, [t, seconds]);
+
+    await page.goto(`${fixture.origin}/#accounts`);
+    await page.waitForSelector('#banner:not([hidden])');
+    await waitFor('the rows', async () => /Failing since/.test(await page.textContent('#accounts tr[data-serial="100200300"] td.health')));
+    assert.equal(await page.title(), '(2) dozurav console');
+    // The banner: each failing account's cause at server level, the next try and what to do.
+    const banner = await page.$$eval('#banner li', (items) => items.map((li) => li.textContent));
+    assert.equal(banner.length, 2);
+    assert.match(banner[0], new RegExp('^QRVP-100200300 \\(Demo Network\\): content server 127\\.0\\.0\\.1:47011 not reachable: 3 files waiting, '
+      + `since .* \\(2 hours ago\\); next try ${await clock(now + 240)} \\(in 4 minutes\\)\\. Check this station's connection to 127\\.0\\.0\\.1:47011 `));
+    assert.match(banner[1], new RegExp('^QRVP-100200301 \\(Demo Network\\): the content folder\'s disk is full: 1 file waiting, '
+      + `since .*; next try ${await clock(now + 600)} \\(in 10 minutes\\)\\. Free space on the disk of /srv/full/`));
+    const health = await page.textContent('#accounts tr[data-serial="100200300"] td.health');
+    assert.match(health, /content server 127\.0\.0\.1:47011 not reachable: 3 files waiting/);
+    assert.match(health, /4 failed attempts in a row/);
+    assert.match(health, /cannot connect to 127\.0\.0\.1:47011/);
+    assert.match(health, /If it works, the server is down: it is tried again by itself/);
+    // The stalled transfer: "Stalled" and a speed of 0; the other one runs.
+    await page.waitForSelector('#transfers tr.transfer.stalled');
+    const transfers = await tableTexts(page, '#transfers');
+    assert.match(transfers[0][2], /Stalled: no data from 127\.0\.0\.1:47012 for 12 s$/);
+    assert.deepEqual(transfers[0].slice(3), ['0 bytes/s', 'Stalled']);
+    assert.deepEqual(transfers[1].slice(3), ['50 KB/s', '0:03']);
+    // The full disk agrees with the failure.
+    const storage = await tableTexts(page, '#storage');
+    assert.match(storage[1][3], /^Full: downloads waitQRVP-100200301's last download failed .*: big\.mp3: disk full$/);
+    assert.equal(storage[0][3], 'Enough space');
+    assert.equal(await page.textContent('#refused-logins'),
+      `3 refused console logins since start, last from 10.0.0.5 at ${await clock(now - 600)}. The warnings in the log name each.`);
+    assert.equal(await page.textContent('#force-progress'),
+      `Download queued: the accounts were checked less than a minute ago, so it starts at ${await clock(now + 40, true)} (in 40 s).`);
+    await noStrayText();
+
+    // Every page in both themes: readable state colours, nothing wider
+    // than the screen; a screenshot of each.
+    const shots = artifactDir(SHOTS_BUILD, 'pages');
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      for (const [name, hash, ready] of [['accounts', '#accounts', '#transfers tr.stalled'], ['content', '#content', '#files tbody tr'],
+        ['log', '#log', '#log tbody tr'], ['settings', '#settings', '#settings-form']]) {
+        await page.goto('about:blank');  // a page drawn anew, whatever the last one saw
+        await page.goto(`${fixture.origin}/${hash}`);
+        await page.waitForSelector(ready);
+        await page.waitForSelector('#banner:not([hidden])');
+        if (name === 'accounts') await page.waitForSelector('#refused-logins');
+        assert.equal(await page.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches), scheme === 'dark');
+        for (const width of [1280, 390]) {
+          await page.setViewportSize({ width, height: width === 390 ? 844 : 800 });
+          await new Promise((resolve) => setTimeout(resolve, 200));
+          const sizes = await page.evaluate(() => ({ scroll: document.scrollingElement.scrollWidth, client: document.scrollingElement.clientWidth }));
+          assert.ok(sizes.scroll <= sizes.client, `${name} ${scheme} ${width} px: ${sizes.scroll} px wide`);
+          assert.deepEqual(await lowContrast(page), [], `${name} ${scheme} ${width} px`);
+          await page.screenshot({ path: path.join(shots, `${name} ${scheme} ${width}px.png`), fullPage: true });
+        }
+        await page.setViewportSize({ width: 1280, height: 800 });
+      }
+      // The lost-service notice itself.
+      await page.goto('about:blank');
+      await page.goto(`${fixture.origin}/#accounts`);
+      await page.waitForSelector('#transfers tr.stalled');
+      fixture.handlers.xstatus = () => ({ type: 'text/plain', body: 'not json' });
+      fixture.handlers.xconnection = () => ({ type: 'text/plain', body: 'not json' });
+      await page.waitForSelector('#service-lost:not([hidden])', { timeout: 10000 });
+      assert.deepEqual(await lowContrast(page, '#service-lost'), [], `the notice, ${scheme}`);
+      await page.screenshot({ path: path.join(shots, `service lost ${scheme} 1280px.png`), fullPage: true });
+      fixture.handlers.xstatus = () => json(status);
+      fixture.handlers.xconnection = () => json('{ "date" : "12-06-2026 09:05:07\t" }');
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+  });
+});
+
+// The text of each visible element under `scope` whose own text has less
+// than 4.5:1 contrast against what is behind it (the greyed, stale figures
+// are meant to fade and are left out).
+async function lowContrast(page, scope = 'body') {
+  return page.evaluate((root) => {
+    const parse = (text) => {
+      const m = /rgba?\(([^)]*)\)/.exec(text);
+      if (!m) return [0, 0, 0, 0];
+      const [r, g, b, a = 1] = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [r, g, b, a];
+    };
+    const over = (top, bottom) => [0, 1, 2].map((i) => top[i] * top[3] + bottom[i] * (1 - top[3])).concat(1);
+    const luminance = (c) => {
+      const f = (v) => { const s = v / 255; return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+    };
+    const behind = (node) => {
+      const layers = [];
+      for (let n = node; n; n = n.parentElement) {
+        const c = parse(getComputedStyle(n).backgroundColor);
+        if (c[3] > 0) layers.push(c);
+        if (c[3] >= 1) break;
+      }
+      let color = [255, 255, 255, 1];
+      for (const layer of layers.reverse()) color = over(layer, color);
+      return color;
+    };
+    const problems = [];
+    for (const node of document.querySelector(root).querySelectorAll('*')) {
+      if (node.closest('.live') && document.body.classList.contains('stale')) continue;
+      if (['SCRIPT', 'STYLE', 'OPTION', 'AUDIO'].includes(node.tagName)) continue;
+      const own = [...node.childNodes].filter((c) => c.nodeType === 3).map((c) => c.textContent).join('').trim();
+      if (!own || !node.getClientRects().length) continue;
+      const style = getComputedStyle(node);
+      if (style.visibility === 'hidden' || Number(style.opacity) < 1) continue;
+      const bg = behind(node);
+      const fg = over(parse(style.color), bg);
+      const [hi, lo] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
+      const ratio = (hi + 0.05) / (lo + 0.05);
+      if (ratio < 4.5) problems.push(`${node.tagName.toLowerCase()}.${node.className} "${own.slice(0, 40)}" ${ratio.toFixed(2)}`);
+    }
+    return problems;
+  }, scope);
+}

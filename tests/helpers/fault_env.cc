@@ -120,6 +120,22 @@ int FaultEnv::Rename(const std::string& from, const std::string& to) {
   return EnvWrapper::Rename(from, to);
 }
 
+int FaultEnv::MkDir(const std::string& path) {
+  if (auto rule = Find(kMkDir, path)) {
+    ++fired_;
+    return rule->error;
+  }
+  return EnvWrapper::MkDir(path);
+}
+
+int FaultEnv::MkDirs(const std::string& path) {
+  if (auto rule = Find(kMkDir, path)) {
+    ++fired_;
+    return rule->error;
+  }
+  return EnvWrapper::MkDirs(path);
+}
+
 int FaultEnv::CopyFile(const std::string& from, const std::string& to) {
   if (auto rule = Find(kCopy, to)) {
     ++fired_;

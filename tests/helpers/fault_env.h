@@ -32,6 +32,7 @@ class FaultEnv : public EnvWrapper {
     kRename,  // Rename, matched on its source
     kCopy,    // CopyFile, matched on its target
     kSyncFs,  // SyncFileSystem, matched on the path it is given
+    kMkDir,   // MkDir and MkDirs, matched on the folder to make
   };
 
   explicit FaultEnv(Env* target) : EnvWrapper(target) {}
@@ -55,6 +56,8 @@ class FaultEnv : public EnvWrapper {
   int Rename(const std::string& from, const std::string& to) override;
   int CopyFile(const std::string& from, const std::string& to) override;
   int SyncFileSystem(const std::string& path) override;
+  int MkDir(const std::string& path) override;
+  int MkDirs(const std::string& path) override;
 
  private:
   class FaultFile;

@@ -47,7 +47,9 @@ for want in "-rwxr-xr-x root/root .* \./opt/QRV/BIN/dozurav\$" \
             "-rw-r--r-- root/root .* \./lib/systemd/system/$UNIT\$" \
             "-rw-r--r-- root/root .* \./opt/QRV/WWW/index.html\$" \
             "-rw-r--r-- root/root .* \./opt/QRV/WWW/content.xsl\$" \
-            "-rw-r--r-- root/root .* \./usr/share/doc/dozurav/copyright\$"; do
+            "-rw-r--r-- root/root .* \./usr/share/doc/dozurav/copyright\$" \
+            "-rw-r--r-- root/root .* \./usr/share/doc/dozurav/monitoring/alerts\.yml\$" \
+            "-rw-r--r-- root/root .* \./usr/share/doc/dozurav/monitoring/dozurav-dashboard\.json\$"; do
   grep -Eq -- "$want" <<<"$CONTENTS" && pass "contents: $want" || fail "contents lack $want"
 done
 grep -Eq 'accounts\.xml|networks\.xml|qrvsf_log' <<<"$CONTENTS" \
@@ -61,10 +63,23 @@ if lintian --fail-on error "$DEB"; then pass "lintian: no errors"; else fail "li
 ROOT="$TMP/root"
 dpkg-deb -x "$DEB" "$ROOT"
 INI="$ROOT/etc/VELK.INI"
-for key in baseport=5000 client_id=1234 delete_files=1 inbox_freq=240 console_password= \
-           min_free_mb=256; do
+for key in baseport=5000 client_id=1234 delete_files=0 overwrite_files=0 confirm_files=1 \
+           inbox_freq=240 console_password= min_free_mb=256; do
   grep -qx -- "$key" "$INI" && pass "VELK.INI: $key" || fail "VELK.INI lacks $key"
 done
+
+# --- the maintainer scripts as the package holds them: what they print and
+# call with systemd running, degraded or not booted (fakes of systemctl and
+# the debhelper tools, in mount namespaces of their own)
+dpkg-deb -e "$DEB" "$TMP/control"
+if bash tests/package/maintainer_scripts_test.sh "$TMP/control"; then
+  pass "maintainer scripts say what they did and what to do next"
+else
+  case $? in
+    77) echo "package check: skipped: maintainer scripts (needs root and mount namespaces)" ;;
+    *) fail "maintainer scripts" ;;
+  esac
+fi
 
 # --- the shipped unit, checked inside the unpacked tree (so ExecStart is
 # the unpacked client) with the system's targets beside it. Any message of
@@ -128,7 +143,7 @@ grep -q "Data directory: $DATA" "$ROOT/opt/QRV/BIN/qrvsf_log.txt" \
 # --- dpkg's install, upgrade, remove and purge with the maintainer scripts,
 # in a mount namespace whose /etc, /opt, /usr and dpkg database are overlays
 # over the machine's: nothing of the machine changes. (No systemd runs here,
-# so the scripts enable the unit but start nothing.)
+# so the scripts enable the unit, start nothing, and say so.)
 LIFECYCLE="$TMP/lifecycle.sh"
 cat > "$LIFECYCLE" <<LIFE
 set -eu
@@ -140,7 +155,9 @@ done
 # A fresh machine: no settings file and no earlier installation.
 dpkg -P dozurav >/dev/null 2>&1 || true
 rm -f /etc/VELK.INI
-dpkg -i "$DEB" >/dev/null
+dpkg -i "$DEB" >"$TMP/dpkg-install.out"
+test -d /run/systemd/system || grep -q '^systemd is not running here: the service is enabled but not started' \
+  "$TMP/dpkg-install.out" || { echo "install did not say the service is not started: \$(cat "$TMP/dpkg-install.out")"; exit 1; }
 test "\$(stat -c %a /etc/VELK.INI)" = 600 || { echo "settings file not 0600"; exit 1; }
 test -L /etc/systemd/system/multi-user.target.wants/$UNIT || { echo "unit not enabled"; exit 1; }
 sed -i 's/^baseport=.*/baseport=6001/' /etc/VELK.INI

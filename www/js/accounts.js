@@ -3,10 +3,15 @@
 // pass) and the space left, adding an account (with the network look-up by
 // activation code), deleting one, changing an account's content folder, and
 // starting a download at once. The health and activity parts follow the
-// status (status.js) without reloading the page.
+// status (status.js) without reloading the page: a failing account says
+// what is wrong at server level, when it is tried again and what to do; a
+// transfer that gets no byte for 10 s is "Stalled" (the service decides, on
+// its activity board); a folder whose account last failed on a full disk
+// shows as full.
 import { el, fill, textOf, childTexts, getXml, getJson, query, resultBlock, errorBlock } from './dom.js';
-import { latestStatus, onStatus, refreshStatus } from './status.js';
-import { bytesText, clockText, dateWithHint, durationText, serviceDateText, speedText } from './format.js';
+import { latestStatus, onStatus, refreshStatus, whileBusy } from './status.js';
+import { bytesText, clockText, dateText, dateWithHint, durationText, serviceDateText, speedText } from './format.js';
+import { adviceText, nextTryText, troubleText } from './health.js';
 
 export const SERIAL_PREFIX = 'QRVP-';
 
@@ -36,18 +41,23 @@ export function answerBlock(doc) {
   return null;
 }
 
-export function renderAccounts(root, doc, reload, notice) {
+// `keep`: the add form's values to show again (after a failed add).
+export function renderAccounts(root, doc, reload, notice, keep = null) {
   const accounts = doc.getElementsByTagName('accounts')[0];
   const list = accounts ? [...accounts.getElementsByTagName('account')].map((a) => childTexts(a)) : [];
   const defaultPath = accounts ? textOf(accounts, 'defaultpath', '') : '';
   const status = el('div', { id: 'account-status' }, notice || answerBlock(doc));
   const busy = (text) => fill(status, el('p', { class: 'loading' }, text));
 
-  const run = async (url, text, timeout) => {
+  // `keep`: the form's values, shown again unless the answer is a success.
+  const run = async (url, text, timeout, keep = null) => {
     busy(text);
     try {
-      const answer = await getXml(url, timeout);
-      renderAccounts(root, answer, reload);
+      const answer = await whileBusy(getXml(url, timeout));
+      const succeeded = answer.getElementsByTagName('success').length > 0;
+      renderAccounts(root, answer, reload, null, succeeded ? null : keep);
+      // An account added or removed: its health at once, not at the next beat.
+      if (succeeded) refreshStatus();
     } catch (error) {
       fill(status, errorBlock(error));
     }
@@ -57,18 +67,30 @@ export function renderAccounts(root, doc, reload, notice) {
     const row = index + 1;
     const pathInput = el('input', { type: 'text', class: 'path', value: a.contentpath || '',
       'aria-label': `Content folder of ${a.serial}` });
-    const changePath = async () => {
-      busy('Changing the content folder…');
+    // `create`: the operator chose "Create it" for a folder that does not exist.
+    const changePath = async (wanted, create = false) => {
+      busy(create ? 'Creating the folder…' : 'Changing the content folder…');
       try {
-        const result = await getJson(`xsetaccountpath_svc?${query([['path', pathInput.value], ['sn', a.serial]])}`);
+        const pairs = [['path', wanted], ['sn', a.serial]];
+        if (create) pairs.push(['create', '1']);
+        const result = await getJson(`xsetaccountpath_svc?${query(pairs)}`);
         if (result.valid === '1') {
           const answer = await getXml('xaccount_cgi');
           renderAccounts(root, answer, reload,
-            resultBlock('success', `The content folder of ${a.serial} is now ${pathInput.value}.`));
-        } else {
-          fill(status, resultBlock('error', result.msg ? result : 'The content folder could not be changed.'));
+            resultBlock('success', result.msg || `The content folder of ${a.serial} is now ${result.path || wanted}.`));
+          return;
         }
+        // The field shows the folder in use again; the refusal says why.
+        pathInput.value = a.contentpath || '';
+        const shownPath = result.path || wanted;
+        const offer = result.problem === 'missing'
+          ? el('button', { type: 'button', class: 'create-folder', onclick: () => changePath(wanted, true) }, 'Create it')
+          : null;
+        fill(status, resultBlock('error', result.msg
+          ? { ...result, operation: `Change the content folder of ${a.serial} to ${shownPath}` }
+          : 'The content folder could not be changed.', '', offer));
       } catch (error) {
+        pathInput.value = a.contentpath || '';
         fill(status, errorBlock(error));
       }
     };
@@ -86,11 +108,11 @@ export function renderAccounts(root, doc, reload, notice) {
         servers ? el('span', { class: 'sub' }, `Servers: ${servers}`) : null,
         a.registrationdate ? el('span', { class: 'sub' }, `Registered ${serviceDateText(a.registrationdate)}`) : null),
       el('td', { class: 'code', 'data-label': 'Activation code' }, a.code || ''),
-      el('td', { class: 'health', 'data-label': 'State' }, el('span', { class: 'state' }, '…')),
-      el('td', { class: 'success', 'data-label': 'Last success' }, a.lastdownload || ''),
-      el('td', { class: 'files', 'data-label': 'Files' }, a.lastfilecount ? `${a.lastfilecount} last time` : ''),
+      el('td', { class: 'health live', 'data-label': 'State' }, el('span', { class: 'state' }, '…')),
+      el('td', { class: 'success live', 'data-label': 'Last success' }, a.lastdownload || ''),
+      el('td', { class: 'files live', 'data-label': 'Files' }, a.lastfilecount ? `${a.lastfilecount} last time` : ''),
       el('td', { class: 'folder', 'data-label': 'Content folder' }, pathInput,
-        el('button', { type: 'button', class: 'set-path', onclick: changePath }, 'Change')),
+        el('button', { type: 'button', class: 'set-path', onclick: () => changePath(pathInput.value) }, 'Change')),
       el('td', { class: 'actions' }, el('button', { type: 'button', class: 'delete danger', onclick: remove }, 'Delete')));
   });
 
@@ -103,10 +125,16 @@ export function renderAccounts(root, doc, reload, notice) {
     el('button', { type: 'button', id: 'lookup' }, 'Look up network'),
     el('span', { id: 'lookup-status', role: 'status' }),
     field('networkAdd', 'Network'),
-    field('primaryserverAdd', 'Primary server', { required: true }),
-    field('secondaryserverAdd', 'Backup server'),
+    field('primaryserverAdd', 'Primary server', { required: true, placeholder: 'host or host:port' }),
+    field('secondaryserverAdd', 'Backup server', { placeholder: 'host or host:port' }),
+    el('p', { class: 'hint', id: 'servers-hint' },
+      'The primary and backup server addresses come with the content network\'s welcome letter for this station; ',
+      'the network\'s affiliate relations can give them again. "Look up network" fills them in only for a network ',
+      'this station\'s network list holds (networks.xml, empty on a new installation).'),
     el('button', { type: 'submit', id: 'add' }, 'Add account'));
   const value = (name) => form.elements[name].value.trim();
+  const ADD_FIELDS = ['serialAdd', 'codeAdd', 'networkAdd', 'primaryserverAdd', 'secondaryserverAdd'];
+  if (keep) for (const name of ADD_FIELDS) form.elements[name].value = keep[name] || '';
 
   // The first two characters of an activation code name its network.
   let pending = null;
@@ -129,7 +157,8 @@ export function renderAccounts(root, doc, reload, notice) {
         form.elements.secondaryserverAdd.value = net.backupServer || '';
         note.textContent = `Network found: ${net.networkName || ''}`;
       } else {
-        note.textContent = 'No network is known for this activation code; enter its servers by hand.';
+        note.textContent = `This station does not know the network of activation code ${code} yet: enter the `
+          + 'primary and backup server addresses from the network\'s welcome letter (see below).';
       }
     } catch (error) {
       note.textContent = error.message;
@@ -141,10 +170,11 @@ export function renderAccounts(root, doc, reload, notice) {
   form.elements.codeAdd.addEventListener('change', lookup);
   form.addEventListener('submit', (event) => {
     event.preventDefault();
+    const typed = Object.fromEntries(ADD_FIELDS.map((name) => [name, form.elements[name].value]));
     run(`xaccount_cgi?${query([['cmd=make', undefined], ['serialAdd', withPrefix(value('serialAdd'))],
       ['primaryserverAdd', value('primaryserverAdd')], ['secondaryserverAdd', value('secondaryserverAdd')],
       ['codeAdd', value('codeAdd')], ['networkAdd', value('networkAdd')]])}`,
-    'Registering the account…', REGISTRATION_TIMEOUT_MS);
+    'Registering the account…', REGISTRATION_TIMEOUT_MS, typed);
   });
 
   const forceLoad = el('button', { type: 'button', id: 'forceload',
@@ -152,13 +182,13 @@ export function renderAccounts(root, doc, reload, notice) {
     onclick: async () => {
       // Until the status has seen this request, an older result is no answer.
       const last = latestStatus();
-      forceAskedAfter = last && last.forced ? last.forced.requests : 0;
+      forceAsked = { requests: last && last.forced ? last.forced.requests : 0, started: last ? last.started : null };
       fill(forceProgress, el('span', { class: 'forced queued' }, 'Download asked for…'));
       await run('xaccount_cgi?cmd=forceload', 'Starting the download…');
       refreshStatus();
     } }, 'Download now');
-  const forceProgress = el('span', { id: 'force-progress', role: 'status', 'aria-live': 'polite' });
-  const activity = el('section', { id: 'activity' });
+  const forceProgress = el('span', { id: 'force-progress', class: 'live', role: 'status', 'aria-live': 'polite' });
+  const activity = el('section', { id: 'activity', class: 'live' });
 
   fill(root, 
     el('h2', {}, 'Accounts'),
@@ -206,17 +236,23 @@ function showHealth(table, st) {
   for (const row of table.querySelectorAll('tbody tr.account')) {
     const a = bySerial.get(row.dataset.serial);
     if (!a) continue;
-    row.classList.toggle('failing', a.state === 'failing');
+    const failing = a.state === 'failing';
+    row.classList.toggle('failing', failing);
     let words = STATE_WORDS[a.state] || a.state;
-    if (a.state === 'failing' && a.failing_since) words += ` since ${dateWithHint(a.failing_since, st.now)}`;
+    if (failing && a.failing_since) words += ` since ${dateWithHint(a.failing_since, st.now)}`;
+    // A retry is planned after a failure; a cycle running now is that try.
+    const running = a.state === 'downloading' || a.state === 'checking';
+    const next = failing || (a.next_try && !running) ? nextTryText(a, st) : '';
     fill(row.querySelector('td.health'),
       el('span', { class: `state ${a.state}` }, words),
-      a.next_try ? el('span', { class: 'next-try', title: dateWithHint(a.next_try, st.now) }, ` next try ${clockText(a.next_try)}`) : null,
+      failing ? el('span', { class: 'trouble' }, troubleText(a)) : null,
+      next ? el('span', { class: 'next-try', title: a.next_try ? dateWithHint(a.next_try, st.now) : null }, next) : null,
       a.failed_files
         ? el('span', { class: 'sub' }, `${a.failed_files} file${a.failed_files === 1 ? '' : 's'} could not be fetched last time`) : null,
-      a.state === 'failing' && a.consecutive_failures
+      failing && a.consecutive_failures
         ? el('span', { class: 'sub' }, `${a.consecutive_failures} failed attempt${a.consecutive_failures === 1 ? '' : 's'} in a row`) : null,
-      a.last_error && a.state === 'failing' ? el('span', { class: 'error-text' }, a.last_error) : null,
+      a.last_error && failing ? el('span', { class: 'error-text' }, a.last_error) : null,
+      failing ? el('span', { class: 'advice' }, adviceText(a)) : null,
       a.last_attempt ? el('span', { class: 'sub' }, `Last attempt ${dateWithHint(a.last_attempt, st.now)}`) : null);
     fill(row.querySelector('td.success'),
       a.last_success ? dateWithHint(a.last_success, st.now) : 'never');
@@ -228,18 +264,25 @@ function showHealth(table, st) {
   }
 }
 
-// The request count the status had when "Download now" was last pressed.
-let forceAskedAfter = -1;
+// The request count the status had when "Download now" was last pressed,
+// and the start of the service that counted them (a restart counts anew).
+let forceAsked = null;
 
 function forcedText(st) {
   const f = st.forced || {};
-  if (f.requests <= forceAskedAfter) return el('span', { class: 'forced queued' }, 'Download asked for…');
+  if (forceAsked && st.started === forceAsked.started && f.requests <= forceAsked.requests) {
+    return el('span', { class: 'forced queued' }, 'Download asked for…');
+  }
   const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
   switch (f.state) {
-    case 'queued':
-      return el('span', { class: 'forced queued' }, f.not_before
-        ? `Download queued: it starts ${dateWithHint(f.not_before, st.now)}.`
-        : 'Download queued: it starts when the running work allows.');
+    case 'queued': {
+      if (!f.not_before) return el('span', { class: 'forced queued' }, 'Download queued: it starts when the running work allows.');
+      // The accounts were checked less than a minute ago: not before then.
+      const wait = Math.max(0, f.not_before - st.now);
+      return el('span', { class: 'forced queued' },
+        `Download queued: the accounts were checked less than a minute ago, so it starts at ${dateText(f.not_before, true).slice(11)}`
+        + `${wait > 0 ? ` (in ${wait} s)` : ' (now)'}.`);
+    }
     case 'running':
       return el('span', { class: 'forced running' }, `Download running: ${plural(f.accounts, 'account')} done, ${plural(f.new_files, 'new file')} so far…`);
     case 'done':
@@ -261,20 +304,29 @@ function activityBlocks(st) {
   const queue = (st.queue || []).filter((q) => !transfers.some((t) => t.account === q.account && t.file === q.file));
   const folders = ((st.storage || {}).folders) || [];
   const MAX_QUEUE_SHOWN = 20;
+  const logins = st.console || {};
   return [
     el('h3', {}, 'Activity'),
     el('p', { id: 'next-pass' }, pass),
+    logins.refused_logins
+      ? el('p', { id: 'refused-logins', class: 'warning' },
+        `${logins.refused_logins} refused console login${logins.refused_logins === 1 ? '' : 's'} since start`,
+        logins.last_refused_from ? `, last from ${logins.last_refused_from} at ${clockText(logins.last_refused_at)}` : '',
+        '. ', el('a', { href: '#log?levels=2' }, 'The warnings in the log'), ' name each.')
+      : null,
     transfers.length
       ? el('table', { class: 'listing cards', id: 'transfers' },
         el('thead', {}, el('tr', {}, ['File', 'Account', 'Progress', 'Speed', 'Time left'].map((h) => el('th', {}, h)))),
-        el('tbody', {}, transfers.map((t) => el('tr', { class: 'transfer' },
+        el('tbody', {}, transfers.map((t) => el('tr', { class: `transfer${t.stalled ? ' stalled' : ''}` },
           el('td', { class: 'file', 'data-label': 'File' }, t.file),
           el('td', { 'data-label': 'Account' }, `QRVP-${t.account}`),
           el('td', { class: 'progress', 'data-label': 'Progress' },
             t.total ? el('progress', { max: t.total, value: Math.min(t.bytes, t.total) }) : null,
-            ` ${bytesText(t.bytes)}${t.total ? ` of ${bytesText(t.total)} (${Math.floor((100 * t.bytes) / t.total)} %)` : ''}`),
-          el('td', { class: 'speed', 'data-label': 'Speed' }, speedText(t.bytes_per_second)),
-          el('td', { class: 'left', 'data-label': 'Time left' }, t.seconds_left === null ? '' : durationText(t.seconds_left))))))
+            ` ${bytesText(t.bytes)}${t.total ? ` of ${bytesText(t.total)} (${Math.floor((100 * t.bytes) / t.total)} %)` : ''}`,
+            t.stalled ? el('span', { class: 'stalled-note' }, `Stalled: no data from ${t.server} for ${t.idle_seconds} s`) : null),
+          el('td', { class: 'speed', 'data-label': 'Speed' }, t.stalled ? '0 bytes/s' : speedText(t.bytes_per_second)),
+          el('td', { class: 'left', 'data-label': 'Time left' },
+            t.stalled ? 'Stalled' : t.seconds_left === null || t.seconds_left === undefined ? '' : durationText(t.seconds_left))))))
       : el('p', { class: 'empty', id: 'no-transfers' }, 'No download is running.'),
     queue.length
       ? el('div', { id: 'queue' }, el('p', {}, `${queue.length} file${queue.length === 1 ? '' : 's'} waiting in this pass:`),
@@ -288,7 +340,10 @@ function activityBlocks(st) {
         el('td', { class: 'path', 'data-label': 'Folder' }, f.path),
         el('td', { 'data-label': 'Used for' }, `Content of ${f.accounts.map((s) => `QRVP-${s}`).join(', ')}; partial downloads in its TEMP/`),
         el('td', { 'data-label': 'Free' }, f.free_bytes === null ? 'unknown' : `${bytesText(f.free_bytes)}${f.size_bytes ? ` of ${bytesText(f.size_bytes)}` : ''}`),
-        el('td', { class: 'level', 'data-label': 'State' }, LEVEL_WORDS[f.level] || f.level))))),
+        el('td', { class: 'level', 'data-label': 'State' }, LEVEL_WORDS[f.level] || f.level,
+          f.disk_full
+            ? el('span', { class: 'sub' }, `QRVP-${f.disk_full.account}'s last download failed${f.disk_full.time ? ` ${dateWithHint(f.disk_full.time, st.now)}` : ''}: ${f.disk_full.error}`)
+            : null))))),
     (st.storage || {}).floor_bytes
       ? el('p', { class: 'hint' }, `Downloads keep ${Math.round(st.storage.floor_bytes / 1048576)} MiB free (min_free_mb); a file that would take more waits for a later pass.`)
       : null,

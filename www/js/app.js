@@ -7,7 +7,7 @@ import { showContent } from './content.js';
 import { renderAccounts, showAccounts } from './accounts.js';
 import { showSettings } from './settings.js';
 import { showLog } from './log.js';
-import { refreshStatus, stopStatus } from './status.js';
+import { noteService, refreshStatus, stopStatus } from './status.js';
 import { serviceDateText } from './format.js';
 
 const PAGES = {
@@ -83,19 +83,29 @@ function route() {
 let polling = true;
 window.addEventListener('console-moving', () => { polling = false; stopStatus(); });
 
+let connectionTimer = null;
+
 async function pollConnection() {
+  clearTimeout(connectionTimer);
   if (!polling) return;
   const indicator = document.getElementById('connection');
   try {
     const answer = await getJson('xconnection_svc', CONNECTION_TIMEOUT_MS);
     indicator.className = 'online';
     indicator.textContent = `Connected · service time ${serviceDateText(answer.date)}`;
-  } catch {
+    noteService(null);
+  } catch (error) {
+    if (!polling) return;
     indicator.className = 'offline';
     indicator.textContent = 'No connection to the service';
+    noteService(error);
   }
-  if (polling) setTimeout(pollConnection, CONNECTION_POLL_MS);
+  clearTimeout(connectionTimer);
+  if (polling) connectionTimer = setTimeout(pollConnection, CONNECTION_POLL_MS);
 }
+
+// The status found the service again: the indicator says so at once.
+window.addEventListener('service-back', () => pollConnection());
 
 window.addEventListener('hashchange', route);
 route();

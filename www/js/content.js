@@ -174,7 +174,7 @@ export async function showContent(root, hashQuery, navigate) {
   el('button', { type: 'button', id: 'refresh-content', onclick: () => showContent(root, hashQuery, navigate) }, 'Refresh'));
 
   const body = el('div', { id: 'content-files' }, el('p', { class: 'loading' }, 'Loading…'));
-  const removed = el('div', { id: 'removed' }, el('p', { class: 'loading' }, 'Loading…'));
+  const removed = el('div', { id: 'removed', class: 'live' }, el('p', { class: 'loading' }, 'Loading…'));
   fill(root, el('h2', {}, 'Content'), toolbar,
     el('div', { class: 'player' }, player, nowPlaying), body,
     el('section', { 'aria-labelledby': 'removed-title' }, el('h3', { id: 'removed-title' }, 'Recently removed'), removed));

@@ -57,7 +57,14 @@ export function childTexts(parent) {
   return out;
 }
 
-export class ServiceError extends Error {}
+// `kind`: 'timeout' (no answer in time), 'unreachable' (no connection) or
+// 'answer' (an answer that is not what was asked for).
+export class ServiceError extends Error {
+  constructor(message, kind = 'answer') {
+    super(message);
+    this.kind = kind;
+  }
+}
 
 const DEFAULT_TIMEOUT_MS = 20000;
 
@@ -71,9 +78,9 @@ export async function getText(url, timeoutMs = DEFAULT_TIMEOUT_MS) {
     const text = await response.text();
     return { text, type: response.headers.get('Content-Type') || '' };
   } catch (error) {
-    throw new ServiceError(error.name === 'AbortError'
-      ? 'The service did not answer in time.'
-      : 'The service could not be reached.');
+    throw error.name === 'AbortError'
+      ? new ServiceError('The service did not answer in time.', 'timeout')
+      : new ServiceError('The service could not be reached.', 'unreachable');
   } finally {
     clearTimeout(timer);
   }
@@ -121,12 +128,13 @@ export function query(pairs) {
     value === undefined ? name : `${name}=${encodeURIComponent(value)}`).join('&');
 }
 
-// A result object (valid, msg, operation, resolution) or a plain message as
-// a notice block. `kind` is "success" or "error".
-export function resultBlock(kind, result, code) {
+// A result object (valid, msg, operation, resolution, and the cause when a
+// server could not be reached) or a plain message as a notice block. `kind`
+// is "success" or "error"; `actions` (nodes) follow the advice.
+export function resultBlock(kind, result, code, actions = null) {
   if (typeof result === 'string') {
     return el('div', { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : 'status' },
-      el('p', { class: 'msg' }, result));
+      el('p', { class: 'msg' }, result), actions ? el('p', { class: 'actions' }, actions) : null);
   }
   const resolution = Array.isArray(result.resolution) ? result.resolution : [];
   return el('div', { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : 'status' },
@@ -134,10 +142,12 @@ export function resultBlock(kind, result, code) {
       ? el('p', { class: 'operation' }, code ? `${result.operation} (error ${code})` : result.operation)
       : null,
     el('p', { class: 'msg' }, result.msg || (kind === 'error' ? 'The operation failed.' : 'Done.')),
+    result.cause ? el('p', { class: 'cause' }, `Why: ${result.cause}.`) : null,
     resolution.length
       ? [el('p', { class: 'advice' }, 'What you can do:'),
         el('ul', { class: 'resolution' }, resolution.map((line) => el('li', {}, String(line))))]
-      : null);
+      : null,
+    actions ? el('p', { class: 'actions' }, actions) : null);
 }
 
 export function errorBlock(error) {

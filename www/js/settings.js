@@ -1,6 +1,10 @@
 // The settings page: shows the client's settings and saves the ones that
-// can be changed here. A new port moves the console to it.
-import { el, fill, childTexts, getText, getXml, parseXml, query, resultBlock, errorBlock } from './dom.js';
+// can be changed here. A new port moves the console to it, but only when
+// the service answers with the page that follows it there; a refused port
+// comes back as the settings document and is shown like any refusal, and
+// the page stays. A new default content folder that does not exist is
+// offered to be created ("Create it").
+import { el, fill, childTexts, getText, getXml, parseXml, query, resultBlock, errorBlock, ServiceError } from './dom.js';
 
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
 // The service reopens its listener a second after answering; the console
@@ -25,11 +29,19 @@ export function readRanges(doc) {
 }
 
 export function readRefusals(doc) {
-  return [...doc.getElementsByTagName('refused')].map((r) => ({ key: r.getAttribute('key'), reason: r.textContent }));
+  return [...doc.getElementsByTagName('refused')].map((r) => ({ key: r.getAttribute('key'), reason: r.textContent,
+    problem: r.getAttribute('problem') || '' }));
+}
+
+// The folder a save made ("Create it"), or ''.
+function readCreated(doc) {
+  const created = doc.getElementsByTagName('created')[0];
+  return created ? created.textContent : '';
 }
 
 // The sent form of the editable settings; everything else is sent as it is.
-export function settingsQuery(current, changes) {
+// `create`: a new default content folder that does not exist is made.
+export function settingsQuery(current, changes, create = false) {
   const s = { ...current, ...changes };
   const pairs = [['cmd', 'set']];
   if (s.show_trace === 'true') pairs.push(['showTrace', 'on']);
@@ -37,32 +49,50 @@ export function settingsQuery(current, changes) {
   // Only where the service shows it (and so reads it back).
   if (s.min_free_mb !== undefined) pairs.push(['min_free_mb', s.min_free_mb]);
   if (String(s.baseport) !== String(current.baseport)) pairs.push(['basePortChanged', 'true']);
+  if (create) pairs.push(['create', '1']);
   return query(pairs);
 }
 
-// Saves and returns {settings} or, after a port change, {moveTo} with the
-// console's address on the new port and the text the service sent.
-export async function saveSettings(current, changes) {
-  const { text, type } = await getText(`xconfig_cgi?${settingsQuery(current, changes)}`);
-  if (!/html/i.test(type)) {
+// The address of the console on `port` (the host the browser uses now).
+function consoleOnPort(port) {
+  const url = new URL(window.location.href);
+  url.port = String(port);
+  url.pathname = '/';
+  url.search = '';
+  url.hash = '';
+  return url.origin;
+}
+
+// Saves and returns {settings, ranges, refused, created} or, after a port
+// change, {moveTo} with the console's address on the new port and the text
+// the service sent. Only the service's port-change page that names this
+// machine and the port asked for moves the console; any other answer that
+// is not a settings document is an error, and the page stays.
+export async function saveSettings(current, changes, create = false) {
+  const { text, type } = await getText(`xconfig_cgi?${settingsQuery(current, changes, create)}`);
+  if (!/html/i.test(type) || text.trimStart().startsWith('<?xml')) {
     const doc = parseXml(text);
-    return { settings: readSettings(doc), ranges: readRanges(doc), refused: readRefusals(doc) };
+    return { settings: readSettings(doc), ranges: readRanges(doc), refused: readRefusals(doc), created: readCreated(doc) };
   }
   // The port-change page: read inertly, never run or shown as markup.
   const page = new DOMParser().parseFromString(text, 'text/html');
   const scripts = [...page.querySelectorAll('script')].map((s) => s.textContent).join('\n');
   const found = scripts.match(/https?:\/\/[^'"\s]+/);
-  let target = null;
+  const asked = String(changes.baseport ?? current.baseport).trim();
+  let port = null;
   if (found) {
     try {
       const url = new URL(found[0]);
-      if (url.protocol === 'http:' && LOOPBACK_HOSTS.has(url.hostname)) target = url.origin;
+      const named = Number(url.port);
+      if (url.protocol === 'http:' && LOOPBACK_HOSTS.has(url.hostname) && named === Number(asked) &&
+          Number.isInteger(named) && named >= 1 && named <= 65535) port = named;
     } catch { /* not an address */ }
   }
-  if (!target) {
-    const port = Number(changes.baseport ?? current.baseport);
-    target = `${location.protocol}//${location.hostname}:${port}`;
+  if (port === null) {
+    throw new ServiceError(`The service did not confirm the move to port ${asked}: the console stays here. `
+      + 'Reload the settings to see the port in use.');
   }
+  const target = consoleOnPort(port);
   // Its words only: the text of its scripts is no message.
   for (const node of page.querySelectorAll('script, style')) node.remove();
   const message = (page.body ? page.body.textContent : '').replace(/\s+/g, ' ').trim();
@@ -103,26 +133,26 @@ export function renderSettings(root, settings, ranges = {}, notice = null) {
   const status = el('div', { id: 'settings-status' }, notice);
   // Loaded now: once the port changes, the old port serves nothing more.
   const corner = el('img', { src: 'images/mozilla_blu.gif', alt: '', class: 'corner' });
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    const changes = {
-      show_trace: form.elements.showTrace.checked ? 'true' : 'false',
-      inbox_freq: form.elements.inbox_freq.value.trim(),
-      final_file_path: form.elements.final_file_path.value,
-      baseport: form.elements.baseport.value.trim(),
-      min_free_mb: form.elements.min_free_mb ? form.elements.min_free_mb.value.trim() : undefined,
-    };
-    fill(status, el('p', { class: 'loading' }, 'Saving…'));
+  // `create`: the operator chose "Create it" for the folder in `changes`.
+  const save = async (changes, create = false) => {
+    fill(status, el('p', { class: 'loading' }, create ? 'Creating the folder and saving…' : 'Saving…'));
     try {
-      const saved = await saveSettings(settings, changes);
+      const saved = await saveSettings(settings, changes, create);
       if (saved.settings) {
         const refused = saved.refused || [];
+        const made = saved.created ? ` The folder ${saved.created} was created.` : '';
+        // The refused folder is offered to be made when it is only missing.
+        const offer = (r) => (r.key === 'final_file_path' && r.problem === 'missing'
+          ? [' ', el('button', { type: 'button', class: 'create-folder',
+            onclick: () => saveAgain({ final_file_path: changes.final_file_path }, true) }, 'Create it')]
+          : null);
         renderSettings(root, saved.settings, saved.ranges || ranges, refused.length
           ? el('div', { class: 'notice error', role: 'alert' },
             el('p', { class: 'operation' }, refused.length === 1 ? 'One value was not saved:' : 'Some values were not saved:'),
-            el('ul', { class: 'refused' }, refused.map((r) => el('li', { dataset: { key: r.key } }, r.reason))),
-            el('p', {}, 'The other settings have been saved.'))
-          : resultBlock('success', 'The settings have been saved.'));
+            el('ul', { class: 'refused' }, refused.map((r) => el('li', { dataset: { key: r.key } },
+              el('span', { class: 'reason' }, r.reason), offer(r)))),
+            el('p', {}, `The other settings have been saved.${made}`))
+          : resultBlock('success', `The settings have been saved.${made}`));
         return;
       }
       fill(root, el('div', { class: 'port-change', role: 'status' },
@@ -135,6 +165,22 @@ export function renderSettings(root, settings, ranges = {}, notice = null) {
     } catch (error) {
       fill(status, errorBlock(error));
     }
+  };
+  // "Create it" runs on the page drawn anew with the answer.
+  const saveAgain = (changes, create) => {
+    const current = root.querySelector('#settings-form');
+    if (current && current.saveWith) current.saveWith(changes, create);
+  };
+  form.saveWith = save;
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    save({
+      show_trace: form.elements.showTrace.checked ? 'true' : 'false',
+      inbox_freq: form.elements.inbox_freq.value.trim(),
+      final_file_path: form.elements.final_file_path.value,
+      baseport: form.elements.baseport.value.trim(),
+      min_free_mb: form.elements.min_free_mb ? form.elements.min_free_mb.value.trim() : undefined,
+    });
   });
 
   fill(root, el('h2', {}, 'Settings'), status, form,

@@ -1,0 +1,60 @@
+// A failing account in words, from the status (xstatus_svc): what is wrong
+// at server level ("content server 127.0.0.1:47011 not reachable: 3 files
+// waiting"), when it is tried again, and what the station can do. The
+// banner on every page and the account's row say the same.
+import { clockText, relativeText } from './format.js';
+
+const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+// What the latest problem is about.
+export function causeText(account) {
+  const cause = account.cause || {};
+  const server = cause.server ? ` ${cause.server}` : '';
+  switch (cause.kind) {
+    case 'unreachable': return `content server${server} not reachable`;
+    case 'server_fault': return `content server${server} answers with an error`;
+    case 'refused': return `content server${server} refuses the account`;
+    case 'disk_full': return 'the content folder\'s disk is full';
+    case 'disk': return 'the content folder cannot be written';
+    case 'local': return 'this machine ran short of file descriptors or memory';
+    default: return account.last_error || 'its last attempt failed';
+  }
+}
+
+// "content server 127.0.0.1:47011 not reachable: 3 files waiting".
+export function troubleText(account) {
+  const waiting = account.files_pending || account.failed_files || 0;
+  return waiting ? `${causeText(account)}: ${plural(waiting, 'file')} waiting` : causeText(account);
+}
+
+// "next try 14:05 (in 4 minutes)": the planned retry, else the next pass;
+// '' while a pass runs.
+export function nextTryText(account, status) {
+  const when = account.next_try || (status.inbox && status.inbox.next_pass) || 0;
+  if (!when) return '';
+  const hint = relativeText(when, status.now);
+  return `next try ${clockText(when)}${hint ? ` (${hint})` : ''}`;
+}
+
+// What the station can do about it.
+export function adviceText(account) {
+  const cause = account.cause || {};
+  const folder = account.content_path || 'the content folder';
+  switch (cause.kind) {
+    case 'unreachable':
+      return `Check this station's connection to ${cause.server || 'the server'} (network, firewall, proxy_server). ` +
+        'If it works, the server is down: it is tried again by itself; tell the network\'s affiliate relations if it lasts.';
+    case 'server_fault':
+      return 'The server has a fault: it is tried again by itself. Tell the network\'s affiliate relations if it lasts.';
+    case 'refused':
+      return 'Check the account\'s serial number and activation code with the network; if they changed, delete the account and add it again.';
+    case 'disk_full':
+      return `Free space on the disk of ${folder}, lower "Free space kept" on the Settings page, or give the account a folder on another disk.`;
+    case 'disk':
+      return `Make ${folder} writable for the service (a read-only mount, its permissions), or give the account another folder.`;
+    case 'local':
+      return 'Close console tabs that are not needed; restart the service if it lasts.';
+    default:
+      return 'The Log page has the details.';
+  }
+}
