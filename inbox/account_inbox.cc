@@ -102,7 +102,9 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
     }
     lists->deliveries.push_back(std::move(d));
   }
-  lists->meta.CommitWrites(dir);
+  // A record that could not be committed is logged and forgotten by the
+  // cache: the fetch finds its file not recorded, and the next cycle writes it.
+  (void)lists->meta.CommitWrites(dir);
   lists->meta.DeferWrites(false);
   return count;
 }
@@ -128,6 +130,7 @@ void ReadRevocations(XmlView& revokes, const AccountRecord& account, InboxLists*
     }
     lists->revocations.push_back(std::move(r));
   }
+  // fixed text (with its four dots and its trailing blank)
   AppendToLogFormatted(kLogInfo, "Inbox received %d revoke%s from %s. Starting needed downloads.... ",
                        count, count <= 1 ? "" : "s", account.network.str().c_str());
 }
@@ -148,16 +151,15 @@ bool RequestAccountInbox(AccountRecord& account, InboxLists* lists, std::string*
     account.failedfilecount = 0;
     return fail("the account has no content server");
   }
+  // fixed text: the server's interface
   const std::string path = StrFormat("/pub/inbox.aspx?sn=%s&id=%s&token=%s", serial.c_str(),
                                      MachineId().c_str(), RequestToken().c_str());
   InboxAnswer answer;
   // While the server prepares the inbox, the content folder is listed and
   // its records are read: the deliveries that follow ask for them one by one.
-  const std::string dir = ContentDir(account);
-  lists->meta.StartReadingRecords(dir);
-  auto read_ahead = [lists, &dir] { return !dir.empty() && lists->meta.ReadAhead(dir); };
+  lists->meta.StartReadingRecords(ContentDir(account));
   std::optional<std::string> reply =
-      RequestInbox(account.server1.str(), account.server2.str(), path, &answer, read_ahead);
+      RequestInbox(account.server1.str(), account.server2.str(), path, &answer);
   if (!reply) {
     if (StopRequested()) return false;  // the servers were not given their chance
     // This machine ran short of descriptors or memory: no server was given
@@ -216,6 +218,7 @@ bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists
   }
   if (std::optional<XmlView> files = inbox->FindNextChild("files")) {
     const int count = ReadDeliveries(*files, account, lists);
+    // fixed text (with its four dots and its trailing blank)
     AppendToLogFormatted(kLogInfo,
                          "Inbox received %d file deliver%s from %s. Starting needed downloads.... ",
                          count, count <= 1 ? "y" : "ies", account.network.str().c_str());

@@ -1,14 +1,20 @@
-// The file fetch: places each delivery of an account inbox, downloads what
-// is missing, confirms receipts, and prepares a newer upgrade's installer.
+// The file fetch: carries out each delivery's plan (inbox/fetch_plan.h),
+// downloads what is missing from the account's servers, hands whole files
+// to the placement (inbox/placement.h), and prepares a newer upgrade's
+// installer.
+//
+// A delivery's status is set in three places, each by name: the plan's
+// outcome here (kDeliveryHeld for a held file, kDeliveryMissing for one to
+// download), the placement once its receipt is answered (kDeliveryHeld),
+// and the upgrade once it is downloaded and confirmed (kDeliveryHeld).
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -16,12 +22,11 @@
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "inbox/activity.h"
+#include "inbox/fetch_plan.h"
 #include "inbox/inbox.h"
-#include "metadata/audio_length.h"
-#include "metadata/removal_history.h"
+#include "inbox/partial_download.h"
+#include "inbox/placement.h"
 #include "platform/env.h"
-#include "platform/http_transport.h"
-#include "platform/std_streams.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
@@ -38,203 +43,50 @@ constexpr size_t kUpgradeCommandChars = 259;
 constexpr int64_t kMiB = 1'048'576;
 constexpr int64_t kMaxParallelDownloads = 16;
 
-static_assert(std::string_view(HTTPRequest::kResumeTag) == ContentFolder::kResumeTag,
-              "the download and the leftover sweep name the resume tag alike");
+// One fetch of one account's deliveries.
+struct Fetch {
+  Fetch(const AccountRecord& account, MetaCache& meta)
+      : serial(account.serial.str()),
+        server1(account.server1.str()),
+        server2(account.server2.str()),
+        dir(ContentDir(account)),
+        move_mode(Settings().ReadText("move_content_mode", kMaxPathKey) == "true"),
+        min_free_bytes(std::max<int64_t>(Settings().ReadInt("min_free_mb"), 0) * kMiB),
+        // parallel_downloads: the requests of the next new files are started
+        // while one is read, on the thread's one libcurl multi handle; each
+        // file is still read, renamed, recorded and confirmed in the
+        // inbox's order.
+        parallel(static_cast<size_t>(std::clamp<int64_t>(Settings().ReadInt("parallel_downloads"),
+                                                         1, kMaxParallelDownloads))),
+        // Whole files wait for their group's sync when they arrive one at a
+        // time in place; with parallel_downloads or the move mode each is
+        // synced and renamed as it arrives.
+        group_data(parallel == 1 && !move_mode),
+        cache(&meta),
+        placement({serial, server1, server2, dir, cache, group_data, parallel}) {}
 
-// Receipts wait until the records of their files are durable; this many
-// whole files share one commit of their records.
-constexpr size_t kReceiptBatch = 32;
-// A whole file waits for its group's sync only while that is short: the
-// group is placed before a download larger than this (or of unknown size)
-// starts, and before any download once its first file has waited this long.
-constexpr int64_t kGroupFileBytes = 8 * kMiB;
-constexpr int64_t kGroupWaitSeconds = 5;
-
-// A whole file whose receipt waits for its record to be committed.
-struct PendingReceipt {
-  DeliveryRecord* delivery;
-  std::string meta;  // its record
-  bool from_first;
-  bool subdir;
-  bool replacing;
-  std::string found_network;
-};
-
-// A whole download waiting in TEMP/ for its group's sync before it takes
-// its name (one sync of the file system for many files instead of one per
-// file).
-struct PendingFile {
-  PendingReceipt receipt;  // what it becomes once in place
-  std::string partial;     // where it is: <target>TEMP/<name>
-  std::string target;      // the folder it goes to
-  bool recorded;           // its record's new text waits beside it for the same sync
-  int64_t arrived;         // when it was whole (seconds)
-};
-
-struct FetchContext {
-  std::string serial;
-  std::string server1;
-  std::string server2;
-  std::string dir;  // content directory
-  bool move_mode = false;
-  int64_t min_free_bytes = 0;
-  MetaCache* cache = nullptr;  // never null while fetching
-  int new_files = 0;
+  const std::string serial;
+  const std::string server1;
+  const std::string server2;
+  const std::string dir;  // content directory
+  const bool move_mode;
+  const int64_t min_free_bytes;
+  const size_t parallel;
+  const bool group_data;
+  MetaCache* const cache;
+  Placement placement;
   int held_files = 0;
-  std::vector<PendingReceipt> receipts;
-  // Whole downloads whose data the group's sync makes durable; used when
-  // files arrive one at a time in place (not with parallel_downloads or
-  // the move mode, which keep one sync per file).
-  bool group_data = false;
-  std::vector<PendingFile> files;
   // The request for this delivery from the first server, started ahead
   // (parallel_downloads); null when none was.
   HTTPRequest* started = nullptr;
-  size_t parallel = 1;  // parallel_downloads
 };
 
-bool DownloadToPartial(HTTPRequest& request, const std::string& server, const std::string& path,
-                       const std::string& dir, const std::string& name,
-                       const DownloadLimits& limits);
-void LogNotRenamed(const std::string& name, int error);
-
-// The record of a whole file, whose bytes are at `file`: the revision it
-// is and the time it arrived, in one (deferred) write.
-bool WriteArrivalRecord(FetchContext& c, const DeliveryRecord& d, const std::string& file,
-                        const std::string& meta) {
-  MetaRecord stamp;
-  stamp.downloaded = std::to_string(CurrentTime());
-  stamp.revision = std::to_string(d.revision);
-  // What the network says of this revision; the play length, when it gave
-  // none, from the audio header, read once now rather than by every listing.
-  if (!d.title.empty()) stamp.title = d.title;
-  if (!d.isci.empty()) stamp.isci = d.isci;
-  stamp.secs = d.secs > 0 ? MetaSecondsText(d.secs) : std::to_string(EstimateAudioSeconds(file));
-  return WriteMetaFile(meta, stamp, c.cache);
-}
-
-// A file in place whose record was written: its receipt waits for the
-// record's commit. A record that could not be written leaves the receipt
-// unsent, so the next cycle sets things right.
-void QueueReceipt(FetchContext& c, PendingReceipt receipt, const std::string& target) {
-  if (receipt.replacing) {
-    const DeliveryRecord& d = *receipt.delivery;
-    AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.", target.c_str(),
-                         d.fname.c_str(), d.revision);
-  }
-  c.receipts.push_back(std::move(receipt));
-}
-
-// A whole file took its name in `target`; the revision it replaced, if
-// any, has left the air.
-void Placed(FetchContext& c, const PendingReceipt& receipt, const std::string& target) {
-  ++c.new_files;
-  if (!receipt.replacing) return;
-  const DeliveryRecord& d = *receipt.delivery;
-  Removals().Record(RemovedFile{CurrentTime(), c.serial, d.network,
-                                target.substr(c.dir.size()) + d.fname, RemovalReason::kReplaced});
-}
-
-// The group's whole downloads take their names once their data and their
-// records' new texts are durable (one sync of each file system they are
-// on). A file whose data could not be made durable is not kept, nor its
-// new record: the next cycle fetches it again. True when the sync also
-// made every record written so far durable (the content folder's file
-// system synced without error), so committing them needs no sync of its
-// own.
-bool PlacePendingFiles(FetchContext& c) {
-  if (c.files.empty()) return false;
-  std::vector<PendingFile> files;
-  files.swap(c.files);
-  std::map<std::string, int> synced;  // by target folder
-  for (const PendingFile& f : files) {
-    if (!synced.count(f.target)) {
-      synced[f.target] = env().SyncFileSystem(ContentFolder(f.target).PartialDir());
-    }
-  }
-  const bool records_synced =
-      synced.count(c.dir) > 0 &&
-      std::all_of(synced.begin(), synced.end(), [](const auto& s) { return s.second == 0; });
-  for (PendingFile& f : files) {
-    DeliveryRecord& d = *f.receipt.delivery;
-    const std::string final_path = f.target + d.fname;
-    c.cache->Forget(final_path);
-    if (const int rc = synced[f.target]; rc != 0) {
-      env().Unlink(f.partial);
-      if (f.recorded) c.cache->DropWrite(f.receipt.meta);
-      AppendToLogFormatted(kLogError, "%sDownload of %s failed writing '%s' (%d). Nothing kept.",
-                           DiskFullPrefix(rc), d.fname.c_str(), f.partial.c_str(), rc);
-      HttpResult failed;
-      failed.disk_error = rc;
-      Activity().Problem(c.serial, d.fname, d.fname + ": " + FailureInWords("", failed),
-                         CauseOf("", failed));
-      continue;
-    }
-    if (const int rc = env().Rename(f.partial, final_path); rc != 0) {
-      env().Unlink(f.partial);
-      if (f.recorded) c.cache->DropWrite(f.receipt.meta);
-      LogNotRenamed(d.fname, rc);
-      continue;
-    }
-    Placed(c, f.receipt, f.target);
-    if (f.recorded) QueueReceipt(c, std::move(f.receipt), f.target);
-  }
-  return records_synced;
-}
-
-// Commits the records written since the last commit (one sync, then the
-// renames, then one sync for the renames), and only then sends the
-// receipts of their files. A record that could not be committed keeps its
-// file's receipt back, so the next cycle sets things right.
-void SendPendingReceipts(FetchContext& c) {
-  const bool records_synced = PlacePendingFiles(c);
-  if (c.receipts.empty() && !c.cache->HasDeferredWrites()) return;
-  const std::vector<std::string> failed = c.cache->CommitWrites(c.dir, records_synced);
-  if (!c.receipts.empty() && env().SyncFileSystem(c.dir) != 0) {
-    c.receipts.clear();  // not durable: no receipt; the next cycle confirms the held files
-    return;
-  }
-  std::vector<PendingReceipt> receipts;
-  receipts.swap(c.receipts);
-  std::erase_if(receipts, [&failed](const PendingReceipt& r) {
-    return std::find(failed.begin(), failed.end(), r.meta) != failed.end();
-  });
-  // With parallel_downloads, the next receipts' requests are started while
-  // one is answered; the receipts still complete in order.
-  std::vector<std::string> paths;
-  for (const PendingReceipt& r : receipts) {
-    paths.push_back(ConfirmationPath(c.serial, r.delivery->id));
-  }
-  std::vector<std::unique_ptr<HTTPRequest>> started(receipts.size());
-  size_t next = 0;
-  for (size_t i = 0; i < receipts.size(); ++i) {
-    PendingReceipt& r = receipts[i];
-    for (next = std::max(next, i + 1); c.parallel > 1 && next < receipts.size() && next < i + c.parallel;
-         ++next) {
-      if (paths[next].empty()) continue;
-      started[next] = std::make_unique<HTTPRequest>();
-      started[next]->Prestart(receipts[next].from_first ? c.server1 : c.server2, paths[next]);
-    }
-    DeliveryRecord& d = *r.delivery;
-    const bool confirmed =
-        r.from_first ? SendConfirmationAt(c.server1, c.server2, paths[i], started[i].get())
-                     : SendConfirmationAt(c.server2, c.server1, paths[i], started[i].get());
-    started[i].reset();
-    if (confirmed) d.status = 1;
-    if (d.status == 1 && r.subdir && !r.replacing) {
-      AppendToLogFormatted(kLogWarning,
-                           "File '%s' already downloaded from network '%s'. Saving file in "
-                           "sub-directory '%s'.",
-                           d.fname.c_str(), r.found_network.c_str(), d.network.c_str());
-    }
-  }
-}
-
-std::string DownloadPath(const FetchContext& c, const std::string& fname, bool escape) {
+std::string DownloadPath(const Fetch& f, const std::string& fname, bool escape) {
   std::string token = RequestToken();
   std::string name = escape ? EscapeAmpForUrl(fname, kEscapedValueBuffer) : fname;
   if (escape) token = EscapeAmpForUrl(token, kEscapedValueBuffer);
-  return StrFormat("/pub/getfile.aspx?sn=%s&file=%s&id=%s&token=%s", c.serial.c_str(),
+  // fixed text: the server's interface
+  return StrFormat("/pub/getfile.aspx?sn=%s&file=%s&id=%s&token=%s", f.serial.c_str(),
                    name.c_str(), MachineId().c_str(), token.c_str());
 }
 
@@ -243,422 +95,242 @@ bool IsDirectory(const std::string& path) {
   return env().Stat(path, &info) == 0 && info.is_dir;
 }
 
-void FetchContent(FetchContext& c, DeliveryRecord& d) {
-  // A file of the same name still waiting for its group takes its place
-  // first: this delivery then finds it held, as one at a time would.
-  if (std::any_of(c.files.begin(), c.files.end(),
-                  [&d](const PendingFile& f) { return f.receipt.delivery->fname == d.fname; })) {
-    SendPendingReceipts(c);
+// A held file (FetchStep::kHold): its receipt again when the server has
+// none, after its arrival when its record lacks it.
+void Hold(Fetch& f, const DeliveryRecord& d, const DeliveryPlan& plan) {
+  if (plan.reconfirm) {
+    // A record that cannot take its arrival gets it at the next cycle.
+    if (plan.stamp_arrival) (void)f.placement.StampArrival(d, plan.target);
+    // A receipt that does not arrive is sent again at the next cycle, whose
+    // inbox still asks for it.
+    (void)f.placement.SendReceiptNow(d);
+    AppendToLogFormatted(kLogTrace,
+                         "Already have file %s, but inbox says receipt is unconfirmed. "
+                         "Re-sending file confirmation.",
+                         d.fname.c_str());
   }
-  const bool unconfirmed = d.status != 1 && d.status != 3;
-  std::string target = c.dir;
-  bool subdir = false;
-  bool reconfirmed = false;
-  bool replacing = false;
-  std::string found_network;
+  ++f.held_files;
+}
 
-  // A held file is the current one unless the inbox has a newer revision:
-  // that one is fetched and takes the held file's place once it is whole.
-  // `record`: the held file's record, as the cycle knows it.
-  auto hold = [&](const MetaCache::Record& record) {
-    const int64_t stored = MetaNumber(record.Value("revision").value_or(""));
-    if (stored < d.revision) {
-      replacing = true;
-      d.status = 3;
-      return;
-    }
-    if (unconfirmed) {
-      // A record that never got its file's arrival (the process ended
-      // between the file's rename and its record's) gets it now.
-      if (stored == d.revision && record.Value("downloaded").value_or("").empty()) {
-        WriteArrivalRecord(c, d, target + d.fname, MetaFilePath(target, d.fname));
-      }
-      // A record written in this pass is committed before any receipt.
-      if (c.cache->HasDeferredWrites()) SendPendingReceipts(c);
-      SendConfirmation(c.server1, c.server2, c.serial, d.id);
-      reconfirmed = true;
-    }
-    d.status = 1;
-  };
-
-  if (c.cache->Holds(c.dir, d.fname)) {
-    const MetaCache::Record& top = c.cache->RecordOf(c.dir, d.fname);
-    found_network = top.Value("network").value_or("");
-    if (found_network.empty()) {
-      AppendToLogFormatted(kLogWarning,
-                           "A file didn't have a properly created metafile by the time it reached "
-                           "Fetch...");
-    }
-    if (found_network == d.network) {
-      hold(top);
-    } else {
-      if (!IsPlainName(d.network)) {
-        AppendToLogFormatted(kLogWarning,
-                             "Network name '%s' cannot be used as a sub-directory. File '%s' "
-                             "not fetched.",
-                             PrintableName(d.network).c_str(), d.fname.c_str());
-        return;
-      }
-      target = c.dir + d.network + "/";
-      subdir = true;
-      if (c.cache->Holds(target, d.fname)) {
-        hold(c.cache->RecordOf(target, d.fname));
-      } else {
-        d.status = 3;
-      }
-    }
-  } else {
-    d.status = 3;
-  }
-
-  if (d.status == 1) {
-    if (reconfirmed) {
-      AppendToLogFormatted(kLogTrace,
-                           "Already have file %s, but inbox says receipt is unconfirmed. "
-                           "Re-sending file confirmation.",
-                           d.fname.c_str());
-    }
-    ++c.held_files;
-    return;
-  }
-  // A directory never counts as a held file, and no file can take its place.
-  if (IsDirectory(target + d.fname)) {
-    AppendToLogFormatted(kLogWarning,
-                         "'%s%s' is a directory: the delivery of that name is not fetched.",
-                         target.c_str(), d.fname.c_str());
-    return;
-  }
-
-  // The files waiting for their group go on air before a long download.
-  if (!c.files.empty() &&
-      (d.size <= 0 || d.size > kGroupFileBytes ||
-       CurrentTime() - c.files.front().arrived >= kGroupWaitSeconds)) {
-    SendPendingReceipts(c);
-  }
-  const std::string path = DownloadPath(c, d.fname, true);
-  const std::string meta = MetaFilePath(target, d.fname);
-  const std::string partial = ContentFolder(target).PartialFile(d.fname);
+// Downloads `d` into plan.target from the first server, else the second:
+// whether the first served it; none when neither did.
+std::optional<bool> Download(Fetch& f, const DeliveryRecord& d, const DeliveryPlan& plan) {
+  const std::string path = DownloadPath(f, d.fname, true);
   DownloadLimits limits;
   limits.expected_size = d.size;
-  limits.min_free_bytes = c.min_free_bytes;
-  limits.caller_syncs = c.group_data;
-  TransferWatch watch(Activity(), c.serial, d.fname);
+  limits.min_free_bytes = f.min_free_bytes;
+  limits.caller_syncs = f.group_data;
+  TransferWatch watch(Activity(), f.serial, d.fname);
   limits.observer = &watch;
   bool disk_failed = false;
   HTTPRequest first_request;
-  HTTPRequest& started = c.started != nullptr ? *c.started : first_request;
+  HTTPRequest& started = f.started != nullptr ? *f.started : first_request;
   auto download = [&](const std::string& server) {
     HTTPRequest second_request;
-    HTTPRequest& request = server == c.server1 ? started : second_request;
+    HTTPRequest& request = server == f.server1 ? started : second_request;
+    const std::string& target = plan.target;
     const bool ok =
-        c.group_data ? DownloadToPartial(request, server, path, target, d.fname, limits)
-        : c.move_mode ? DownloadContent(request, server, path, target, d.fname, limits)
-                      : DownloadInPlace(request, server, path, target, d.fname, limits);
+        limits.caller_syncs ? DownloadToPartial(request, server, path, target, d.fname, limits)
+        : f.move_mode       ? DownloadContent(request, server, path, target, d.fname, limits)
+                            : DownloadInPlace(request, server, path, target, d.fname, limits);
     disk_failed = request.LastDiskError() != 0;
     return ok;
   };
-  bool from_first = download(c.server1);
+  const bool from_first = download(f.server1);
   // A download that failed on this disk fails from every server.
-  bool from_second = !from_first && !disk_failed &&
-                     c.server2.size() >= kMinBackupServerChars && download(c.server2);
-  c.cache->Forget(target + d.fname);  // the download may have put it there
-  if (!from_first && !from_second) return;  // stays 3; the next cycle tries again
-  PendingReceipt receipt{&d, meta, from_first, subdir, replacing, found_network};
-  if (c.group_data) {
-    // Its record is written now, while the file waits, so that the group's
-    // one sync makes both durable.
-    const bool recorded = WriteArrivalRecord(c, d, partial, meta);
-    c.files.push_back({std::move(receipt), partial, target, recorded, CurrentTime()});
-    if (c.files.size() >= kReceiptBatch) SendPendingReceipts(c);
-    return;
-  }
-  Placed(c, receipt, target);
-  if (WriteArrivalRecord(c, d, target + d.fname, meta)) QueueReceipt(c, std::move(receipt), target);
-  if (c.receipts.size() >= kReceiptBatch) SendPendingReceipts(c);
+  const bool from_second = !from_first && !disk_failed &&
+                           f.server2.size() >= kMinBackupServerChars && download(f.server2);
+  f.cache->Forget(plan.target + d.fname);  // the download may have put it there
+  if (!from_first && !from_second) return std::nullopt;
+  return from_first;
 }
 
-void FetchUpgrade(FetchContext& c, DeliveryRecord& d, std::string* upgrade_command) {
+// One ordinary delivery: its plan, carried out.
+void FetchContent(Fetch& f, DeliveryRecord& d) {
+  f.placement.FlushIfDue(Placement::Moment::kDeliveryStarts, d);
+  const DeliveryPlan plan = PlanDelivery(d, f.dir, *f.cache);
+  if (plan.unrecorded_top) {
+    // fixed text
+    AppendToLogFormatted(kLogWarning,
+                         "A file didn't have a properly created metafile by the time it reached "
+                         "Fetch...");
+  }
+  if (plan.step == FetchStep::kRefuse) {
+    AppendToLogFormatted(kLogWarning,
+                         "Network name '%s' cannot be used as a sub-directory. File '%s' "
+                         "not fetched.",
+                         PrintableName(d.network).c_str(), d.fname.c_str());
+    return;
+  }
+  if (plan.step == FetchStep::kHold) {
+    Hold(f, d, plan);
+    d.status = kDeliveryHeld;
+    return;
+  }
+  d.status = kDeliveryMissing;  // until its receipt is answered
+  // A directory never counts as a held file, and no file can take its place.
+  if (IsDirectory(plan.target + d.fname)) {
+    AppendToLogFormatted(kLogWarning,
+                         "'%s%s' is a directory: the delivery of that name is not fetched.",
+                         plan.target.c_str(), d.fname.c_str());
+    return;
+  }
+  f.placement.FlushIfDue(Placement::Moment::kDownloadStarts, d);
+  const std::optional<bool> from_first = Download(f, d, plan);
+  if (!from_first) return;  // stays missing; the next cycle tries again
+  f.placement.Add({&d, plan.target, *from_first, plan.in_subfolder,
+                   plan.step == FetchStep::kReplace, plan.found_network});
+}
+
+void FetchUpgrade(Fetch& f, DeliveryRecord& d, std::string* upgrade_command) {
   // The name becomes part of the installer's command line: nothing but the
   // prefix, the hex version and the extension may stand in it.
   if (!IsUpgradeFileName(d.fname)) {
     AppendToLogFormatted(kLogWarning, "Refused upgrade file name '%s' from the inbox of QRVP-%s.",
-                         PrintableName(d.fname).c_str(), c.serial.c_str());
+                         PrintableName(d.fname).c_str(), f.serial.c_str());
     return;
   }
   const size_t cut = d.fname.size() - 4;
-  const std::string digits = d.fname.substr(sizeof(kUpgradePrefix) - 1, cut - (sizeof(kUpgradePrefix) - 1));
+  const std::string digits =
+      d.fname.substr(sizeof(kUpgradePrefix) - 1, cut - (sizeof(kUpgradePrefix) - 1));
   uint64_t version = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version, 16);
-  (void)end;
+  (void)end;  // the digits were checked by IsUpgradeFileName
   if (ec == std::errc::result_out_of_range) version = UINT64_MAX;
   if (version <= kVersionHex) return;
 
   const std::string& bin = BinaryDir();
   upgrade_command->clear();
-  const std::string path = DownloadPath(c, d.fname, false);
+  const std::string path = DownloadPath(f, d.fname, false);
   bool downloaded = false;
   const std::string* source = nullptr;  // the server that served the file
   HTTPRequest request;
-  if (DownloadInPlace(request, c.server1, path, bin, d.fname)) {
-    source = &c.server1;
-    downloaded = SendConfirmation(c.server1, c.server2, c.serial, d.id);
-  } else if (!c.server2.empty() && DownloadInPlace(request, c.server2, path, bin, d.fname)) {
-    source = &c.server2;
-    downloaded = SendConfirmation(c.server2, c.server1, c.serial, d.id);
+  if (DownloadInPlace(request, f.server1, path, bin, d.fname)) {
+    source = &f.server1;
+    downloaded = SendConfirmation(f.server1, f.server2, f.serial, d.id);
+  } else if (!f.server2.empty() && DownloadInPlace(request, f.server2, path, bin, d.fname)) {
+    source = &f.server2;
+    downloaded = SendConfirmation(f.server2, f.server1, f.serial, d.id);
   }
   if (!downloaded) {
+    // fixed text
     AppendToLogFormatted(kLogWarning, "And upgrade is available but the download request failed.");
     return;
   }
-  d.status = 1;
+  d.status = kDeliveryHeld;
+  // fixed text
   AppendToLogFormatted(kLogTrace, "A Vedad eza Zazizud upgrade has been downloaded.");
   // Its signature comes from the server that served it, asked the same way;
   // the file is checked where it lies, just before the command names it.
-  if (!UpgradeIsSigned(*source, DownloadPath(c, d.fname + ".sig", false), bin, d.fname)) return;
+  if (!UpgradeIsSigned(*source, DownloadPath(f, d.fname + ".sig", false), bin, d.fname)) return;
+  // fixed text: the command upgrades are prepared for
   *upgrade_command = CutTo(StrFormat("msiexec /qn /i \"%s%s\" /l* \"%supgrade_log_file.txt\"",
                                      bin.c_str(), d.fname.c_str(), bin.c_str()),
                            kUpgradeCommandChars);
 }
 
-enum class Outcome { kDone, kFailed, kMoveFailed };
+// The requests of the next new files, started while one is read
+// (parallel_downloads): at most parallel - 1 ahead of the one being read,
+// each for a file that is not there at all (only that one is sure to be
+// fetched).
+class RequestsAhead {
+ public:
+  RequestsAhead(Fetch& f, const CFileList& deliveries) : f_(f), deliveries_(deliveries) {}
 
-// The lines every download writes once the transfer is over; true when the
-// file arrived whole. A download that failed on the local disk, or was
-// stopped, has said so already: the server is not blamed for it.
-bool LogDownloadOutcome(const std::string& name, int64_t received, bool complete,
-                        bool said_already) {
-  if (said_already) return false;
-  if (received == 0) {
-    std::string msg =
-        StrFormat("Error downloading '%s'. The content server does not have this file.",
-                  name.c_str());
-    AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
-    StdOut(msg + "\n");
-    return false;
-  }
-  if (!complete) return false;
-  AppendToLogFormatted(kLogInfo, "Downloaded %lld bytes of file %s.", static_cast<long long>(received),
-                       name.c_str());
-  return true;
-}
-
-// The one download path of both: the transfer into the partial file, then
-// the rename over the final name. *move_error is the errno of a failed rename.
-Outcome DownloadInto(HTTPRequest& request, const std::string& server, const std::string& path,
-                     const ContentFolder& folder, const std::string& name,
-                     const DownloadLimits& limits, const DownloadSink& sink, int* move_error,
-                     bool take_name = true) {
-  *move_error = 0;
-  const DownloadTarget target{folder.PartialFile(name), name, folder.dir()};
-  const HttpResult& r = request.Download(server, path, target, limits, sink);
-  if (r.complete && take_name) {
-    *move_error = env().Rename(target.partial_path, folder.File(name));
-    // A copy that cannot take its name is not kept either.
-    if (*move_error != 0) env().Unlink(target.partial_path);
-  }
-  // A disk error, a stop, or a server that timed out has been reported
-  // already; none of them says the server lacks the file.
-  const bool said_already = r.disk_error != 0 || r.error == kHttpErrCancelled ||
-                            r.error == kHttpErrTimeout;
-  if (!LogDownloadOutcome(name, r.received, r.complete, said_already)) return Outcome::kFailed;
-  return *move_error == 0 ? Outcome::kDone : Outcome::kMoveFailed;
-}
-
-// DownloadInto the content folder `dir`, created when missing, with the
-// failures printed.
-Outcome DownloadIntoFolder(HTTPRequest& request, const std::string& server, const std::string& path,
-                           const std::string& dir, const std::string& name,
-                           const DownloadLimits& limits, int* move_error, bool take_name = true) {
-  const ContentFolder folder(dir);
-  env().MkDirs(folder.dir());
-  return DownloadInto(request, server, path, folder, name, limits, PrintFailures(), move_error,
-                      take_name);
-}
-
-// A partial download kept to be resumed stays only while the inbox still
-// lists its file.
-void DropUnwantedPartials(const std::string& dir, const CFileList& deliveries, MetaCache& cache) {
-  std::unordered_set<std::string_view> wanted;  // made when a partial file is found
-  for (const std::string& sub : cache.ContentDirsOf(dir)) {
-    const std::string partial = ContentFolder(sub).PartialDir();
-    std::vector<DirEntry> entries;
-    if (env().ListDirTypes(partial, "*", &entries) != 0 || entries.empty()) continue;
-    if (wanted.empty()) {
-      for (const DeliveryRecord& d : deliveries) wanted.insert(d.fname);
+  // The request started ahead for the delivery at `index` (null when none
+  // was), after starting those of the deliveries that follow it.
+  std::unique_ptr<HTTPRequest> Take(size_t index) {
+    if (f_.parallel > 1 && !f_.dir.empty()) {
+      next_ = std::max(next_, index + 1);
+      while (ahead_.size() + 1 < f_.parallel && next_ < deliveries_.size()) {
+        const DeliveryRecord& n = deliveries_[next_++];
+        if (!IsPlainName(n.fname) || IsUpgradeName(n.fname) || ahead_.count(n.fname) > 0 ||
+            f_.cache->Holds(f_.dir, n.fname)) {
+          continue;
+        }
+        auto request = std::make_unique<HTTPRequest>();
+        request->Prestart(f_.server1, DownloadPath(f_, n.fname, true),
+                          PartialDownload::ResumeHeadersFor(ContentFolder(f_.dir), n.fname));
+        ahead_.emplace(n.fname, std::move(request));
+      }
     }
-    for (const DirEntry& e : entries) {
-      if (e.is_dir || wanted.count(e.name) > 0 || env().Unlink(partial + e.name) != 0) continue;
-      AppendToLogFormatted(kLogInfo, "Removed '%s%s', a partial download no delivery wants.",
-                           partial.c_str(), e.name.c_str());
+    std::unique_ptr<HTTPRequest> mine;
+    if (auto it = ahead_.find(deliveries_[index].fname); it != ahead_.end()) {
+      mine = std::move(it->second);
+      ahead_.erase(it);
     }
+    return mine;
   }
-}
 
-}  // namespace
+ private:
+  Fetch& f_;
+  const CFileList& deliveries_;
+  std::unordered_map<std::string, std::unique_ptr<HTTPRequest>> ahead_;  // by file name
+  size_t next_ = 0;  // deliveries before it were looked at
+};
 
-bool DownloadContent(HTTPRequest& request, const std::string& server, const std::string& path,
-                     const std::string& dir, const std::string& name,
-                     const DownloadLimits& limits) {
-  const ContentFolder folder(dir);
-  env().MkDirs(folder.dir());
-  env().MkDirs(folder.PartialDir());
-  env().MkDirs(folder.MetaDir());
-  int move_err = 0;
-  const Outcome outcome =
-      DownloadInto(request, server, path, folder, name, limits, LogFailures(), &move_err);
-  if (outcome != Outcome::kMoveFailed) return outcome == Outcome::kDone;
-
-  AppendToLogFormatted(kLogWarning,
-                       "Error: GetFile_Move failed (%d). Switching inbox file system modes.",
-                       move_err);
-  Settings().WriteText("move_content_mode", "false");
-  return DownloadInPlace(request, server, path, dir, name, limits);
-}
-
-bool DownloadInPlace(HTTPRequest& request, const std::string& server, const std::string& path,
-                     const std::string& dir, const std::string& name,
-                     const DownloadLimits& limits) {
-  int move_err = 0;
-  const Outcome outcome = DownloadIntoFolder(request, server, path, dir, name, limits, &move_err);
-  if (outcome != Outcome::kMoveFailed) return outcome == Outcome::kDone;
-
-  if (IsUpgradeName(name)) {
-    std::string msg = StrFormat(
-        "Error getting %s update from %s. Update downloaded but not renamed. Check your file "
-        "system.",
-        name.c_str(), server.c_str());
-    AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
-    StdOut(msg + "\n");
-  } else {
-    LogNotRenamed(name, move_err);
+// Takes up the deliveries in order until a stop or the deadline: how many
+// it took up, and whether that was all of them.
+std::pair<size_t, bool> TakeUp(Fetch& f, CFileList& deliveries, std::string* upgrade_command,
+                               const FetchBounds& bounds) {
+  RequestsAhead ahead(f, deliveries);
+  size_t looked = 0;
+  for (size_t index = 0; index < deliveries.size(); ++index) {
+    DeliveryRecord& d = deliveries[index];
+    const std::unique_ptr<HTTPRequest> mine = ahead.Take(index);
+    // Stopped: the rest waits for the next start.
+    if (bounds.stop != nullptr && bounds.stop->load()) return {looked, false};
+    f.started = mine.get();
+    if (IsPlainName(d.fname)) {  // other names were refused when the inbox arrived
+      if (IsUpgradeName(d.fname)) {
+        FetchUpgrade(f, d, upgrade_command);
+      } else if (!f.dir.empty()) {
+        FetchContent(f, d);
+      }
+    }
+    Activity().Settled(f.serial, d.fname);
+    ++looked;
+    f.started = nullptr;
+    // Past the deadline, the rest waits for a later cycle (undelivered files
+    // stay in the inbox until confirmed).
+    if (CurrentTime() > bounds.deadline) return {looked, false};
   }
-  return false;
-}
-
-namespace {
-
-bool DownloadToPartial(HTTPRequest& request, const std::string& server, const std::string& path,
-                       const std::string& dir, const std::string& name,
-                       const DownloadLimits& limits) {
-  int move_err = 0;
-  return DownloadIntoFolder(request, server, path, dir, name, limits, &move_err,
-                            /*take_name=*/false) == Outcome::kDone;
-}
-
-void LogNotRenamed(const std::string& name, int error) {
-  if (error == ELOOP) {
-    AppendToLogFormatted(kLogWarning,
-                         "A symbolic link was found where the download of '%s' waited to take "
-                         "its name. It was removed, not followed; the file is fetched again.",
-                         name.c_str());
-  }
-  const std::string msg = StrFormat(
-      "Error downloading '%s'. Content downloaded but not renamed. Check your file system. (%d)",
-      name.c_str(), error);
-  AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
-  StdOut(msg + "\n");
+  return {looked, true};
 }
 
 }  // namespace
 
 std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
-                                         std::string* upgrade_command, MetaCache* cache) {
+                                         std::string* upgrade_command, MetaCache* cache,
+                                         const FetchBounds& bounds) {
   MetaCache local;
-  FetchContext c;
-  c.cache = cache != nullptr ? cache : &local;
-  c.server1 = account.server1.str();
-  if (c.server1.empty()) return {};
-  c.server2 = account.server2.str();
-  c.serial = account.serial.str();
-  c.dir = ContentDir(account);
-  c.move_mode = Settings().ReadText("move_content_mode", kMaxPathKey) == "true";
-  c.min_free_bytes = std::max<int64_t>(Settings().ReadInt("min_free_mb"), 0) * kMiB;
-  if (c.dir.empty()) {
-    AppendToLogFormatted(kLogWarning, "Account QRVP-%s has no content directory.", c.serial.c_str());
-    Activity().Problem(c.serial, "", "the account has no content folder");
+  if (account.server1.view().empty()) return {};
+  Fetch f(account, cache != nullptr ? *cache : local);
+  if (f.dir.empty()) {
+    AppendToLogFormatted(kLogWarning, "Account QRVP-%s has no content directory.",
+                         f.serial.c_str());
+    Activity().Problem(f.serial, "", "the account has no content folder");
   }
-
-  // The queue the console shows: the deliveries not held in this revision
-  // (at the top of the folder or in the network's sub-directory).
-  auto held_in = [&](std::string_view at, const DeliveryRecord& d) {
-    return c.cache->Holds(at, d.fname) &&
-           MetaNumber(c.cache->RecordOf(at, d.fname).Value("revision").value_or("")) >= d.revision;
-  };
-  auto held = [&](const DeliveryRecord& d) {
-    return held_in(c.dir, d) || (IsPlainName(d.network) && held_in(c.dir + d.network + "/", d));
-  };
+  // The queue the console shows: the deliveries not held in this revision.
   std::vector<QueuedFile> queue;
   for (const DeliveryRecord& d : *deliveries) {
-    if (!c.dir.empty() && IsPlainName(d.fname) && !IsUpgradeName(d.fname) && !held(d)) {
+    if (!f.dir.empty() && IsPlainName(d.fname) && !IsUpgradeName(d.fname) &&
+        !HeldInRevision(d, f.dir, *f.cache)) {
       queue.push_back({"", d.fname, d.size});
     }
   }
-  Activity().Queue(c.serial, std::move(queue));
-  bool whole_list = true;
-  c.cache->DeferWrites(true);
-  // parallel_downloads: the requests of the next new files are started
-  // while one is read, on the thread's one libcurl multi handle; each file
-  // is still read, renamed, recorded and confirmed in the inbox's order.
-  const size_t parallel = static_cast<size_t>(
-      std::clamp<int64_t>(Settings().ReadInt("parallel_downloads"), 1, kMaxParallelDownloads));
-  c.parallel = parallel;
-  c.group_data = parallel == 1 && !c.move_mode;
-  std::unordered_map<std::string, std::unique_ptr<HTTPRequest>> ahead;  // by file name
-  size_t next_ahead = 0;  // deliveries before it were looked at
-  size_t index = 0;
-  size_t looked = 0;  // deliveries taken up
-  for (DeliveryRecord& d : *deliveries) {
-    ++index;  // the deliveries after this one start at `index`
-    if (parallel > 1 && !c.dir.empty()) {
-      next_ahead = std::max(next_ahead, index);
-      while (ahead.size() + 1 < parallel && next_ahead < deliveries->size()) {
-        const DeliveryRecord& n = (*deliveries)[next_ahead++];
-        // Only a file that is not there at all is sure to be fetched.
-        if (!IsPlainName(n.fname) || IsUpgradeName(n.fname) || ahead.count(n.fname) > 0 ||
-            c.cache->Holds(c.dir, n.fname)) {
-          continue;
-        }
-        auto request = std::make_unique<HTTPRequest>();
-        request->Prestart(c.server1, DownloadPath(c, n.fname, true),
-                          DownloadTarget{ContentFolder(c.dir).PartialFile(n.fname), n.fname, c.dir});
-        ahead.emplace(n.fname, std::move(request));
-      }
-    }
-    std::unique_ptr<HTTPRequest> mine;
-    if (auto it = ahead.find(d.fname); it != ahead.end()) {
-      mine = std::move(it->second);
-      ahead.erase(it);
-    }
-    c.started = mine.get();
-    if (StopRequested()) {
-      whole_list = false;
-      break;  // the rest waits for the next start
-    }
-    if (IsPlainName(d.fname)) {  // other names were refused when the inbox arrived
-      if (IsUpgradeName(d.fname)) {
-        FetchUpgrade(c, d, upgrade_command);
-      } else if (!c.dir.empty()) {
-        FetchContent(c, d);
-      }
-    }
-    Activity().Settled(c.serial, d.fname);
-    ++looked;
-    c.started = nullptr;
-    // Time budget: after one polling interval, the rest waits for a later
-    // cycle (undelivered files stay in the inbox until confirmed).
-    if (CurrentTime() - Schedule().cycle_start_time > Schedule().polling_interval_ms / 1000) {
-      whole_list = false;
-      break;
-    }
-  }
-  SendPendingReceipts(c);
-  c.cache->DeferWrites(false);
-  if (whole_list && !c.dir.empty()) DropUnwantedPartials(c.dir, *deliveries, *c.cache);
+  Activity().Queue(f.serial, std::move(queue));
+  f.cache->DeferWrites(true);
+  const auto [looked, whole_list] = TakeUp(f, *deliveries, upgrade_command, bounds);
+  f.placement.Flush();
+  f.cache->DeferWrites(false);
+  if (whole_list && !f.dir.empty()) DropUnwantedPartials(f.dir, *deliveries, *f.cache);
 
-  if (c.new_files > 0) {
-    AppendToLogFormatted(kLogInfo, "Inbox finished: %d new file%s downloaded. Already had %d file%s.",
-                         c.new_files, c.new_files == 1 ? "" : "s", c.held_files,
-                         c.held_files == 1 ? "" : "s");
+  const int new_files = f.placement.new_files();
+  if (new_files > 0) {
+    AppendToLogFormatted(
+        kLogInfo, "Inbox finished: %d new file%s downloaded. Already had %d file%s.", new_files,
+        new_files == 1 ? "" : "s", f.held_files, f.held_files == 1 ? "" : "s");
   } else {
     AppendToLogFormatted(kLogInfo, "Inbox from %s %s: No files downloaded.",
                          account.network.str().c_str(),
@@ -666,9 +338,10 @@ std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList
   }
   // What was taken up and is not held now: the account is tried again soon.
   std::vector<std::string> failed;
-  for (size_t i = 0; i < looked && !c.dir.empty(); ++i) {
+  for (size_t i = 0; i < looked && !f.dir.empty(); ++i) {
     const DeliveryRecord& d = (*deliveries)[i];
-    if (IsPlainName(d.fname) && !IsUpgradeName(d.fname) && d.status != 1 && !held(d)) {
+    if (IsPlainName(d.fname) && !IsUpgradeName(d.fname) && d.status != kDeliveryHeld &&
+        !HeldInRevision(d, f.dir, *f.cache)) {
       failed.push_back(d.fname);
     }
   }

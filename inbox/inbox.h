@@ -12,12 +12,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "inbox/partial_download.h"  // DownloadContent, DownloadInPlace
 #include "metadata/content_upkeep.h"
+#include "metadata/meta_cache.h"
 #include "metadata/metadata.h"
 #include "platform/event.h"
 #include "serverclient/http_request.h"
@@ -112,7 +115,8 @@ struct InboxLists {
   CFileList deliveries;   // ordinary and upgrade deliveries, in reply order
   CFileList revocations;  // unexpired revocations (fname and isci only)
   // What the cycle read of the content directory, shared by the recording,
-  // fetch, revocation and expiry steps so each metadata file is read once.
+  // fetch, revocation and expiry steps so each record is read once
+  // (metadata/meta_cache.h); its read-ahead starts with the inbox request.
   MetaCache meta;
 };
 
@@ -121,43 +125,37 @@ struct InboxLists {
 // account's inbox bookkeeping. True when a reply with an inbox arrived;
 // otherwise *failure (when given) says why in plain words, and so does the
 // activity board (inbox/activity.h).
-bool RequestAccountInbox(AccountRecord& account, InboxLists* lists,
-                         std::string* failure = nullptr);
+[[nodiscard]] bool RequestAccountInbox(AccountRecord& account, InboxLists* lists,
+                                       std::string* failure = nullptr);
 // The reply step of RequestAccountInbox: reads an inbox reply body (the
 // server answered), fills the lists, records the deliveries and keeps the
 // bookkeeping. True when the reply holds an inbox.
 // Given the reply by moving it in, it makes no copy of the whole reply.
 // Without an inbox, *failure (when given) says why.
-bool ReadAccountInboxReply(AccountRecord& account, std::string reply, InboxLists* lists,
-                           std::string* failure = nullptr);
+[[nodiscard]] bool ReadAccountInboxReply(AccountRecord& account, std::string reply,
+                                         InboxLists* lists, std::string* failure = nullptr);
+
+// What bounds a fetch: the inbox thread's stop flag, seen before each
+// delivery (and by the transfer in progress, through the thread's
+// RequestScope), and the time after which the deliveries not taken up yet
+// wait for a later cycle (the cycle's start plus one polling interval).
+struct FetchBounds {
+  int64_t deadline = std::numeric_limits<int64_t>::max();  // seconds since 1970
+  const std::atomic<bool>* stop = nullptr;  // none: not stopped
+};
 
 // Makes the account's content directory hold every delivery: downloads what
 // is missing, re-confirms what is held but unconfirmed, and prepares the
 // installer command of a newer upgrade in *upgrade_command (left empty when
-// there is none). Rewrites each delivery's status (1 held, 3 missing).
-// With a cache, what the recording step read is not read again. Returns the
-// names of the content deliveries it took up but could not fetch or place
-// (those it did not reach, after a stop or past the time budget, are not
-// among them).
+// there is none). Sets each delivery's status (kDeliveryHeld,
+// kDeliveryMissing; inbox/fetch.cc says where). With a cache, what the
+// recording step read is not read again. Returns the names of the content
+// deliveries it took up but could not fetch or place (those it did not
+// reach, after a stop or past the deadline, are not among them).
 std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
                                          std::string* upgrade_command,
-                                         MetaCache* cache = nullptr);
-
-// Downloads server+path into <dir>name: the body is streamed into
-// <dir>TEMP/name and takes its final name in one rename once it is whole
-// (every declared byte, or without a declared length at least the expected
-// size, arrived and is on disk), so a held file of that name plays until the
-// new one is in place. True only when the whole file is in place. Failures
-// of the transfer are logged. When the move fails, switches
-// move_content_mode to "false" and tries again with DownloadInPlace.
-bool DownloadContent(HTTPRequest& request, const std::string& server, const std::string& path,
-                     const std::string& dir, const std::string& name,
-                     const DownloadLimits& limits = {});
-// The same, with failures of the transfer printed on standard output, and no
-// second attempt when the move fails.
-bool DownloadInPlace(HTTPRequest& request, const std::string& server, const std::string& path,
-                     const std::string& dir, const std::string& name,
-                     const DownloadLimits& limits = {});
+                                         MetaCache* cache = nullptr,
+                                         const FetchBounds& bounds = {});
 
 // ---- System inbox, status report and upgrade -------------------------------
 // (inbox/system_inbox.cc and inbox/upgrade.cc)
@@ -185,7 +183,7 @@ bool IsUpgradeFileName(std::string_view name);
 // with the setting upgrade_public_key over the file's bytes as they lie in
 // `dir`, a folder no other user can change. Otherwise a level 2 line says
 // why, the file is removed, and false.
-bool UpgradeIsSigned(const std::string& server, const std::string& signature_path,
+[[nodiscard]] bool UpgradeIsSigned(const std::string& server, const std::string& signature_path,
                      const std::string& dir, const std::string& name);
 // Removes leftover upgrade files from the binary directory.
 void DeleteUpgradeFiles();

@@ -443,7 +443,8 @@ void ApplyServerFrequencies(std::vector<AccountRecord>& accounts) {
   for (AccountRecord& account : accounts) {
     if (StopRequested()) return;
     int inbox_freq = 0, report_freq = 0;
-    RequestSystemInbox(account, &inbox_freq, &report_freq);
+    // An account whose system inbox gave no answer announces no frequency.
+    (void)RequestSystemInbox(account, &inbox_freq, &report_freq);
     if (inbox_freq > 0 && (inbox_min == 0 || inbox_freq < inbox_min)) inbox_min = inbox_freq;
     if (report_freq > 0 && (report_min == 0 || report_freq < report_min)) report_min = report_freq;
   }
@@ -532,7 +533,9 @@ void RunAccountCycle(AccountRecord& account) {
       AppendToLogFormatted(kLogInfo, "Forced inbox download from %s for QRVP-%s successful.",
                            network.c_str(), serial.c_str());
     }
-    unfetched = FetchDeliveries(account, &lists.deliveries, &upgrade_command, &lists.meta);
+    const FetchBounds bounds{cycle_start + Schedule().polling_interval_ms / 1000,
+                             &InboxHandshake().stop};
+    unfetched = FetchDeliveries(account, &lists.deliveries, &upgrade_command, &lists.meta, bounds);
   } else if (Schedule().forced_pass && !StopRequested()) {
     // Asked for by the operator: said as an error, with the reason.
     AppendToLogFormatted(kLogError, "Forced inbox download from %s for QRVP-%s failed: %s.",

@@ -185,6 +185,7 @@ bool RequestSystemInbox(AccountRecord& account, int* inbox_freq, int* report_fre
 
   if (server1.empty() && server2.empty()) return false;
 
+  // fixed text: the server's interface
   const std::string path = StrFormat("/pub/inbox.aspx?sn=%s&sys=1", serial.c_str());
   const std::optional<std::string> reply = RequestInbox(server1, server2, path);
   if (!reply) return false;
@@ -192,101 +193,126 @@ bool RequestSystemInbox(AccountRecord& account, int* inbox_freq, int* report_fre
   return true;
 }
 
+namespace {
+
+// What a system inbox announces for the account; the account's own values
+// where it announces nothing.
+struct Announced {
+  std::string primary;
+  std::string backup;
+  std::string name;
+};
+
+Announced ReadAnnounced(const AccountRecord& account, XmlNode& system, int* inbox_freq,
+                        int* report_freq) {
+  const std::string serial = account.serial.str();
+  Announced a{account.server1.str(), account.server2.str(), account.network.str()};
+  if (std::optional<XmlNode> net = system.FindNextChild("Network")) {
+    if (net->FindNextChild("ID")) {
+      if (std::optional<XmlNode> name = net->FindNextChild("Name")) a.name = name->Text();
+    }
+  }
+  if (std::optional<XmlNode> hosts = system.FindNextChild("Hosts")) {
+    a.primary = HostOf(hosts->FindNextChild("Primary"));
+    a.backup = HostOf(hosts->FindNextChild("Backup"));
+    if (std::optional<XmlNode> window = hosts->FindNextChild("Window")) {
+      ApplyWindow(*window, serial);
+    }
+    ReadFrequency(hosts->FindNextChild("ReportFrequency"), "the status report frequency",
+                  serial, report_freq);
+    ReadFrequency(hosts->FindNextChild("InboxFrequency"), "the inbox frequency", serial,
+                  inbox_freq);
+  }
+  return a;
+}
+
+// The host announced for the account's `which` server ("Primary",
+// "Backup"), whose host is `current`. A host goes into every request of the
+// account and into the store files: only a host name or an IP literal is
+// taken; for anything else `current` stays.
+std::string HostOrCurrent(const char* which, std::string announced, const std::string& current,
+                          const std::string& serial) {
+  if (announced.empty() || EqualsNoCase(announced, current) || IsServerHost(announced)) {
+    return announced;
+  }
+  AppendToLogFormatted(kLogWarning,
+                       "%s host '%s' announced for SN %s is not a host name. Keeping '%s'.",
+                       which, PrintableName(CutTo(announced, 255)).c_str(), serial.c_str(),
+                       current.c_str());
+  return current;
+}
+
+// True when the host `announced` for the account's `which` server, whose
+// host is `current`, is taken: it is new and answers `path`.
+bool TakeHost(const char* which, const std::string& current, const std::string& announced,
+              const std::string& serial, const std::string& path) {
+  if (EqualsNoCase(announced, current)) return false;
+  if (HostAnswers(announced, path)) {
+    // fixed text: "changed" for the primary, "change" for the backup
+    AppendToLogFormatted(kLogInfo, "%s IP %s from '%s' to '%s' for SN %s.", which,
+                         std::string_view(which) == "Primary" ? "changed" : "change",
+                         current.c_str(), announced.c_str(), serial.c_str());
+    return true;
+  }
+  AppendToLogFormatted(kLogWarning,
+                       "%s IP change from '%s' to '%s' ignored for SN %s (unable to connect to "
+                       "new %s).",
+                       which, current.c_str(), announced.c_str(), serial.c_str(), which);
+  return false;
+}
+
+// A new network name for the account: true when it is taken, and the
+// account's records follow it.
+bool TakeNetworkName(AccountRecord& account, const std::string& new_name) {
+  const std::string serial = account.serial.str();
+  const std::string network = account.network.str();
+  if (EqualsNoCase(new_name, network)) return false;
+  // The name becomes a sub-directory of content directories and a value of
+  // the settings file: a name that cannot be one is not taken.
+  if (!IsPlainName(new_name)) {
+    AppendToLogFormatted(kLogWarning,
+                         "Network name '%s' announced for SN %s cannot be used as a directory "
+                         "name. Keeping '%s'.",
+                         PrintableName(new_name).c_str(), serial.c_str(), network.c_str());
+    return false;
+  }
+  AppendToLogFormatted(kLogInfo,
+                       "Detected Account Change for Serial Number %s: Network Name change from "
+                       "'%s' to '%s'.",
+                       serial.c_str(), network.c_str(), new_name.c_str());
+  account.network.Set(new_name);
+  // The account's records follow at once, before its next cycle, so
+  // nothing it holds is fetched again under the new name.
+  MoveNetworkReferences(ContentDir(account), network, new_name);
+  return true;
+}
+
+}  // namespace
+
 void ReadSystemInboxReply(AccountRecord& account, std::string_view reply,
                           const std::string& path, int* inbox_freq, int* report_freq) {
   *inbox_freq = 0;
   *report_freq = 0;
-  const std::string serial = account.serial.str();
-  const std::string server1 = account.server1.str();
-  const std::string server2 = account.server2.str();
-  const std::string network = account.network.str();
-  std::string new_primary = server1;
-  std::string new_backup = server2;
-  std::string new_name = network;
   XmlNode doc = XmlNode::Parse(reply);
   std::optional<XmlNode> inbox = doc.FindNextChild("inbox");
   if (!inbox) return;
-  std::optional<XmlNode> system = inbox->FindNextChild("System");
-  if (system) {
-    if (std::optional<XmlNode> net = system->FindNextChild("Network")) {
-      if (net->FindNextChild("ID")) {
-        if (std::optional<XmlNode> name = net->FindNextChild("Name")) new_name = name->Text();
-      }
-    }
-    if (std::optional<XmlNode> hosts = system->FindNextChild("Hosts")) {
-      new_primary = HostOf(hosts->FindNextChild("Primary"));
-      new_backup = HostOf(hosts->FindNextChild("Backup"));
-      if (std::optional<XmlNode> window = hosts->FindNextChild("Window")) {
-        ApplyWindow(*window, serial);
-      }
-      ReadFrequency(hosts->FindNextChild("ReportFrequency"), "the status report frequency",
-                    serial, report_freq);
-      ReadFrequency(hosts->FindNextChild("InboxFrequency"), "the inbox frequency", serial,
-                    inbox_freq);
-    }
+  Announced announced{account.server1.str(), account.server2.str(), account.network.str()};
+  if (std::optional<XmlNode> system = inbox->FindNextChild("System")) {
+    announced = ReadAnnounced(account, *system, inbox_freq, report_freq);
   }
-
-  // A host goes into every request of the account and into the store
-  // files: only a host name or an IP literal is taken.
-  auto keep_if_not_host = [&](std::string* announced, const std::string& current,
-                              const char* which) {
-    if (announced->empty() || EqualsNoCase(*announced, current) || IsServerHost(*announced)) return;
-    AppendToLogFormatted(kLogWarning,
-                         "%s host '%s' announced for SN %s is not a host name. Keeping '%s'.",
-                         which, PrintableName(CutTo(*announced, 255)).c_str(), serial.c_str(),
-                         current.c_str());
-    *announced = current;
-  };
-  keep_if_not_host(&new_primary, server1, "Primary");
-  keep_if_not_host(&new_backup, server2, "Backup");
-
+  const std::string serial = account.serial.str();
+  announced.primary = HostOrCurrent("Primary", announced.primary, account.server1.str(), serial);
+  announced.backup = HostOrCurrent("Backup", announced.backup, account.server2.str(), serial);
   bool changed = false;
-  if (!EqualsNoCase(new_primary, server1)) {
-    if (HostAnswers(new_primary, path)) {
-      AppendToLogFormatted(kLogInfo, "Primary IP changed from '%s' to '%s' for SN %s.",
-                           server1.c_str(), new_primary.c_str(), serial.c_str());
-      account.server1.Set(new_primary);
-      changed = true;
-    } else {
-      AppendToLogFormatted(kLogWarning,
-                           "Primary IP change from '%s' to '%s' ignored for SN %s (unable to "
-                           "connect to new Primary).",
-                           server1.c_str(), new_primary.c_str(), serial.c_str());
-    }
+  if (TakeHost("Primary", account.server1.str(), announced.primary, serial, path)) {
+    account.server1.Set(announced.primary);
+    changed = true;
   }
-  if (!EqualsNoCase(new_backup, server2)) {
-    if (HostAnswers(new_backup, path)) {
-      AppendToLogFormatted(kLogInfo, "Backup IP change from '%s' to '%s' for SN %s.", server2.c_str(),
-                           new_backup.c_str(), serial.c_str());
-      account.server2.Set(new_backup);
-      changed = true;
-    } else {
-      AppendToLogFormatted(kLogWarning,
-                           "Backup IP change from '%s' to '%s' ignored for SN %s (unable to "
-                           "connect to new Backup).",
-                           server2.c_str(), new_backup.c_str(), serial.c_str());
-    }
+  if (TakeHost("Backup", account.server2.str(), announced.backup, serial, path)) {
+    account.server2.Set(announced.backup);
+    changed = true;
   }
-  if (!EqualsNoCase(new_name, network)) {
-    // The name becomes a sub-directory of content directories and a value of
-    // the settings file: a name that cannot be one is not taken.
-    if (!IsPlainName(new_name)) {
-      AppendToLogFormatted(kLogWarning,
-                           "Network name '%s' announced for SN %s cannot be used as a directory "
-                           "name. Keeping '%s'.",
-                           PrintableName(new_name).c_str(), serial.c_str(), network.c_str());
-    } else {
-      AppendToLogFormatted(kLogInfo,
-                           "Detected Account Change for Serial Number %s: Network Name change from "
-                           "'%s' to '%s'.",
-                           serial.c_str(), network.c_str(), new_name.c_str());
-      account.network.Set(new_name);
-      changed = true;
-      // The account's records follow at once, before its next cycle, so
-      // nothing it holds is fetched again under the new name.
-      MoveNetworkReferences(ContentDir(account), network, new_name);
-    }
-  }
+  if (TakeNetworkName(account, announced.name)) changed = true;
   if (changed) UpdateNetworkRecord(account);
 }
 
@@ -320,7 +346,7 @@ void MigrateNetworkReferences(const std::string& old_name, int network_id,
   auto rewrite = [](const std::string& path, const std::string& from, const std::string& to) {
     MetaRecord values;
     values.network = to;
-    WriteMetaFile(path, values);
+    if (!WriteMetaFile(path, values)) return;  // said by WriteMetaFile
     AppendToLogFormatted(kLogTrace, "Metafile '%s' created replacing network reference %s with %s.",
                          path.c_str(), from.c_str(), to.c_str());
   };
@@ -332,10 +358,11 @@ void MigrateNetworkReferences(const std::string& old_name, int network_id,
         if (entry.is_dir || entry.name.empty()) continue;
         const std::string path = meta_dir + entry.name;
         if (!FileExists(path)) continue;  // gone since the listing
-        const std::string value = ReadMetaValue(path, "network");
+        const std::string value = ReadMetaValue(path, RecordKey::network);
         if (value == kFirstOld && live.count(kFirstOld) == 0) rewrite(path, kFirstOld, kFirstNew);
         if (value == kFirstNew && live.count(kFirstNew) == 0) rewrite(path, kFirstNew, kSecondNew);
         if (value != old_name) {
+          // fixed text: names the second name, whatever the record holds
           AppendToLogFormatted(kLogTrace, "%s does not reference %s. Skipping.", path.c_str(),
                                kFirstNew);
         }

@@ -138,7 +138,8 @@ bool UpgradeIsSigned(const std::string& server, const std::string& signature_pat
     return true;
   }
   AppendToLogFormatted(kLogWarning, "Upgrade %s not installed: %s.", name.c_str(), why.c_str());
-  env().Unlink(dir + name);
+  // A refused file that stays is removed at the next start (DeleteUpgradeFiles).
+  (void)env().Unlink(dir + name);
   return false;
 }
 
@@ -183,6 +184,7 @@ void SendStatusReport(const AccountRecord& account) {
   const std::string up =
       StrFormat("%dd%dh%d", static_cast<int>(uptime / 86400), static_cast<int>(uptime % 86400 / 3600),
                 static_cast<int>(uptime % 3600 / 60));
+  // fixed text: the server's interface
   const std::string path = StrFormat(
       "/pub/logevent.aspx?level=info&type=stats&sn=%s&ts=%s&ver=%s&up=%s&eb=0&ss=0&sf=0&fic=%d"
       "&ffc=%d&token=%s",
@@ -190,7 +192,8 @@ void SendStatusReport(const AccountRecord& account) {
       account.failedinboxcount, account.failedfilecount, token.c_str());
   HTTPRequest request;
   if (request.CheckRequest(account.server1.str(), path)) return;
-  if (!account.server2.view().empty()) request.CheckRequest(account.server2.str(), path);
+  // A report nobody answered is sent again at the next status pass.
+  if (!account.server2.view().empty()) (void)request.CheckRequest(account.server2.str(), path);
 }
 
 }  // namespace doz

@@ -1,5 +1,6 @@
-// Revocation and expiry: which copies an account may take off air, and
-// taking them off.
+// Content upkeep: each delivery's record created or brought up to date,
+// revocation and expiry (which copies an account may take off air, and
+// taking them off), a network rename, the leftover sweep and the size gauge.
 #include "metadata/content_upkeep.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "base/number.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
+#include "metadata/audio_length.h"
 #include "metadata/removal_history.h"
 #include "platform/env.h"
 
@@ -79,9 +81,22 @@ class Upkeep {
   // uses the folder).
   enum class Owner { kThis, kOther, kNobody };
   Owner OwnerOf(const MetaCache::Record& record) {
-    const std::string_view named = record.exists() ? record.Value("network").value_or("") : "";
+    const std::string_view named = record.exists() ? record.network() : "";
     if (named.empty()) return Owner::kNobody;
     return named == network_ ? Owner::kThis : Owner::kOther;
+  }
+  // A file at the top whose record names no network is the account's only
+  // when no other account uses the folder: true (after a warning) when it
+  // stays for that.
+  bool KeptAsNobodys(Owner owner, RemovalReason why, const std::string& name) {
+    if (owner != Owner::kNobody || !Shared()) return false;
+    const bool revoked = why == RemovalReason::kRevoked;
+    AppendToLogFormatted(kLogWarning,
+                         "%s file '%s' kept: no record names its network and other accounts use "
+                         "the folder (%s by %s).",
+                         revoked ? "Revoked" : "Expired", name.c_str(),
+                         revoked ? "revoked" : "found", network_.c_str());
+    return true;
   }
   bool Shared() {
     if (!shared_known_) {
@@ -91,10 +106,10 @@ class Upkeep {
     return shared_;
   }
 
-  // Deletes the content file `name` of `folder` and its record. True when
-  // the content file was there and is gone; then it is entered in the
+  // Deletes the content file `name` of `folder` and its record. When the
+  // content file was there and is gone, says so and enters it in the
   // history.
-  bool Remove(const Folder& folder, const std::string& name, RemovalReason why) {
+  void Remove(const Folder& folder, const std::string& name, RemovalReason why) {
     const std::string file = folder.path + name;
     const std::string meta = MetaFilePath(folder.path, name);
     const int rc = env().Unlink(file);
@@ -103,13 +118,14 @@ class Upkeep {
       // The record stays with the file it describes.
       AppendToLogFormatted(kLogWarning, "Could not delete %s file '%s' (%d).",
                            RemovalReasonName(why), Shown(folder, name).c_str(), rc);
-      return false;
+      return;
     }
-    env().Unlink(meta);
+    (void)env().Unlink(meta);  // a record without its file takes nothing off air
     cache_.Forget(meta);
-    if (rc != 0) return false;
+    if (rc != 0) return;
+    AppendToLogFormatted(kLogInfo, "Deleted %s file '%s'.", RemovalReasonName(why),
+                         Shown(folder, name).c_str());
     removed_.push_back({CurrentTime(), serial_, network_, Shown(folder, name), why});
-    return true;
   }
 
  private:
@@ -128,7 +144,7 @@ class Upkeep {
 }  // namespace
 
 std::optional<int64_t> KillDateOf(const MetaCache::Record& record) {
-  const std::optional<std::string_view> value = record.Value("killdate");
+  const std::optional<std::string_view> value = record.Value(RecordKey::killdate);
   if (!value) return std::nullopt;
   // The line must end within the text: a value at its very end may be cut.
   const std::string& text = record.text();
@@ -172,18 +188,9 @@ void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocatio
         }
         const auto owner = upkeep.OwnerOf(record);
         if (owner == Upkeep::Owner::kOther) continue;  // another network's copy
-        if (owner == Upkeep::Owner::kNobody && upkeep.Shared()) {
-          AppendToLogFormatted(kLogWarning,
-                               "Revoked file '%s' kept: no record names its network and other "
-                               "accounts use the folder (revoked by %s).",
-                               name.c_str(), upkeep.network().c_str());
-          continue;
-        }
+        if (upkeep.KeptAsNobodys(owner, RemovalReason::kRevoked, name)) continue;
       }
-      if (upkeep.Remove(folder, name, RemovalReason::kRevoked)) {
-        AppendToLogFormatted(kLogInfo, "Deleted revoked file '%s'.",
-                             upkeep.Shown(folder, name).c_str());
-      }
+      upkeep.Remove(folder, name, RemovalReason::kRevoked);
     }
   }
   upkeep.Done();
@@ -236,20 +243,309 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
         continue;
       }
       if (*kill >= now - kGraceSeconds) continue;
-      if (owner == Upkeep::Owner::kNobody && upkeep.Shared()) {
-        AppendToLogFormatted(kLogWarning,
-                             "Expired file '%s' kept: no record names its network and other "
-                             "accounts use the folder (found by %s).",
-                             name.c_str(), upkeep.network().c_str());
-        continue;
-      }
-      if (upkeep.Remove(folder, name, RemovalReason::kExpired)) {
-        AppendToLogFormatted(kLogInfo, "Deleted expired file '%s'.",
-                             upkeep.Shown(folder, name).c_str());
-      }
+      if (upkeep.KeptAsNobodys(owner, RemovalReason::kExpired, name)) continue;
+      upkeep.Remove(folder, name, RemovalReason::kExpired);
     }
   }
   upkeep.Done();
+}
+
+// ---- Create or update -------------------------------------------------------
+
+namespace {
+
+// A value as a record stores it (its first line, at most 255 characters),
+// without making a string.
+std::string_view OneLineView(std::string_view value) {
+  return value.substr(0, value.find_first_of("\r\n")).substr(0, 255);
+}
+
+// Writes `values` into the record of the delivery's file in `folder`; its
+// path is made only for a write.
+class RecordUpdate {
+ public:
+  RecordUpdate(const std::string& folder, const DeliveryRecord& d, MetaCache& cache)
+      : folder_(folder), d_(d), cache_(cache) {}
+  bool Save(const MetaRecord& values) {
+    if (meta_.empty()) meta_ = MetaFilePath(folder_, d_.fname);
+    return WriteMetaFile(meta_, values, &cache_);
+  }
+  const std::string& meta() const { return meta_; }
+
+ private:
+  const std::string& folder_;
+  const DeliveryRecord& d_;
+  MetaCache& cache_;
+  std::string meta_;
+};
+
+// Writes the date `given` as the record's `key` ("kill" or "due" date:
+// `which`), with its trace line.
+void UpdateDate(RecordUpdate& update, RecordKey key, const char* which, int64_t stored,
+                int64_t given) {
+  MetaRecord m;
+  m[key] = std::to_string(given);
+  if (!update.Save(m)) return;
+  AppendToLogFormatted(kLogTrace, "Updating %s date for metafile '%s' (%s to %s).", which,
+                       update.meta().c_str(), FormatLocalDateTime(stored).c_str(),
+                       FormatLocalDateTime(given).c_str());
+}
+
+// A later kill date and an earlier due date. A delivery without a due date
+// (0) says nothing about it.
+void UpdateDates(RecordUpdate& update, const DeliveryRecord& d, const MetaCache::Record& record) {
+  if (record.killdate() < d.kill) {
+    UpdateDate(update, RecordKey::killdate, "kill", record.killdate(), d.kill);
+  }
+  if (d.due > 0 && d.due < record.duedate()) {
+    UpdateDate(update, RecordKey::duedate, "due", record.duedate(), d.due);
+  }
+}
+
+// Brings the existing record of the account's network for the held file
+// `folder` + d.fname up to date. The revision is not touched: the fetch
+// raises it once the new revision is whole and in place. `record` is the
+// cache's: it follows each write made here.
+void UpdateRecord(const std::string& folder, const DeliveryRecord& d,
+                  const MetaCache::Record& record, MetaCache& cache) {
+  RecordUpdate update(folder, d, cache);
+  UpdateDates(update, d, record);
+  if (record.Text(RecordKey::revision).empty()) {
+    MetaRecord m;
+    m.revision = "0";
+    // A record that cannot take it is written again from the next delivery.
+    (void)update.Save(m);
+  }
+  // What the network says about the file: its title, ISCI code and play
+  // length, when it says anything. A record without a play length (written
+  // before the key existed, for a delivery without one) takes the audio
+  // header's, once. A newer revision's facts wait for its file: the fetch
+  // writes them with its revision.
+  if (d.revision > record.revision()) return;
+  MetaRecord m;
+  auto follow = [&](RecordKey key, std::string_view value) {
+    if (!value.empty() && OneLineView(value) != record.Text(key)) m[key].emplace(value);
+  };
+  follow(RecordKey::title, d.title);
+  follow(RecordKey::isci, d.isci);
+  follow(RecordKey::secs, MetaSecondsText(d.secs));
+  if (!m.secs && d.secs <= 0 && record.secs().empty()) {
+    m.secs = std::to_string(EstimateAudioSeconds(folder + d.fname));
+  }
+  // A record that cannot take them keeps its facts until the next delivery.
+  if (m.title || m.isci || m.secs) (void)update.Save(m);
+}
+
+// A fresh record of the delivery in `folder`.
+void CreateRecord(const std::string& folder, const DeliveryRecord& d, const std::string& network,
+                  MetaCache& c) {
+  const std::string meta = MetaFilePath(folder, d.fname);
+  MetaRecord m;
+  m.filename = d.fname;
+  m.isci = d.isci;
+  m.duedate = std::to_string(d.due);
+  m.killdate = std::to_string(d.kill);
+  m.revision = std::to_string(d.revision);
+  m.status = std::to_string(d.status);
+  m.downloaded = "";
+  m.network = network;
+  m.secs = MetaSecondsText(d.secs);
+  m.title = d.title;
+  if (WriteMetaFile(meta, m, &c)) {
+    AppendToLogFormatted(kLogTrace, "Metafile '%s' created.", meta.c_str());
+  }
+}
+
+}  // namespace
+
+void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account, MetaCache* cache) {
+  MetaCache local;
+  RecordDelivery(d, ContentDir(account), account.network.str(), cache != nullptr ? *cache : local);
+}
+
+void RecordDelivery(const DeliveryRecord& d, const std::string& dir, const std::string& network,
+                    MetaCache& c) {
+  if (dir.empty() || !IsPlainName(d.fname)) return;
+  c.MakeMetaDir(dir);
+  std::string sub;  // the network's sub-directory, once the top belongs to another network
+  const std::string* folder = &dir;
+  // The record is read before the content file's existence is asked: the
+  // open answers the stat too.
+  while (true) {
+    const MetaCache::Record& record = c.RecordOf(*folder, d.fname);
+    if (record.damaged()) {
+      // Nothing of it is merged: a fresh record from the delivery takes its place.
+      AppendToLogFormatted(kLogWarning,
+                           "The record '%s' cannot be read: it is written again from the delivery.",
+                           MetaFilePath(*folder, d.fname).c_str());
+      break;
+    }
+    if (!record.exists() || !c.Holds(*folder, d.fname)) break;
+    if (record.network() == network) {
+      UpdateRecord(*folder, d, record, c);
+      return;
+    }
+    // The sub-directory's record names another network too: it is replaced
+    // by a fresh one below.
+    if (!sub.empty()) break;
+    // The file at the top belongs to another network: this network's copy
+    // (and its record) lives in the network's sub-directory.
+    if (!IsPlainName(network)) {
+      AppendToLogFormatted(kLogWarning,
+                           "Network name '%s' cannot be used as a sub-directory. File '%s' "
+                           "not recorded.",
+                           PrintableName(network).c_str(), d.fname.c_str());
+      return;
+    }
+    sub = dir + network + "/";
+    c.MakeMetaDir(sub);
+    folder = &sub;
+  }
+  CreateRecord(*folder, d, network, c);
+}
+
+// ---- Network rename -----------------------------------------------------------
+
+void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
+                           const std::string& new_name) {
+  if (dir.empty() || old_name.empty() || old_name == new_name || !IsPlainName(new_name)) return;
+  auto moved_line = [&](const std::string& path) {
+    AppendToLogFormatted(kLogTrace, "Metafile '%s' created replacing network reference %s with %s.",
+                         path.c_str(), old_name.c_str(), new_name.c_str());
+  };
+  // The records at the top of the content directory.
+  std::vector<DirEntry> entries;
+  const std::string meta_dir = ContentFolder(dir).MetaDir();
+  if (env().ListDirTypes(meta_dir, "*.meta", &entries) == 0) {
+    for (const DirEntry& e : entries) {
+      const std::string path = meta_dir + e.name;
+      if (e.is_dir || ReadMetaValue(path, RecordKey::network) != old_name) continue;
+      MetaRecord values;
+      values.network = new_name;
+      if (WriteMetaFile(path, values)) moved_line(path);
+    }
+  }
+  // The copies the old name kept in its own sub-directory move to the new
+  // name's, each file before its record.
+  if (!IsPlainName(old_name)) return;
+  const ContentFolder from(dir + old_name + "/");
+  const ContentFolder to(dir + new_name + "/");
+  const size_t suffix = ContentFolder::kMetaSuffix.size();
+  entries.clear();
+  if (env().ListDirTypes(from.MetaDir(), "*.meta", &entries) != 0) return;
+  for (const DirEntry& e : entries) {
+    const std::string old_meta = from.MetaDir() + e.name;
+    MetaCache probe;
+    if (e.is_dir || e.name.size() <= suffix ||
+        probe.Find(old_meta).network() != old_name) {
+      continue;
+    }
+    const std::string name = e.name.substr(0, e.name.size() - suffix);
+    if (probe.Exists(to.File(name)) || probe.Exists(to.MetaFile(name))) continue;  // kept apart
+    // A directory that cannot be made fails the rename or the write below.
+    (void)env().MkDirs(to.MetaDir());
+    if (probe.Exists(from.File(name)) && env().Rename(from.File(name), to.File(name)) != 0) {
+      continue;
+    }
+    MetaRecord values = RecordValuesIn(probe.Text(old_meta));
+    values.network = new_name;
+    if (WriteMetaFile(to.MetaFile(name), values)) {
+      // A record left behind names the old network and is moved at the next rename.
+      (void)env().Unlink(old_meta);
+      moved_line(to.MetaFile(name));
+    }
+  }
+}
+
+// ---- Leftovers ------------------------------------------------------------------
+
+void RemoveLeftovers(const std::string& dir) {
+  for (const std::string& sub : ContentDirs(dir)) {
+    std::vector<DirEntry> entries;
+    const ContentFolder folder(sub);
+    const std::string partial = folder.PartialDir();
+    if (env().ListDirTypes(partial, "*.*", &entries) == 0) {
+      for (const DirEntry& e : entries) {
+        // A cut download that carries the version it is of waits to be
+        // resumed; the fetch removes it once no delivery wants it.
+        std::string version;
+        if (!e.is_dir &&
+            env().GetFileTag(partial + e.name, ContentFolder::kResumeTag, &version) == 0 &&
+            !version.empty()) {
+          continue;
+        }
+        if (e.is_dir || env().Unlink(partial + e.name) != 0) continue;
+        AppendToLogFormatted(kLogInfo, "Removed '%s%s', left by an interrupted download.",
+                             partial.c_str(), e.name.c_str());
+      }
+    }
+    entries.clear();
+    const std::string meta = folder.MetaDir();
+    if (env().ListDirTypes(meta, "*.tmp*", &entries) == 0) {
+      for (const DirEntry& e : entries) {
+        if (e.is_dir || !ContentFolder::IsSaveInProgress(e.name) ||
+            env().Unlink(meta + e.name) != 0) {
+          continue;
+        }
+        AppendToLogFormatted(kLogInfo, "Removed '%s%s', left by an interrupted save.",
+                             meta.c_str(), e.name.c_str());
+      }
+    }
+  }
+}
+
+// ---- Size -----------------------------------------------------------------------
+
+namespace {
+
+// The sizes of the files (not the directories) directly in each of `dirs`.
+int64_t BytesIn(const std::vector<std::string>& dirs) {
+  int64_t bytes = 0;
+  for (const std::string& sub : dirs) {
+    std::vector<DirEntry> entries;
+    if (env().ListDir(sub, "*.*", &entries) != 0) continue;
+    for (const DirEntry& e : entries) {
+      if (!e.is_dir) bytes += std::max<int64_t>(e.size, 0);
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+int64_t PayloadGauge::Measure(const std::string& dir, bool changed_it) {
+  constexpr int64_t kMaxAgeMs = 5 * 60 * 1000;
+  constexpr int64_t kNsPerSecond = 1'000'000'000;
+  MutexLock lock(mu_);
+  auto stamp = [](const std::string& path) {
+    FileInfo info;
+    return env().Stat(path, &info) == 0 ? info.mtime_ns : -1;
+  };
+  const int64_t now_ms = env().MonotonicMs();
+  if (auto it = by_dir_.find(dir); it != by_dir_.end() && !changed_it && !it->second.racy &&
+                                   now_ms - it->second.at_ms < kMaxAgeMs) {
+    const Measured& m = it->second;
+    if (std::all_of(m.stamps.begin(), m.stamps.end(),
+                    [&](const auto& s) { return stamp(s.first) == s.second; })) {
+      return m.bytes;
+    }
+  }
+  // Each change time is taken before the listing it stands for: a change
+  // made while the listings run moves it past what is kept.
+  Measured m;
+  m.at_ms = now_ms;
+  const int64_t now_ns = env().NowSeconds() * kNsPerSecond;
+  const int64_t top = stamp(dir);
+  const std::vector<std::string> dirs = ContentDirs(dir);
+  for (const std::string& sub : dirs) {
+    const int64_t t = sub == dir ? top : stamp(sub);
+    m.racy = m.racy || t < 0 || t >= now_ns - kNsPerSecond;
+    m.stamps.emplace_back(sub, t);
+  }
+  m.bytes = BytesIn(dirs);
+  const int64_t bytes = m.bytes;
+  by_dir_[dir] = std::move(m);
+  return bytes;
 }
 
 }  // namespace doz

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,12 +62,6 @@ struct HttpGetOptions {
   // Further request header lines ("Name: value", no line end), e.g. the
   // Range and If-Range of a resumed download.
   std::vector<std::string> extra_headers;
-  // Work of the caller's own for the time the server takes to answer: when
-  // set, the transfer calls it instead of waiting for the network, one step
-  // at a time, until it returns false. A step should take at most a
-  // millisecond or so; the transfer is not driven during it. Time spent in
-  // it counts toward no time-out.
-  std::function<bool()> while_waiting;
 };
 
 // One GET request. Not copyable; used by one thread at a time.

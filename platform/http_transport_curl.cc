@@ -230,7 +230,6 @@ struct HttpTransfer::Impl {
   template <typename Ready>
   void Pump(Ready ready) {
     auto tick = Clock::now();
-    bool own_work = static_cast<bool>(options.while_waiting);
     while (!ready() && !done) {
       if (Cancelled()) {
         done = true;
@@ -258,16 +257,6 @@ struct HttpTransfer::Impl {
         done = true;
         done_code = kHttpErrTimeout;
         break;
-      }
-      if (own_work) {
-        // The caller's work fills the wait; the network is looked at again
-        // after each step.
-        const auto before = Clock::now();
-        own_work = options.while_waiting();
-        const auto spent = Clock::now() - before;
-        last_activity += spent;  // not the server's silence
-        tick += spent;           // nor its slowness
-        continue;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle).count();
       int wait_ms = static_cast<int>(std::clamp<int64_t>(left, 1, 100));

@@ -12,10 +12,8 @@
 namespace doz {
 
 std::optional<std::string> RequestInbox(const std::string& first, const std::string& second,
-                                        const std::string& path, InboxAnswer* answer,
-                                        std::function<bool()> while_waiting) {
+                                        const std::string& path, InboxAnswer* answer) {
   HTTPRequest request;
-  request.SetWhileWaiting(std::move(while_waiting));
   InboxAnswer local;
   InboxAnswer& a = answer != nullptr ? *answer : local;
   for (const std::string* server : {&first, &second}) {
@@ -49,6 +47,7 @@ std::string ConfirmationPath(const std::string& serial, int32_t file_id) {
   std::string ts = FormatUtcStamp(CurrentTime());
   if (ts.empty()) return std::string();
   std::erase_if(ts, [](char c) { return c == ' ' || c == ':' || c == '-'; });
+  // fixed text: the server's interface
   return StrFormat("/pub/confirm.aspx?sn=%s&file=%d&ts=%s&status=%d&id=%s&token=%s",
                    serial.c_str(), file_id, ts.c_str(), 0, MachineId().c_str(),
                    RequestToken().c_str());

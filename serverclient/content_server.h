@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,23 +29,22 @@ struct InboxAnswer {
 // neither did. Each request (level 0) and each failure (level 2) is logged;
 // a request this machine could not make is logged as that, not as the
 // server's failure.
-// `while_waiting`, when set, is work done while the servers prepare their
-// answers (HttpGetOptions::while_waiting).
-std::optional<std::string> RequestInbox(const std::string& first, const std::string& second,
-                                        const std::string& path, InboxAnswer* answer = nullptr,
-                                        std::function<bool()> while_waiting = {});
+[[nodiscard]] std::optional<std::string> RequestInbox(const std::string& first,
+                                                      const std::string& second,
+                                                      const std::string& path,
+                                                      InboxAnswer* answer = nullptr);
 
 // Sends the receipt of delivery `file_id` to `first`, then (if that did not
 // answer 200) to `second`. Empty servers are not asked; false when none
 // answered 200.
-bool SendConfirmation(const std::string& first, const std::string& second,
+[[nodiscard]] bool SendConfirmation(const std::string& first, const std::string& second,
                       const std::string& serial, int32_t file_id);
 // The same in two steps, for receipts sent side by side: the request path
 // (stamped now; empty when the time cannot be told), then the receipt, whose
 // request to `first` may have been started ahead (HTTPRequest::Prestart of
 // `first` and `path`; null when not).
-std::string ConfirmationPath(const std::string& serial, int32_t file_id);
-bool SendConfirmationAt(const std::string& first, const std::string& second,
+[[nodiscard]] std::string ConfirmationPath(const std::string& serial, int32_t file_id);
+[[nodiscard]] bool SendConfirmationAt(const std::string& first, const std::string& second,
                         const std::string& path, HTTPRequest* started);
 
 }  // namespace doz

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,57 +21,48 @@
 namespace doz {
 
 class HttpTransfer;
-class TransferObserver;  // serverclient/transfer_observer.h
 struct HttpGetOptions;
 
-// What a download may take, beside the server's own Content-Length, and who
-// watches it.
-struct DownloadLimits {
-  // The size the inbox announced (<size>), 0 when unknown. When the server
-  // declares no length, a body shorter than this is incomplete.
-  int64_t expected_size = 0;
-  // Free bytes the download must leave on the target's file system
-  // (min_free_mb); 0 checks nothing.
-  int64_t min_free_bytes = 0;
-  // Told when the transfer begins, as bytes arrive and when it ends; none
-  // when null.
-  TransferObserver* observer = nullptr;
-  // The caller makes the whole file's bytes durable itself (one sync of the
-  // file system for a group of files) before it gives the file its name;
-  // the download then closes the file without syncing it.
-  bool caller_syncs = false;
+class HTTPRequest;
+
+// Where a streamed body goes (HTTPRequest::Stream): told of the answer's
+// head first, then given the body piece by piece. What it does with the
+// bytes (a partial file, for the inbox: inbox/partial_download.h) is its
+// own; the request only talks.
+class BodySink {
+ public:
+  // Head's answer for a body that is not wanted (the status is not one the
+  // sink reads, or the answer declares no body that can be read).
+  static constexpr int kLeaveBody = -1;
+
+  virtual ~BodySink() = default;
+  // The answer's header arrived; `reply` tells its status, its declared
+  // length (CheckBodyLength) and any header. 0 reads the body; kLeaveBody
+  // leaves it; an errno says it cannot be taken on this machine.
+  virtual int Head(HTTPRequest& reply) = 0;
+  // The next piece of the body, in order; an errno (the piece cannot be
+  // taken on this machine) ends the transfer there.
+  virtual int Write(const char* data, size_t size) = 0;
+  // The transfer ended without a failure of its own (the body ran to its
+  // end, short or not); an errno when what was taken cannot be kept.
+  virtual int End() = 0;
 };
 
-// Where a download goes.
-struct DownloadTarget {
-  std::string partial_path;  // written while the body arrives
-  std::string name;          // the file's name in messages
-  std::string directory;     // the target directory: its file system keeps min_free_bytes
+// How HTTPRequest::Stream ended.
+enum class Streamed {
+  kNotMade,    // no request was made (a stop, a server skipped, a request that
+               // could not be prepared); SendRequest said why
+  kNoAnswer,   // the request went out, no answer came; SendRequest said why
+  kLeft,       // the sink did not take the body (Head)
+  kNoMemory,   // no buffer for the body could be made
+  kCut,        // the transfer failed while the body arrived (result().error)
+  kNotTaken,   // the sink failed to take a piece (result().disk_error)
+  kEnded,      // the body ran to its end (End's errno in result().disk_error)
 };
 
-// Where the failure lines of a download go. Each failure has an event-log
-// line (level 3) and a line for standard output; a sink writes the one it
-// is for (LogFailures, PrintFailures). An empty text has no line there.
-class DownloadSink {
- public:
-  virtual ~DownloadSink() = default;
-  virtual void Failure(const std::string& logged, const std::string& printed) const = 0;
-  // The event log's downloads look at the answer's status before its
-  // length; the printed ones read the length first.
-  virtual bool StatusFirst() const = 0;
-};
-class LogFailures : public DownloadSink {
- public:
-  void Failure(const std::string& logged, const std::string& printed) const override;
-  bool StatusFirst() const override { return true; }
-};
-class PrintFailures : public DownloadSink {
- public:
-  void Failure(const std::string& logged, const std::string& printed) const override;
-  bool StatusFirst() const override { return false; }
-};
-
-// What the last request of an HTTPRequest came to.
+// What the last request of an HTTPRequest came to. The request sets error,
+// disk_error (also from the sink's errno), status and received (the body
+// bytes it streamed); a download (inbox/partial_download.h) adds the rest.
 struct HttpResult {
   int error = 0;         // client library code of the failing step; 0 when none failed
   int disk_error = 0;    // errno of a download that failed on this machine: on the
@@ -81,7 +71,8 @@ struct HttpResult {
                          // (EMFILE, ENOMEM) for its file or its connection
   bool kept_free = false;  // skipped: it would have left less than min_free_bytes free
   int status = 0;        // HTTP status of the answer; 0 when none arrived
-  int64_t received = 0;  // body bytes a download wrote (with a resumed one's held bytes)
+  int64_t received = 0;  // body bytes streamed; for a download, those it wrote (with a
+                         // resumed one's held bytes once it is whole)
   int64_t expected = 0;  // body bytes it should have: the declared length, else the
                          // inbox's size; 0 when unknown
   bool complete = false; // the download arrived whole and is on disk
@@ -104,10 +95,9 @@ std::string LocalShortageInWords(int error);
 // destroying it closes whatever it holds.
 class HTTPRequest {
  public:
-  static constexpr const char* kUserAgent = "DozURAV/1.0";
+  static constexpr const char* kUserAgent = "DozURAV/1.0";  // fixed text: servers know it
   static constexpr size_t kHeaderBufferSize = 65'536;
   static constexpr size_t kChunkSize = 65'536;
-  static constexpr int64_t kAssumedBodySize = 1'048'576;
   static constexpr int64_t kDefaultTimeoutMs = 40'000;
   // A body read into memory (inbox replies) may be at most this long.
   static constexpr int64_t kMaxReplyBytes = 64 * 1'048'576;
@@ -121,7 +111,7 @@ class HTTPRequest {
 
   // Sends GET server+path and reads the response headers: 0, or -1 after
   // logging and printing the failing step.
-  int SendRequest(const std::string& server, const std::string& path);
+  [[nodiscard]] int SendRequest(const std::string& server, const std::string& path);
   // Reads the body (whatever the status) into the object: the byte count,
   // 0 on any failure. The body must arrive whole: as long as the declared
   // length, or up to the close when none is declared; a body over
@@ -134,44 +124,45 @@ class HTTPRequest {
   // True when the answer's status is 200; a short declared body is read and
   // dropped (so a kept connection can carry the next request), a longer one
   // is not read.
-  bool CheckRequest(const std::string& server, const std::string& path);
-  // Work the thread does while it waits for this object's answers
-  // (HttpGetOptions::while_waiting), for the requests sent afterwards.
-  void SetWhileWaiting(std::function<bool()> work) { while_waiting_ = std::move(work); }
-  // A download cut by a lost connection, a stall or a stop is kept under
-  // its partial name when the server named the file's version (a strong
-  // ETag, else Last-Modified): the next download of that partial file asks
-  // only for the rest ("Range") on condition that the version is unchanged
-  // ("If-Range"). A server that answers with the whole file, because the
-  // file changed or it does not serve ranges, is read from the start. The
-  // version is kept with the partial file (Env::SetFileTag, kResumeTag).
-  static constexpr const char* kResumeTag = "dozurav.resume";
-  // Streams the body of GET server+path into target.partial_path (making
-  // its directory once the answer is known to be one) and tells
-  // whether it arrived whole: every declared byte (or, without a declared
-  // length, at least limits.expected_size) arrived and is on disk. A body
-  // that did not is removed. Failures of the transfer go to `sink`; what the
-  // disk, a stop or a slow server did is logged here, so result() tells
-  // whether anything is left for the caller to say.
-  const HttpResult& Download(const std::string& server, const std::string& path,
-                             const DownloadTarget& target, const DownloadLimits& limits,
-                             const DownloadSink& sink);
-  // Starts GET server+path for a later Download of `target` (with what
-  // that Download would ask to resume) without waiting for it: its answer
-  // arrives while the thread waits for its other transfers. The next
-  // Download of the same server and path takes the started request; any
-  // other request drops it. Nothing is logged here: a request that cannot
-  // be started is made again, and its failure told, by the Download.
+  [[nodiscard]] bool CheckRequest(const std::string& server, const std::string& path);
+  // Sends GET server+path with the further request header lines `headers`
+  // ("Name: value"), then streams the body into `sink` (see BodySink). A
+  // request this machine could not make (short of descriptors or memory)
+  // sets result().disk_error too: every server would fail alike.
+  [[nodiscard]] Streamed Stream(const std::string& server, const std::string& path,
+                  std::vector<std::string> headers, BodySink& sink);
+  // Starts GET server+path with `headers` for a later Stream of the same
+  // server, path and headers without waiting for it: its answer arrives
+  // while the thread waits for its other transfers. The next request takes
+  // it when it is the one started; any other request drops it. Nothing is
+  // logged here: a request that cannot be started is made again, and its
+  // failure told, by the Stream.
   void Prestart(const std::string& server, const std::string& path,
-                const DownloadTarget& target = DownloadTarget{});
-  // Releases the connection and the body; always 0. Safe to call twice.
-  int Close();
+                std::vector<std::string> headers = {});
+  // Releases the connection and the body. Safe to call twice.
+  void Close();
 
-  // Declared body length + 1; 1,048,576 when none is declared; -1 when the
-  // declared length is 0 or negative. Cuts the header text after the value.
-  int64_t GetContentLength();
+  // What the answer's header says of its body's length.
+  struct BodyLength {
+    bool readable = false;           // false: it declares 0 or less, no body to read
+    std::optional<int64_t> declared;  // none: no length declared, the body runs to the close
+  };
+  // The same, with the lines the answer calls for: none declared (a level 2
+  // line and a dump of the header into the binary directory) or 0 or less
+  // (a level 3 line and a dump of the header up to the length's value).
+  [[nodiscard]] BodyLength CheckBodyLength();
+  // The value of the first header line named Content-Length (any letter
+  // case, blanks before the colon allowed): its leading number; none when
+  // no line declares a length. Another header whose name merely ends in
+  // "Length" declares none.
+  [[nodiscard]] std::optional<int64_t> DeclaredLength() const;
   // Status code from the header text's status line; 0 when there is none.
   int StatusCode() const;
+  // The value of the first response header `name` (any letter case),
+  // blanks trimmed; none when absent.
+  std::optional<std::string> HeaderValue(std::string_view name) const;
+  // First line of the header text, at most 259 characters.
+  std::string FirstHeaderLine() const;
   // Raw response headers of the last request (status line and header lines,
   // each ending CR LF).
   const std::string& HeaderText() const { return header_text_; }
@@ -189,52 +180,34 @@ class HTTPRequest {
   // Tests only: the window of the low-speed bound (product default 60 s).
   static void SetLowSpeedWindowMsForTesting(int64_t ms);
   // Tests only: takes `text` as the raw response headers of a request, so
-  // GetContentLength and StatusCode can be tried on any header text without
+  // DeclaredLength and StatusCode can be tried on any header text without
   // a server.
-  void SetHeaderTextForTesting(std::string text) {
-    header_text_ = std::move(text);
-    declared_length_ = -1;
-  }
+  void SetHeaderTextForTesting(std::string text) { header_text_ = std::move(text); }
 
  private:
-  // Streams the body of the open request into the partial file; true when
-  // the whole body arrived and is on disk. A cut transfer removes the file.
-  // `resume_from` bytes of the file are held already and the answer
-  // continues them; `version` (when not empty) is kept with the partial file.
-  bool StreamBodyTo(const DownloadTarget& target, const DownloadLimits& limits,
-                    const DownloadSink& sink, int64_t resume_from, const std::string& version);
-  // The value of the first response header `name` (any letter case),
-  // blanks trimmed; none when absent.
-  std::optional<std::string> HeaderValue(std::string_view name) const;
-  // The version the answer names for resuming: a strong ETag, else
-  // Last-Modified; empty when neither.
-  std::string ResumeVersion() const;
-  // False (after a level 2 line) when the download would leave less than
-  // limits.min_free_bytes free on the directory's file system.
-  bool RoomFor(const DownloadTarget& target, int64_t bytes, const DownloadLimits& limits);
+  // Stream's reading of the body, once the sink took the head.
+  Streamed StreamBody(BodySink& sink);
+  // SendRequest with the further request header lines `headers`.
+  [[nodiscard]] int SendRequest(const std::string& server, const std::string& path,
+                  std::vector<std::string> headers);
   HttpGetOptions RequestOptions(std::vector<std::string> extra_headers) const;
   static std::string RequestUrl(const std::string& server, const std::string& path);
-  // The size and version of a partial file kept to be resumed; false when
-  // there is none.
-  static bool HeldPartial(const DownloadTarget& target, int64_t* held, std::string* version);
   // A failure code of the last step: remembered, and a time-out makes the
   // thread's RequestScope skip this server for the rest of its pass.
   void NoteError(int code);
-  // First line of the header text, at most 259 characters.
-  std::string FirstHeaderLine() const;
-  void WriteResponseDump();
+  // Writes `text` (the header, or its start) to
+  // <binary directory>http_response_dump_<stamp>.txt.
+  static void WriteResponseDump(std::string_view text);
+  // The request of Stream and Prestart: server, path and header lines.
+  static std::string RequestKey(const std::string& server, const std::string& path,
+                                const std::vector<std::string>& headers);
 
-  std::function<bool()> while_waiting_;
   std::unique_ptr<HttpTransfer> request_;  // null when none is open
   std::string server_;                     // of the last request
-  std::vector<std::string> request_headers_;  // for the next request only
   std::unique_ptr<HttpTransfer> started_;     // started ahead by Prestart
-  std::string started_key_;                   // its server and path
-  int64_t started_held_ = 0;                  // what it asks to resume
-  std::string started_version_;
+  std::string started_key_;                   // its RequestKey
   std::string header_text_;
   std::string body_;
-  int64_t declared_length_ = -1;  // from the last GetContentLength; -1 when none
   HttpResult result_;
 };
 

@@ -29,6 +29,7 @@
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "inbox/inbox.h"
+#include "inbox/partial_download.h"
 #include "platform/http_transport.h"
 #include "platform/process.h"
 #include "serverclient/http_request.h"
@@ -135,10 +136,11 @@ TEST(DescriptorShortageTest, RequestsWithoutADescriptorAreThisMachinesShortage) 
     HTTPRequest request;
     request.GetResponse(server, "/pub/inbox.aspx");
     o.error = request.LastError();
-    HTTPRequest download;
-    o.download = download.Download(server, "/pub/getfile.aspx?file=a.mp3",
-                                   DownloadTarget{tmp / "TEMP/a.mp3", "a.mp3", tmp.path()},
-                                   DownloadLimits{}, LogFailures());
+    HTTPRequest file_request;
+    PartialDownload download(ContentFolder(tmp.path()), "a.mp3", DownloadLimits{},
+                             FailureLines::kLogged);
+    EXPECT_FALSE(download.Fetch(file_request, server, "/pub/getfile.aspx?file=a.mp3"));
+    o.download = download.result();
     o.shortage = scope.TakeShortage();
     return o;
   };

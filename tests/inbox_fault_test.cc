@@ -20,6 +20,7 @@
 #include "serverclient/request_token.h"
 #include "tests/helpers/fault_env.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/test_world.h"
 #include "tools/sim/simulator.h"
 
 namespace doz {
@@ -56,12 +57,7 @@ std::vector<std::string> Leftovers(const std::string& dir) {
 class InboxFaultTest : public ::testing::Test {
  protected:
   InboxFaultTest() : faults_(&clock_), scoped_env_(&faults_) {
-    faults_.SetExecutablePath(tmp_ / "BIN/dozurav");
-    std::filesystem::create_directories(tmp_ / "BIN");
-    std::filesystem::create_directories(tmp_ / "WWW");
-    WriteSettings("");
-    settings_ = std::make_unique<testing::ScopedSettingsFile>(tmp_ / "VELK.INI");
-    testing::UseEventLog(log_path());
+    faults_.SetExecutablePath(world_.executable());
     Schedule() = InboxSchedule{};
     Schedule().polling_interval_ms = kMinPollingIntervalMs;
     sim_.SetClock([this] { return clock_.NowSeconds(); });
@@ -69,12 +65,10 @@ class InboxFaultTest : public ::testing::Test {
     sim_.AddAccount(kSerial);
   }
 
-  void WriteSettings(const std::string& extra) {
-    WriteFile(tmp_ / "VELK.INI", "[velk]\nlog_path=" + log_path() + "\n" + extra);
-  }
-  std::string log_path() const { return tmp_ / "log.txt"; }
-  std::string Log() const { return ReadFile(log_path()); }
-  std::string dir() const { return tmp_ / "content/"; }
+  void WriteSettings(const std::string& extra) { world_.WriteSettings(extra); }
+  std::string log_path() const { return world_.log_path(); }
+  std::string Log() const { return world_.Log(); }
+  std::string dir() const { return world_ / "content/"; }
   std::string meta(const std::string& name) const { return MetaFilePath(dir(), name); }
 
   AccountRecord Account() {
@@ -99,11 +93,10 @@ class InboxFaultTest : public ::testing::Test {
     RunAccountCycle(account);
   }
 
-  testing::TempDir tmp_;
+  testing::World world_;
   testing::FakeClockEnv clock_{kT0};
   FaultEnv faults_;
   ScopedEnv scoped_env_;
-  std::unique_ptr<testing::ScopedSettingsFile> settings_;
   sim::Simulator sim_;
 };
 

@@ -20,6 +20,7 @@
 #include "console/console.h"
 #include "eventlog/eventlog.h"
 #include "inbox/activity.h"
+#include "inbox/fetch_plan.h"
 #include "eventlog/time_text.h"
 #include "platform/env.h"
 #include "platform/signature.h"
@@ -1210,6 +1211,75 @@ TEST_F(ScheduleTest, WithoutAccountsNothingIsSaved) {
   RunThreadUntil(kT0 + 3 * 3600);
   EXPECT_FALSE(Exists(tmp_ / "WWW/accounts.xml"));
   EXPECT_TRUE(RequestsTo(Endpoint::kInbox).empty());
+}
+
+// The plan for each delivery comes from the cycle's records alone: which
+// copy is held (at the top, or in the network's sub-folder), in which
+// revision, and whether the server still lacks its receipt.
+TEST(FetchPlanTest, EachDeliveryIsPlannedFromTheRecords) {
+  TempDir tmp;
+  const std::string dir = tmp / "content/";
+  auto hold = [&](const std::string& at, const std::string& name, const std::string& record) {
+    std::filesystem::create_directories(at + "META");
+    WriteFile(at + name, "audio");
+    if (!record.empty()) WriteFile(at + "META/" + name + ".meta", record);
+  };
+  hold(dir, "held.mp3", "revision=2\r\ndownloaded=5\r\nnetwork=Net A\r\n");
+  hold(dir, "unstamped.mp3", "revision=2\r\ndownloaded=\r\nnetwork=Net A\r\n");
+  hold(dir, "old.mp3", "revision=1\r\nnetwork=Net A\r\n");
+  hold(dir, "other.mp3", "revision=9\r\nnetwork=Net B\r\n");
+  hold(dir, "both.mp3", "revision=9\r\nnetwork=Net B\r\n");
+  hold(dir + "Net A/", "both.mp3", "revision=2\r\nnetwork=Net A\r\n");
+  hold(dir, "bare.mp3", "");
+  using S = FetchStep;
+  const struct {
+    const char* name;
+    int revision;
+    int status;  // as the inbox gave it
+    const char* network;
+    FetchStep step;
+    bool in_subfolder;
+    bool reconfirm;
+    bool stamp;
+    // HeldInRevision: a file of the name at the top in the revision counts,
+    // whichever network's record holds it.
+    bool held;
+  } cases[] = {
+      {"missing.mp3", 1, 0, "Net A", S::kFetch, false, false, false, false},
+      {"held.mp3", 2, 1, "Net A", S::kHold, false, false, false, true},
+      {"held.mp3", 1, 3, "Net A", S::kHold, false, false, false, true},
+      {"held.mp3", 2, 0, "Net A", S::kHold, false, true, false, true},
+      {"unstamped.mp3", 2, 0, "Net A", S::kHold, false, true, true, true},
+      {"unstamped.mp3", 1, 0, "Net A", S::kHold, false, true, false, true},
+      {"unstamped.mp3", 2, 1, "Net A", S::kHold, false, false, false, true},
+      {"old.mp3", 2, 1, "Net A", S::kReplace, false, false, false, false},
+      {"other.mp3", 1, 0, "Net A", S::kSubFolder, true, false, false, true},
+      {"other.mp3", 10, 0, "Net A", S::kSubFolder, true, false, false, false},
+      {"both.mp3", 2, 1, "Net A", S::kHold, true, false, false, true},
+      {"both.mp3", 3, 1, "Net A", S::kReplace, true, false, false, true},
+      {"other.mp3", 1, 0, "../x", S::kRefuse, false, false, false, true},
+      {"bare.mp3", 1, 0, "Net A", S::kSubFolder, true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " revision " + std::to_string(c.revision) + " status " +
+                 std::to_string(c.status) + " of " + c.network);
+    DeliveryRecord d;
+    d.fname = c.name;
+    d.revision = c.revision;
+    d.status = c.status;
+    d.network = c.network;
+    MetaCache cache;
+    const DeliveryPlan plan = PlanDelivery(d, dir, cache);
+    EXPECT_EQ(plan.step, c.step);
+    EXPECT_EQ(plan.in_subfolder, c.in_subfolder);
+    if (c.step != S::kRefuse) {
+      EXPECT_EQ(plan.target, c.in_subfolder ? dir + c.network + "/" : dir);
+    }
+    EXPECT_EQ(plan.reconfirm, c.reconfirm);
+    EXPECT_EQ(plan.stamp_arrival, c.stamp);
+    EXPECT_EQ(plan.unrecorded_top, std::string(c.name) == "bare.mp3");
+    EXPECT_EQ(HeldInRevision(d, dir, cache), c.held);
+  }
 }
 
 }  // namespace

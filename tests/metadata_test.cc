@@ -9,6 +9,8 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "eventlog/time_text.h"
@@ -19,6 +21,7 @@
 #include "serverclient/request_token.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/test_world.h"
 
 namespace doz {
 namespace {
@@ -49,17 +52,13 @@ std::string MetaText(const std::string& fname, const std::string& isci, int64_t 
 
 class MetadataTest : public ::testing::Test {
  protected:
-  MetadataTest() : clock_(kNow, tmp_ / "BIN/dozurav"), scoped_env_(&clock_) {
-    std::filesystem::create_directories(tmp_ / "WWW");
-    WriteFile(tmp_ / "VELK.INI", "[velk]\n");
-    settings_ = std::make_unique<testing::ScopedSettingsFile>(tmp_ / "VELK.INI");
-    testing::UseEventLog(tmp_ / "log.txt");
+  MetadataTest() : clock_(kNow, world_.executable()), scoped_env_(&clock_) {
     std::filesystem::create_directories(dir_ + "META");
     account_.network.Set("Net A");
     account_.serial.Set("1234567");
     account_.contentpath.Set(dir_);
   }
-  std::string Log() const { return ReadFile(tmp_ / "log.txt"); }
+  std::string Log() const { return world_.Log(); }
   DeliveryRecord Delivery(const std::string& fname, int64_t due, int64_t kill, int revision) {
     DeliveryRecord d;
     d.fname = fname;
@@ -72,11 +71,10 @@ class MetadataTest : public ::testing::Test {
     return d;
   }
 
-  TempDir tmp_;
-  testing::FakeRunEnv clock_;  // its program in tmp_/BIN: the history of removals in tmp_/WWW
+  testing::World world_;
+  testing::FakeRunEnv clock_;  // its program in BIN/: the history of removals in WWW/
   ScopedEnv scoped_env_;
-  std::unique_ptr<testing::ScopedSettingsFile> settings_;
-  std::string dir_ = tmp_ / "content/";
+  std::string dir_ = world_ / "content/";
   AccountRecord account_;
 };
 
@@ -303,6 +301,82 @@ TEST_F(MetadataTest, RecordsReadAheadNeverServeWhatTheCycleChanged) {
   }
 }
 
+// A record the cycle forgets before the read-ahead has even listed the
+// records is not handed out either: whether the thread reads it before or
+// after the cycle changes it on disk, the cycle gets what the disk holds.
+TEST_F(MetadataTest, RecordsForgottenBeforeTheReadAheadListedThemAreReadAgain) {
+  class GatedEnv : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    int ListDirTypes(const std::string& d, const std::string& p,
+                     std::vector<DirEntry>* o) override {
+      if (p == "*.meta") open.wait();
+      return EnvWrapper::ListDirTypes(d, p, o);
+    }
+    std::promise<void> opener;
+    std::shared_future<void> open = opener.get_future().share();
+  };
+  GatedEnv gated(&clock_);
+  ScopedEnv scoped(&gated);
+  WriteFile(dir_ + "r.mp3", "audio");
+  WriteFile(dir_ + "META/r.mp3.meta", "filename=r.mp3\r\nkilldate=1\r\n");
+  MetaCache cache;
+  cache.StartReadingRecords(dir_);
+  cache.Forget(dir_ + "META/r.mp3.meta");  // the thread waits to list the records
+  gated.opener.set_value();
+  ASSERT_NE(cache.ListedRecords(dir_), nullptr);
+  // Time for the thread to read the old text; what follows holds either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  WriteFile(dir_ + "META/r.mp3.meta", "filename=r.mp3\r\nkilldate=2\r\n");
+  EXPECT_EQ(cache.RecordOf(dir_, "r.mp3").killdate(), 2);
+}
+
+// What the read-ahead thread meets reaches the cycle at a fixed point,
+// whatever the thread's timing: an exception while listing the records is
+// thrown by every ListedRecords; one while reading them never (the cycle
+// reads those records itself).
+TEST_F(MetadataTest, ReadAheadFailuresReachTheCycleAtFixedPoints) {
+  class ThrowingEnv : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    int ListDirTypes(const std::string& d, const std::string& p,
+                     std::vector<DirEntry>* o) override {
+      if (p == "*.meta" && fail_listing) throw std::runtime_error("listing");
+      return EnvWrapper::ListDirTypes(d, p, o);
+    }
+    int OpenDirReader(const std::string& d, std::unique_ptr<DirReader>* o) override {
+      if (std::this_thread::get_id() != cycle) throw std::runtime_error("reading");
+      return EnvWrapper::OpenDirReader(d, o);
+    }
+    bool fail_listing = false;
+    std::thread::id cycle = std::this_thread::get_id();
+  };
+  ThrowingEnv throwing(&clock_);
+  ScopedEnv scoped(&throwing);
+  for (int i = 0; i < 5; ++i) {
+    WriteFile(dir_ + "META/r" + std::to_string(i) + ".mp3.meta",
+              "killdate=" + std::to_string(kNow + i) + "\r\n");
+  }
+  for (const bool fail_listing : {false, true}) {
+    SCOPED_TRACE(fail_listing ? "listing fails" : "reading fails");
+    throwing.fail_listing = fail_listing;
+    MetaCache cache;
+    cache.StartReadingRecords(dir_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fail_listing) {
+        EXPECT_THROW((void)cache.ListedRecords(dir_), std::runtime_error);
+      } else {
+        ASSERT_NE(cache.ListedRecords(dir_), nullptr);
+        EXPECT_EQ(cache.ListedRecords(dir_)->size(), 5u);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread has failed by now
+    }
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(cache.RecordOf(dir_, "r" + std::to_string(i) + ".mp3").killdate(), kNow + i);
+    }
+  }
+}
+
 // A cache that learnt a folder from one listing answers for each of its
 // names as a look at the file would, and asks the system again for a file
 // the cycle changed.
@@ -443,11 +517,11 @@ TEST_F(MetadataTest, UnsafeNetworkNameIsNeverASubDirectory) {
   WriteFile(dir_ + "META/spot.mp3.meta", "network=Net B\r\n");
   account_.network.Set("../outside");
   RecordDelivery(Delivery("spot.mp3", kNow, kNow + 100, 1), account_);
-  EXPECT_FALSE(Exists(tmp_ / "outside"));
+  EXPECT_FALSE(Exists(world_ / "outside"));
   EXPECT_THAT(Log(), HasSubstr("2\tNetwork name '../outside' cannot be used as a sub-directory."));
   // An unsafe file name writes nothing at all.
   RecordDelivery(Delivery("../x.mp3", kNow, kNow + 100, 1), account_);
-  EXPECT_FALSE(Exists(tmp_ / "x.mp3.meta"));
+  EXPECT_FALSE(Exists(world_ / "x.mp3.meta"));
 }
 
 TEST_F(MetadataTest, PurgeKeepsOneDayOfGraceAfterTheKillDate) {

@@ -19,6 +19,7 @@
 #include "platform/env.h"
 #include "tests/helpers/fault_env.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/test_world.h"
 #include "tools/sim/simulator.h"
 
 namespace doz {
@@ -53,12 +54,7 @@ sim::Revocation Revoke(const std::string& name) {
 class OffAirTest : public ::testing::Test {
  protected:
   OffAirTest() : faults_(&clock_), scoped_env_(&faults_) {
-    faults_.SetExecutablePath(tmp_ / "BIN/dozurav");
-    std::filesystem::create_directories(tmp_ / "BIN");
-    std::filesystem::create_directories(tmp_ / "WWW");
-    WriteFile(tmp_ / "VELK.INI", "[velk]\nlog_path=" + log_path() + "\n");
-    settings_ = std::make_unique<testing::ScopedSettingsFile>(tmp_ / "VELK.INI");
-    testing::UseEventLog(log_path());
+    faults_.SetExecutablePath(world_.executable());
     Schedule() = InboxSchedule{};
     Schedule().polling_interval_ms = kMinPollingIntervalMs;
     ClearAccounts();
@@ -71,9 +67,8 @@ class OffAirTest : public ::testing::Test {
     AccountList().Clear();
   }
 
-  std::string log_path() const { return tmp_ / "log.txt"; }
-  std::string Log() const { return ReadFile(log_path()); }
-  std::string dir() const { return tmp_ / "content/"; }
+  std::string Log() const { return world_.Log(); }
+  std::string dir() const { return world_ / "content/"; }
 
   // An account of the simulator, in the account list.
   void AddAccount(const std::string& serial, const std::string& network,
@@ -103,11 +98,10 @@ class OffAirTest : public ::testing::Test {
     AccountList().FindBySerial(serial)->contentpath.Set(path);
   }
 
-  testing::TempDir tmp_;
+  testing::World world_;
   testing::FakeClockEnv clock_{kT0};
   FaultEnv faults_;
   ScopedEnv scoped_env_;
-  std::unique_ptr<testing::ScopedSettingsFile> settings_;
   sim::Simulator sim_;
 };
 
@@ -191,8 +185,8 @@ TEST_P(SharedFolderTest, EachNetworkTakesOnlyItsOwnCopyOffAir) {
 
   // With the folder its own (the others moved away), the account takes a
   // file nobody's record claims off air too.
-  SetContentPath(networks_[1].serial, tmp_ / "b/");
-  SetContentPath(networks_[2].serial, tmp_ / "c/");
+  SetContentPath(networks_[1].serial, world_ / "b/");
+  SetContentPath(networks_[2].serial, world_ / "c/");
   Cycle(networks_[0].serial);
   EXPECT_FALSE(Exists(dir() + "jingle.mp3"));
   EXPECT_FALSE(Exists(MetaFilePath(dir(), "jingle.mp3")));
@@ -342,7 +336,7 @@ TEST_F(OffAirTest, WhatLeftTheAirIsKeptAcrossARestart) {
         {when + i, kSerial, "Net\tA", "f" + std::to_string(i) + "\n.mp3", RemovalReason::kExpired});
   }
   restarted.Record(many);
-  const std::string file = tmp_ / "WWW/removed.txt";
+  const std::string file = world_ / "WWW/removed.txt";
   WriteFile(file, ReadFile(file) + "garbage\nx\t1\tN\tf\trevoked\n1\t1\tN\tf\tdeleted\n");
   RemovalHistory again;
   const RemovalReport r = again.Report();

@@ -34,6 +34,7 @@
 #include "console/health.h"
 #include "inbox/activity.h"
 #include "inbox/inbox.h"
+#include "inbox/partial_download.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "platform/service_os.h"
@@ -352,10 +353,8 @@ TEST_F(ProbesTest, ADownloadStampsTheHeartbeatWithEveryPiece) {
   HTTPRequest request;
   DownloadLimits limits;
   limits.observer = &observer;
-  const HttpResult& result = request.Download(
-      server.host(), "/spot.mp3", DownloadTarget{tmp_ / "TEMP/spot.mp3", "spot.mp3", tmp_.path()},
-      limits, LogFailures());
-  EXPECT_TRUE(result.complete);
+  PartialDownload download(ContentFolder(tmp_.path()), "spot.mp3", limits, FailureLines::kLogged);
+  EXPECT_TRUE(download.Fetch(request, server.host(), "/spot.mp3"));
   EXPECT_GE(observer.ages.size(), 3u);
   for (int64_t age : observer.ages) EXPECT_EQ(age, 0);
 }

@@ -23,6 +23,7 @@
 #include "settings/settings.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/test_world.h"
 
 namespace doz {
 namespace {
@@ -69,38 +70,33 @@ std::string Pattern(size_t n) {
 class ServerClientTest : public ::testing::Test {
  protected:
   ServerClientTest()
-      : env_(tmp_ / "BIN/dozurav"),
+      : world_("move_content_mode=true\n"),
+        env_(world_.executable()),
         scoped_env_(&env_),
         no_proxy_a_("http_proxy", nullptr),
         no_proxy_b_("all_proxy", nullptr),
         no_proxy_c_("ALL_PROXY", nullptr) {
-    std::filesystem::create_directories(tmp_ / "BIN");
-    testing::WriteFile(ini_path(), "[velk]\nmove_content_mode=true\n");
-    settings_ = std::make_unique<testing::ScopedSettingsFile>(ini_path());
-    testing::UseEventLog(tmp_ / "log.txt");
     HTTPRequest::SetStallTimeoutMsForTesting(400);
   }
   ~ServerClientTest() override {
     HTTPRequest::SetStallTimeoutMsForTesting(HTTPRequest::kDefaultTimeoutMs);
   }
 
-  std::string ini_path() const { return tmp_ / "VELK.INI"; }
-  std::string Log() const { return testing::ReadFile(tmp_ / "log.txt"); }
-  std::string content_dir() const { return tmp_ / "content/"; }
+  std::string Log() const { return world_.Log(); }
+  std::string content_dir() const { return world_ / "content/"; }
   std::vector<std::string> Dumps() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_ / "BIN")) {
+    for (const auto& e : std::filesystem::directory_iterator(world_ / "BIN")) {
       std::string name = e.path().filename().string();
       if (name.rfind("http_response_dump_", 0) == 0) out.push_back(e.path().string());
     }
     return out;
   }
 
-  testing::TempDir tmp_;
+  testing::World world_;
   ClientEnv env_;
   ScopedEnv scoped_env_;
   testing::ScopedEnvVar no_proxy_a_, no_proxy_b_, no_proxy_c_;
-  std::unique_ptr<testing::ScopedSettingsFile> settings_;
   RawHttpServer server_;
 };
 
@@ -121,30 +117,6 @@ TEST_F(ServerClientTest, GetResponseReadsBodyAndSendsAPlainUncachedGet) {
   EXPECT_THAT(head, HasSubstr("Pragma: no-cache\r\n"));
   EXPECT_THAT(head, HasSubstr("Cache-Control: no-cache\r\n"));
   EXPECT_THAT(head, Not(HasSubstr("Cookie")));
-}
-
-// The caller's work for the wait runs while the server prepares its answer,
-// and its time is not the server's silence: a server that answers after
-// 500 ms, of which the work took 450, is not timed out by a 400 ms stall
-// limit; one silent for longer than the limit with no work still is.
-TEST_F(ServerClientTest, WorkWhileWaitingFillsTheWaitAndIsNotTheServersSilence) {
-  RawReply slow{HttpReply(200, "OK", "<inbox/>")};
-  slow.delay_ms = 500;
-  server_.Push(slow);
-  int steps = 0;
-  HTTPRequest req;
-  req.SetWhileWaiting([&steps] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    return ++steps < 3;
-  });
-  ASSERT_EQ(req.GetResponse(server_.host(), "/pub/inbox.aspx"), 8);
-  EXPECT_EQ(req.Response(), "<inbox/>");
-  EXPECT_EQ(steps, 3);
-
-  server_.Push(slow);
-  HTTPRequest idle;
-  EXPECT_EQ(idle.GetResponse(server_.host(), "/pub/inbox.aspx"), 0);
-  EXPECT_EQ(idle.LastError(), 12002);  // timed out
 }
 
 TEST(RequestTargetTest, EncodesOnlyCharactersThatCannotStandInATarget) {
@@ -241,18 +213,18 @@ TEST_F(ServerClientTest, RepliesOverTheLimitAreRefused) {
 TEST_F(ServerClientTest, OnlyTheContentLengthHeaderDeclaresTheLength) {
   struct Case {
     const char* headers;
-    int64_t length;
+    std::optional<int64_t> length;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\nX-Orig-Length: 5\r\nContent-Length: 1000\r\n", 1001},
-      {"HTTP/1.1 200 OK\r\ncontent-length:  42\r\n", 43},
-      {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 7\r\nContent-Length: 9\r\n", 8},
-      {"HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\n", HTTPRequest::kAssumedBodySize},
-      {"HTTP/1.1 200 OK\r\nContent-Lengths: 9\r\n", HTTPRequest::kAssumedBodySize},
+      {"HTTP/1.1 200 OK\r\nX-Orig-Length: 5\r\nContent-Length: 1000\r\n", 1000},
+      {"HTTP/1.1 200 OK\r\ncontent-length:  42\r\n", 42},
+      {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 7\r\nContent-Length: 9\r\n", 7},
+      {"HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Lengths: 9\r\n", std::nullopt},
   };
   for (const Case& c : cases) {
     HTTPRequest req;
     req.SetHeaderTextForTesting(c.headers);
-    EXPECT_EQ(req.GetContentLength(), c.length) << c.headers;
+    EXPECT_EQ(req.DeclaredLength(), c.length) << c.headers;
   }
   // Against a server: such a header before the real one does not spoil
   // the download.
@@ -341,6 +313,38 @@ TEST_F(ServerClientTest, GetFileOfAMissingFileLogsTheStatusLine) {
   EXPECT_THAT(log, HasSubstr("\t2\tError downloading 'a.mp3'. The content server does not have "
                              "this file.\r\n"));
   EXPECT_FALSE(std::filesystem::exists(content_dir() + "a.mp3"));
+}
+
+// An answer a download will not read is judged by its status alone, in
+// either channel: the line says the status, and its length (missing, or 0)
+// draws no complaint and no dump of its header.
+TEST_F(ServerClientTest, AnAnswerNotReadIsJudgedByItsStatusAlone) {
+  const std::string answers[] = {
+      HttpReply(404, "Not Found", "gone", {}, /*with_length=*/false),
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (const std::string& answer : answers) {
+    for (bool printed : {false, true}) {
+      SCOPED_TRACE(answer + (printed ? " printed" : " logged"));
+      testing::WriteFile(world_ / "log.txt", "");
+      server_.Push({answer});
+      HTTPRequest req;
+      ::testing::internal::CaptureStdout();
+      const bool ok = printed ? DownloadInPlace(req, server_.host(), "/pub/getfile.aspx",
+                                                content_dir(), "a.mp3")
+                              : DownloadContent(req, server_.host(), "/pub/getfile.aspx",
+                                                content_dir(), "a.mp3");
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_FALSE(ok);
+      const std::string status_line = printed
+          ? "\nHTTP/1.1 404 Not Found \n(for " + server_.host() + "/pub/getfile.aspx)\n"
+          : "\t3\tGetFile HTTPResponse from " + server_.host() +
+                "/pub/getfile.aspx: HTTP/1.1 404 Not Found\r\n";
+      EXPECT_THAT(printed ? out : Log(), HasSubstr(status_line));
+      EXPECT_THAT(Log(), Not(HasSubstr("Content-Length")));
+      EXPECT_TRUE(Dumps().empty());
+    }
+  }
 }
 
 // A transfer that ends early (connection closed, or stalled) is a failed
@@ -519,7 +523,7 @@ TEST_F(ServerClientTest, DrippingAndStoppedTransfersEndAndSlowServersAreSkipped)
 }
 
 TEST_F(ServerClientTest, ProxySettingCarriesTheRequest) {
-  testing::WriteFile(ini_path(), "[velk]\nproxy_server=" + server_.host() + "\n");
+  world_.WriteSettings("proxy_server=" + server_.host() + "\n");
   ResetDerivedPathsForTesting();
   server_.Push({HttpReply(200, "OK", "via proxy")});
   HTTPRequest req;
@@ -542,8 +546,8 @@ TEST_F(ServerClientTest, CloseTwiceAndReuseAreSafe) {
   server_.Push({HttpReply(200, "OK", "second")});
   HTTPRequest req;
   EXPECT_EQ(req.GetResponse(server_.host(), "/a"), 3);
-  EXPECT_EQ(req.Close(), 0);
-  EXPECT_EQ(req.Close(), 0);
+  req.Close();
+  req.Close();
   EXPECT_TRUE(req.Response().empty());
   EXPECT_EQ(req.GetResponse(server_.host(), "/b"), 6);
   EXPECT_EQ(req.Response(), "second");
@@ -607,7 +611,7 @@ TEST_F(ServerClientTest, CutDownloadsResumeWhereTheServerAllowsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(content_dir());
-    testing::WriteFile(tmp_ / "log.txt", "");
+    testing::WriteFile(world_ / "log.txt", "");
     RawHttpServer server;
     const std::string first = HttpReply(200, "OK", v1, c.first_headers);
     server.Push({first, first.size() - 80'000, 0});

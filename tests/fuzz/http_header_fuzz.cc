@@ -1,10 +1,12 @@
 // Raw response header texts of content servers: the status line and the
-// declared body length.
+// declared body length, read without changing the text.
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/number.h"
 #include "eventlog/time_text.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
@@ -25,11 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = req.StatusCode();
   Check(status == 0 || text.find("HTTP/") != std::string::npos, "a status needs a status line");
 
-  const int64_t length = req.GetContentLength();
-  Check(length == -1 || length == HTTPRequest::kAssumedBodySize || length >= 2,
-        "a content length is -1, the assumed size, or the declared length + 1");
-  const std::string& cut = req.HeaderText();
-  Check(text.compare(0, cut.size(), cut) == 0, "the header text is only ever cut");
+  const std::optional<int64_t> length = req.DeclaredLength();
+  Check(req.HeaderText() == text, "reading the length leaves the header text as it was");
+  Check(req.StatusCode() == status, "reading the length leaves the status as it was");
   // Only a line named Content-Length (any letter case, blanks before the
   // colon allowed) declares the length; the first such line counts.
   size_t at = std::string::npos;
@@ -50,17 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     line = end + 1;
   }
   if (at == std::string::npos) {
-    Check(length == HTTPRequest::kAssumedBodySize && cut == text, "no length, nothing cut");
+    Check(!length, "no line named Content-Length declares no length");
   } else {
-    Check(cut.size() >= at, "the cut keeps the length header");
-    Check(cut.find_first_of(std::string_view("\r\n\0", 3), at) == std::string::npos,
-          "the text is cut at the end of the length value");
-    // A status line before the length header is kept whole.
-    size_t status_at = text.find("HTTP/");
-    size_t line_end = status_at == std::string::npos ? 0 : text.find('\n', status_at);
-    if (status_at == std::string::npos || (line_end != std::string::npos && line_end < at)) {
-      Check(req.StatusCode() == status, "the cut keeps the status");
-    }
+    // The value: blanks skipped, up to the line's end, its leading number.
+    size_t start = at;
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+    const size_t end = text.find_first_of(std::string_view("\r\n\0", 3), start);
+    const std::string value = text.substr(start, end == std::string::npos ? end : end - start);
+    Check(length == LeadingInt64(value), "the length is the first length line's number");
   }
   return 0;
 }

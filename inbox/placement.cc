@@ -1,0 +1,213 @@
+// The placement: whole downloads into place, records durable, then receipts.
+#include "inbox/placement.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
+#include "inbox/activity.h"
+#include "inbox/partial_download.h"
+#include "metadata/audio_length.h"
+#include "metadata/removal_history.h"
+#include "platform/env.h"
+#include "serverclient/content_server.h"
+#include "serverclient/http_request.h"
+
+namespace doz {
+namespace {
+
+constexpr int64_t kMiB = 1'048'576;
+// Receipts wait until the records of their files are durable; this many
+// whole files share one commit of their records.
+constexpr size_t kReceiptBatch = 32;
+// A whole file waits for its group's sync only while that is short: the
+// group is placed before a download larger than this (or of unknown size)
+// starts, and before any download once its first file has waited this long.
+constexpr int64_t kGroupFileBytes = 8 * kMiB;
+constexpr int64_t kGroupWaitSeconds = 5;
+
+}  // namespace
+
+Placement::Placement(PlacementSetup setup) : setup_(std::move(setup)), cache_(*setup_.cache) {}
+
+bool Placement::FlushDue(Moment moment, const DeliveryRecord& d) const {
+  switch (moment) {
+    case Moment::kDeliveryStarts:
+      // A file of the same name still waiting takes its place first: the
+      // delivery then finds it held, as one at a time would.
+      return std::any_of(waiting_.begin(), waiting_.end(), [&d](const Waiting& w) {
+        return w.receipt.arrival.delivery->fname == d.fname;
+      });
+    case Moment::kReceiptNow:
+      // A record written in this fetch is committed before any receipt.
+      return cache_.HasDeferredWrites();
+    case Moment::kDownloadStarts:
+      // The files waiting for their group go on air before a long download.
+      return !waiting_.empty() && (d.size <= 0 || d.size > kGroupFileBytes ||
+                                   CurrentTime() - waiting_.front().arrived >= kGroupWaitSeconds);
+  }
+  return false;
+}
+
+void Placement::FlushIfDue(Moment moment, const DeliveryRecord& d) {
+  if (FlushDue(moment, d)) Flush();
+}
+
+bool Placement::WriteArrivalRecord(const DeliveryRecord& d, const std::string& file,
+                                   const std::string& meta) {
+  MetaRecord stamp;
+  stamp.downloaded = std::to_string(CurrentTime());
+  stamp.revision = std::to_string(d.revision);
+  // What the network says of this revision; the play length, when it gave
+  // none, from the audio header, read once now rather than by every listing.
+  if (!d.title.empty()) stamp.title = d.title;
+  if (!d.isci.empty()) stamp.isci = d.isci;
+  stamp.secs = d.secs > 0 ? MetaSecondsText(d.secs) : std::to_string(EstimateAudioSeconds(file));
+  return WriteMetaFile(meta, stamp, &cache_);
+}
+
+bool Placement::StampArrival(const DeliveryRecord& d, const std::string& folder) {
+  return WriteArrivalRecord(d, folder + d.fname, MetaFilePath(folder, d.fname));
+}
+
+bool Placement::SendReceiptNow(const DeliveryRecord& d) {
+  FlushIfDue(Moment::kReceiptNow, d);
+  return SendConfirmation(setup_.server1, setup_.server2, setup_.serial, d.id);
+}
+
+void Placement::Add(Arrival arrival) {
+  const DeliveryRecord& d = *arrival.delivery;
+  std::string meta = MetaFilePath(arrival.target, d.fname);
+  Receipt receipt{std::move(arrival), std::move(meta)};
+  const std::string& target = receipt.arrival.target;
+  if (setup_.group_data) {
+    // Its record is written now, while the file waits, so that the group's
+    // one sync makes both durable.
+    const std::string partial = ContentFolder(target).PartialFile(d.fname);
+    const bool recorded = WriteArrivalRecord(d, partial, receipt.meta);
+    waiting_.push_back({std::move(receipt), partial, recorded, CurrentTime()});
+  } else {
+    Placed(receipt.arrival);
+    // A record that could not be written leaves the receipt unsent, so the
+    // next cycle sets things right.
+    if (WriteArrivalRecord(d, target + d.fname, receipt.meta)) QueueReceipt(std::move(receipt));
+  }
+  if (waiting_.size() >= kReceiptBatch || receipts_.size() >= kReceiptBatch) Flush();
+}
+
+void Placement::QueueReceipt(Receipt receipt) {
+  if (receipt.arrival.replacing) {
+    const DeliveryRecord& d = *receipt.arrival.delivery;
+    AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.",
+                         receipt.arrival.target.c_str(), d.fname.c_str(), d.revision);
+  }
+  receipts_.push_back(std::move(receipt));
+}
+
+void Placement::Placed(const Arrival& arrival) {
+  ++new_files_;
+  if (!arrival.replacing) return;
+  const DeliveryRecord& d = *arrival.delivery;
+  Removals().Record(RemovedFile{CurrentTime(), setup_.serial, d.network,
+                                arrival.target.substr(setup_.dir.size()) + d.fname,
+                                RemovalReason::kReplaced});
+}
+
+bool Placement::PlaceWaitingFiles() {
+  if (waiting_.empty()) return false;
+  std::vector<Waiting> files;
+  files.swap(waiting_);
+  std::map<std::string, int> synced;  // by target folder
+  for (const Waiting& f : files) {
+    const std::string& target = f.receipt.arrival.target;
+    if (synced.count(target) == 0) {
+      synced[target] = env().SyncFileSystem(ContentFolder(target).PartialDir());
+    }
+  }
+  const bool records_synced =
+      synced.count(setup_.dir) > 0 &&
+      std::all_of(synced.begin(), synced.end(), [](const auto& s) { return s.second == 0; });
+  for (Waiting& f : files) {
+    const Arrival& a = f.receipt.arrival;
+    const DeliveryRecord& d = *a.delivery;
+    const std::string final_path = a.target + d.fname;
+    cache_.Forget(final_path);
+    if (const int rc = synced[a.target]; rc != 0) {
+      (void)env().Unlink(f.partial);  // a partial file left is swept at the next start
+      if (f.recorded) cache_.DropWrite(f.receipt.meta);
+      AppendToLogFormatted(kLogError, "%sDownload of %s failed writing '%s' (%d). Nothing kept.",
+                           DiskFullPrefix(rc), d.fname.c_str(), f.partial.c_str(), rc);
+      HttpResult failed;
+      failed.disk_error = rc;
+      Activity().Problem(setup_.serial, d.fname, d.fname + ": " + FailureInWords("", failed),
+                         CauseOf("", failed));
+      continue;
+    }
+    if (const int rc = env().Rename(f.partial, final_path); rc != 0) {
+      (void)env().Unlink(f.partial);  // a partial file left is swept at the next start
+      if (f.recorded) cache_.DropWrite(f.receipt.meta);
+      LogNotRenamed(d.fname, rc);
+      continue;
+    }
+    Placed(a);
+    if (f.recorded) QueueReceipt(std::move(f.receipt));
+  }
+  return records_synced;
+}
+
+void Placement::Flush() {
+  const bool records_synced = PlaceWaitingFiles();
+  if (receipts_.empty() && !cache_.HasDeferredWrites()) return;
+  const std::vector<std::string> failed = cache_.CommitWrites(setup_.dir, records_synced);
+  if (!receipts_.empty() && env().SyncFileSystem(setup_.dir) != 0) {
+    receipts_.clear();  // not durable: no receipt; the next cycle confirms the held files
+    return;
+  }
+  std::vector<Receipt> receipts;
+  receipts.swap(receipts_);
+  // A record that could not be committed keeps its file's receipt back, so
+  // the next cycle sets things right.
+  std::erase_if(receipts, [&failed](const Receipt& r) {
+    return std::find(failed.begin(), failed.end(), r.meta) != failed.end();
+  });
+  SendReceipts(std::move(receipts));
+}
+
+void Placement::SendReceipts(std::vector<Receipt> receipts) {
+  // With parallel_downloads, the next receipts' requests are started while
+  // one is answered; the receipts still complete in order.
+  std::vector<std::string> paths;
+  for (const Receipt& r : receipts) {
+    paths.push_back(ConfirmationPath(setup_.serial, r.arrival.delivery->id));
+  }
+  std::vector<std::unique_ptr<HTTPRequest>> started(receipts.size());
+  size_t next = 0;
+  for (size_t i = 0; i < receipts.size(); ++i) {
+    const Arrival& a = receipts[i].arrival;
+    for (next = std::max(next, i + 1);
+         setup_.parallel > 1 && next < receipts.size() && next < i + setup_.parallel; ++next) {
+      if (paths[next].empty()) continue;
+      started[next] = std::make_unique<HTTPRequest>();
+      started[next]->Prestart(receipts[next].arrival.from_first ? setup_.server1 : setup_.server2,
+                              paths[next]);
+    }
+    DeliveryRecord& d = *a.delivery;
+    const bool confirmed =
+        a.from_first
+            ? SendConfirmationAt(setup_.server1, setup_.server2, paths[i], started[i].get())
+            : SendConfirmationAt(setup_.server2, setup_.server1, paths[i], started[i].get());
+    started[i].reset();
+    if (confirmed) d.status = kDeliveryHeld;
+    if (d.status == kDeliveryHeld && a.in_subfolder && !a.replacing) {
+      AppendToLogFormatted(kLogWarning,
+                           "File '%s' already downloaded from network '%s'. Saving file in "
+                           "sub-directory '%s'.",
+                           d.fname.c_str(), a.found_network.c_str(), d.network.c_str());
+    }
+  }
+}
+
+}  // namespace doz

@@ -1,0 +1,246 @@
+// The cycle cache: what one account cycle has read of its content
+// directory, its read-ahead thread, and its deferred record writes. The
+// record format is metadata/metadata.h.
+//
+// DESIGN
+//
+// One cycle, one cache: the inbox thread makes one per account cycle
+// (InboxLists::meta) and drops it at the end. It keeps the text of each
+// record read (its first 2,048 bytes, split into its values once), whether
+// each file exists, the listings taken and the directories made. A pass
+// over thousands of held files asks several questions per file, so files
+// are kept per folder and found by name (no path made per question) and
+// records are read through the open META directory (no walk of the whole
+// path per file).
+//
+// Invariants, each kept where it is stated:
+//   1. Never older than the cycle's own changes. Every write and delete
+//      made through the cache (WriteMetaFile, Wrote, Forget) updates it, so
+//      it answers what the disk holds after them. A change made by other
+//      means (a download renamed into place, a file deleted) must be told
+//      with Forget; a change another program makes during the cycle may go
+//      unseen until the next cycle.
+//   2. The read-ahead never hands out a read older than the cycle's change
+//      of that file. Wrote and Forget drop the name from the read-ahead
+//      whether or not the thread has listed or read it yet, so the order of
+//      a caller's Forget and its change on disk does not matter.
+//   3. A failure of the read-ahead reaches the cycle at a fixed point. An
+//      exception the thread meets while listing (of the folder, of its META
+//      directory) is thrown on the cycle's thread by the call that takes
+//      that listing (ListFolder, ListedRecords), every time at that call;
+//      one it meets reading a record is never handed over: the cycle reads
+//      that record itself, and meets any lasting failure itself.
+//   4. One thread of work. Only the inbox thread calls the cache; the
+//      read-ahead thread shares nothing with it but its own object (one
+//      lock, ReadAhead::mu_), so the cache itself needs no lock.
+//
+// Deferred writes: while deferring, WriteMetaFile writes each record's
+// temporary without syncing it and leaves the record as it was (the cache
+// answers with the new text at once); CommitWrites makes them all durable
+// with one sync of the file system and renames each into place. A reader
+// or a crash finds either the old record or the whole new one.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "metadata/metadata.h"
+#include "platform/env.h"
+
+namespace doz {
+
+class MetaCache {
+ public:
+  MetaCache();
+  ~MetaCache();  // ends the read-ahead threads
+  MetaCache(const MetaCache&) = delete;
+  MetaCache& operator=(const MetaCache&) = delete;
+
+  // One file as the cycle knows it; for a record, also its values.
+  class Record : public RecordValues {
+   public:
+    // True when the file exists (for a record: the last read found it).
+    bool exists() const { return exists_; }
+    // The error of the last read when the file is there but could not be
+    // read (EIO, ELOOP for a symbolic link, ...); 0 when it was read or is
+    // missing. The text is then empty.
+    int read_error() const { return read_error_; }
+    // True when the file is there but what was read of it cannot be trusted:
+    // the read failed, or the text is cut short (empty, or under 2,048 bytes
+    // without a line end at its end: every record is written with one).
+    bool damaged() const;
+
+   private:
+    friend class MetaCache;
+    bool exists_known_ = false;
+    bool exists_ = false;
+    bool text_known_ = false;
+    bool changed_ = false;  // by the cycle: the folder's listing no longer answers for it
+    bool in_listing_ = false;  // the folder's listing holds it as a file
+    int read_error_ = 0;
+  };
+
+  // ---- Files and listings ----
+
+  // True when a file that is no directory exists at `path`; asks the
+  // system once, or answers from the listing of its directory.
+  bool Exists(std::string_view path);
+  // Exists(dir + name), without making the path.
+  bool Holds(std::string_view dir, std::string_view name);
+  // Learns from one listing of `dir` (ending with '/') which files it holds,
+  // so Exists answers for each of them without asking the system file by
+  // file; the read-ahead's listing when one was started for `dir` and not
+  // taken yet (waiting for it; invariant 3). A file the cycle changes
+  // afterwards (Wrote, Forget) is asked for again.
+  void ListFolder(const std::string& dir);
+  // True once ListFolder(dir) ran in this cycle.
+  bool Listed(const std::string& dir);
+  // ContentDirs(dir), from the cycle's listing of `dir` (ListFolder) and
+  // the directories the cycle made since, when it has one; else as
+  // ContentDirs finds them.
+  std::vector<std::string> ContentDirsOf(const std::string& dir);
+  // MkDirs, once per cycle for each directory.
+  void MakeDirs(const std::string& dir);
+  // MakeDirs of the folder `dir`'s META directory, without making its path
+  // once it was made.
+  void MakeMetaDir(std::string_view dir);
+
+  // ---- Reading ahead ----
+
+  // Starts reading the folder `dir` ahead on a thread of its own, while the
+  // cycle waits for its server and reads the inbox: the listing of the
+  // folder (for ListFolder), the listing of its META directory
+  // (ListedRecords) and, in the order the directory lists them, its
+  // records. A record the cycle asks for is then mostly read already; one
+  // it asks for first it reads itself. The thread ends with the cache.
+  void StartReadingRecords(const std::string& dir);
+  // The records ("*.meta") the read-ahead found in the folder `dir`'s META
+  // directory (waiting for its listing); null when it was not started or
+  // could not list them. Records the cycle wrote afterwards are not among
+  // them.
+  [[nodiscard]] const std::vector<DirEntry>* ListedRecords(const std::string& dir);
+
+  // ---- Records ----
+
+  // The file at `path`, its text read.
+  const Record& Find(std::string_view path);
+  // The record of the content file `name` of the folder `dir`:
+  // Find(MetaFilePath(dir, name)), without making the path.
+  const Record& RecordOf(std::string_view dir, std::string_view name);
+  // The record `meta_name` ("<name>.meta") of the folder `dir`'s META
+  // directory.
+  const Record& MetaRecordOf(std::string_view dir, std::string_view meta_name);
+  // The first 2,048 bytes of the file; empty when it is missing or cannot
+  // be read.
+  const std::string& Text(std::string_view path) { return Find(path).text(); }
+  // The value of "key=..." in Text(path), by MetaValueIn's rule. Valid
+  // until the cycle changes the file.
+  std::optional<std::string_view> Value(std::string_view path, std::string_view key) {
+    return Find(path).Value(key);
+  }
+
+  // The cycle wrote `text` to `path` (atomically, so readers see all of it).
+  void Wrote(std::string_view path, std::string_view text);
+  // The cycle deleted or replaced `path` by other means: ask again next time.
+  void Forget(std::string_view path);
+  // True once the cycle wrote, replaced or deleted anything through it.
+  bool changed_any() const { return changed_any_; }
+
+  // ---- Deferred writes ----
+
+  // While on, WriteMetaFile defers its writes (see DESIGN).
+  void DeferWrites(bool on) { defer_ = on; }
+  bool deferring() const { return defer_; }
+  // A deferred write of `path` waits in `tmp_path`.
+  void Deferred(const std::string& path, std::string tmp_path);
+  // Makes the deferred writes durable (one sync of the file system that
+  // holds `dir`) and renames each into place. A write that cannot be
+  // committed is logged as WriteMetaFile logs it, its temporary removed,
+  // and its path returned. `already_synced`: the caller synced that file
+  // system after the last of these writes, so the renames follow without
+  // another sync.
+  [[nodiscard]] std::vector<std::string> CommitWrites(const std::string& dir,
+                                                      bool already_synced = false);
+  // Takes back a deferred write of `path`: its temporary is removed and the
+  // file is as it was.
+  void DropWrite(const std::string& path);
+  bool HasDeferredWrites() const { return !pending_.empty(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  template <typename V>
+  using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  class ReadAhead;  // StartReadingRecords' thread
+  // One directory as the cycle knows it: its files by name (a name, not a
+  // path, is hashed), whether it was listed, made, and opened for reading.
+  struct Folder {
+    Folder();
+    ~Folder();
+    std::string dir;  // ending with '/'
+    Map<Record> files;
+    bool listed = false;  // files' in_listing_ answer for every name
+    std::vector<std::string> subdirs;  // the directories in it, once listed
+    bool made = false;    // MakeDirs succeeded
+    bool reader_tried = false;
+    std::unique_ptr<DirReader> reader;  // null: read by path
+    // The read-ahead of the content folder: its listing, not taken yet.
+    ReadAhead* listing_ahead = nullptr;
+    // The read-ahead of the META directory: its listing and records.
+    ReadAhead* records_ahead = nullptr;
+  };
+  // The folder `dir` (ending with '/'), made when missing. A cycle sees a
+  // handful (the content folder, a network's sub-directory, their META
+  // directories), so they are found by comparing, the last one first.
+  Folder& FolderOf(std::string_view dir);
+  // The META directory of the folder `dir` (with or without its '/').
+  Folder& MetaFolderOf(std::string_view dir);
+  // The file `name` of `folder`, made when missing.
+  Record& Entry(Folder& folder, std::string_view name);
+  // Reads e's text unless known; `name` is its name in `folder`.
+  void LoadText(Folder& folder, std::string_view name, Record& e);
+  Record& Load(std::string_view path);  // the entry, its text read
+  bool Exists(Folder& folder, std::string_view name, Record& e);
+  // Takes the listing `entries` of `folder`.
+  void ApplyListing(Folder& folder, std::vector<DirEntry> entries);
+  // `parts` joined in scratch_, which the answer views.
+  std::string_view Join(std::initializer_list<std::string_view> parts);
+  std::vector<std::unique_ptr<ReadAhead>> aheads_;
+  std::vector<std::unique_ptr<Folder>> folders_;
+  Folder* last_folder_ = nullptr;      // the folder asked for last
+  Folder* previous_folder_ = nullptr;  // and the one before it
+  std::string scratch_;  // Join's text
+  std::string name_;     // the name a reader is asked for
+  bool defer_ = false;
+  bool changed_any_ = false;
+  std::map<std::string, std::string> pending_;  // path -> its written temporary
+};
+
+// The value of the line "key=..." of the record at `meta_path`; empty when
+// the key or the file is missing. With a cache, the file is read at most
+// once per cycle.
+[[nodiscard]] std::string ReadMetaValue(const std::string& meta_path, RecordKey key,
+                                        MetaCache* cache = nullptr);
+// The same for any key, by MetaValueIn's rule.
+[[nodiscard]] std::string ReadMetaValue(const std::string& meta_path, std::string_view key,
+                          MetaCache* cache = nullptr);
+
+// Rewrites the record at `meta_path` with the given values, taking the
+// values not given from the existing record. When no record exists, the
+// required values must be given (else logs "Missing a field when writing
+// metadata file '%s'." and writes nothing). Atomic; deferred while the
+// cache defers. False (after a level 3 line for a failed write) when
+// nothing was written.
+[[nodiscard]] bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values,
+                                 MetaCache* cache = nullptr);
+
+}  // namespace doz
