@@ -19,6 +19,7 @@
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
 #include "tests/helpers/fault_env.h"
+#include "tests/helpers/sim_world.h"
 #include "tests/helpers/test_util.h"
 #include "tools/sim/simulator.h"
 
@@ -30,8 +31,7 @@ using testing::FaultEnv;
 using testing::ReadFile;
 using testing::WriteFile;
 
-constexpr int64_t kT0 = 1'800'000'000;
-constexpr char kSerial[] = "1234567";
+using testing::kSerial;
 
 std::string Bytes(size_t n, int salt) {
   std::string s(n, '\0');
@@ -53,58 +53,28 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   return out;
 }
 
-class InboxFaultTest : public ::testing::Test {
+// The simulated world, with file system faults (FaultEnv) over its clock.
+class InboxFaultTest : public testing::SimulatedWorldTest {
  protected:
-  InboxFaultTest() : faults_(&clock_), scoped_env_(&faults_) {
-    faults_.SetExecutablePath(tmp_ / "BIN/dozurav");
-    std::filesystem::create_directories(tmp_ / "BIN");
-    std::filesystem::create_directories(tmp_ / "WWW");
-    WriteSettings("");
-    settings_ = std::make_unique<testing::ScopedSettingsFile>(tmp_ / "VELK.INI");
-    testing::UseEventLog(log_path());
-    Schedule() = InboxSchedule{};
-    Schedule().polling_interval_ms = kMinPollingIntervalMs;
-    sim_.SetClock([this] { return clock_.NowSeconds(); });
-    EXPECT_TRUE(sim_.Start());
-    sim_.AddAccount(kSerial);
-  }
-
-  void WriteSettings(const std::string& extra) {
-    WriteFile(tmp_ / "VELK.INI", "[velk]\nlog_path=" + log_path() + "\n" + extra);
-  }
-  std::string log_path() const { return tmp_ / "log.txt"; }
-  std::string Log() const { return ReadFile(log_path()); }
-  std::string dir() const { return tmp_ / "content/"; }
+  void WriteSettings(const std::string& extra) { tmp_.WriteSettings(extra); }
   std::string meta(const std::string& name) const { return MetaFilePath(dir(), name); }
 
-  AccountRecord Account() {
-    AccountRecord a;
-    a.network.Set("Net A");
-    a.serial.Set(kSerial);
-    a.server1.Set(sim_.host());
-    a.code.Set("01AB");
-    a.contentpath.Set(dir());
-    return a;
-  }
+  AccountRecord Account() { return SimulatedWorldTest::Account(sim_.host()); }
   int Deliver(const std::string& fname, const std::string& content, int revision) {
-    sim::Delivery d = sim::MakeDelivery(fname, content, clock_.NowSeconds());
+    sim::Delivery d = sim::MakeDelivery(fname, content, env_.NowSeconds());
     d.revision = std::to_string(revision);
     return sim_.AddDelivery(kSerial, d);
   }
   // One pass of the account, an hour after the previous one.
   void Pass() {
-    clock_.Advance(3600);
-    Schedule().cycle_start_time = clock_.NowSeconds();
+    env_.Advance(3600);
+    Schedule().cycle_start_time = env_.NowSeconds();
     AccountRecord account = Account();
     RunAccountCycle(account);
   }
 
-  testing::TempDir tmp_;
-  testing::FakeClockEnv clock_{kT0};
-  FaultEnv faults_;
-  ScopedEnv scoped_env_;
-  std::unique_ptr<testing::ScopedSettingsFile> settings_;
-  sim::Simulator sim_;
+  FaultEnv faults_{&env_};
+  ScopedEnv scoped_faults_{&faults_};
 };
 
 // A metadata file that cannot be written (no room to create it, the disk

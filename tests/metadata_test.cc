@@ -19,6 +19,7 @@
 #include "serverclient/request_token.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/world.h"
 
 namespace doz {
 namespace {
@@ -30,10 +31,9 @@ using testing::FakeMonotonicEnv;
 using testing::HttpReply;
 using testing::RawHttpServer;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kNow = testing::kT0;
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -49,17 +49,13 @@ std::string MetaText(const std::string& fname, const std::string& isci, int64_t 
 
 class MetadataTest : public ::testing::Test {
  protected:
-  MetadataTest() : clock_(kNow, tmp_ / "BIN/dozurav"), scoped_env_(&clock_) {
-    std::filesystem::create_directories(tmp_ / "WWW");
-    WriteFile(tmp_ / "VELK.INI", "[velk]\n");
-    settings_ = std::make_unique<testing::ScopedSettingsFile>(tmp_ / "VELK.INI");
-    testing::UseEventLog(tmp_ / "log.txt");
+  MetadataTest() {
     std::filesystem::create_directories(dir_ + "META");
     account_.network.Set("Net A");
     account_.serial.Set("1234567");
     account_.contentpath.Set(dir_);
   }
-  std::string Log() const { return ReadFile(tmp_ / "log.txt"); }
+  std::string Log() const { return tmp_.Log(); }
   DeliveryRecord Delivery(const std::string& fname, int64_t due, int64_t kill, int revision) {
     DeliveryRecord d;
     d.fname = fname;
@@ -72,11 +68,10 @@ class MetadataTest : public ::testing::Test {
     return d;
   }
 
-  TempDir tmp_;
-  testing::FakeRunEnv clock_;  // its program in tmp_/BIN: the history of removals in tmp_/WWW
-  ScopedEnv scoped_env_;
-  std::unique_ptr<testing::ScopedSettingsFile> settings_;
-  std::string dir_ = tmp_ / "content/";
+  testing::World tmp_;
+  testing::FakeRunEnv clock_{kNow, tmp_.exe()};  // the history of removals in tmp_/WWW
+  ScopedEnv scoped_env_{&clock_};
+  std::string dir_ = tmp_.content();
   AccountRecord account_;
 };
 
