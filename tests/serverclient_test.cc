@@ -23,6 +23,7 @@
 #include "settings/settings.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/world.h"
 
 namespace doz {
 namespace {
@@ -35,10 +36,9 @@ using testing::RawReply;
 
 // Puts the binary directory inside the test's directory and can make
 // renames out of a directory fail.
-class ClientEnv : public EnvWrapper {
+class ClientEnv : public testing::ExeEnv {
  public:
-  ClientEnv(std::string exe) : EnvWrapper(Env::Default()), exe_(std::move(exe)) {}
-  std::string ExecutablePath() override { return exe_; }
+  using ExeEnv::ExeEnv;
   int Rename(const std::string& from, const std::string& to) override {
     if (!fail_rename_from_.empty() && from.find(fail_rename_from_) != std::string::npos &&
         renames_to_fail_ != 0) {
@@ -55,9 +55,6 @@ class ClientEnv : public EnvWrapper {
   std::string fail_rename_from_;
   int renames_to_fail_ = -1;  // -1: every one
   int64_t free_bytes_ = -1;   // -1: what the disk says
-
- private:
-  std::string exe_;
 };
 
 std::string Pattern(size_t n) {
@@ -68,24 +65,15 @@ std::string Pattern(size_t n) {
 
 class ServerClientTest : public ::testing::Test {
  protected:
-  ServerClientTest()
-      : env_(tmp_ / "BIN/dozurav"),
-        scoped_env_(&env_),
-        no_proxy_a_("http_proxy", nullptr),
-        no_proxy_b_("all_proxy", nullptr),
-        no_proxy_c_("ALL_PROXY", nullptr) {
-    std::filesystem::create_directories(tmp_ / "BIN");
-    testing::WriteFile(ini_path(), "[velk]\nmove_content_mode=true\n");
-    settings_ = std::make_unique<testing::ScopedSettingsFile>(ini_path());
-    testing::UseEventLog(tmp_ / "log.txt");
+  ServerClientTest() : env_(tmp_.exe()), scoped_env_(&env_) {
     HTTPRequest::SetStallTimeoutMsForTesting(400);
   }
   ~ServerClientTest() override {
     HTTPRequest::SetStallTimeoutMsForTesting(HTTPRequest::kDefaultTimeoutMs);
   }
 
-  std::string ini_path() const { return tmp_ / "VELK.INI"; }
-  std::string Log() const { return testing::ReadFile(tmp_ / "log.txt"); }
+  std::string ini_path() const { return tmp_.ini(); }
+  std::string Log() const { return tmp_.Log(); }
   std::string content_dir() const { return tmp_ / "content/"; }
   std::vector<std::string> Dumps() const {
     std::vector<std::string> out;
@@ -96,11 +84,10 @@ class ServerClientTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir tmp_;
+  testing::World tmp_{{.settings = "move_content_mode=true\n"}};
   ClientEnv env_;
   ScopedEnv scoped_env_;
-  testing::ScopedEnvVar no_proxy_a_, no_proxy_b_, no_proxy_c_;
-  std::unique_ptr<testing::ScopedSettingsFile> settings_;
+  testing::ScopedNoProxy no_proxy_;
   RawHttpServer server_;
 };
 

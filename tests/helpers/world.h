@@ -59,6 +59,16 @@ class ExeEnv : public EnvWrapper {
   std::string exe_;
 };
 
+// Unsets the proxy variables for its lifetime, so the program's requests
+// go straight to the servers on loopback (World::ChildEnvironment does the
+// same for a child).
+class ScopedNoProxy {
+ private:
+  ScopedEnvVar http_{"http_proxy", nullptr};
+  ScopedEnvVar all_{"all_proxy", nullptr};
+  ScopedEnvVar all_upper_{"ALL_PROXY", nullptr};
+};
+
 class World : public TempDir {
  public:
   struct Layout {
