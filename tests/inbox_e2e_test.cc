@@ -56,12 +56,7 @@ class InboxEndToEndTest : public ::testing::Test {
     WriteSettings("");
     EXPECT_TRUE(sim_.Start());
     sim_.AddAccount(kSerial);
-    // The network announces what the account already holds: its name, its
-    // primary host and no backup, so only the tests' faults change a pass.
-    sim::NetworkSettings net;
-    net.name = "Net A";
-    net.backup = std::nullopt;
-    sim_.SetNetwork(net);
+    ResetSimulator();
   }
   ~InboxEndToEndTest() override {
     if (child_) Stop();
@@ -99,7 +94,9 @@ class InboxEndToEndTest : public ::testing::Test {
     if (!reply.starts_with("HTTP/1.1 200 OK\n") || body == std::string::npos) return "";
     return reply.substr(body + 4);
   }
-  // Takes away every delivery, revocation and fault of the simulator.
+  // Takes away every delivery, revocation and fault of the simulator. The
+  // network announces what the account already holds: its name, its
+  // primary host and no backup, so only the tests' faults change a pass.
   void ResetSimulator() {
     for (const sim::Delivery& d : sim_.Deliveries(kSerial)) sim_.RemoveDelivery(kSerial, d.id);
     sim_.ClearRevocations(kSerial);

@@ -39,6 +39,14 @@ std::string Bytes(size_t n, int salt) {
   return s;
 }
 
+// A fault of the disk, and what it is.
+struct Fault {
+  const char* what;
+  FaultEnv::Op op;
+  int error;
+  int64_t after_bytes;
+};
+
 // Names of leftovers of an unfinished write or download in a directory.
 std::vector<std::string> Leftovers(const std::string& dir) {
   std::vector<std::string> out;
@@ -81,12 +89,7 @@ class InboxFaultTest : public testing::SimulatedWorldTest {
 // filling up part way, the replacing rename failing), both for a new
 // delivery and for a newer revision of a held one.
 TEST_F(InboxFaultTest, MetadataWriteFaultKeepsThePreviousRecordAndTheNextPassRecovers) {
-  const struct {
-    const char* what;
-    FaultEnv::Op op;
-    int error;
-    int64_t after_bytes;
-  } faults[] = {
+  const Fault faults[] = {
       {"no room to create", FaultEnv::kCreate, ENOSPC, 0},
       {"disk full part way", FaultEnv::kWrite, ENOSPC, 20},
       {"rename fails", FaultEnv::kRename, EIO, 0},
@@ -152,12 +155,7 @@ TEST_F(InboxFaultTest, DownloadDiskFaultInAPassIsRecoveredByTheNextPass) {
   for (bool move_mode : {false, true}) {
     WriteSettings(move_mode ? "move_content_mode=true\n" : "");
     const char* part = "/TEMP/big";
-    const struct {
-      const char* what;
-      FaultEnv::Op op;
-      int error;
-      int64_t after_bytes;
-    } faults[] = {
+    const Fault faults[] = {
         {"no room to create", FaultEnv::kCreate, ENOSPC, 0},
         {"disk full part way", FaultEnv::kWrite, ENOSPC, 100'000},
         {"write error", FaultEnv::kWrite, EIO, 0},
