@@ -15,6 +15,7 @@
 #include "metadata/audio_length.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
+#include "platform/thread.h"
 
 namespace doz {
 namespace {
@@ -316,11 +317,11 @@ std::vector<std::string> MetaCache::ContentDirsOf(const std::string& dir) {
 class MetaCache::RecordReader {
  public:
   explicit RecordReader(std::string meta_dir) : meta_dir_(std::move(meta_dir)) {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = StartThread("meta reader", [this] { Run(); });
   }
   ~RecordReader() {
     stop_.store(true);
-    thread_.join();
+    thread_.Join();
   }
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
@@ -432,7 +433,7 @@ class MetaCache::RecordReader {
   std::vector<DirEntry> entries_;
   std::unordered_map<std::string_view, size_t> index_;  // name -> slot; views into entries_
   std::unique_ptr<Slot[]> slots_;
-  std::thread thread_;  // started last, once the members above exist
+  Thread thread_;  // started last, once the members above exist
 };
 
 MetaCache::Folder::Folder() = default;
