@@ -17,8 +17,8 @@
 // A World is the test's temporary directory (world / "name" is a path in
 // it), so a fixture holds it where it held that:
 //
-//   class StatusTest : public ::testing::Test {
-//     testing::World tmp_;
+//   class PageTest : public ::testing::Test {
+//     testing::World tmp_{{.settings = "min_free_mb=0\n"}};
 //     testing::FakeRunEnv env_{testing::kT0, tmp_.exe()};
 //     ScopedEnv scoped_env_{&env_};
 //   };
@@ -69,8 +69,11 @@ class ScopedNoProxy {
   ScopedEnvVar all_upper_{"ALL_PROXY", nullptr};
 };
 
+// The installation drawn above; see there.
 class World : public TempDir {
  public:
+  // Where the pieces go. Every field has an initializer, so a designated
+  // initializer names only those it changes: {.log = "BIN/log.txt"}.
   struct Layout {
     // The folder of BIN/ and WWW/ below the root ("" or ending in '/').
     std::string prefix = "";
