@@ -48,8 +48,8 @@ class Thread {
 };
 
 // Runs `body` on a new thread named `name` (the system keeps its first 15
-// characters).
-Thread StartThread(std::string_view name, std::function<void()> body);
+// characters). Dropping the result would wait for the thread at once.
+[[nodiscard]] Thread StartThread(std::string_view name, std::function<void()> body);
 
 // The same for a thread nobody waits for: a worker that lasts as long as
 // the process, or a helper that ends on its own.
