@@ -7,13 +7,13 @@
 #include <exception>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "eventlog/eventlog.h"
+#include "platform/thread.h"
 
 namespace doz {
 namespace {
@@ -49,14 +49,14 @@ class MetaCache::ReadAhead {
  public:
   explicit ReadAhead(std::string dir)
       : dir_(std::move(dir)), meta_dir_(ContentFolder(dir_).MetaDir()) {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = StartThread("meta reader", [this] { Run(); });
   }
   ~ReadAhead() {
     {
       MutexLock lock(mu_);
       stop_ = true;
     }
-    thread_.join();
+    thread_.Join();
   }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -235,7 +235,7 @@ class MetaCache::ReadAhead {
   std::exception_ptr records_failure_;
   std::unordered_map<std::string_view, size_t> index_;  // name -> slot; views into records_
   std::vector<Slot> slots_ GUARDED_BY(mu_);
-  std::thread thread_;  // started last, once the members above exist
+  Thread thread_;  // started last, once the members above exist
 };
 
 MetaCache::MetaCache() = default;

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/safe_path.h"
+#include "platform/thread.h"
 
 extern char** environ;
 
@@ -550,7 +551,7 @@ class PosixEnv : public Env {
     int rc = SpawnImpl(argv, nullptr, &pid);
     if (rc == 0) {
       // Reap it in the background so no zombie is left; nobody waits on it.
-      std::thread([pid] { int status; ::waitpid(pid, &status, 0); }).detach();
+      StartDetachedThread("child reaper", [pid] { int status; ::waitpid(pid, &status, 0); });
     }
     return rc;
   }

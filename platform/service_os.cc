@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "platform/env.h"
 #include "platform/std_streams.h"
+#include "platform/thread.h"
 
 namespace doz {
 
@@ -87,7 +87,7 @@ void StartStopSignalThread(std::function<void(StopSignal)> handler) {
   sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, handler = std::move(handler)] {
+  StartDetachedThread("stop signals", [set, handler = std::move(handler)] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
@@ -98,7 +98,7 @@ void StartStopSignalThread(std::function<void(StopSignal)> handler) {
         default: break;
       }
     }
-  }).detach();
+  });
 }
 
 }  // namespace doz

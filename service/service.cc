@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -20,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/service_os.h"
 #include "platform/std_streams.h"
+#include "platform/thread.h"
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
 #include "store/store.h"
@@ -500,13 +500,13 @@ int ServiceStart(const CommandLine& cl) {
   WorkerHandshake& inbox = InboxHandshake();
   inbox.Prepare();
   ForceFlag().store(false);
-  std::thread(InboxThread).detach();
+  StartDetachedThread("inbox", InboxThread);
   inbox.started.Wait();
   // 10: the web server worker, answering with the console's routes.
   SetRoutes(ConsoleRoutes());
   WorkerHandshake& server = ServerHandshake();
   server.Prepare();
-  std::thread(WebServerThread).detach();
+  StartDetachedThread("web server", WebServerThread);
   server.started.Wait();
   // 11: idle until a stop is requested, looking every 5000 ms (more often
   // for a short watchdog time-out) whether the workers make progress.

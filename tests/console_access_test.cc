@@ -40,6 +40,7 @@
 #include "tests/helpers/loopback_client.h"
 #include "tests/helpers/netns.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/world.h"
 #include "webserver/access.h"
 #include "webserver/dispatch.h"
 #include "webserver/http_server.h"
@@ -52,7 +53,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
 std::string Base64(std::string_view text) {
@@ -81,14 +81,9 @@ std::string BasicAuth(std::string_view user, std::string_view password) {
 // A settings file and event log of the test's own.
 class AccessFixture : public ::testing::Test {
  protected:
-  AccessFixture() {
-    WriteFile(ini(), "[velk]\nnulligate_encryption=true\n");
-    testing::UseEventLog(tmp_ / "log.txt");
-  }
-  std::string ini() const { return tmp_ / "VELK.INI"; }
+  std::string ini() const { return tmp_.ini(); }
 
-  TempDir tmp_;
-  testing::ScopedSettingsFile settings_{tmp_ / "VELK.INI"};
+  testing::World tmp_{{.settings = "nulligate_encryption=true\n"}};
   ScopedRoutes routes_{ConsoleRoutes()};
 };
 
@@ -392,16 +387,15 @@ std::string ReadAllFrom(int fd, int timeout_ms = 5000) {
   return text;
 }
 
-// One request on `fd` (already a socket of the right namespace) to
-// address:port; "" when the connection fails.
-std::string ExchangeOn(int fd, const char* address, int port, const std::string& request) {
+// One request on `fd` (already a socket of the right namespace, perhaps
+// bound to its source address) to address:port, IPv4 or IPv6; "" when the
+// connection fails.
+std::string ExchangeTo(int fd, const std::string& address, int port, const std::string& request) {
   if (fd < 0) return "";
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  sockaddr_storage addr{};
+  const socklen_t len = testing::SocketAddress(address, port, &addr);
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  if (len != 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(request.size())) {
     reply = ReadAllFrom(fd);
@@ -410,18 +404,15 @@ std::string ExchangeOn(int fd, const char* address, int port, const std::string&
   return reply;
 }
 
-// The server thread with a WWW directory, an account and its store.
+// The server thread serving the world's WWW/, an account and its store.
 class ServerFixture : public AccessFixture {
  protected:
   ServerFixture() : faults_(Env::Default()), scoped_env_(&faults_) {
-    faults_.SetExecutablePath(tmp_ / "BIN/dozurav");
+    faults_.SetExecutablePath(tmp_.exe());
     port_ = testing::FreeLoopbackPort();
-    WriteFile(ini(), "[velk]\nnulligate_encryption=true\nbaseport=" + std::to_string(port_) +
-                         "\nlog_path=" + (tmp_ / "log.txt") + "\n");
+    tmp_.WriteSettings("nulligate_encryption=true\nbaseport=" + std::to_string(port_) + "\n");
     ResetDerivedPathsForTesting();
-    EXPECT_EQ(0, env().MkDirs(tmp_ / "BIN/"));
-    EXPECT_EQ(0, env().MkDirs(tmp_ / "WWW/"));
-    EXPECT_EQ(0, env().MkDirs(tmp_ / "DATA/"));
+    EXPECT_EQ(0, env().MkDirs(tmp_ / "DATA/"));  // BIN/ and WWW/ are the world's
     WriteFile(tmp_ / "WWW/index.html", "<html>console</html>\n");
     MutexLock lock(AccountList().mutex());
     AccountList().Clear();
@@ -738,12 +729,12 @@ class RemotePeerTest : public ServerFixture {
   }
   std::string Remote(const std::string& request) {
     if (!real()) return LocalExchange(request);
-    return ExchangeOn(netns_->PeerSocket(), testing::NetnsPair::kServerAddress, port_, request);
+    return ExchangeTo(netns_->PeerSocket(), testing::NetnsPair::kServerAddress, port_, request);
   }
   // From the server's own loopback (inside its namespace).
   std::string OwnLoopback(const std::string& request) {
     if (!real()) return LocalExchange(request);
-    return ExchangeOn(netns_->ServerSideSocket(), "127.0.0.1", port_, request);
+    return ExchangeTo(netns_->ServerSideSocket(), "127.0.0.1", port_, request);
   }
   std::string Host() const {
     return std::string("Host: ") + (real() ? testing::NetnsPair::kServerAddress : "127.0.0.1") +
@@ -837,33 +828,6 @@ TEST_F(RemotePeerTest, ConsoleAddressBindsOneAddressAndTheSettingsPageShowsIt) {
 }
 
 // ---- Many machines guessing --------------------------------------------------------------
-
-// One request on `fd` (a socket of the peer namespace, bound to its source
-// address) to address:port, IPv4 or IPv6; "" when the connection fails.
-std::string ExchangeTo(int fd, const std::string& address, int port, const std::string& request) {
-  if (fd < 0) return "";
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *v6;
-  }
-  std::string reply;
-  if (len != 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    reply = ReadAllFrom(fd);
-  }
-  ::close(fd);
-  return reply;
-}
 
 // Other machines at 61 IPv4 addresses (10.199.1.1-61) and three IPv6 ones
 // (fd00:199::2 and ::3 in one /64, fd00:199:0:1::2 in another), in a

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,21 +17,19 @@
 #include "store/store.h"
 #include "tests/helpers/fault_env.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/world.h"
 
 namespace doz {
 namespace {
 
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
-class ServicesEnv : public EnvWrapper {
+// The fake clock; with fail_store set, no file named like the account
+// store can be written.
+class ServicesEnv : public testing::FakeRunEnv {
  public:
-  ServicesEnv(std::string exe, int64_t now)
-      : EnvWrapper(Env::Default()), exe_(std::move(exe)), now_(now) {}
-  std::string ExecutablePath() override { return exe_; }
-  int64_t NowSeconds() override { return now_; }
-  // With fail_store set, no file named like the account store can be written.
+  using FakeRunEnv::FakeRunEnv;
   int OpenFile(const std::string& p, OpenMode m, std::unique_ptr<File>* out) override {
     if (fail_store && CreatesFile(m) && p.find("accounts.xml") != std::string::npos) {
       return EIO;
@@ -40,23 +37,7 @@ class ServicesEnv : public EnvWrapper {
     return target()->OpenFile(p, m, out);
   }
   bool fail_store = false;
-
- private:
-  std::string exe_;
-  int64_t now_;
 };
-
-int64_t LocalTimeOf(int year, int month, int day, int hour, int min, int sec) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = min;
-  t.tm_sec = sec;
-  t.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&t));
-}
 
 std::string UrlEncode(const std::string& text) {
   std::string out;
@@ -86,18 +67,12 @@ Answer Call(ConsoleHandlerFn fn, std::string_view query) {
 class ServicesTest : public ::testing::Test {
  protected:
   ServicesTest()
-      : env_(tmp_ / "BIN/dozurav", LocalTimeOf(2026, 12, 6, 9, 5, 7)),
-        scoped_env_(&env_),
-        settings_(tmp_ / "VELK.INI") {}
+      : env_(testing::LocalTimeOf(2026, 12, 6, 9, 5, 7), tmp_.exe()), scoped_env_(&env_) {}
 
   void SetUp() override {
-    std::filesystem::create_directories(tmp_ / "BIN");
-    std::filesystem::create_directories(tmp_ / "WWW");
     std::filesystem::create_directories(tmp_ / "old");
-    WriteFile(tmp_ / "VELK.INI", "[velk]\r\nnulligate_encryption=true\r\nfinal_file_path=" +
-                                     (tmp_ / "DATA/") + "\r\n");
+    tmp_.WriteSettings("nulligate_encryption=true\nfinal_file_path=" + (tmp_ / "DATA/") + "\n");
     ASSERT_EQ(tmp_ / "WWW/accounts.xml", AccountStorePath());
-    testing::UseEventLog(tmp_ / "log.txt");
     {
       MutexLock lock(AccountList().mutex());
       AccountList().Clear();
@@ -129,12 +104,11 @@ class ServicesTest : public ::testing::Test {
     return account ? account->contentpath.str() : "<none>";
   }
 
-  std::string Log() { return ReadFile(tmp_ / "log.txt"); }
+  std::string Log() { return tmp_.Log(); }
 
-  TempDir tmp_;
+  testing::World tmp_;
   ServicesEnv env_;
   ScopedEnv scoped_env_;
-  testing::ScopedSettingsFile settings_;
 };
 
 TEST_F(ServicesTest, ConnectionAnswersTheLocalClockWithTheTabEscaped) {

@@ -36,7 +36,9 @@
 #include "store/store.h"
 #include "tests/helpers/child_process.h"
 #include "tests/helpers/descriptors.h"
+#include "tests/helpers/loopback_client.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/world.h"
 #include "tools/sim/simulator.h"
 
 namespace doz {
@@ -56,21 +58,6 @@ namespace fs = std::filesystem;
 
 constexpr int kAccounts = 150;
 constexpr int kOpenFiles = 64;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Idle connections to the client's console: each one it accepts takes one
 // of its descriptors, and those waiting to be accepted take the next ones
@@ -227,14 +214,11 @@ TEST(DescriptorShortageTest, LostLogLinesAreCountedByTheNextLineWritten) {
 
 TEST(DescriptorShortageTest, RunningOutOfOpenFilesBlamesNoAccountAndLosesNothingUntold) {
   if (testing::kSanitizedBuild) GTEST_SKIP() << testing::kSanitizedSkip;
-  TempDir tmp;
-  fs::create_directories(tmp / "BIN");
-  fs::create_directories(tmp / "WWW");
-  fs::copy_file(DOZ_BINARY, tmp / "BIN/dozurav");
-  const int console_port = FreePort();
-  WriteFile(tmp / "VELK.INI", "[velk]\nlog_path=" + (tmp / "log.txt") + "\nfinal_file_path=" +
-                                  (tmp / "DATA/") + "\nbaseport=" + std::to_string(console_port) +
-                                  "\nnulligate_encryption=true\n");
+  testing::World tmp({.open_log = false});  // the client's own log
+  tmp.InstallExecutable(DOZ_BINARY);
+  const int console_port = testing::FreeLoopbackPort();
+  tmp.WriteSettings("final_file_path=" + (tmp / "DATA/") + "\nbaseport=" +
+                    std::to_string(console_port) + "\nnulligate_encryption=true\n");
   sim::Simulator sim;
   ASSERT_TRUE(sim.Start());
   sim::NetworkSettings net;
@@ -278,12 +262,8 @@ TEST(DescriptorShortageTest, RunningOutOfOpenFilesBlamesNoAccountAndLosesNothing
   ChildProcess child;
   ASSERT_TRUE(child.Start({"/bin/sh", "-c",
                            "ulimit -Sn 32 && ulimit -Hn " + std::to_string(kOpenFiles) + " && exec \"$0\" -debug",
-                           tmp / "BIN/dozurav"},
-                          {{"VELK_INI", tmp / "VELK.INI"},
-                           {"http_proxy", "\x01"},
-                           {"all_proxy", "\x01"},
-                           {"ALL_PROXY", "\x01"}},
-                          tmp / "out.txt"));
+                           tmp.exe()},
+                          tmp.ChildEnvironment(), tmp / "out.txt"));
   client = child.pid();
   auto accounts = [&] { return ReadFile(tmp / "WWW/accounts.xml"); };
   const bool all_served = WaitUntil(90'000, [&] {

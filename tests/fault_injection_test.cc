@@ -22,6 +22,7 @@
 #include "tests/helpers/fault_env.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/world.h"
 
 namespace doz {
 namespace {
@@ -55,23 +56,19 @@ std::vector<std::string> Names(const std::string& dir) {
 class FaultInjectionTest : public ::testing::Test {
  protected:
   FaultInjectionTest() {
-    faults_.SetExecutablePath(tmp_ / "BIN/dozurav");
-    std::filesystem::create_directories(tmp_ / "BIN");
-    std::filesystem::create_directories(tmp_ / "WWW");
-    WriteFile(ini_path(),
-              "[velk]\r\nbaseport=8080\r\nnulligate_encryption=true\r\nmove_content_mode=true\r\n"
-              "\r\n[other]\r\nkeep=me\r\n");
-    testing::UseEventLog(log_path());
+    faults_.SetExecutablePath(tmp_.exe());
+    tmp_.WriteSettingsText(
+        "[velk]\r\nbaseport=8080\r\nnulligate_encryption=true\r\nmove_content_mode=true\r\n"
+        "\r\n[other]\r\nkeep=me\r\n");
   }
 
-  std::string ini_path() const { return tmp_ / "VELK.INI"; }
-  std::string log_path() const { return tmp_ / "BIN/log.txt"; }
-  std::string Log() const { return ReadFile(log_path()); }
+  std::string ini_path() const { return tmp_.ini(); }
+  std::string log_path() const { return tmp_.log_path(); }
+  std::string Log() const { return tmp_.Log(); }
 
-  testing::TempDir tmp_;
+  testing::World tmp_{{.log = "BIN/log.txt"}};
   FaultEnv faults_{Env::Default()};
   ScopedEnv scoped_env_{&faults_};
-  testing::ScopedSettingsFile settings_{tmp_ / "VELK.INI"};
 };
 
 TEST_F(FaultInjectionTest, StoreSaveFaultsKeepTheOldStore) {

@@ -6,12 +6,9 @@
 // Every run below starts the process, lets its first pass (or a forced
 // pass) finish, and stops it; accounts.xml is written before each run with
 // an empty lastdownload, so each run's pass finds the account due.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +26,9 @@
 #include "store/store.h"
 #include "tests/helpers/child_process.h"
 #include "tests/helpers/loopback_client.h"
+#include "tests/helpers/sim_world.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/world.h"
 #include "tools/sim/simulator.h"
 
 namespace doz {
@@ -40,62 +39,38 @@ using ::testing::Not;
 using sim::Endpoint;
 using testing::ChildProcess;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteFile;
 
-constexpr char kSerial[] = "1234567";
+using testing::kSerial;
 namespace fs = std::filesystem;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 using testing::Count;
 
 class InboxEndToEndTest : public ::testing::Test {
  protected:
   InboxEndToEndTest() {
-    fs::create_directories(tmp_ / "BIN");
-    fs::create_directories(tmp_ / "WWW");
     fs::create_directories(dir());
-    fs::copy_file(DOZ_BINARY, exe());
-    console_port_ = FreePort();
+    tmp_.InstallExecutable(DOZ_BINARY);
+    console_port_ = testing::FreeLoopbackPort();
     WriteSettings("");
     EXPECT_TRUE(sim_.Start());
     sim_.AddAccount(kSerial);
-    // The network announces what the account already holds: its name, its
-    // primary host and no backup, so only the tests' faults change a pass.
-    sim::NetworkSettings net;
-    net.name = "Net A";
-    net.backup = std::nullopt;
-    sim_.SetNetwork(net);
+    ResetSimulator();
   }
   ~InboxEndToEndTest() override {
     if (child_) Stop();
   }
 
-  std::string exe() const { return tmp_ / "BIN/dozurav"; }
-  std::string dir() const { return tmp_ / "content/"; }
-  std::string Log() const { return ReadFile(tmp_ / "log.txt"); }
+  std::string exe() const { return tmp_.exe(); }
+  std::string dir() const { return tmp_.content(); }
+  std::string Log() const { return tmp_.Log(); }
   std::string Accounts() const { return ReadFile(tmp_ / "WWW/accounts.xml"); }
 
   void WriteSettings(const std::string& extra, bool scrambled = false) {
-    WriteFile(tmp_ / "VELK.INI", "[velk]\nlog_path=" + (tmp_ / "log.txt") + "\nfinal_file_path=" +
-                                     (tmp_ / "DATA/") + "\nbaseport=" +
-                                     std::to_string(console_port_) + "\nnulligate_encryption=" +
-                                     (scrambled ? "false" : "true") + "\n" + extra);
+    tmp_.WriteSettings("final_file_path=" + (tmp_ / "DATA/") + "\nbaseport=" +
+                       std::to_string(console_port_) + "\nnulligate_encryption=" +
+                       (scrambled ? "false" : "true") + "\n" + extra);
   }
   void WriteAccount(const std::string& server1, const std::string& server2 = "") {
     AccountTexts texts{.network = "Net A", .serial = kSerial, .server1 = server1, .code = "01AB"};
@@ -114,16 +89,14 @@ class InboxEndToEndTest : public ::testing::Test {
   // client's own HTTP layer: the console lets nothing that carries the
   // client's user agent change anything by owner.)
   std::string Console(const std::string& path) {
-    testing::LoopbackClient client(console_port_);
-    if (!client.connected()) return "";
-    client.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(console_port_) +
-                "\r\n\r\n");
-    const std::string reply = client.ReadAll();
+    const std::string reply = testing::LoopbackGet(console_port_, path);
     const size_t body = reply.find("\r\n\r\n");
     if (!reply.starts_with("HTTP/1.1 200 OK\n") || body == std::string::npos) return "";
     return reply.substr(body + 4);
   }
-  // Takes away every delivery, revocation and fault of the simulator.
+  // Takes away every delivery, revocation and fault of the simulator. The
+  // network announces what the account already holds: its name, its
+  // primary host and no backup, so only the tests' faults change a pass.
   void ResetSimulator() {
     for (const sim::Delivery& d : sim_.Deliveries(kSerial)) sim_.RemoveDelivery(kSerial, d.id);
     sim_.ClearRevocations(kSerial);
@@ -136,12 +109,7 @@ class InboxEndToEndTest : public ::testing::Test {
   }
   void Start() {
     child_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(child_->Start({exe(), "-debug"},
-                              {{"VELK_INI", tmp_ / "VELK.INI"},
-                               {"http_proxy", "\x01"},
-                               {"all_proxy", "\x01"},
-                               {"ALL_PROXY", "\x01"}},
-                              tmp_ / "out.txt"));
+    ASSERT_TRUE(child_->Start({exe(), "-debug"}, tmp_.ChildEnvironment(), tmp_ / "out.txt"));
   }
   void Stop() {
     child_->Signal(SIGINT);
@@ -160,11 +128,7 @@ class InboxEndToEndTest : public ::testing::Test {
     return WaitUntil(timeout_ms, [&] { return Count(Log(), text) >= count; });
   }
   std::vector<sim::LoggedRequest> RequestsTo(Endpoint e) const {
-    std::vector<sim::LoggedRequest> out;
-    for (const auto& r : sim_.Requests()) {
-      if (r.endpoint == e) out.push_back(r);
-    }
-    return out;
+    return testing::RequestsTo(sim_, e);
   }
   int Add(const std::string& fname, const std::string& content, const std::string& revision = "1") {
     sim::Delivery d = sim::MakeDelivery(fname, content, CurrentTime());
@@ -181,7 +145,7 @@ class InboxEndToEndTest : public ::testing::Test {
                   "\r\nstatus=1\r\ndownloaded=1\r\nnetwork=" + network + "\r\n");
   }
 
-  TempDir tmp_;
+  testing::World tmp_{{.open_log = false}};  // the client's own log
   int console_port_ = 0;
   sim::Simulator sim_;
   std::unique_ptr<ChildProcess> child_;
@@ -366,8 +330,8 @@ TEST_F(InboxEndToEndTest, AStoreFromBeforeEscapingKeepsItsFolderAndNetwork) {
 }
 
 TEST_F(InboxEndToEndTest, BothServersDownRaiseTheFailureCounters) {
-  const std::string down1 = "127.0.0.1:" + std::to_string(FreePort());
-  const std::string down2 = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string down1 = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  const std::string down2 = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
   WriteAccount(down1, down2);
   Start();
   ASSERT_TRUE(WaitForLog("All inbox sites failed for account 1234567."));

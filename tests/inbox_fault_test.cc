@@ -19,8 +19,8 @@
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
 #include "tests/helpers/fault_env.h"
+#include "tests/helpers/sim_world.h"
 #include "tests/helpers/test_util.h"
-#include "tests/helpers/test_world.h"
 #include "tools/sim/simulator.h"
 
 namespace doz {
@@ -31,14 +31,21 @@ using testing::FaultEnv;
 using testing::ReadFile;
 using testing::WriteFile;
 
-constexpr int64_t kT0 = 1'800'000'000;
-constexpr char kSerial[] = "1234567";
+using testing::kSerial;
 
 std::string Bytes(size_t n, int salt) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7 + salt) & 0xFF);
   return s;
 }
+
+// A fault of the disk, and what it is.
+struct Fault {
+  const char* what;
+  FaultEnv::Op op;
+  int error;
+  int64_t after_bytes;
+};
 
 // Names of leftovers of an unfinished write or download in a directory.
 std::vector<std::string> Leftovers(const std::string& dir) {
@@ -54,62 +61,35 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   return out;
 }
 
-class InboxFaultTest : public ::testing::Test {
+// The simulated world, with file system faults (FaultEnv) over its clock.
+class InboxFaultTest : public testing::SimulatedWorldTest {
  protected:
-  InboxFaultTest() : faults_(&clock_), scoped_env_(&faults_) {
-    faults_.SetExecutablePath(world_.executable());
-    Schedule() = InboxSchedule{};
-    Schedule().polling_interval_ms = kMinPollingIntervalMs;
-    sim_.SetClock([this] { return clock_.NowSeconds(); });
-    EXPECT_TRUE(sim_.Start());
-    sim_.AddAccount(kSerial);
-  }
-
-  void WriteSettings(const std::string& extra) { world_.WriteSettings(extra); }
-  std::string log_path() const { return world_.log_path(); }
-  std::string Log() const { return world_.Log(); }
-  std::string dir() const { return world_ / "content/"; }
+  void WriteSettings(const std::string& extra) { tmp_.WriteSettings(extra); }
   std::string meta(const std::string& name) const { return MetaFilePath(dir(), name); }
 
-  AccountRecord Account() {
-    AccountRecord a;
-    a.network.Set("Net A");
-    a.serial.Set(kSerial);
-    a.server1.Set(sim_.host());
-    a.code.Set("01AB");
-    a.contentpath.Set(dir());
-    return a;
-  }
+  AccountRecord Account() { return SimulatedWorldTest::Account(sim_.host()); }
   int Deliver(const std::string& fname, const std::string& content, int revision) {
-    sim::Delivery d = sim::MakeDelivery(fname, content, clock_.NowSeconds());
+    sim::Delivery d = sim::MakeDelivery(fname, content, env_.NowSeconds());
     d.revision = std::to_string(revision);
     return sim_.AddDelivery(kSerial, d);
   }
   // One pass of the account, an hour after the previous one.
   void Pass() {
-    clock_.Advance(3600);
-    Schedule().cycle_start_time = clock_.NowSeconds();
+    env_.Advance(3600);
+    Schedule().cycle_start_time = env_.NowSeconds();
     AccountRecord account = Account();
     RunAccountCycle(account);
   }
 
-  testing::World world_;
-  testing::FakeClockEnv clock_{kT0};
-  FaultEnv faults_;
-  ScopedEnv scoped_env_;
-  sim::Simulator sim_;
+  FaultEnv faults_{&env_};
+  ScopedEnv scoped_faults_{&faults_};
 };
 
 // A metadata file that cannot be written (no room to create it, the disk
 // filling up part way, the replacing rename failing), both for a new
 // delivery and for a newer revision of a held one.
 TEST_F(InboxFaultTest, MetadataWriteFaultKeepsThePreviousRecordAndTheNextPassRecovers) {
-  const struct {
-    const char* what;
-    FaultEnv::Op op;
-    int error;
-    int64_t after_bytes;
-  } faults[] = {
+  const Fault faults[] = {
       {"no room to create", FaultEnv::kCreate, ENOSPC, 0},
       {"disk full part way", FaultEnv::kWrite, ENOSPC, 20},
       {"rename fails", FaultEnv::kRename, EIO, 0},
@@ -175,12 +155,7 @@ TEST_F(InboxFaultTest, DownloadDiskFaultInAPassIsRecoveredByTheNextPass) {
   for (bool move_mode : {false, true}) {
     WriteSettings(move_mode ? "move_content_mode=true\n" : "");
     const char* part = "/TEMP/big";
-    const struct {
-      const char* what;
-      FaultEnv::Op op;
-      int error;
-      int64_t after_bytes;
-    } faults[] = {
+    const Fault faults[] = {
         {"no room to create", FaultEnv::kCreate, ENOSPC, 0},
         {"disk full part way", FaultEnv::kWrite, ENOSPC, 100'000},
         {"write error", FaultEnv::kWrite, EIO, 0},

@@ -29,6 +29,7 @@
 #include "serverclient/request_token.h"
 #include "settings/settings.h"
 #include "tests/helpers/raw_http_server.h"
+#include "tests/helpers/sim_world.h"
 #include "tests/helpers/test_util.h"
 #include "tools/sim/simulator.h"
 
@@ -44,12 +45,11 @@ using sim::Simulator;
 using testing::HttpReply;
 using testing::RawHttpServer;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
-constexpr int64_t kT0 = 1'800'000'000;  // a Friday, 08:00:00 UTC
-constexpr char kSerial[] = "1234567";
-constexpr char kDown[] = "127.0.0.1:1";  // nothing listens there
+using testing::kDown;
+using testing::kSerial;
+using testing::kT0;
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -61,67 +61,13 @@ sim::Revocation Revoke(const std::string& name) {
 
 using testing::Count;
 
-using TestEnv = testing::FakeRunEnv;
-
-class InboxTest : public ::testing::Test {
+class InboxTest : public testing::SimulatedWorldTest {
  protected:
-  InboxTest() : env_(kT0, tmp_ / "BIN/dozurav"), scoped_env_(&env_) {
-    std::filesystem::create_directories(tmp_ / "BIN");
-    std::filesystem::create_directories(tmp_ / "WWW");
-    WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\n");
-    settings_ = std::make_unique<testing::ScopedSettingsFile>(ini());
-    testing::UseEventLog(log_path());
-    Schedule() = InboxSchedule{};
-    Schedule().polling_interval_ms = kMinPollingIntervalMs;
-    Schedule().cycle_start_time = kT0;
-    ForceFlag().store(false);
-    ClearAccounts();
-    sim_.SetClock([this] { return env_.NowSeconds(); });
-    EXPECT_TRUE(sim_.Start());
-    sim_.AddAccount(kSerial);
-  }
-  ~InboxTest() override {
-    env_.on_sleep = nullptr;
-    InboxHandshake().Prepare();  // a stopped thread's flag must not stop the next test's cycle
-    ClearAccounts();
-    ForceFlag().store(false);
-  }
-  static void ClearAccounts() {
-    MutexLock lock(AccountList().mutex());
-    AccountList().Clear();
-  }
+  InboxTest() { Schedule().cycle_start_time = kT0; }
 
-  std::string ini() const { return tmp_ / "VELK.INI"; }
-  std::string log_path() const { return tmp_ / "log.txt"; }
-  std::string Log() const { return ReadFile(log_path()); }
-  std::string dir() const { return tmp_ / "content/"; }
-
-  AccountRecord Account(const std::string& server1, const std::string& server2 = "") {
-    AccountRecord a;
-    a.network.Set("Net A");
-    a.serial.Set(kSerial);
-    a.server1.Set(server1);
-    if (!server2.empty()) a.server2.Set(server2);
-    a.code.Set("01AB");
-    a.contentpath.Set(dir());
-    return a;
-  }
   int AddDelivery(const std::string& fname, const std::string& content) {
     return sim_.AddDelivery(kSerial, sim::MakeDelivery(fname, content, env_.NowSeconds()));
   }
-  std::vector<sim::LoggedRequest> RequestsTo(Endpoint e) const {
-    std::vector<sim::LoggedRequest> out;
-    for (const auto& r : sim_.Requests()) {
-      if (r.endpoint == e) out.push_back(r);
-    }
-    return out;
-  }
-
-  TempDir tmp_;
-  TestEnv env_;
-  ScopedEnv scoped_env_;
-  std::unique_ptr<testing::ScopedSettingsFile> settings_;
-  Simulator sim_;
 };
 
 // ---- Reporting window and polling floor ------------------------------------
@@ -946,22 +892,6 @@ TEST_F(InboxTest, UnsafeNamesFromTheServerChangeNothingOutside) {
 
 class ScheduleTest : public InboxTest {
  protected:
-  // Runs the thread until simulated time `until`, then stops it.
-  void RunThreadUntil(int64_t until) {
-    WorkerHandshake& hs = InboxHandshake();
-    hs.Prepare();
-    auto previous = env_.on_sleep;
-    env_.on_sleep = [&hs, until, previous](int64_t now) {
-      if (previous) previous(now);
-      if (now >= until) hs.stop.store(true);
-    };
-    std::thread thread(InboxThread);
-    bool stopped = hs.stopped.WaitFor(60'000);
-    if (!stopped) hs.stop.store(true);
-    thread.join();
-    env_.on_sleep = nullptr;
-    EXPECT_TRUE(stopped) << "the thread did not stop within a minute";
-  }
   void AddLiveAccount(const std::string& server1, const std::string& window_log = "") {
     MutexLock lock(AccountList().mutex());
     ASSERT_EQ(AccountList().Add({.network = "Net A",

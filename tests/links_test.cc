@@ -20,6 +20,7 @@
 #include "platform/ini.h"
 #include "serverclient/http_request.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/world.h"
 #include "tools/sim/simulator.h"
 
 namespace doz {
@@ -27,7 +28,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
 namespace fs = std::filesystem;
@@ -76,7 +76,7 @@ class LinksTest : public ::testing::Test {
     EXPECT_EQ(std::distance(fs::directory_iterator(secret_dir()), fs::directory_iterator()), 1);
   }
 
-  TempDir tmp_;
+  testing::World tmp_;  // the settings file and event log of the inbox pass below
 };
 
 // Every operation on a name that is a link in the user's folder, or on a
@@ -294,23 +294,18 @@ TEST_F(LinksTest, AnInboxPassNeverWritesThroughLinksPlantedInTheContentFolder) {
     fs::create_directories(content + sub);
     ASSERT_EQ(::chown((content + sub).c_str(), kNobody, kNogroup), 0);
   }
-  fs::create_directories(tmp_ / "BIN");
-  fs::create_directories(tmp_ / "WWW");
-  WriteFile(tmp_ / "VELK.INI", "[velk]\nlog_path=" + (tmp_ / "log.txt") + "\n");
-  testing::ScopedSettingsFile settings(tmp_ / "VELK.INI");
-  testing::UseEventLog(tmp_ / "log.txt");
-  testing::FakeClockEnv clock(1'800'000'000);
+  testing::FakeClockEnv clock(testing::kT0);
   ScopedEnv scoped(&clock);
   Schedule() = InboxSchedule{};
   Schedule().polling_interval_ms = kMinPollingIntervalMs;
   sim::Simulator sim;
   sim.SetClock([&] { return clock.NowSeconds(); });
   ASSERT_TRUE(sim.Start());
-  sim.AddAccount("1234567");
+  sim.AddAccount(testing::kSerial);
   std::vector<std::string> names;
   for (int i = 0; i < 4; ++i) {
     names.push_back("spot" + std::to_string(i) + ".mp3");
-    sim.AddDelivery("1234567", sim::MakeDelivery(names.back(), std::string(40'000 + i, 'a' + i),
+    sim.AddDelivery(testing::kSerial, sim::MakeDelivery(names.back(), std::string(40'000 + i, 'a' + i),
                                                  clock.NowSeconds()));
   }
   sim::Fault drip;
@@ -318,7 +313,7 @@ TEST_F(LinksTest, AnInboxPassNeverWritesThroughLinksPlantedInTheContentFolder) {
   sim.SetFault(sim::Endpoint::kGetFile, drip);
   AccountRecord account;
   account.network.Set("Net A");
-  account.serial.Set("1234567");
+  account.serial.Set(testing::kSerial);
   account.server1.Set(sim.host());
   account.code.Set("01AB");
   account.contentpath.Set(content);

@@ -21,7 +21,7 @@
 #include "serverclient/request_token.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
-#include "tests/helpers/test_world.h"
+#include "tests/helpers/world.h"
 
 namespace doz {
 namespace {
@@ -33,10 +33,9 @@ using testing::FakeMonotonicEnv;
 using testing::HttpReply;
 using testing::RawHttpServer;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kNow = testing::kT0;
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -52,13 +51,13 @@ std::string MetaText(const std::string& fname, const std::string& isci, int64_t 
 
 class MetadataTest : public ::testing::Test {
  protected:
-  MetadataTest() : clock_(kNow, world_.executable()), scoped_env_(&clock_) {
+  MetadataTest() {
     std::filesystem::create_directories(dir_ + "META");
     account_.network.Set("Net A");
     account_.serial.Set("1234567");
     account_.contentpath.Set(dir_);
   }
-  std::string Log() const { return world_.Log(); }
+  std::string Log() const { return tmp_.Log(); }
   DeliveryRecord Delivery(const std::string& fname, int64_t due, int64_t kill, int revision) {
     DeliveryRecord d;
     d.fname = fname;
@@ -71,10 +70,10 @@ class MetadataTest : public ::testing::Test {
     return d;
   }
 
-  testing::World world_;
-  testing::FakeRunEnv clock_;  // its program in BIN/: the history of removals in WWW/
-  ScopedEnv scoped_env_;
-  std::string dir_ = world_ / "content/";
+  testing::World tmp_;
+  testing::FakeRunEnv clock_{kNow, tmp_.exe()};  // the history of removals in tmp_/WWW
+  ScopedEnv scoped_env_{&clock_};
+  std::string dir_ = tmp_.content();
   AccountRecord account_;
 };
 
@@ -517,11 +516,11 @@ TEST_F(MetadataTest, UnsafeNetworkNameIsNeverASubDirectory) {
   WriteFile(dir_ + "META/spot.mp3.meta", "network=Net B\r\n");
   account_.network.Set("../outside");
   RecordDelivery(Delivery("spot.mp3", kNow, kNow + 100, 1), account_);
-  EXPECT_FALSE(Exists(world_ / "outside"));
+  EXPECT_FALSE(Exists(tmp_ / "outside"));
   EXPECT_THAT(Log(), HasSubstr("2\tNetwork name '../outside' cannot be used as a sub-directory."));
   // An unsafe file name writes nothing at all.
   RecordDelivery(Delivery("../x.mp3", kNow, kNow + 100, 1), account_);
-  EXPECT_FALSE(Exists(world_ / "x.mp3.meta"));
+  EXPECT_FALSE(Exists(tmp_ / "x.mp3.meta"));
 }
 
 TEST_F(MetadataTest, PurgeKeepsOneDayOfGraceAfterTheKillDate) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/net.h"
+#include "tests/helpers/loopback_client.h"
 
 namespace doz::net {
 namespace {
@@ -24,16 +25,7 @@ class Listener {
  public:
   Listener() {
     EXPECT_EQ(0, OpenTcpSocket(&s_));
-    // A free port: bind 0 on loopback through the system, then reuse the number.
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(probe);
-    port_ = ntohs(addr.sin_port);
+    port_ = doz::testing::FreeLoopbackPort();
     EXPECT_EQ(0, BindAnyInterface(s_, port_));
     EXPECT_EQ(0, Listen(s_, 4));
   }
@@ -97,16 +89,9 @@ TEST(NetTest, BindReportsBusyAndOutOfRangePorts) {
 // v4-mapped) at a port the system picks.
 int ListenOn(const std::string& address, int* port) {
   sockaddr_storage addr{};
-  socklen_t len = 0;
+  socklen_t len = doz::testing::SocketAddress(address, 0, &addr);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    len = sizeof *v6;
-  }
   const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int off = 0;
   if (addr.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -126,18 +111,7 @@ class ConnectingChild {
  public:
   ConnectingChild(uid_t uid, gid_t gid, const std::string& address, int port) {
     sockaddr_storage addr{};
-    socklen_t len = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(static_cast<uint16_t>(port));
-      len = sizeof *v4;
-    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(static_cast<uint16_t>(port));
-      len = sizeof *v6;
-    }
+    const socklen_t len = doz::testing::SocketAddress(address, port, &addr);
     if (::pipe(to_parent_) != 0 || ::pipe(to_child_) != 0) return;
     pid_ = ::fork();
     if (pid_ != 0) return;

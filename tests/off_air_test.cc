@@ -18,8 +18,8 @@
 #include "metadata/removal_history.h"
 #include "platform/env.h"
 #include "tests/helpers/fault_env.h"
+#include "tests/helpers/sim_world.h"
 #include "tests/helpers/test_util.h"
-#include "tests/helpers/test_world.h"
 #include "tools/sim/simulator.h"
 
 namespace doz {
@@ -32,7 +32,7 @@ using ::testing::Not;
 using testing::ReadFile;
 using testing::WriteFile;
 
-constexpr int64_t kT0 = 1'800'000'000;
+using testing::kT0;
 constexpr int64_t kDay = 86400;
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
@@ -51,25 +51,9 @@ sim::Revocation Revoke(const std::string& name) {
   return r;
 }
 
-class OffAirTest : public ::testing::Test {
+// The simulated world, with file system faults (FaultEnv) over its clock.
+class OffAirTest : public testing::SimulatedWorldTest {
  protected:
-  OffAirTest() : faults_(&clock_), scoped_env_(&faults_) {
-    faults_.SetExecutablePath(world_.executable());
-    Schedule() = InboxSchedule{};
-    Schedule().polling_interval_ms = kMinPollingIntervalMs;
-    ClearAccounts();
-    sim_.SetClock([this] { return clock_.NowSeconds(); });
-    EXPECT_TRUE(sim_.Start());
-  }
-  ~OffAirTest() override { ClearAccounts(); }
-  static void ClearAccounts() {
-    MutexLock lock(AccountList().mutex());
-    AccountList().Clear();
-  }
-
-  std::string Log() const { return world_.Log(); }
-  std::string dir() const { return world_ / "content/"; }
-
   // An account of the simulator, in the account list.
   void AddAccount(const std::string& serial, const std::string& network,
                   const std::string& contentpath) {
@@ -84,8 +68,8 @@ class OffAirTest : public ::testing::Test {
   }
   // One cycle of the account, a few minutes after the last.
   void Cycle(const std::string& serial) {
-    clock_.Advance(300);
-    Schedule().cycle_start_time = clock_.NowSeconds();
+    env_.Advance(300);
+    Schedule().cycle_start_time = env_.NowSeconds();
     AccountRecord account;
     {
       MutexLock lock(AccountList().mutex());
@@ -98,11 +82,8 @@ class OffAirTest : public ::testing::Test {
     AccountList().FindBySerial(serial)->contentpath.Set(path);
   }
 
-  testing::World world_;
-  testing::FakeClockEnv clock_{kT0};
-  FaultEnv faults_;
-  ScopedEnv scoped_env_;
-  sim::Simulator sim_;
+  FaultEnv faults_{&env_};
+  ScopedEnv scoped_faults_{&faults_};
 };
 
 // Three networks share one folder; each was delivered a file of the same
@@ -128,7 +109,7 @@ class SharedFolderTest : public OffAirTest, public ::testing::WithParamInterface
       // C names the folder without its final '/': the same folder.
       AddAccount(n.serial, n.name, n.name == "Net C" ? dir().substr(0, dir().size() - 1) : dir());
       ids_.push_back(sim_.AddDelivery(
-          n.serial, sim::MakeDelivery("spot.mp3", n.name + "'s spot", clock_.NowSeconds())));
+          n.serial, sim::MakeDelivery("spot.mp3", n.name + "'s spot", env_.NowSeconds())));
       Cycle(n.serial);
     }
     for (const Network& n : networks_) EXPECT_EQ(ReadFile(dir() + n.copy), n.name + "'s spot");
@@ -185,8 +166,8 @@ TEST_P(SharedFolderTest, EachNetworkTakesOnlyItsOwnCopyOffAir) {
 
   // With the folder its own (the others moved away), the account takes a
   // file nobody's record claims off air too.
-  SetContentPath(networks_[1].serial, world_ / "b/");
-  SetContentPath(networks_[2].serial, world_ / "c/");
+  SetContentPath(networks_[1].serial, tmp_ / "b/");
+  SetContentPath(networks_[2].serial, tmp_ / "c/");
   Cycle(networks_[0].serial);
   EXPECT_FALSE(Exists(dir() + "jingle.mp3"));
   EXPECT_FALSE(Exists(MetaFilePath(dir(), "jingle.mp3")));
@@ -253,7 +234,7 @@ TEST_F(OffAirTest, OnlyARecordThatSaysSoLetsAFileExpire) {
   // still there): the file is held, not fetched, and stays.
   for (const auto& c : cases) {
     if (c.warning.empty()) continue;
-    sim::Delivery d = sim::MakeDelivery(c.name, "audio of " + c.name, clock_.NowSeconds());
+    sim::Delivery d = sim::MakeDelivery(c.name, "audio of " + c.name, env_.NowSeconds());
     sim_.AddDelivery(kSerial, d);
   }
   Cycle(kSerial);
@@ -268,7 +249,7 @@ TEST_F(OffAirTest, OnlyARecordThatSaysSoLetsAFileExpire) {
     MetaCache cache;
     const std::optional<int64_t> kill = KillDateOf(cache.RecordOf(dir(), c.name));
     ASSERT_TRUE(kill.has_value());
-    EXPECT_GT(*kill, clock_.NowSeconds() + 29 * kDay);
+    EXPECT_GT(*kill, env_.NowSeconds() + 29 * kDay);
     EXPECT_EQ(ReadFile(dir() + c.name), "audio of " + c.name);
   }
   EXPECT_THAT(Log(), HasSubstr("2\tThe record '" + MetaFilePath(dir(), "eio.mp3") +
@@ -286,10 +267,10 @@ TEST_F(OffAirTest, OnlyARecordThatSaysSoLetsAFileExpire) {
 TEST_F(OffAirTest, WhatLeftTheAirIsKeptAcrossARestart) {
   const std::string kSerial = "1234567";
   AddAccount(kSerial, "Net A", dir());
-  sim::Delivery spot = sim::MakeDelivery("spot.mp3", "revision one", clock_.NowSeconds());
+  sim::Delivery spot = sim::MakeDelivery("spot.mp3", "revision one", env_.NowSeconds());
   const int first = sim_.AddDelivery(kSerial, spot);
   const int gone =
-      sim_.AddDelivery(kSerial, sim::MakeDelivery("gone.mp3", "withdrawn", clock_.NowSeconds()));
+      sim_.AddDelivery(kSerial, sim::MakeDelivery("gone.mp3", "withdrawn", env_.NowSeconds()));
   Cycle(kSerial);
   ASSERT_TRUE(Exists(dir() + "gone.mp3"));
   WriteFile(dir() + "old.mp3", "old");
@@ -306,7 +287,7 @@ TEST_F(OffAirTest, WhatLeftTheAirIsKeptAcrossARestart) {
   ASSERT_FALSE(Exists(dir() + "gone.mp3"));
   ASSERT_FALSE(Exists(dir() + "old.mp3"));
 
-  const int64_t when = clock_.NowSeconds();
+  const int64_t when = env_.NowSeconds();
   auto expect_history = [&](const RemovalReport& r) {
     ASSERT_EQ(r.recent.size(), 3u);
     // Newest first: the replacement (during the fetch), then the
@@ -336,7 +317,7 @@ TEST_F(OffAirTest, WhatLeftTheAirIsKeptAcrossARestart) {
         {when + i, kSerial, "Net\tA", "f" + std::to_string(i) + "\n.mp3", RemovalReason::kExpired});
   }
   restarted.Record(many);
-  const std::string file = world_ / "WWW/removed.txt";
+  const std::string file = tmp_ / "WWW/removed.txt";
   WriteFile(file, ReadFile(file) + "garbage\nx\t1\tN\tf\trevoked\n1\t1\tN\tf\tdeleted\n");
   RemovalHistory again;
   const RemovalReport r = again.Report();

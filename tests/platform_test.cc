@@ -1,11 +1,14 @@
-// The INI layer and the file helpers of the platform layer.
+// The INI layer, the file helpers and the threads of the platform layer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <map>
 
 #include <thread>
@@ -14,6 +17,8 @@
 #include "base/format.h"
 #include "platform/env.h"
 #include "platform/ini.h"
+#include "platform/thread.h"
+#include "tests/helpers/child_process.h"
 #include "tests/helpers/test_util.h"
 
 namespace doz {
@@ -299,6 +304,43 @@ TEST(EnvTest, ListDirTypesAgreesWithListDir) {
   EXPECT_EQ(subdirs, (std::vector<std::string>{"dirlink.meta", "sub.meta"}));
   EXPECT_EQ(env().ListSubDirs(dir / "missing/", &subdirs), ENOENT);
   EXPECT_EQ(env().ListDirTypes(dir / "missing/", "*.*", &typed), ENOENT);
+}
+
+// A thread of the program carries its name (the system keeps 15
+// characters), and its owner waits for it: by Join, by the destructor, and
+// by the assignment that puts another in its place.
+TEST(ThreadTest, RunsNamedAndIsWaitedFor) {
+  auto own_name = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  auto slowly = [](std::atomic<bool>* done) {
+    return [done] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      done->store(true);
+    };
+  };
+  std::string seen, cut;
+  Thread named = StartThread("meta reader", [&] { seen = own_name(); });
+  named.Join();
+  EXPECT_FALSE(named.joinable());
+  EXPECT_EQ(seen, "meta reader");
+  StartThread("a name longer than the system keeps", [&] { cut = own_name(); }).Join();
+  EXPECT_EQ(cut, "a name longer t");
+
+  std::atomic<bool> first{false}, second{false}, third{false};
+  { Thread scoped = StartThread("scoped", slowly(&first)); }
+  EXPECT_TRUE(first.load()) << "the destructor did not wait";
+  Thread replaced = StartThread("replaced", slowly(&second));
+  replaced = StartThread("replacing", slowly(&third));
+  EXPECT_TRUE(second.load()) << "the assignment did not wait for the thread it replaced";
+  replaced.Join();
+  EXPECT_TRUE(third.load());
+
+  std::atomic<bool> detached{false};
+  StartDetachedThread("on its own", slowly(&detached));
+  EXPECT_TRUE(testing::WaitUntil(5000, [&] { return detached.load(); }));
 }
 
 }  // namespace

@@ -47,6 +47,7 @@
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
 #include "tests/helpers/wellformed.h"
+#include "tests/helpers/world.h"
 #include "webserver/access.h"
 #include "webserver/dispatch.h"
 #include "webserver/routes.h"
@@ -60,7 +61,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteFile;
 namespace fs = std::filesystem;
@@ -107,11 +107,7 @@ std::optional<double> Sample(const std::string& scrape, const std::string& name,
 
 class ProbesTest : public ::testing::Test {
  protected:
-  ProbesTest() : clock_(tmp_ / "BIN/dozurav"), scoped_(&clock_) {
-    fs::create_directories(tmp_ / "WWW");
-    WriteFile(tmp_ / "VELK.INI", "[velk]\r\nmin_free_mb=0\r\nlog_path=" + (tmp_ / "log.txt") + "\r\n");
-    settings_ = std::make_unique<testing::ScopedSettingsFile>(tmp_ / "VELK.INI");
-    testing::UseEventLog(tmp_ / "log.txt");
+  ProbesTest() : clock_(tmp_.exe()), scoped_(&clock_) {
     Activity().Reset();
     InboxHandshake().heartbeat.Clear();
     ServerHandshake().heartbeat.Clear();
@@ -145,10 +141,9 @@ class ProbesTest : public ::testing::Test {
     return out.text();
   }
 
-  TempDir tmp_;
+  testing::World tmp_{{.settings = "min_free_mb=0\n"}};
   ProbeEnv clock_;
   ScopedEnv scoped_;
-  std::unique_ptr<testing::ScopedSettingsFile> settings_;
   ScopedRoutes routes_{ConsoleRoutes()};
   ScopedServerProgressForTesting quiet_{[](std::string_view) {}};
 };
@@ -428,12 +423,7 @@ class NotifySocket {
   bool ok_ = false;
 };
 
-std::string Console(int port, const std::string& path) {
-  testing::LoopbackClient client(port);
-  if (!client.connected()) return "";
-  client.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-  return client.ReadAll();
-}
+std::string Console(int port, const std::string& path) { return testing::LoopbackGet(port, path); }
 
 // The whole service in this process, under a fake notify socket and a
 // watchdog time-out of 400 ms: READY=1, then WATCHDOG=1 while both threads
@@ -441,14 +431,11 @@ std::string Console(int port, const std::string& path) {
 // its limit: the probes go down and the pings stop (and the log says why);
 // released, the pings come back.
 TEST(WatchdogTest, PingsOnlyWhileBothThreadsMakeProgress) {
-  TempDir tmp;
-  fs::create_directories(tmp / "WWW");
+  testing::World tmp({.open_log = false});  // the service opens it
   const int port = testing::FreeLoopbackPort();
-  WriteFile(tmp / "VELK.INI", "[velk]\nlog_path=" + tmp / "log.txt" + "\nfinal_file_path=" +
-                                  tmp / "DATA/" + "\nbaseport=" + std::to_string(port) +
-                                  "\nconsole_address=127.0.0.1\n");
-  testing::ScopedSettingsFile settings(tmp / "VELK.INI");
-  ProbeEnv clock(tmp / "BIN/dozurav");
+  tmp.WriteSettings("final_file_path=" + tmp / "DATA/" + "\nbaseport=" + std::to_string(port) +
+                    "\nconsole_address=127.0.0.1\n");
+  ProbeEnv clock(tmp.exe());
   ScopedEnv scoped(&clock);
   NotifySocket notify(tmp / "notify.sock");
   ASSERT_TRUE(notify.ok());
@@ -501,10 +488,8 @@ TEST(WatchdogTest, PingsOnlyWhileBothThreadsMakeProgress) {
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() {
-    fs::create_directories(tmp_ / "BIN");
-    fs::create_directories(tmp_ / "WWW");
     fs::create_directories(tmp_ / "content");
-    fs::copy_file(DOZ_BINARY, exe());
+    tmp_.InstallExecutable(DOZ_BINARY);
     // The console's start page, from the source tree.
     fs::copy_file(std::string(DOZ_SOURCE_DIR) + "/www/index.html", tmp_ / "WWW/index.html");
     port_ = testing::FreeLoopbackPort();
@@ -516,15 +501,14 @@ class ClientTest : public ::testing::Test {
   }
   ~ClientTest() override { Stop(); }
   void WriteSettings(const std::string& extra) {
-    WriteFile(tmp_ / "VELK.INI", "[velk]\nlog_path=" + (tmp_ / "log.txt") + "\nfinal_file_path=" +
-                                     (tmp_ / "DATA/") + "\nbaseport=" + std::to_string(port_) +
-                                     "\nconsole_address=127.0.0.1\nmin_free_mb=0\nnulligate_encryption=true\n" + extra);
+    tmp_.WriteSettings("final_file_path=" + (tmp_ / "DATA/") + "\nbaseport=" + std::to_string(port_) +
+                       "\nconsole_address=127.0.0.1\nmin_free_mb=0\nnulligate_encryption=true\n" + extra);
   }
   void Start(const std::vector<std::string>& args,
              std::vector<std::pair<std::string, std::string>> env_changes = {}) {
     std::vector<std::string> argv{exe()};
     argv.insert(argv.end(), args.begin(), args.end());
-    env_changes.emplace_back("VELK_INI", tmp_ / "VELK.INI");
+    for (auto& change : tmp_.ChildEnvironment()) env_changes.push_back(std::move(change));
     child_ = std::make_unique<testing::ChildProcess>();
     ASSERT_TRUE(child_->Start(argv, env_changes, out_));
     ASSERT_TRUE(WaitUntil(20000, [&] { return !Console(port_, "/livez").empty(); }))
@@ -538,9 +522,9 @@ class ClientTest : public ::testing::Test {
     child_.reset();
   }
   std::string Get(const std::string& path) { return Console(port_, path); }
-  std::string exe() const { return tmp_ / "BIN/dozurav"; }
+  std::string exe() const { return tmp_.exe(); }
 
-  TempDir tmp_;
+  testing::World tmp_{{.open_log = false}};  // the client's own log
   std::string out_ = tmp_ / "out.txt";
   int port_ = 0, dead_port_ = 0;
   std::unique_ptr<testing::ChildProcess> child_;

@@ -23,7 +23,7 @@
 #include "settings/settings.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
-#include "tests/helpers/test_world.h"
+#include "tests/helpers/world.h"
 
 namespace doz {
 namespace {
@@ -36,10 +36,9 @@ using testing::RawReply;
 
 // Puts the binary directory inside the test's directory and can make
 // renames out of a directory fail.
-class ClientEnv : public EnvWrapper {
+class ClientEnv : public testing::ExeEnv {
  public:
-  ClientEnv(std::string exe) : EnvWrapper(Env::Default()), exe_(std::move(exe)) {}
-  std::string ExecutablePath() override { return exe_; }
+  using ExeEnv::ExeEnv;
   int Rename(const std::string& from, const std::string& to) override {
     if (!fail_rename_from_.empty() && from.find(fail_rename_from_) != std::string::npos &&
         renames_to_fail_ != 0) {
@@ -56,9 +55,6 @@ class ClientEnv : public EnvWrapper {
   std::string fail_rename_from_;
   int renames_to_fail_ = -1;  // -1: every one
   int64_t free_bytes_ = -1;   // -1: what the disk says
-
- private:
-  std::string exe_;
 };
 
 std::string Pattern(size_t n) {
@@ -69,34 +65,29 @@ std::string Pattern(size_t n) {
 
 class ServerClientTest : public ::testing::Test {
  protected:
-  ServerClientTest()
-      : world_("move_content_mode=true\n"),
-        env_(world_.executable()),
-        scoped_env_(&env_),
-        no_proxy_a_("http_proxy", nullptr),
-        no_proxy_b_("all_proxy", nullptr),
-        no_proxy_c_("ALL_PROXY", nullptr) {
+  ServerClientTest() : env_(tmp_.exe()), scoped_env_(&env_) {
     HTTPRequest::SetStallTimeoutMsForTesting(400);
   }
   ~ServerClientTest() override {
     HTTPRequest::SetStallTimeoutMsForTesting(HTTPRequest::kDefaultTimeoutMs);
   }
 
-  std::string Log() const { return world_.Log(); }
-  std::string content_dir() const { return world_ / "content/"; }
+  std::string ini_path() const { return tmp_.ini(); }
+  std::string Log() const { return tmp_.Log(); }
+  std::string content_dir() const { return tmp_ / "content/"; }
   std::vector<std::string> Dumps() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(world_ / "BIN")) {
+    for (const auto& e : std::filesystem::directory_iterator(tmp_ / "BIN")) {
       std::string name = e.path().filename().string();
       if (name.rfind("http_response_dump_", 0) == 0) out.push_back(e.path().string());
     }
     return out;
   }
 
-  testing::World world_;
+  testing::World tmp_{{.settings = "move_content_mode=true\n"}};
   ClientEnv env_;
   ScopedEnv scoped_env_;
-  testing::ScopedEnvVar no_proxy_a_, no_proxy_b_, no_proxy_c_;
+  testing::ScopedNoProxy no_proxy_;
   RawHttpServer server_;
 };
 
@@ -326,7 +317,7 @@ TEST_F(ServerClientTest, AnAnswerNotReadIsJudgedByItsStatusAlone) {
   for (const std::string& answer : answers) {
     for (bool printed : {false, true}) {
       SCOPED_TRACE(answer + (printed ? " printed" : " logged"));
-      testing::WriteFile(world_ / "log.txt", "");
+      testing::WriteFile(tmp_ / "log.txt", "");
       server_.Push({answer});
       HTTPRequest req;
       ::testing::internal::CaptureStdout();
@@ -523,7 +514,7 @@ TEST_F(ServerClientTest, DrippingAndStoppedTransfersEndAndSlowServersAreSkipped)
 }
 
 TEST_F(ServerClientTest, ProxySettingCarriesTheRequest) {
-  world_.WriteSettings("proxy_server=" + server_.host() + "\n");
+  tmp_.WriteSettings("proxy_server=" + server_.host() + "\n");
   ResetDerivedPathsForTesting();
   server_.Push({HttpReply(200, "OK", "via proxy")});
   HTTPRequest req;
@@ -611,7 +602,7 @@ TEST_F(ServerClientTest, CutDownloadsResumeWhereTheServerAllowsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(content_dir());
-    testing::WriteFile(world_ / "log.txt", "");
+    testing::WriteFile(tmp_ / "log.txt", "");
     RawHttpServer server;
     const std::string first = HttpReply(200, "OK", v1, c.first_headers);
     server.Push({first, first.size() - 80'000, 0});

@@ -29,6 +29,7 @@
 #include "store/store.h"
 #include "tests/helpers/loopback_client.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/world.h"
 #include "tools/sim/simulator.h"
 #include "webserver/webserver.h"
 
@@ -48,7 +49,7 @@ using testing::ReadFile;
 using testing::WriteFile;
 namespace fs = std::filesystem;
 
-constexpr int64_t kT0 = 1'800'000'000;
+using testing::kT0;
 constexpr auto kRealTimeLimit = std::chrono::seconds(60);
 const char* const kSerials[] = {"1111111", "2222222"};
 
@@ -97,16 +98,11 @@ struct Held {
 
 class SoakTest : public ::testing::Test {
  protected:
-  SoakTest() : env_(kT0, tmp_ / "BIN/dozurav"), scoped_env_(&env_) {
-    fs::create_directories(tmp_ / "BIN");
-    fs::create_directories(tmp_ / "WWW");
+  SoakTest() : env_(kT0, tmp_.exe()), scoped_env_(&env_) {
     WriteFile(tmp_ / "WWW/index.html", "<html>console</html>\n");
     port_ = testing::FreeLoopbackPort();
-    WriteFile(tmp_ / "VELK.INI", "[velk]\nlog_path=" + (tmp_ / "log.txt") +
-                                     "\nbaseport=" + std::to_string(port_) +
-                                     "\ninbox_freq=30\nnulligate_encryption=true\n");
-    settings_ = std::make_unique<testing::ScopedSettingsFile>(tmp_ / "VELK.INI");
-    testing::UseEventLog(tmp_ / "log.txt");
+    tmp_.WriteSettings("baseport=" + std::to_string(port_) +
+                       "\ninbox_freq=30\nnulligate_encryption=true\n");
     ForceFlag().store(false);
     sim_.SetClock([this] { return env_.NowSeconds(); });
     EXPECT_TRUE(sim_.Start());
@@ -170,10 +166,9 @@ class SoakTest : public ::testing::Test {
     }
   }
 
-  testing::TempDir tmp_;
+  testing::World tmp_;
   SoakEnv env_;
   ScopedEnv scoped_env_;
-  std::unique_ptr<testing::ScopedSettingsFile> settings_;
   sim::Simulator sim_;
   int port_ = 0;
   std::mt19937 rng_{20240611};

@@ -21,6 +21,7 @@
 #include "serverclient/http_request.h"
 #include "store/store.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/world.h"
 #include "webserver/access.h"
 #include "webserver/webserver.h"
 
@@ -30,14 +31,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kNow = testing::kT0;
 
 // Both clocks moved by the test.
-class Clocks : public testing::FakeClockEnv {
+class Clocks : public testing::FakeRunEnv {
  public:
-  explicit Clocks(std::string exe) : FakeClockEnv(kNow), exe_(std::move(exe)) {}
-  // The program's place, so its WWW directory is the test's own.
-  std::string ExecutablePath() override { return exe_; }
+  // The program's place is `exe`, so its WWW directory is the test's own.
+  explicit Clocks(std::string exe) : FakeRunEnv(kNow, std::move(exe)) {}
   int64_t MonotonicMs() override { return mono_.load(); }
   void Pass(int64_t ms) {
     mono_ += ms;
@@ -47,7 +47,6 @@ class Clocks : public testing::FakeClockEnv {
 
  private:
   static constexpr int64_t kMonoStart = 5'000'000;
-  const std::string exe_;
   std::atomic<int64_t> mono_{kMonoStart};
 };
 
@@ -61,14 +60,7 @@ HttpResult Whole(int64_t bytes) {
 
 class StatusTest : public ::testing::Test {
  protected:
-  StatusTest() : clocks_(tmp_ / "BIN/dozurav"), scoped_(&clocks_) {
-    std::filesystem::create_directories(tmp_ / "WWW");
-    Activity().Reset();
-    testing::WriteFile(tmp_ / "VELK.INI",
-                       "[velk]\r\nmin_free_mb=0\r\nlog_path=" + (tmp_ / "log.txt") + "\r\n");
-    settings_ = std::make_unique<testing::ScopedSettingsFile>(tmp_ / "VELK.INI");
-    testing::UseEventLog(tmp_ / "log.txt");
-  }
+  StatusTest() : clocks_(tmp_.exe()), scoped_(&clocks_) { Activity().Reset(); }
   ~StatusTest() override {
     Activity().Reset();
     MutexLock lock(AccountList().mutex());
@@ -82,10 +74,9 @@ class StatusTest : public ::testing::Test {
     return {};
   }
 
-  testing::TempDir tmp_;
+  testing::World tmp_{{.settings = "min_free_mb=0\n"}};
   Clocks clocks_;
   ScopedEnv scoped_;
-  std::unique_ptr<testing::ScopedSettingsFile> settings_;
 };
 
 // Failing since the first failure of a run of them; a file's failure taken

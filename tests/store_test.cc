@@ -17,13 +17,12 @@
 #include "platform/env.h"
 #include "settings/settings.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/world.h"
 
 namespace doz {
 namespace {
 
 using ::doz::testing::ReadFile;
-using ::doz::testing::ScopedSettingsFile;
-using ::doz::testing::TempDir;
 using ::doz::testing::UseEventLog;
 using ::doz::testing::WriteFile;
 
@@ -58,10 +57,9 @@ class BudgetFile : public FileWrapper {
 // The real system with the executable placed in the test's BIN/ directory,
 // a settable clock, and an optional write budget for files opened for
 // writing (any mode that creates it).
-class TestEnv : public EnvWrapper {
+class TestEnv : public testing::ExeEnv {
  public:
-  explicit TestEnv(std::string exe) : EnvWrapper(Env::Default()), exe_(std::move(exe)) {}
-  std::string ExecutablePath() override { return exe_; }
+  using ExeEnv::ExeEnv;
   int64_t NowSeconds() override {
     int64_t now = now_.load();
     return now >= 0 ? now : target()->NowSeconds();
@@ -81,7 +79,6 @@ class TestEnv : public EnvWrapper {
   void StopFailing() { budget_ = -1; }
 
  private:
-  std::string exe_;
   std::atomic<int64_t> now_{-1};
   std::atomic<int64_t> budget_{-1};
   bool kill_ = false;
@@ -89,23 +86,18 @@ class TestEnv : public EnvWrapper {
 
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest()
-      : env_(dir_ / "BIN/dozurav"), scoped_env_(&env_), settings_(dir_ / "VELK.INI") {}
+  StoreTest() : env_(dir_.exe()), scoped_env_(&env_) {}
 
   void SetUp() override {
-    std::filesystem::create_directories(dir_ / "BIN");
-    std::filesystem::create_directories(dir_ / "WWW");
-    WriteFile(dir_ / "VELK.INI", "[velk]\r\nnulligate_encryption=true\r\n");
-    bin_ = dir_ / "BIN/";
-    www_ = dir_ / "WWW/";
+    bin_ = dir_.bin();
+    www_ = dir_.www();
     ASSERT_EQ(BinaryDir(), bin_);
     ASSERT_EQ(WwwDir(), www_);
     accounts_ = www_ + "accounts.xml";
     accounts_bu_ = www_ + "accounts.bu.xml";
     networks_ = www_ + "networks.xml";
     networks_bu_ = www_ + "networks.bu.xml";
-    log_ = bin_ + "log.txt";
-    UseEventLog(log_);
+    log_ = dir_.log_path();
     AccountList().Clear();
     NetworkList().Clear();
   }
@@ -155,10 +147,9 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
+  testing::World dir_{{.log = "BIN/log.txt", .settings = "nulligate_encryption=true\n"}};
   TestEnv env_;
   ScopedEnv scoped_env_;
-  ScopedSettingsFile settings_;
   std::string bin_, www_, log_;
   std::string accounts_, accounts_bu_, networks_, networks_bu_;
 };

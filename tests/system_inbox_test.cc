@@ -18,6 +18,7 @@
 #include "settings/settings.h"
 #include "store/store.h"
 #include "tests/helpers/raw_http_server.h"
+#include "tests/helpers/sim_world.h"
 #include "tests/helpers/test_util.h"
 #include "tools/sim/simulator.h"
 
@@ -29,64 +30,24 @@ using ::testing::Not;
 using sim::Endpoint;
 using sim::Simulator;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
-constexpr int64_t kT0 = 1'800'000'000;
-constexpr char kSerial[] = "1234567";
-constexpr char kDown[] = "127.0.0.1:1";  // nothing listens there
+using testing::kDown;
+using testing::kSerial;
+using testing::kT0;
 
 using testing::Count;
 
-using TestEnv = testing::FakeRunEnv;
-
-class SystemInboxTest : public ::testing::Test {
+class SystemInboxTest : public testing::SimulatedWorldTest {
  protected:
-  SystemInboxTest() : env_(kT0, tmp_ / "BIN/dozurav"), scoped_env_(&env_) {
-    std::filesystem::create_directories(tmp_ / "BIN");
-    std::filesystem::create_directories(tmp_ / "WWW");
-    WriteSettings("");
-    settings_ = std::make_unique<testing::ScopedSettingsFile>(ini());
-    testing::UseEventLog(log_path());
-    Schedule() = InboxSchedule{};
+  SystemInboxTest() : SimulatedWorldTest(kT0, {.settings = "nulligate_encryption=true\n"}) {
     Schedule().polling_interval_ms = 240 * 60'000;
-    ForceFlag().store(false);
-    ClearLists();
-    sim_.SetClock([this] { return env_.NowSeconds(); });
-    EXPECT_TRUE(sim_.Start());
-    sim_.AddAccount(kSerial);
-  }
-  ~SystemInboxTest() override {
-    env_.on_sleep = nullptr;
-    ClearLists();
-  }
-  static void ClearLists() {
-    {
-      MutexLock lock(AccountList().mutex());
-      AccountList().Clear();
-    }
-    MutexLock lock(NetworkList().mutex());
-    NetworkList().Clear();
   }
 
-  std::string ini() const { return tmp_ / "VELK.INI"; }
-  std::string log_path() const { return tmp_ / "log.txt"; }
-  std::string Log() const { return ReadFile(log_path()); }
-  std::string dir() const { return tmp_ / "content/"; }
   void WriteSettings(const std::string& extra) {
-    WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\nnulligate_encryption=true\n" + extra);
+    tmp_.WriteSettings("nulligate_encryption=true\n" + extra);
   }
 
-  AccountRecord Account(const std::string& server1, const std::string& server2 = "") {
-    AccountRecord a;
-    a.network.Set("Net A");
-    a.serial.Set(kSerial);
-    a.server1.Set(server1);
-    if (!server2.empty()) a.server2.Set(server2);
-    a.code.Set("01AB");
-    a.contentpath.Set(dir());
-    return a;
-  }
   // What the simulator announces: `changes` applied to settings that repeat
   // the account's own (its name, its host, no backup) and the default window.
   void Announce(const std::function<void(sim::NetworkSettings&)>& changes) {
@@ -100,27 +61,6 @@ class SystemInboxTest : public ::testing::Test {
     changes(net);
     sim_.SetNetwork(net);
   }
-
-  // Runs the inbox thread until simulated time `until`, then stops it.
-  void RunThreadUntil(int64_t until) {
-    WorkerHandshake& hs = InboxHandshake();
-    hs.Prepare();
-    env_.on_sleep = [&hs, until](int64_t now) {
-      if (now >= until) hs.stop.store(true);
-    };
-    std::thread thread(InboxThread);
-    bool stopped = hs.stopped.WaitFor(60'000);
-    if (!stopped) hs.stop.store(true);
-    thread.join();
-    env_.on_sleep = nullptr;
-    EXPECT_TRUE(stopped) << "the thread did not stop within a minute";
-  }
-
-  TempDir tmp_;
-  TestEnv env_;
-  ScopedEnv scoped_env_;
-  std::unique_ptr<testing::ScopedSettingsFile> settings_;
-  Simulator sim_;
 };
 
 // ---- Reporting window ------------------------------------------------------------

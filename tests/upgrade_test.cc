@@ -29,6 +29,7 @@
 #include "settings/settings.h"
 #include "store/store.h"
 #include "tests/helpers/child_process.h"
+#include "tests/helpers/sim_world.h"
 #include "tests/helpers/test_util.h"
 #include "tools/sim/simulator.h"
 
@@ -41,16 +42,13 @@ using ::testing::Not;
 using sim::Endpoint;
 using sim::Simulator;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
 constexpr int64_t kT0 = 1'767'323'045;  // 2 January 2026, 03:04:05 UTC
-constexpr char kSerial[] = "1234567";
-constexpr char kDown[] = "127.0.0.1:1";  // nothing listens there
+using testing::kDown;
+using testing::kSerial;
 
 namespace fs = std::filesystem;
-
-using TestEnv = testing::FakeRunEnv;
 
 const unsigned char* Bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -83,29 +81,15 @@ struct TestKey {
   std::string SignatureText(const std::string& bytes) const { return Base64(Sign(bytes)); }
 };
 
-class UpgradeTest : public ::testing::Test {
+class UpgradeTest : public testing::SimulatedWorldTest {
  protected:
   // The installation directory has a blank in its name, so the installer's
   // arguments only come out right when the quotes group them.
-  UpgradeTest() : env_(kT0, tmp_ / "Q R V/BIN/dozurav"), scoped_env_(&env_) {
-    fs::create_directories(bin());
-    fs::create_directories(tmp_ / "Q R V/WWW");
-    WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\n");
-    settings_ = std::make_unique<testing::ScopedSettingsFile>(ini());
-    testing::UseEventLog(log_path());
-    Schedule() = InboxSchedule{};
-    Schedule().polling_interval_ms = kMinPollingIntervalMs;
+  UpgradeTest() : SimulatedWorldTest(kT0, {.prefix = "Q R V/"}) {
     Schedule().cycle_start_time = kT0;
-    ForceFlag().store(false);
-    sim_.SetClock([this] { return env_.NowSeconds(); });
-    EXPECT_TRUE(sim_.Start());
-    sim_.AddAccount(kSerial);
   }
 
-  std::string bin() const { return tmp_ / "Q R V/BIN/"; }
-  std::string ini() const { return tmp_ / "VELK.INI"; }
-  std::string log_path() const { return tmp_ / "log.txt"; }
-  std::string Log() const { return ReadFile(log_path()); }
+  std::string bin() const { return tmp_.bin(); }
 
   // The settings with the upgrade key `key_text` (none when empty).
   void SetUpgradeKey(const std::string& key_text) {
@@ -129,17 +113,6 @@ class UpgradeTest : public ::testing::Test {
     for (const sim::Delivery& d : sim.Deliveries(kSerial)) sim.RemoveDelivery(kSerial, d.id);
   }
 
-  AccountRecord Account(const std::string& server1, const std::string& server2 = "") {
-    AccountRecord a;
-    a.network.Set("Net A");
-    a.serial.Set(kSerial);
-    a.server1.Set(server1);
-    if (!server2.empty()) a.server2.Set(server2);
-    a.code.Set("01AB");
-    a.contentpath.Set(tmp_ / "content/");
-    return a;
-  }
-
   // A stand-in installer named msiexec in its own directory: it writes its
   // arguments, one a line, to args.txt beside itself, and adds the file it
   // was given (its third argument) to runs.txt, a line per run.
@@ -155,12 +128,6 @@ class UpgradeTest : public ::testing::Test {
     ::chmod((dir + "msiexec").c_str(), 0755);
     return dir;
   }
-
-  TempDir tmp_;
-  TestEnv env_;
-  ScopedEnv scoped_env_;
-  std::unique_ptr<testing::ScopedSettingsFile> settings_;
-  Simulator sim_;
 };
 
 std::vector<std::string> Lines(const std::string& text) {

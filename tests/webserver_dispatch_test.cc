@@ -12,6 +12,7 @@
 #include "platform/env.h"
 #include "tests/helpers/fault_env.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/world.h"
 #include "webserver/content_lookup.h"
 #include "webserver/dispatch.h"
 #include "webserver/server_progress.h"
@@ -201,17 +202,13 @@ TEST(StateRulesTest, MarkTheCommandsThatChangeSomething) {
 class StateRuleAgreementTest : public ::testing::Test {
  protected:
   StateRuleAgreementTest() : faults_(Env::Default()), scoped_env_(&faults_) {
-    faults_.SetExecutablePath(tmp_ / "BIN/dozurav");
-    EXPECT_EQ(0, env().MkDirs(tmp_ / "BIN/"));
+    faults_.SetExecutablePath(tmp_.exe());
     EXPECT_EQ(0, env().MkDirs(tmp_ / "DATA/"));
-    WriteFile(tmp_ / "VELK.INI", "[velk]\nlog_path=" + (tmp_ / "BIN/log.txt") +
-                                     "\nfinal_file_path=" + (tmp_ / "DATA/") + "\ninbox_freq=30\n");
-    testing::UseEventLog(tmp_ / "BIN/log.txt");
+    tmp_.WriteSettings("final_file_path=" + (tmp_ / "DATA/") + "\ninbox_freq=30\n");
   }
-  TempDir tmp_;
+  testing::World tmp_{{.log = "BIN/log.txt"}};
   testing::FaultEnv faults_;
   ScopedEnv scoped_env_;
-  testing::ScopedSettingsFile settings_{tmp_ / "VELK.INI"};
 };
 
 TEST_F(StateRuleAgreementTest, RulesAndHandlersReadQueriesAlike) {

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "tests/helpers/child_process.h"
 #include "tests/helpers/descriptors.h"
 #include "tests/helpers/loopback_client.h"
+#include "tests/helpers/server_fixture.h"
 #include "tests/helpers/test_util.h"
 #include "webserver/content_lookup.h"
 #include "webserver/dispatch.h"
@@ -39,14 +39,12 @@ using namespace std::string_literals;
 
 constexpr int64_t kRequestTimeoutMs = 1500;  // the product's 30 s, shortened
 
-class WebServerHostileTest : public ::testing::Test {
+std::string HelloReply() { return ResponseHeader("text/plain", 6) + "hello\n"; }
+
+class WebServerHostileTest : public testing::WebServerFixture {
  protected:
   void SetUp() override {
-    port_ = testing::FreeLoopbackPort();
-    testing::WriteFile(tmp_ / "velk.ini", "[velk]\nbaseport=" + std::to_string(port_) + "\n");
-    testing::UseEventLog(tmp_ / "log.txt");
-    www_ = tmp_ / "WWW/";
-    ASSERT_EQ(0, env().MkDirs(www_));
+    ASSERT_NO_FATAL_FAILURE(WebServerFixture::SetUp());
     testing::WriteFile(www_ + "hello.txt", "hello\n");
 
     ServerTimings t;
@@ -54,58 +52,14 @@ class WebServerHostileTest : public ::testing::Test {
     t.poll_timeout_ms = 50;
     t.request_timeout_ms = kRequestTimeoutMs;
     t.drain_ms = 200;
-    thread_ = std::thread([this, t] { RunWebServer(hs_, restart_, www_, t); });
-    ASSERT_TRUE(hs_.started.WaitFor(5000));
+    ASSERT_NO_FATAL_FAILURE(StartServer(t, /*wait_listening=*/false));
     ASSERT_TRUE(WaitForConsole("HTTP Server open on port " + std::to_string(port_)));
   }
 
-  void TearDown() override {
-    hs_.stop.store(true);
-    EXPECT_TRUE(hs_.stopped.WaitFor(10000));
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Waits (at most `timeout_ms`) until `needle` has been printed `times` times.
-  bool WaitForConsole(std::string_view needle, size_t times = 1, int timeout_ms = 5000) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return printed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      size_t count = 0;
-      for (size_t at = console_.find(needle); at != std::string::npos && count < times;
-           at = console_.find(needle, at + 1)) {
-        ++count;
-      }
-      return count >= times;
-    });
-  }
-
-  std::string Exchange(std::string_view request) {
-    LoopbackClient c(port_);
-    EXPECT_TRUE(c.connected());
-    c.Send(request);
-    return c.ReadAll();
-  }
-
-  static std::string HelloReply() { return ResponseHeader("text/plain", 6) + "hello\n"; }
   static std::string InvalidPage(std::string_view path, int error) {
     return ResponseHeader(nullptr, 0) + "<HTML>\n<BODY>\n<H1>Invalid Request " +
            std::string(path) + ". Error " + std::to_string(error) + ".</H1>\n</BODY>\n</HTML>\n";
   }
-
-  testing::TempDir tmp_;
-  testing::ScopedSettingsFile settings_{tmp_ / "velk.ini"};
-  std::string www_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable printed_;
-  std::string console_;  // guarded by mu_
-  ScopedServerProgressForTesting capture_{[this](std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    console_.append(text);
-    printed_.notify_all();
-  }};
-  WorkerHandshake hs_;
-  ManualResetEvent restart_;
-  std::thread thread_;
 };
 
 // Fourteen idle peers and one that sends a byte every 50 ms take all fifteen
@@ -266,16 +220,12 @@ int64_t NowMs() {
 // The server with the product's slot takeover age (5 s), a request time-out
 // that does not interfere, and a short stall limit. Its time-outs follow a
 // monotonic clock the test moves, so no test waits them out in real time.
-class FloodTest : public ::testing::Test {
+class FloodTest : public testing::WebServerFixture {
  protected:
   static constexpr int64_t kStallMs = 3000;  // the product's 10 s, shortened
 
   void SetUp() override {
-    port_ = testing::FreeLoopbackPort();
-    testing::WriteFile(tmp_ / "velk.ini", "[velk]\nbaseport=" + std::to_string(port_) + "\n");
-    testing::UseEventLog(tmp_ / "log.txt");
-    www_ = tmp_ / "WWW/";
-    ASSERT_EQ(0, env().MkDirs(www_));
+    ASSERT_NO_FATAL_FAILURE(WebServerFixture::SetUp());
     ASSERT_EQ(0, env().MkDirs(tmp_ / "DATA/"));
     testing::WriteFile(www_ + "hello.txt", "hello\n");
     testing::WriteFile(tmp_ / "DATA/big.mp3", std::string(16 << 20, 'x'));
@@ -284,23 +234,10 @@ class FloodTest : public ::testing::Test {
     t.poll_timeout_ms = 50;
     t.request_timeout_ms = 60000;
     t.send_stall_ms = kStallMs;
-    thread_ = std::thread([this, t] { RunWebServer(hs_, restart_, www_, t); });
-    ASSERT_TRUE(hs_.started.WaitFor(5000));
+    ASSERT_NO_FATAL_FAILURE(StartServer(t, /*wait_listening=*/false));
     ASSERT_TRUE(testing::WaitUntil(5000, [this] { return Printed("HTTP Server open on port"); }));
   }
-  void TearDown() override {
-    hs_.stop.store(true);
-    EXPECT_TRUE(hs_.stopped.WaitFor(10000));
-    if (thread_.joinable()) thread_.join();
-  }
-  bool Printed(std::string_view needle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return console_.find(needle) != std::string::npos;
-  }
-  int CountPrinted(std::string_view needle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return testing::Count(console_, std::string(needle));
-  }
+  int CountPrinted(std::string_view needle) { return static_cast<int>(CountConsole(needle)); }
   // A real request, timed: the reply and how long it took.
   std::pair<std::string, int64_t> TimedHello() {
     int64_t start = NowMs();
@@ -310,26 +247,12 @@ class FloodTest : public ::testing::Test {
     std::string reply = c.ReadAll(15000);
     return {reply, NowMs() - start};
   }
-  static std::string HelloReply() { return ResponseHeader("text/plain", 6) + "hello\n"; }
 
   testing::FakeMonotonicEnv clock_;
   ScopedEnv scoped_clock_{&clock_};
-  testing::TempDir tmp_;
-  testing::ScopedSettingsFile settings_{tmp_ / "velk.ini"};
   ScopedContentLookupForTesting accounts_{[this](const std::string& serial) {
     return serial == "1" ? std::optional<ContentAccount>({tmp_ / "DATA/", "NET"}) : std::nullopt;
   }};
-  std::string www_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::string console_;  // guarded by mu_
-  ScopedServerProgressForTesting capture_{[this](std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    console_.append(text);
-  }};
-  WorkerHandshake hs_;
-  ManualResetEvent restart_;
-  std::thread thread_;
 };
 
 // A peer that asks for a 16 MB file and reads none of it holds nothing up:

@@ -1,24 +1,20 @@
 // The web server over real loopback connections: request collection,
 // connection limits and time-outs, port changes, files, handlers and the
 // cross-site refusal.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "console/console.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
+#include "tests/helpers/loopback_client.h"
+#include "tests/helpers/server_fixture.h"
 #include "tests/helpers/test_util.h"
 #include "webserver/content_lookup.h"
 #include "webserver/dispatch.h"
@@ -30,8 +26,6 @@ namespace doz {
 namespace {
 
 using testing::ReadFile;
-using testing::ScopedSettingsFile;
-using testing::TempDir;
 using testing::WriteFile;
 
 int64_t NowMs() {
@@ -42,32 +36,14 @@ int64_t NowMs() {
 
 void PauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
-
-// A loopback port nobody listens on at the moment.
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = Loopback(0);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
-}
-
 // A listener on 127.0.0.1 that keeps a port busy.
 class PortBlocker {
  public:
   explicit PortBlocker(int port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Loopback(port);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 1) == 0;
+    sockaddr_storage addr{};
+    const socklen_t len = testing::SocketAddress("127.0.0.1", port, &addr);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd_, 1) == 0;
   }
   ~PortBlocker() { Release(); }
   bool ok() const { return ok_; }
@@ -82,76 +58,7 @@ class PortBlocker {
 };
 
 // A test client on a loopback connection.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr = Loopback(port);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { Close(); }
-  bool connected() const { return connected_; }
-  void Send(std::string_view bytes) { send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // Reads until the server closes, or until `timeout_ms` passes.
-  std::string ReadAll(int timeout_ms = 5000) {
-    std::string text;
-    int64_t until = NowMs() + timeout_ms;
-    eof_ = false;
-    for (int64_t left; (left = until - NowMs()) > 0;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[65536];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        eof_ = true;
-        break;
-      }
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-  }
-  std::string ReadSome(size_t bytes, int timeout_ms = 5000) {
-    std::string text;
-    int64_t until = NowMs() + timeout_ms;
-    for (int64_t left; text.size() < bytes && (left = until - NowMs()) > 0;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, std::min(sizeof buf, bytes - text.size()), 0);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-  }
-  bool eof() const { return eof_; }
-  // Closes with a reset instead of an orderly close.
-  void Abort() {
-    linger l{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    Close();
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-};
-
-ServerTimings FastTimings() {
-  ServerTimings t;
-  t.retry_ms = 20;
-  t.restart_delay_ms = 10;
-  t.poll_timeout_ms = 50;
-  t.request_timeout_ms = 10000;
-  t.drain_ms = 200;
-  return t;
-}
+using Client = testing::LoopbackClient;
 
 std::string Get(std::string_view target, std::string_view extra_headers = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
@@ -172,78 +79,15 @@ int EchoSvc(ReplyWriter& out, const Query& query) {
   return 0;
 }
 
-class WebServerTest : public ::testing::Test {
+class WebServerTest : public testing::WebServerFixture {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    WriteBasePort(port_);
-    testing::UseEventLog(tmp_ / "log.txt");
-    www_ = tmp_ / "WWW/";
+    ASSERT_NO_FATAL_FAILURE(WebServerFixture::SetUp());
     ASSERT_EQ(0, env().MkDirs(www_ + "images/"));
     WriteFile(www_ + "index.html", "<html>console</html>\n");
     WriteFile(www_ + "hello.txt", "hello\n");
     WriteFile(www_ + "images/svc.gif", "GIF89a");
     WriteFile(tmp_ / "secret.txt", "secret");
-  }
-
-  void TearDown() override { StopServer(); }
-
-  void WriteBasePort(int port) {
-    WriteFile(tmp_ / "velk.ini", "[velk]\nbaseport=" + std::to_string(port) + "\n");
-  }
-
-  void StartServer(const ServerTimings& timings = FastTimings(), bool wait_listening = true) {
-    thread_ = std::thread([this, timings] { RunWebServer(hs_, restart_, www_, timings); });
-    ASSERT_TRUE(hs_.started.WaitFor(5000));
-    if (wait_listening) {
-      ASSERT_TRUE(WaitForConsole(ListeningLine(port_)));
-    }
-  }
-
-  void StopServer() {
-    if (!thread_.joinable()) return;
-    hs_.stop.store(true);
-    EXPECT_TRUE(hs_.stopped.WaitFor(10000));
-    thread_.join();
-  }
-
-  std::string ListeningLine(int port) {
-    return "HTTP Server open on port " + std::to_string(port) + " @ " + www_ + "\n";
-  }
-
-  size_t CountConsole(std::string_view needle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t count = 0;
-    for (size_t at = console_.find(needle); at != std::string::npos;
-         at = console_.find(needle, at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-
-  // Waits (at most 5 s) until `needle` has been printed `times` times.
-  bool WaitForConsole(std::string_view needle, size_t times = 1) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return printed_.wait_for(lock, std::chrono::seconds(5), [&] {
-      size_t count = 0;
-      for (size_t at = console_.find(needle); at != std::string::npos && count < times;
-           at = console_.find(needle, at + 1)) {
-        ++count;
-      }
-      return count >= times;
-    });
-  }
-
-  std::string Console() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return console_;
-  }
-
-  std::string Exchange(std::string_view request, int port = 0) {
-    Client c(port ? port : port_);
-    EXPECT_TRUE(c.connected());
-    c.Send(request);
-    return c.ReadAll();
   }
 
   std::string FileReply(const char* type, const std::string& body) {
@@ -253,22 +97,7 @@ class WebServerTest : public ::testing::Test {
     return ResponseHeader(type, static_cast<int64_t>(body.size()), extra) + body;
   }
 
-  TempDir tmp_;
-  ScopedSettingsFile settings_{tmp_ / "velk.ini"};
   ScopedRoutes routes_{ConsoleRoutes()};
-  std::string www_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable printed_;
-  std::string console_;  // guarded by mu_
-  ScopedServerProgressForTesting capture_{[this](std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    console_.append(text);
-    printed_.notify_all();
-  }};
-  WorkerHandshake hs_;
-  ManualResetEvent restart_;
-  std::thread thread_;
 };
 
 TEST_F(WebServerTest, RequestTypedByteByByteWithBackspaces) {
@@ -375,7 +204,7 @@ TEST_F(WebServerTest, RestartEventMovesTheListenerToTheNewBasePort) {
   StartServer();
   Client idle(port_);
   ASSERT_TRUE(WaitForConsole("httpserver: new connection #1"));
-  int new_port = FreePort();
+  int new_port = testing::FreeLoopbackPort();
   ASSERT_NE(new_port, port_);
   WriteBasePort(new_port);
   restart_.Set();
@@ -452,7 +281,7 @@ TEST_F(WebServerTest, BetweenAttemptsChangesAndStopsAreSeenAtOnce) {
       << err;
 
   // Failing again on a held port, then stopped in the middle of a wait.
-  const int other = FreePort();
+  const int other = testing::FreeLoopbackPort();
   PortBlocker second(other);
   ASSERT_TRUE(second.ok());
   WriteBasePort(other);

@@ -25,6 +25,7 @@
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
 #include "tests/helpers/wellformed.h"
+#include "tests/helpers/world.h"
 #include "tools/sim/simulator.h"
 
 namespace doz {
@@ -35,17 +36,6 @@ using testing::HttpReply;
 using ::testing::Not;
 using testing::RawHttpServer;
 using testing::RawReply;
-
-// Puts the binary directory (and so WWW/, where the store files live) in
-// the test's directory.
-class ConsoleEnv : public EnvWrapper {
- public:
-  explicit ConsoleEnv(std::string exe) : EnvWrapper(Env::Default()), exe_(std::move(exe)) {}
-  std::string ExecutablePath() override { return exe_; }
-
- private:
-  std::string exe_;
-};
 
 // Registration server answers.
 enum class Answer {
@@ -110,16 +100,9 @@ std::string Enc(const std::string& s) {
 
 class XaccountTest : public ::testing::Test {
  protected:
-  XaccountTest()
-      : env_(tmp_ / "BIN/dozurav"),
-        scoped_env_(&env_),
-        no_proxy_a_("http_proxy", nullptr),
-        no_proxy_b_("all_proxy", nullptr),
-        no_proxy_c_("ALL_PROXY", nullptr) {
-    for (const char* d : {"BIN", "WWW", "DATA"}) std::filesystem::create_directories(tmp_ / d);
-    testing::WriteFile(tmp_ / "VELK.INI", "[velk]\nfinal_file_path=" + data_dir() + "\n");
-    settings_ = std::make_unique<testing::ScopedSettingsFile>(tmp_ / "VELK.INI");
-    testing::UseEventLog(tmp_ / "log.txt");
+  XaccountTest() : env_(tmp_.exe()), scoped_env_(&env_) {
+    std::filesystem::create_directories(data_dir());
+    tmp_.WriteSettings("final_file_path=" + data_dir() + "\n");
     HTTPRequest::SetStallTimeoutMsForTesting(5000);
     ClearAccounts();
     ForceFlag().store(false);
@@ -159,7 +142,7 @@ class XaccountTest : public ::testing::Test {
   std::string Store(const std::string& name) const {
     return StoreScrambler(testing::ReadFile(tmp_ / ("WWW/" + name)));
   }
-  std::string Log() const { return testing::ReadFile(tmp_ / "log.txt"); }
+  std::string Log() const { return tmp_.Log(); }
   bool Logged(int level, const std::string& text) const {
     return Log().find("\t" + std::to_string(level) + "\t" + text + "\r\n") != std::string::npos;
   }
@@ -192,11 +175,10 @@ class XaccountTest : public ::testing::Test {
            "&code" + row + "=07AB12&network" + row + "=Tiskel%20Radio";
   }
 
-  testing::TempDir tmp_;
-  ConsoleEnv env_;
+  testing::World tmp_;
+  testing::ExeEnv env_;  // the store files in the world's WWW/
   ScopedEnv scoped_env_;
-  testing::ScopedEnvVar no_proxy_a_, no_proxy_b_, no_proxy_c_;
-  std::unique_ptr<testing::ScopedSettingsFile> settings_;
+  testing::ScopedNoProxy no_proxy_;
 };
 
 TEST_F(XaccountTest, AccountListDocumentEscapesEveryValue) {

@@ -25,6 +25,7 @@
 #include "settings/settings.h"
 #include "tests/helpers/fault_env.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/world.h"
 #include "tests/helpers/xml_check.h"
 #include "webserver/http_server.h"
 #include "webserver/server_progress.h"
@@ -37,18 +38,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 using testing::XmlProblem;
-
-class ExeEnv : public EnvWrapper {
- public:
-  explicit ExeEnv(std::string exe) : EnvWrapper(Env::Default()), exe_(std::move(exe)) {}
-  std::string ExecutablePath() override { return exe_; }
-
- private:
-  std::string exe_;
-};
 
 struct Shown {
   std::string delete_files = "true", overwrite_files = "false", confirm_files = "true",
@@ -117,13 +108,11 @@ std::string UrlEncode(const std::string& text) {
 
 class XconfigTest : public ::testing::Test {
  protected:
-  XconfigTest() : env_(tmp_ / "BIN/dozurav"), scoped_env_(&env_), settings_(tmp_ / "VELK.INI") {}
+  XconfigTest() : env_(tmp_.exe()), scoped_env_(&env_) {}
 
   void SetUp() override {
-    std::filesystem::create_directories(tmp_ / "BIN");
-    log_ = tmp_ / "BIN/qrvsf_log.txt";
+    log_ = tmp_.log_path();
     WriteSettings(5000, 30);
-    testing::UseEventLog(log_);
     ServerRestartEvent().Reset();
     shown_.final_path = tmp_ / "DATA/";
     shown_.temp_path = tmp_ / "DATA/temp/";
@@ -159,10 +148,9 @@ class XconfigTest : public ::testing::Test {
     return lines;
   }
 
-  TempDir tmp_;
-  ExeEnv env_;
+  testing::World tmp_{{.log = "BIN/qrvsf_log.txt"}};
+  testing::ExeEnv env_;
   ScopedEnv scoped_env_;
-  testing::ScopedSettingsFile settings_;
   std::string log_;
   Shown shown_;
 };

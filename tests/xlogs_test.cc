@@ -2,7 +2,6 @@
 // repair of a damaged log.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -10,39 +9,15 @@
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
 #include "tests/helpers/test_util.h"
+#include "tests/helpers/world.h"
 #include "tests/helpers/xml_check.h"
 
 namespace doz {
 namespace {
 
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 using testing::XmlProblem;
-
-// The real system with the executable in the test's BIN/ and a fixed clock.
-class LogViewEnv : public EnvWrapper {
- public:
-  LogViewEnv(std::string exe, int64_t now) : EnvWrapper(Env::Default()), exe_(std::move(exe)), now_(now) {}
-  std::string ExecutablePath() override { return exe_; }
-  int64_t NowSeconds() override { return now_; }
-
- private:
-  std::string exe_;
-  int64_t now_;
-};
-
-int64_t LocalTimeOf(int year, int month, int day, int hour, int min, int sec) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = min;
-  t.tm_sec = sec;
-  t.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&t));
-}
 
 constexpr char kHead[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
@@ -70,14 +45,10 @@ std::string Line(const std::string& date, int level, const std::string& msg) {
 
 class XlogsTest : public ::testing::Test {
  protected:
-  XlogsTest()
-      : env_(tmp_ / "BIN/dozurav", LocalTimeOf(2026, 12, 6, 9, 5, 7)),
-        scoped_env_(&env_),
-        settings_(tmp_ / "VELK.INI") {}
+  XlogsTest() : env_(testing::LocalTimeOf(2026, 12, 6, 9, 5, 7), tmp_.exe()), scoped_env_(&env_) {}
 
   void SetUp() override {
-    std::filesystem::create_directories(tmp_ / "BIN");
-    log_ = tmp_ / "BIN/qrvsf_log.txt";
+    log_ = tmp_.log_path();
     SetShowTrace(0);
   }
 
@@ -93,10 +64,10 @@ class XlogsTest : public ::testing::Test {
     return out.text();
   }
 
-  TempDir tmp_;
-  LogViewEnv env_;
+  // The log where the program's own folder keeps it; each test opens it, or not.
+  testing::World tmp_{{.log = "BIN/qrvsf_log.txt", .open_log = false}};
+  testing::FakeRunEnv env_;  // the clock shows 12-06-2026 09:05:07
   ScopedEnv scoped_env_;
-  testing::ScopedSettingsFile settings_;
   std::string log_;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -65,19 +66,66 @@ std::string LoopbackClient::ReadAll(int timeout_ms) {
   return text;
 }
 
+std::string LoopbackClient::ReadSome(size_t bytes, int timeout_ms) {
+  std::string text;
+  if (fd_ < 0) return text;
+  std::vector<char> buf(4096);
+  const int64_t until = NowMs() + timeout_ms;
+  for (int64_t left; text.size() < bytes && (left = until - NowMs()) > 0;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = ::recv(fd_, buf.data(), std::min(buf.size(), bytes - text.size()), 0);
+    if (n <= 0) break;
+    text.append(buf.data(), static_cast<size_t>(n));
+  }
+  return text;
+}
+
+void LoopbackClient::Abort() {
+  if (fd_ >= 0) {
+    linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  Close();
+}
+
 void LoopbackClient::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 int FreeLoopbackPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = Loopback(0);
   ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(s);
   return ntohs(addr.sin_port);
+}
+
+std::string LoopbackGet(int port, const std::string& target) {
+  LoopbackClient client(port);
+  if (!client.connected()) return "";
+  client.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  return client.ReadAll();
+}
+
+socklen_t SocketAddress(const std::string& address, int port, sockaddr_storage* addr) {
+  *addr = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(addr);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    return sizeof *v4;
+  }
+  if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof *v6;
+  }
+  return 0;
 }
 
 }  // namespace doz::testing

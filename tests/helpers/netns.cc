@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "tests/helpers/loopback_client.h"
 
 namespace doz::testing {
 namespace {
@@ -114,18 +115,8 @@ int NetnsPair::SocketIn(const std::string& ns, const std::string& bind_to) const
       return;
     }
     sockaddr_storage addr{};
-    socklen_t len = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    if (::inet_pton(AF_INET, bind_to.c_str(), &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      len = sizeof *v4;
-    } else if (::inet_pton(AF_INET6, bind_to.c_str(), &v6->sin6_addr) == 1) {
-      v6->sin6_family = AF_INET6;
-      len = sizeof *v6;
-    } else {
-      return;
-    }
+    const socklen_t len = SocketAddress(bind_to, 0, &addr);
+    if (len == 0) return;
     fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
       ::close(fd);

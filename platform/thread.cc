@@ -1,0 +1,32 @@
+#include "platform/thread.h"
+
+#include <pthread.h>
+
+#include <string>
+#include <utility>
+
+namespace doz {
+namespace {
+
+constexpr size_t kNameLimit = 15;  // the kernel's, without the terminating zero
+
+std::thread Start(std::string_view name, std::function<void()> body) {
+  return std::thread([name = std::string(name.substr(0, kNameLimit)), body = std::move(body)] {
+    // Named by itself, so no race with the thread that started it; a
+    // thread without its name works the same.
+    (void)pthread_setname_np(pthread_self(), name.c_str());
+    body();
+  });
+}
+
+}  // namespace
+
+Thread StartThread(std::string_view name, std::function<void()> body) {
+  return Thread(Start(name, std::move(body)));
+}
+
+void StartDetachedThread(std::string_view name, std::function<void()> body) {
+  Start(name, std::move(body)).detach();
+}
+
+}  // namespace doz
