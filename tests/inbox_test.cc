@@ -1147,7 +1147,7 @@ TEST_F(ScheduleTest, WithoutAccountsNothingIsSaved) {
 // copy is held (at the top, or in the network's sub-folder), in which
 // revision, and whether the server still lacks its receipt.
 TEST(FetchPlanTest, EachDeliveryIsPlannedFromTheRecords) {
-  TempDir tmp;
+  testing::TempDir tmp;
   const std::string dir = tmp / "content/";
   auto hold = [&](const std::string& at, const std::string& name, const std::string& record) {
     std::filesystem::create_directories(at + "META");
