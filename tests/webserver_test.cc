@@ -159,18 +159,13 @@ std::string Get(std::string_view target, std::string_view extra_headers = "") {
 }
 
 std::string InvalidPage(std::string_view path, int error) {
-  return ResponseHeader(nullptr, 0) + "<HTML>\n<BODY>\n<H1>Invalid Request " + std::string(path) +
-         ". Error " + std::to_string(error) + ".</H1>\n</BODY>\n</HTML>\n";
+  const std::string page = "<HTML>\n<BODY>\n<H1>Invalid Request " + std::string(path) +
+                           ". Error " + std::to_string(error) + ".</H1>\n</BODY>\n</HTML>\n";
+  return ResponseHeader("text/html", static_cast<int64_t>(page.size())) + page;
 }
 
-int EchoCgi(ReplyWriter& out, const Query& query) {
-  out.SendFormatted("cgi <%s>", query.text().c_str());
-  return 0;
-}
-int EchoSvc(ReplyWriter& out, const Query& query) {
-  out.SendFormatted("svc <%s>", query.text().c_str());
-  return 0;
-}
+Reply EchoCgi(const Query& query) { return Reply::Xml("cgi <" + query.text() + ">"); }
+Reply EchoSvc(const Query& query) { return Reply::Json("svc <" + query.text() + ">"); }
 
 class WebServerTest : public ::testing::Test {
  protected:
@@ -542,8 +537,6 @@ TEST_F(WebServerTest, FilesAndHandlersAreAnsweredByPath) {
       {Get("/"), index},
       {"HEAD / HTTP/1.1\r\n\r\n", index},
       {Get("/xconfig_cgi?cmd=get"), FileReply("text/xml", "cgi <cmd=get>")},
-      {Get("/xconfig_cgi?cmd=set&port=9&basePortChanged=true"),
-       FileReply("text/html", "cgi <cmd=set&port=9&basePortChanged=true>")},
       {Get("/xconnection_svc"), FileReply("application/json", "svc <>")},
       {Get("/images/svc.gif"), ""},
       {Get("/unknown_cgi"), ""},

@@ -88,9 +88,9 @@ class XlogsTest : public ::testing::Test {
   }
 
   std::string View(std::string_view query = "") {
-    StringReplyWriter out;
-    EXPECT_EQ(0, xlogs(out, query));
-    return out.text();
+    const Reply reply = xlogs(query);
+    EXPECT_STREQ(reply.type, "text/xml");
+    return reply.body;
   }
 
   TempDir tmp_;
