@@ -72,7 +72,8 @@ Exchange RunExchange(Registration request, const std::string& sn, const std::str
                                          : "/pub/unregister.aspx?sn=%s&id=%s&token=%s",
                                      sn_text.c_str(), id.c_str(), token.c_str());
   AppendToLogFormatted(kLogTrace,
-                       reg ? "xaccount register request: %s%s" : "xaccount unregister request: %s%s",
+                       reg ? "xaccount register request: %s%s"
+                           : "xaccount unregister request: %s%s",
                        primary.c_str(), path.c_str());
 
   Exchange ex;

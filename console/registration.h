@@ -33,7 +33,7 @@ struct ServerReply {
 };
 
 // How a reply body with this HTTP status counts.
-ServerReply ClassifyRegistrationReply(std::string_view body, int status);
+[[nodiscard]] ServerReply ClassifyRegistrationReply(std::string_view body, int status);
 
 enum class Outcome {
   kAccepted,
@@ -56,7 +56,7 @@ struct Exchange {
 enum class Registration { kRegister, kUnregister };
 
 // The exchange for serial number `sn`; `secondary` empty: none is asked.
-Exchange RunExchange(Registration request, const std::string& sn, const std::string& primary,
-                     const std::string& secondary);
+[[nodiscard]] Exchange RunExchange(Registration request, const std::string& sn,
+                                   const std::string& primary, const std::string& secondary);
 
 }  // namespace doz

@@ -220,8 +220,10 @@ Reply xsetaccountpath(const Query& query) {
   if (std::string refused = FolderRefusal(r, &check); !refused.empty()) {
     return Reply::Json(std::move(refused));
   }
-  if (std::string failed = SetAccountPath(r); !failed.empty()) return Reply::Json(std::move(failed));
-  AppendToLogFormatted(kLogInfo,
+  if (std::string failed = SetAccountPath(r); !failed.empty()) {
+    return Reply::Json(std::move(failed));
+  }
+  AppendToLogFormatted(kLogInfo,  // fixed text
                        "Account specific content directory changed to %s for serial number %s.",
                        r.path.c_str(), r.serial.c_str());
   if (!check.created) return Reply::Json("{ \"valid\" : \"1\" }");  // fixed text

@@ -122,7 +122,9 @@ StatusReport BuildReport() {
   const Settings settings;
   r.floor_bytes = std::max<int64_t>(settings.ReadInt("min_free_mb"), 0) * kMiB;
   r.polling_interval_s = ReadPollingIntervalMs() / 1000;
-  for (const AccountRecord& record : records) r.accounts.push_back(AccountStatusOf(record, r.activity));
+  for (const AccountRecord& record : records) {
+    r.accounts.push_back(AccountStatusOf(record, r.activity));
+  }
   r.folders = FoldersOf(r.accounts, r.floor_bytes);
   r.removals = Removals().Report();
   return r;

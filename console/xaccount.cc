@@ -240,6 +240,21 @@ void SaveAfterChange(const CAcctList& list, bool no_dump) REQUIRES(list.mutex())
   (void)BackUpAccounts();                 // logs its failure; the store itself is whole
 }
 
+// No registration server gave a usable reply: the result, with why in
+// plain words as its cause.
+Result Unreachable(const std::string& operation, const char* msg, const std::string& advice,
+                   const Exchange& ex) {
+  Result result;
+  result.type = kResultUnreachable;
+  result.json = FailureObject(operation, msg, advice, ex.failures);
+  return result;
+}
+
+// The log's line under such a failure: why, in plain words.
+void LogWhyUnreachable(const Exchange& ex) {
+  AppendToLogFormatted(kLogWarning, "\t%s", ex.failures.c_str());
+}
+
 // A registration that was not accepted: the result the page shows, and the
 // log's lines. The account is not added.
 Result RegistrationRefused(const Exchange& ex, const AccountValues& v,
@@ -267,27 +282,25 @@ Result RegistrationRefused(const Exchange& ex, const AccountValues& v,
                            code, ex.msg.c_str());
       break;
     case Outcome::kBothUnreachable:
-      result.type = kResultUnreachable;
-      result.json = FailureObject(
-          operation, "Primary and secondary registration sites not found.",
-          ConnectionAdvice("", BothServers(v)), ex.failures);
+      result = Unreachable(operation, "Primary and secondary registration sites not found.",
+                           ConnectionAdvice("", BothServers(v)), ex);
       AppendToLogFormatted(kLogWarning,
                            "Failed to register account with activation code %s: No response from "
                            "primary and secondary registration servers.",
                            code);
-      AppendToLogFormatted(kLogWarning, "\t%s", ex.failures.c_str());
+      LogWhyUnreachable(ex);
       break;
     case Outcome::kSingleUnreachable:
-      result.type = kResultUnreachable;
-      result.json = FailureObject(
+      result = Unreachable(
           operation, "Registration site not found.",
-          ConnectionAdvice(" on port 80", "the registration server '" + JsonEscape(v.primary) + "'"),
-          ex.failures);
+          ConnectionAdvice(" on port 80",
+                           "the registration server '" + JsonEscape(v.primary) + "'"),
+          ex);
       AppendToLogFormatted(kLogWarning,
                            "Failed to register account with activation code %s: No response from "
                            "registration server.",
                            code);
-      AppendToLogFormatted(kLogWarning, "\t%s", ex.failures.c_str());
+      LogWhyUnreachable(ex);
       break;
   }
   return result;
@@ -405,20 +418,17 @@ Result DeleteAccount(const Query& query, const std::string& suffix) {
                            code, ex.msg.c_str());
       break;  // a refusal keeps the account, whatever its type says
     case Outcome::kBothUnreachable:
-      result.type = kResultUnreachable;
-      result.json = FailureObject(
-          operation, "Can not contact primary or secondary unregistration servers.",
-          ConnectionAdvice("", BothServers(v)), ex.failures);
+      result = Unreachable(operation,
+                           "Can not contact primary or secondary unregistration servers.",
+                           ConnectionAdvice("", BothServers(v)), ex);
       AppendToLogFormatted(kLogWarning, "Failed to unregister account with activation code %s: %s",
                            code, "Primary and secondary site not found.");
-      AppendToLogFormatted(kLogWarning, "\t%s", ex.failures.c_str());
+      LogWhyUnreachable(ex);
       break;
     case Outcome::kSingleUnreachable:
-      result.type = kResultUnreachable;
-      result.json = FailureObject(
+      result = Unreachable(
           operation, "Can not contact primary or secondary unregistration servers.",
-          ConnectionAdvice("", "the unregistration server '" + JsonEscape(v.primary) + "'"),
-          ex.failures);
+          ConnectionAdvice("", "the unregistration server '" + JsonEscape(v.primary) + "'"), ex);
       break;
   }
   if (!remove) return result;

@@ -108,7 +108,7 @@ void AppendToLogAt(const std::string& log_path, std::string_view text, int level
 // and starts a fresh one. When the copy cannot be made the log is left as
 // it is, so nothing is lost, and the failure is logged.
 void SetAsideCorruptLog(const std::string& log_path) {
-  std::string copy = StrFormat("%scorrupt_log_%s.txt", BinaryDir().c_str(),
+  std::string copy = StrFormat("%scorrupt_log_%s.txt", BinaryDir().c_str(),  // fixed text
                                FormatFileStamp(0).value_or("00000000000000").c_str());
   int rc = PurgeLogFile(log_path, copy);
   // fixed text: the log lines of a purge
@@ -134,6 +134,7 @@ std::string LogDocument(const std::string& log_path) {
   std::string data;
   if (ReadLogFile(log_path, &data) != 0) return std::string();
 
+  // fixed text: the document's lines
   std::string doc = kConsoleXmlHead;
   doc.reserve(data.size() * 2);
   doc += "    <log>\r\n";

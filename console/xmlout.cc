@@ -69,6 +69,7 @@ struct SortOption {
   SortKey key;
   const char* shown;  // the sort element's text
 };
+// fixed text
 constexpr SortOption kSortOptions[] = {
     {"sort=title", SortKey::kTitle, "title"},
     {"sort=due", SortKey::kDue, "due"},
@@ -208,6 +209,7 @@ struct IconEntry {
 };
 // Searched in order for a key contained in the extension's first four
 // characters (dot included, lower-cased).
+// fixed text
 constexpr IconEntry kIcons[] = {
     {"txt", "text.gif"},    {"rtf", "text.gif"},  {"bmp", "bin.gif"},    {"gif", "bin.gif"},
     {"jpg", "bin.gif"},     {"mp2", "audio.gif"}, {"mp3", "audio.gif"},  {"m4a", "audio.gif"},
@@ -241,7 +243,8 @@ Listed MakeRecord(const Directory& dir, DirReader* meta_dir, const DirEntry& ent
           : ReadMetaText(ContentFolder(dir.path).MetaFile(entry.name), &error);
   if (meta) {
     if (error != 0) {
-      StdErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", error,  // fixed text
+      // fixed text
+      StdErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", error,
                        ContentFolder(dir.path).MetaFile(entry.name).c_str()));
     }
     // Every value in one pass over the record.
@@ -412,6 +415,7 @@ void AddFile(std::string& r, const Listed& f, int64_t now) {
     const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
     element(tag, std::string_view(digits, static_cast<size_t>(end - digits)));
   };
+  // fixed text: the file's element
   r.append("        <file id=\"0\">\r\n");
   element("title", shown(f.title));
   element("fname", shown(f.fname));

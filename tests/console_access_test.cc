@@ -667,7 +667,8 @@ TEST_F(LocalUserTest, ChangesAndStoreFilesNeedRootTheConsoleGroupOrThePassword) 
   // Not the client's own requests either, though they are root's: a server
   // address pointed at the console must not make the client change itself.
   EXPECT_EQ(ReplyBytes(LocalNoPasswordReply()),
-            LocalExchange(Get("/xaccount_cgi?cmd=forceload", host + "User-Agent: DozURAV/1.0\r\n")));
+            LocalExchange(
+                Get("/xaccount_cgi?cmd=forceload", host + "User-Agent: DozURAV/1.0\r\n")));
   EXPECT_FALSE(ForceFlag().load());
 
   // Root's programs may; a request without Sec-Fetch-Site or Origin (curl)

@@ -138,9 +138,9 @@ class ProbesTest : public ::testing::Test {
   // The whole reply the dispatcher gives `peer` for GET `path`.
   std::string Get(const std::string& path, const std::string& peer = "127.0.0.1",
                   const std::string& host = "127.0.0.1:5000") {
-    return AnswerText(AnswerRequest("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
-                                    tmp_ / "WWW/",
-                                    RequestPeer{peer, nullptr, clock_.MonotonicMs(), net::kNoSocket}));
+    const RequestPeer from{peer, nullptr, clock_.MonotonicMs(), net::kNoSocket};
+    return AnswerText(AnswerRequest(
+        "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", tmp_ / "WWW/", from));
   }
 
   TempDir tmp_;
@@ -273,6 +273,11 @@ TEST_F(ProbesTest, MetricsTellTheProbesAndTheProcess) {
   EXPECT_EQ(Sample(before, "dozurav_thread_stalled", "thread=\"server\""), 0);
   EXPECT_EQ(Sample(before, "dozurav_thread_progress_age_seconds", "thread=\"inbox\""), 120.5);
   EXPECT_THAT(before, HasSubstr("\n# TYPE process_cpu_seconds_total counter\n"));
+  // Served as the Prometheus text format, with its length.
+  const std::string served = Get("/metrics");
+  EXPECT_THAT(served, StartsWith("HTTP/1.1 200 OK\nContent-Type: text/plain; version=0.0.4; "
+                                 "charset=utf-8\nContent-Length: "));
+  EXPECT_THAT(served, HasSubstr("\r\n\r\n# HELP dozurav_build_info "));
 
   // 64 MiB touched, ten more descriptors, 0.3 s more CPU.
   std::vector<char> memory(64 << 20);

@@ -348,7 +348,8 @@ Reply LocalNoPasswordReply() {
 
 Reply AskPasswordReply() {
   return RefusalReply(
-      HttpStatus::kUnauthorized, "WWW-Authenticate: Basic realm=\"Station console\", charset=\"UTF-8\"\n",
+      HttpStatus::kUnauthorized,
+      "WWW-Authenticate: Basic realm=\"Station console\", charset=\"UTF-8\"\n",
       "<HTML>\n<HEAD><TITLE>Password needed</TITLE></HEAD>\n<BODY>\n"
       "<H1>This console needs its password.</H1>\n"
       "<P>Log in with the console password (any user name). It is set on the station with "
@@ -357,7 +358,8 @@ Reply AskPasswordReply() {
 
 Reply WaitReply(int64_t seconds) {
   return RefusalReply(
-      HttpStatus::kTooManyRequests, StrFormat("Retry-After: %lld\n", static_cast<long long>(seconds)),
+      HttpStatus::kTooManyRequests,
+      StrFormat("Retry-After: %lld\n", static_cast<long long>(seconds)),
       StrFormat("<HTML>\n<HEAD><TITLE>Too many wrong passwords</TITLE></HEAD>\n<BODY>\n"
                 "<H1>Too many wrong passwords.</H1>\n"
                 "<P>Try again in %lld seconds.</P>\n</BODY>\n</HTML>\n",

@@ -62,7 +62,7 @@ struct FileRequest {
   bool names_store_file() const;
 };
 
-FileRequest ResolveFile(std::string_view path, const std::string& document_root);
+[[nodiscard]] FileRequest ResolveFile(std::string_view path, const std::string& document_root);
 
 // The answer for a resolved file: the file after its header, the Invalid
 // Request page, or nothing. For a request from another machine the store

@@ -57,7 +57,8 @@ std::string AnswerText(Answer answer) {
   int64_t left = answer.file->size;
   while (left > 0) {
     size_t got = 0;
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
     if (answer.file->file->Read(chunk.data(), want, &got) != 0 || got == 0) break;
     text.append(chunk.data(), got);
     left -= static_cast<int64_t>(got);
