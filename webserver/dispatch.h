@@ -6,11 +6,11 @@
 // one containing "svc" to the service routes (JSON); else the path names a
 // file (webserver/file_answer.h). A handler returns its reply whole
 // (webserver/reply.h) and the dispatcher puts the header before it, so
-// every header declares its body's length. Every answer carries status 200,
-// but a probe's that names 503 while something is wrong and the access
-// rules' refusals (webserver/access.h: 401, 403 or 429), and every answer
-// carries "X-Content-Type-Options: nosniff", so a browser never takes a
-// file for another type than the one named.
+// every header declares its body's length. Answers carry status 200, but
+// the refusals of the access rules (webserver/access.h: 401, 403 or 429)
+// and a probe's answer while something is wrong (503). Every answer carries
+// "X-Content-Type-Options: nosniff", so a browser never takes a file for
+// another type than the one named.
 //
 // Requests answered with nothing at all (the connection just closes): a
 // request text with a NUL byte before its end, a path with "..", and a
