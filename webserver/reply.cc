@@ -5,8 +5,11 @@
 #include "base/format.h"
 
 namespace doz {
+namespace {
 
+// The status line after "HTTP/1.1 ".
 std::string_view StatusLineText(HttpStatus status) {
+  // fixed text
   switch (status) {
     case HttpStatus::kOk: return "200 OK";
     case HttpStatus::kUnauthorized: return "401 Unauthorized";
@@ -17,8 +20,11 @@ std::string_view StatusLineText(HttpStatus status) {
   return "200 OK";
 }
 
+}  // namespace
+
 std::string ResponseHeader(std::string_view type, int64_t length, std::string_view extra_lines,
                            HttpStatus status) {
+  // fixed text: the header's form
   std::string header = "HTTP/1.1 ";
   header += StatusLineText(status);
   header += "\nContent-Type: ";
@@ -27,12 +33,6 @@ std::string ResponseHeader(std::string_view type, int64_t length, std::string_vi
   header += extra_lines;
   header += "X-Content-Type-Options: nosniff\nAccept-Ranges: bytes\nConnection: close\r\n\r\n";
   return header;
-}
-
-std::string ReplyBytes(const Reply& reply) {
-  return ResponseHeader(reply.type, static_cast<int64_t>(reply.body.size()), reply.extra_lines,
-                        reply.status) +
-         reply.body;
 }
 
 void Answer::Add(const Reply& reply) {
@@ -48,6 +48,12 @@ void Answer::SetFile(std::string_view type, std::string_view extra_lines, FileBo
   bytes += ResponseHeader(type, body.size, extra_lines);
   if (before == 0) head_size = bytes.size();
   file = std::move(body);
+}
+
+std::string ReplyBytes(const Reply& reply) {
+  Answer answer;
+  answer.Add(reply);
+  return std::move(answer.bytes);
 }
 
 std::string AnswerText(Answer answer) {

@@ -33,9 +33,6 @@ enum class HttpStatus {
   kUnavailable = 503,      // a probe: something is wrong
 };
 
-// The status line after "HTTP/1.1 ": "200 OK", "503 Service Unavailable".
-std::string_view StatusLineText(HttpStatus status);
-
 // One reply, built whole before anything of it is sent.
 struct [[nodiscard]] Reply {
   HttpStatus status = HttpStatus::kOk;
@@ -57,9 +54,6 @@ std::string ResponseHeader(std::string_view type, int64_t length,
                            std::string_view extra_lines = {},
                            HttpStatus status = HttpStatus::kOk);
 
-// The header and body of a reply, as they go out.
-std::string ReplyBytes(const Reply& reply);
-
 // A file sent after its header, as the peer takes the bytes.
 struct FileBody {
   std::unique_ptr<File> file;
@@ -74,12 +68,14 @@ struct [[nodiscard]] Answer {
   std::optional<FileBody> file;   // sent after `bytes`
   size_t head_size = 0;           // of the first header in `bytes`
 
-  bool empty() const { return bytes.empty() && !file; }
   // Appends the reply, its header first.
   void Add(const Reply& reply);
   // The file's header; the file follows it. The last part of an answer.
   void SetFile(std::string_view type, std::string_view extra_lines, FileBody body);
 };
+
+// The header and body of a reply, as they go out (tests and tools).
+std::string ReplyBytes(const Reply& reply);
 
 // The whole answer as a peer receives it, the file read at once (tests
 // and tools).
