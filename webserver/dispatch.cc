@@ -130,27 +130,27 @@ Answer AnswerRequest(std::string_view request_text, const std::string& document_
     return Only(InvalidRequestReply(req.path, EACCES));
   }
   ConsoleGate own_gate;
-  RequestAccess access(req, peer, peer.gate != nullptr ? *peer.gate : own_gate);
+  RequestAccess rules(req, peer, peer.gate != nullptr ? *peer.gate : own_gate);
   const std::shared_ptr<const RouteTable> table = CurrentRoutes();
   const RouteTable::Found found = table->Find(req.path);
   // The probes answer every machine without a password (they tell states
   // and serials only); they are routes, never files.
   const bool open_probe = found.kind == RouteTable::Kind::kExact && IsOpenProbePath(req.path);
-  if (access.remote() && !open_probe) {
-    if (std::optional<Reply> refused = access.RemoteRefusal()) return Only(*refused);
+  if (rules.remote() && !open_probe) {
+    if (std::optional<Reply> refused = rules.RemoteRefusal()) return Only(*refused);
   }
   if (!req.has_target) return Only(InvalidRequestReply("", ENOENT));
   if (found.kind == RouteTable::Kind::kNone) {
     const FileRequest file = ResolveFile(req.path, document_root);
     // The store files hold every account's activation code.
-    if (file.names_store_file() && !access.remote()) {
-      if (std::optional<Reply> refused = access.LocalRefusal()) return Only(*refused);
+    if (file.names_store_file() && !rules.remote()) {
+      if (std::optional<Reply> refused = rules.LocalRefusal()) return Only(*refused);
     }
-    return FileAnswer(file, access.remote());
+    return FileAnswer(file, rules.remote());
   }
   const Query query(req.query);
   if (std::optional<Reply> refused =
-          access.ChangeRefusal(AnyChangesState(found.routes, query), KindName(found.kind))) {
+          rules.ChangeRefusal(AnyChangesState(found.routes, query), KindName(found.kind))) {
     return Only(*refused);
   }
   return RunRoutes(found, req, query);
