@@ -700,19 +700,6 @@ void BenchInboxNew(const Config& cfg, const WorkDir& work) {
 
 // ---- Content listing ------------------------------------------------------------------
 
-// Counts the reply instead of keeping it.
-class CountingWriter : public ReplyWriter {
- public:
-  bool Send(std::string_view bytes) override {
-    bytes_ += bytes.size();
-    return true;
-  }
-  size_t bytes() const { return bytes_; }
-
- private:
-  size_t bytes_ = 0;
-};
-
 void BenchListing(const Config& cfg, const WorkDir& work) {
   const int per_dir = cfg.smoke ? 50 : 5000;
   Row row;
@@ -765,11 +752,7 @@ void BenchListing(const Config& cfg, const WorkDir& work) {
   Progress("listing: timing");
   RunPair(
       cfg, &row,
-      [&] {
-        CountingWriter out;
-        xmlout(out, query);
-        return out.bytes() > static_cast<size_t>(2 * per_dir) * 200;
-      },
+      [&] { return xmlout(query).body.size() > static_cast<size_t>(2 * per_dir) * 200; },
       [&] {
         char buf[4096];
         size_t total = 0;

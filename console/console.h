@@ -1,11 +1,12 @@
 // The console's built-in handlers. The web server's dispatcher calls each
-// through its route with the writer of the reply body and the request's
-// parsed query, after it has sent the response header (see
-// webserver/routes.h). The result is ignored by the dispatcher.
+// through its route with the request's parsed query; the handler returns
+// its whole reply (status, type, body: webserver/reply.h) and the
+// dispatcher sends it after the header, which declares its length (see
+// webserver/routes.h).
 //
-// Page handlers (paths containing "cgi"), answered as XML (the settings
-// page's answer to "basePortChanged=true" as "text/html" when it is the page
-// that follows the server to the new port, not the settings document):
+// Page handlers (paths containing "cgi"), answered as XML ("text/xml"; the
+// settings page's port change as "text/html": the page that follows the
+// server to the new port):
 //   xmlout   content listing
 //   xconfig  settings page
 //   xaccount account management
@@ -17,7 +18,7 @@
 //   xstatus          what the client is doing: account health, transfers,
 //                    the queue, the next pass, storage (docs/status.md)
 //   xlogview         a page of the event log, filtered (docs/status.md)
-// Exact paths (each handler returns the reply's HTTP status):
+// Exact paths:
 //   /metrics         the status in the Prometheus text format
 //   /livez           200 while both worker threads make progress, else 503
 //                    naming the stalled one (console/health.h)
@@ -33,30 +34,31 @@
 #pragma once
 
 #include "webserver/query.h"
+#include "webserver/reply.h"
 #include "webserver/routes.h"
 #include "webserver/webserver.h"
 
 namespace doz {
 
 // The calling convention of every console handler.
-using ConsoleHandlerFn = int (*)(ReplyWriter& out, const Query& query);
+using ConsoleHandlerFn = Reply (*)(const Query& query);
 
 // The console's routes, each handler with its state rule; the service host
 // gives them to the web server (SetRoutes).
 RouteTable ConsoleRoutes();
 
-int xmlout(ReplyWriter& out, const Query& query);
-int xconfig(ReplyWriter& out, const Query& query);
-int xaccount(ReplyWriter& out, const Query& query);
-int xlogs(ReplyWriter& out, const Query& query);
-int xconnection(ReplyWriter& out, const Query& query);
-int xgetnetowrk(ReplyWriter& out, const Query& query);
-int xsetaccountpath(ReplyWriter& out, const Query& query);
-int xstatus(ReplyWriter& out, const Query& query);
-int xlogview(ReplyWriter& out, const Query& query);
-int xmetrics(ReplyWriter& out, const Query& query);
-int xlivez(ReplyWriter& out, const Query& query);
-int xhealthz(ReplyWriter& out, const Query& query);
+Reply xmlout(const Query& query);
+Reply xconfig(const Query& query);
+Reply xaccount(const Query& query);
+Reply xlogs(const Query& query);
+Reply xconnection(const Query& query);
+Reply xgetnetowrk(const Query& query);
+Reply xsetaccountpath(const Query& query);
+Reply xstatus(const Query& query);
+Reply xlogview(const Query& query);
+Reply xmetrics(const Query& query);
+Reply xlivez(const Query& query);
+Reply xhealthz(const Query& query);
 
 // The state rules: true when the handler would change settings, accounts,
 // the log or a content directory for this query.

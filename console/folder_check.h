@@ -38,6 +38,6 @@ const char* FolderProblemName(FolderProblem problem);
 
 // Checks `dir` (a directory text ending with '/'); with `create`, a folder
 // that does not exist is made with its parents first.
-FolderCheck CheckContentFolder(const std::string& dir, bool create);
+[[nodiscard]] FolderCheck CheckContentFolder(const std::string& dir, bool create);
 
 }  // namespace doz

@@ -19,9 +19,6 @@
 namespace doz {
 namespace {
 
-constexpr int kOk = 200;
-constexpr int kUnavailable = 503;
-
 std::string ThreadReason(const ThreadProgress& t) {
   if (!t.age_ms) return StrFormat("%s is not running", t.shown);
   return StrFormat("%s made no progress for %lld s (limit %lld s)", t.shown,
@@ -95,19 +92,16 @@ std::vector<AccountHealth> AccountsHealth() {
   return health;
 }
 
-int xlivez(ReplyWriter& out, const Query& /*query*/) {
+Reply xlivez(const Query& /*query*/) {
   std::vector<std::string> reasons, threads;
   StalledThreads(&reasons, &threads);
-  if (reasons.empty()) {
-    out.Send("{\"status\":\"ok\"}");
-    return kOk;
-  }
-  out.Send("{\"status\":\"stalled\",\"reasons\":" + JsonList(reasons) +
-           ",\"threads\":" + JsonList(threads) + "}");
-  return kUnavailable;
+  if (reasons.empty()) return Reply::Json("{\"status\":\"ok\"}");
+  return Reply::Json("{\"status\":\"stalled\",\"reasons\":" + JsonList(reasons) +
+                         ",\"threads\":" + JsonList(threads) + "}",
+                     HttpStatus::kUnavailable);
 }
 
-int xhealthz(ReplyWriter& out, const Query& /*query*/) {
+Reply xhealthz(const Query& /*query*/) {
   std::vector<std::string> reasons, threads, accounts;
   StalledThreads(&reasons, &threads);
   for (const AccountHealth& a : AccountsHealth()) {
@@ -118,13 +112,11 @@ int xhealthz(ReplyWriter& out, const Query& /*query*/) {
     accounts.push_back("{\"serial\":" + JsonString(a.serial) + ",\"error\":" +
                        JsonString(a.error) + ",\"failures\":" + std::to_string(a.failures) + "}");
   }
-  if (reasons.empty()) {
-    out.Send("{\"status\":\"ok\"}");
-    return kOk;
-  }
-  out.Send("{\"status\":\"failing\",\"reasons\":" + JsonList(reasons) +
-           ",\"accounts\":" + JsonList(accounts) + ",\"threads\":" + JsonList(threads) + "}");
-  return kUnavailable;
+  if (reasons.empty()) return Reply::Json("{\"status\":\"ok\"}");
+  return Reply::Json("{\"status\":\"failing\",\"reasons\":" + JsonList(reasons) +
+                         ",\"accounts\":" + JsonList(accounts) + ",\"threads\":" +
+                         JsonList(threads) + "}",
+                     HttpStatus::kUnavailable);
 }
 
 }  // namespace doz

@@ -13,7 +13,7 @@ namespace doz {
 
 // The XML declaration, the style-sheet line naming "content.xsl" and the
 // opening root element, each ending CR LF.
-inline constexpr char kConsoleXmlHead[] =
+inline constexpr char kConsoleXmlHead[] =  // fixed text
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
     "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n"
     "<xml>\r\n";

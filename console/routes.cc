@@ -21,10 +21,9 @@ RouteTable ConsoleRoutes() {
   routes.AddService({"xsetaccountpath", xsetaccountpath, AlwaysChangesState});
   routes.AddService({"xstatus", xstatus, NeverChangesState});
   routes.AddService({"xlogview", xlogview, NeverChangesState});
-  routes.AddExact({"/metrics", xmetrics, NeverChangesState,
-                   "text/plain; version=0.0.4; charset=utf-8"});
-  routes.AddExact({"/livez", xlivez, NeverChangesState, "application/json"});
-  routes.AddExact({"/healthz", xhealthz, NeverChangesState, "application/json"});
+  routes.AddExact({"/metrics", xmetrics, NeverChangesState});
+  routes.AddExact({"/livez", xlivez, NeverChangesState});
+  routes.AddExact({"/healthz", xhealthz, NeverChangesState});
   return routes;
 }
 

@@ -66,16 +66,15 @@ const char* ResolutionFor(FolderProblem problem) {
 
 // The failure object; `extra` (JSON members, each after ", ") follows the
 // members every failure has.
-void SendPathFailure(ReplyWriter& out, const std::string& serial, const std::string& path,
-                     std::string_view msg, const char* resolution,
-                     const std::string& extra = std::string()) {
+std::string PathFailure(const std::string& serial, const std::string& path, std::string_view msg,
+                        const char* resolution, const std::string& extra = std::string()) {
   std::string shown_path = path;
   for (char& c : shown_path) {
     if (c == '/') c = '$';
   }
-  std::string operation = StrFormat("Change QRVP-%s's content directory to '%s'.", serial.c_str(),
-                                    shown_path.c_str());
-  out.SendFormatted(
+  std::string operation = StrFormat("Change QRVP-%s's content directory to '%s'.",  // fixed text
+                                    serial.c_str(), shown_path.c_str());
+  return StrFormat(  // fixed text
       "{ \"valid\" : \"0\", \"operation\" : \"%s\", \"msg\" : \"%s\" , \"resolution\" : %s, "
       "\"path\" : %s%s }",
       Json(operation).c_str(), Json(msg).c_str(), resolution, JsonString(path).c_str(),
@@ -98,15 +97,104 @@ bool AccountExists(const std::string& serial) {
   return !serial.empty() && list.FindBySerial(serial) != nullptr;
 }
 
-}  // namespace
+struct PathRequest {
+  std::string path, serial;
+  bool create = false;  // "create=1": sent by the page once the operator chose "Create it"
+};
 
-int xconnection(ReplyWriter& out, const Query& /*query*/) {
-  std::string now = FormatLogTime(0).value_or("");
-  out.SendFormatted("{ \"date\" : \"%s\" }", Json(now).c_str());
-  return 0;
+PathRequest ParsePathRequest(const Query& query) {
+  PathRequest r;
+  ForEachParameter(query, [&](std::string_view piece) {
+    if (StartsWithNoCase(piece, "path=")) r.path = UrlDecode(piece.substr(5), kMaxPath);
+    if (StartsWithNoCase(piece, kSerialPrefix)) {
+      r.serial = Cut(piece.substr(kSerialPrefix.size()), kMaxSerial);
+    }
+    if (StartsWithNoCase(piece, "create=")) r.create = piece.substr(7) == "1";
+  });
+  if (!r.path.empty() && r.path.back() != '/') r.path.push_back('/');
+  return r;
 }
 
-int xgetnetowrk(ReplyWriter& out, const Query& query) {
+// Why the folder cannot be the account's: the failure object; empty when
+// it can. A missing folder is made only when the page asked for it.
+std::string FolderRefusal(const PathRequest& r, FolderCheck* check) {
+  const std::string& path = r.path;
+  const std::string& serial = r.serial;
+  // fixed text: the log lines and messages
+  if (!StorableInAccountStore(path) || !StorableInAccountStore(serial)) {
+    return PathFailure(serial, path,
+                       "The path contains characters that cannot be stored (a control character "
+                       "or \"</\").",
+                       "[ \"Choose a directory whose name has no control characters and no "
+                       "\\\"</\\\".\" ]");
+  }
+  if (!AccountExists(serial)) {
+    AppendToLogFormatted(kLogInfo,
+                         "Failed changing content directory to '%s' for serial number '%s'. "
+                         "No account has that serial number.",
+                         path.c_str(), serial.c_str());
+    return PathFailure(serial, path,
+                       StrFormat("No account has the serial number QRVP-%s.", serial.c_str()),
+                       "[ \"Reload the account list and try again.\" ]");
+  }
+  *check = CheckContentFolder(path, r.create);
+  if (check->ok()) return std::string();
+  const std::string sentence = check->Sentence(path);
+  if (check->problem == FolderProblem::kCannotCreate) {
+    AppendToLogFormatted(kLogInfo,
+                         "Failed changing content directory to '%s' for serial number '%s'. "
+                         "Intermediate paths don't exist.",
+                         path.c_str(), serial.c_str());
+    AppendToLogFormatted(kLogInfo, "\t%s", sentence.c_str());
+  } else {
+    AppendToLogFormatted(kLogInfo,
+                         "Failed changing content directory to '%s' for serial number '%s'. %s",
+                         path.c_str(), serial.c_str(), sentence.c_str());
+  }
+  return PathFailure(serial, path, sentence, ResolutionFor(check->problem),
+                     StrFormat(", \"problem\" : \"%s\"", FolderProblemName(check->problem)));
+}
+
+// Puts the folder in the account's record and saves the store; the
+// failure object when that cannot be done, else empty.
+std::string SetAccountPath(const PathRequest& r) {
+  const ContentFolder folder(r.path);
+  // An existing directory is fine; the fetch makes the ones it needs itself.
+  (void)env().MkDir(folder.PartialDir());
+  (void)env().MkDir(folder.MetaDir());
+  bool found = false, saved = false;
+  {
+    CAcctList& list = AccountList();
+    MutexLock lock(list.mutex());
+    if (AccountRecord* account = list.FindBySerial(r.serial)) {
+      found = true;
+      TextField previous = account->contentpath;
+      account->contentpath.Set(r.path);
+      saved = SaveAccountStore(list);
+      // The list keeps what accounts.xml holds.
+      if (!saved) account->contentpath = previous;
+    }
+  }
+  if (!found) {  // removed while the directory was made
+    return PathFailure(r.serial, r.path,
+                       StrFormat("No account has the serial number QRVP-%s.", r.serial.c_str()),
+                       "[ \"Reload the account list and try again.\" ]");
+  }
+  if (!saved) {
+    return PathFailure(r.serial, r.path, "The account store could not be saved.",
+                       "[ \"Check that the disk holding the account store has free space.\" ]");
+  }
+  return std::string();
+}
+
+}  // namespace
+
+Reply xconnection(const Query& /*query*/) {
+  std::string now = FormatLogTime(0).value_or("");
+  return Reply::Json(StrFormat("{ \"date\" : \"%s\" }", Json(now).c_str()));  // fixed text
+}
+
+Reply xgetnetowrk(const Query& query) {
   std::string code, serial;
   ForEachParameter(query, [&](std::string_view piece) {
     if (StartsWithNoCase(piece, "netCode=")) code = Cut(piece.substr(8), kMaxNetworkCode);
@@ -118,114 +206,34 @@ int xgetnetowrk(ReplyWriter& out, const Query& query) {
     MutexLock lock(list.mutex());
     if (const NetworkRecord* found = list.FindById(code)) network = *found;
   }
-  if (!network) {
-    out.Send("{ \"valid\" : \"0\" }");
-    return 0;
-  }
-  out.SendFormatted(
+  if (!network) return Reply::Json("{ \"valid\" : \"0\" }");  // fixed text
+  return Reply::Json(StrFormat(  // fixed text
       "{ \"valid\" : \"1\" , \"networkName\" : \"%s\", \"passedSerial\" : \"%s\", "
       "\"primaryServer\" : \"%s\", \"backupServer\" : \"%s\" }",
       Json(network->name.view()).c_str(), Json(serial).c_str(),
-      Json(network->site.view()).c_str(), Json(network->backupSite.view()).c_str());
-  return 1;
+      Json(network->site.view()).c_str(), Json(network->backupSite.view()).c_str()));
 }
 
-int xsetaccountpath(ReplyWriter& out, const Query& query) {
-  std::string path, serial;
-  bool create = false;
-  ForEachParameter(query, [&](std::string_view piece) {
-    if (StartsWithNoCase(piece, "path=")) path = UrlDecode(piece.substr(5), kMaxPath);
-    if (StartsWithNoCase(piece, kSerialPrefix)) {
-      serial = Cut(piece.substr(kSerialPrefix.size()), kMaxSerial);
-    }
-    // Sent by the page once the operator chose "Create it".
-    if (StartsWithNoCase(piece, "create=")) create = piece.substr(7) == "1";
-  });
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-
-  if (!StorableInAccountStore(path) || !StorableInAccountStore(serial)) {
-    SendPathFailure(out, serial, path,
-                    "The path contains characters that cannot be stored (a control character "
-                    "or \"</\").",
-                    "[ \"Choose a directory whose name has no control characters and no "
-                    "\\\"</\\\".\" ]");
-    return 0;
+Reply xsetaccountpath(const Query& query) {
+  const PathRequest r = ParsePathRequest(query);
+  FolderCheck check;
+  if (std::string refused = FolderRefusal(r, &check); !refused.empty()) {
+    return Reply::Json(std::move(refused));
   }
-  if (!AccountExists(serial)) {
-    AppendToLogFormatted(kLogInfo,
-                         "Failed changing content directory to '%s' for serial number '%s'. "
-                         "No account has that serial number.",
-                         path.c_str(), serial.c_str());
-    SendPathFailure(out, serial, path,
-                    StrFormat("No account has the serial number QRVP-%s.", serial.c_str()),
-                    "[ \"Reload the account list and try again.\" ]");
-    return 0;
+  if (std::string failed = SetAccountPath(r); !failed.empty()) {
+    return Reply::Json(std::move(failed));
   }
-
-  // The folder must be one the service can write in; a missing one is made
-  // only when the page asked for it.
-  const FolderCheck check = CheckContentFolder(path, create);
-  if (!check.ok()) {
-    const std::string sentence = check.Sentence(path);
-    if (check.problem == FolderProblem::kCannotCreate) {
-      AppendToLogFormatted(kLogInfo,
-                           "Failed changing content directory to '%s' for serial number '%s'. "
-                           "Intermediate paths don't exist.",
-                           path.c_str(), serial.c_str());
-      AppendToLogFormatted(kLogInfo, "\t%s", sentence.c_str());
-    } else {
-      AppendToLogFormatted(kLogInfo,
-                           "Failed changing content directory to '%s' for serial number '%s'. %s",
-                           path.c_str(), serial.c_str(), sentence.c_str());
-    }
-    SendPathFailure(out, serial, path, sentence, ResolutionFor(check.problem),
-                    StrFormat(", \"problem\" : \"%s\"", FolderProblemName(check.problem)));
-    return 0;
-  }
-  const ContentFolder folder(path);
-  env().MkDir(folder.PartialDir());
-  env().MkDir(folder.MetaDir());
-
-  bool found = false, saved = false;
-  {
-    CAcctList& list = AccountList();
-    MutexLock lock(list.mutex());
-    if (AccountRecord* account = list.FindBySerial(serial)) {
-      found = true;
-      TextField previous = account->contentpath;
-      account->contentpath.Set(path);
-      saved = SaveAccountStore(list);
-      // The list keeps what accounts.xml holds.
-      if (!saved) account->contentpath = previous;
-    }
-  }
-  if (!found) {  // removed while the directory was made
-    SendPathFailure(out, serial, path,
-                    StrFormat("No account has the serial number QRVP-%s.", serial.c_str()),
-                    "[ \"Reload the account list and try again.\" ]");
-    return 0;
-  }
-  if (!saved) {
-    SendPathFailure(out, serial, path, "The account store could not be saved.",
-                    "[ \"Check that the disk holding the account store has free space.\" ]");
-    return 0;
-  }
-  AppendToLogFormatted(kLogInfo,
+  AppendToLogFormatted(kLogInfo,  // fixed text
                        "Account specific content directory changed to %s for serial number %s.",
-                       path.c_str(), serial.c_str());
-  if (!check.created) {
-    out.Send("{ \"valid\" : \"1\" }");
-    return 0;
-  }
-  AppendToLogFormatted(kLogInfo, "\tThe folder %s was created for it.", path.c_str());
-  out.SendFormatted(
+                       r.path.c_str(), r.serial.c_str());
+  if (!check.created) return Reply::Json("{ \"valid\" : \"1\" }");  // fixed text
+  AppendToLogFormatted(kLogInfo, "\tThe folder %s was created for it.", r.path.c_str());
+  return Reply::Json(StrFormat(
       "{ \"valid\" : \"1\", \"created\" : \"1\", \"path\" : %s, \"msg\" : %s }",
-      JsonString(path).c_str(),
+      JsonString(r.path).c_str(),
       JsonString(StrFormat("%s was created and is now the content folder of QRVP-%s.",
-                           path.c_str(), serial.c_str()))
-          .c_str());
-  return 0;
+                           r.path.c_str(), r.serial.c_str()))
+          .c_str()));
 }
-
 
 }  // namespace doz

@@ -1,7 +1,7 @@
 // xaccount: the accounts page. Lists the live accounts, starts a forced
 // inbox download, sends a first visit on to the content listing, and adds or
 // deletes an account after registering or unregistering it with the
-// network's registration server.
+// network's registration server (console/registration.h).
 //
 // The registration requests run without the account lock (they may take a
 // time-out of 40 s each, and the inbox thread must not wait for them); the
@@ -28,16 +28,14 @@
 #include "base/format.h"
 #include "base/number.h"
 #include "console/console.h"
+#include "console/registration.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "inbox/activity.h"
 #include "inbox/inbox.h"
-#include "serverclient/http_request.h"
-#include "serverclient/request_token.h"
 #include "settings/settings.h"
 #include "store/store.h"
-#include "xml/xml.h"
 
 namespace doz {
 namespace {
@@ -51,10 +49,11 @@ constexpr size_t kSerialPrefixChars = 5;
 // Result types of the answer's success or error block.
 constexpr int kResultNone = 0;
 constexpr int kResultSuccess = 200;
-constexpr int kResultBadValue = 400;
+constexpr int kResultBadValue = kRegistrationBadValue;
 constexpr int kResultExists = 403;
 constexpr int kResultUnreachable = 404;
 
+// fixed text
 constexpr char kRedirectDocument[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
     "<?xml-stylesheet type=\"text/xsl\" href=\"content.xsl\"?>\r\n"
@@ -124,7 +123,7 @@ bool Storable(std::string_view text) {
 // answered ("cannot connect to 127.0.0.1:9001"), beside the message.
 std::string FailureObject(const std::string& operation, const std::string& msg,
                           const std::string& resolution, const std::string& cause = "") {
-  return StrFormat(
+  return StrFormat(  // fixed text
       "{ \"valid\" : \"0\", \"operation\" : \"%s\", \"msg\" : \"%s\" , \"resolution\" : %s%s }",
       JsonEscape(operation).c_str(), JsonEscape(msg).c_str(), resolution.c_str(),
       cause.empty() ? "" : (", \"cause\" : " + JsonString(cause)).c_str());
@@ -135,158 +134,27 @@ std::string DefaultContentPath() {
   return path.empty() ? DataDir() : path;
 }
 
-// ---- The registration exchange ----
-
-enum class ReplyClass { kServerError, kNoUsableReply, kAccepted };
-
-struct ServerReply {
-  ReplyClass cls = ReplyClass::kNoUsableReply;
-  int error_type = 0;  // a server error's type, always above 0 (kResultBadValue
-                       // when its text is no positive number)
-  std::string msg;
-  std::string failure;  // no usable reply: why, in plain words
-};
-
-// A body with an error element is a server error, whatever its type says:
-// the type shown is the number its text reads as when that is a positive
-// number, and 400 otherwise (a type of "abc", "0" or none is still a
-// refusal, never an acceptance). Otherwise an empty body,
-// an HTML page (a web server's error page, in any letter case, whole or
-// cut) or an answer whose status is not 200 is no usable reply: a
-// registration server that could not handle the request has not accepted
-// it. Anything else is accepted.
-ServerReply Classify(std::string_view body, int status) {
-  ServerReply reply;
-  XmlNode doc = XmlNode::Parse(body);
-  if (std::optional<XmlNode> error = doc.FindNextChild("error")) {
-    reply.cls = ReplyClass::kServerError;
-    reply.error_type = kResultBadValue;
-    XmlNode for_type = *error;
-    if (std::optional<XmlNode> type = for_type.FindNextChild("type")) {
-      std::optional<int32_t> number = ParseStrictInt32(type->Text());
-      if (number && *number > 0) reply.error_type = *number;
-    }
-    XmlNode for_msg = *error;
-    if (std::optional<XmlNode> msg = for_msg.FindNextChild("msg")) reply.msg = msg->Text();
-    return reply;
-  }
-  if (body.empty() || FindNoCase(body, "<html") != std::string_view::npos || status != 200) {
-    reply.cls = ReplyClass::kNoUsableReply;
-    return reply;
-  }
-  reply.cls = ReplyClass::kAccepted;
-  return reply;
-}
-
-ServerReply AskServer(const std::string& server, const std::string& path) {
-  HTTPRequest request;
-  request.GetResponse(server, path);
-  std::string body(request.Response());
-  int status = request.StatusCode();
-  const HttpResult result = request.result();
-  request.Close();
-  ServerReply reply = Classify(body, status);
-  if (reply.cls != ReplyClass::kNoUsableReply) return reply;
-  if (result.error != 0 || (status != 0 && status != 200)) {
-    reply.failure = FailureInWords(server, result);
-  } else if (body.empty()) {
-    reply.failure = StrFormat("server %s sent an empty answer", server.c_str());
-  } else {
-    reply.failure =
-        StrFormat("server %s answered with a web page, not a registration answer", server.c_str());
-  }
-  return reply;
-}
-
-enum class Outcome {
-  kAccepted,
-  kPrimaryError,
-  kSecondaryError,
-  kBothUnreachable,
-  kSingleUnreachable,
-};
-
-struct Exchange {
-  Outcome outcome = Outcome::kSingleUnreachable;
-  int error_type = 0;
-  std::string msg;
-  bool asked_secondary = false;
-  std::string failures;  // why the servers gave no usable reply ("; " between them)
-};
-
-enum class Request { kRegister, kUnregister };
-
-Exchange RunExchange(Request request, const std::string& sn, const std::string& primary,
-                     const std::string& secondary) {
-  const bool reg = request == Request::kRegister;
-  // The serial number as a query value, so a stray "&" or "#" cannot change the request.
-  const std::string sn_text = PercentEncode(sn, IsUnreservedUrlByte);
-  const std::string id = MachineId();
-  const std::string token = RequestToken();
-  std::string path = reg ? StrFormat("/pub/register.aspx?sn=%s&id=%s&token=%s", sn_text.c_str(),
-                                     id.c_str(), token.c_str())
-                         : StrFormat("/pub/unregister.aspx?sn=%s&id=%s&token=%s", sn_text.c_str(),
-                                     id.c_str(), token.c_str());
-  Exchange ex;
-  if (reg) {
-    AppendToLogFormatted(kLogTrace, "xaccount register request: %s%s", primary.c_str(),
-                         path.c_str());
-  } else {
-    AppendToLogFormatted(kLogTrace, "xaccount unregister request: %s%s", primary.c_str(),
-                         path.c_str());
-  }
-  ServerReply reply = AskServer(primary, path);
-  if (reply.cls == ReplyClass::kNoUsableReply) {
-    ex.failures = reply.failure;
-    if (secondary.empty()) {
-      ex.outcome = Outcome::kSingleUnreachable;
-      return ex;
-    }
-    ex.asked_secondary = true;
-    if (reg) {
-      AppendToLogFormatted(kLogTrace, "xaccount second registration request: %s%s",
-                           secondary.c_str(), path.c_str());
-    } else {
-      AppendToLogFormatted(kLogTrace, "xaccount second unregistration request: %s%s",
-                           secondary.c_str(), path.c_str());
-    }
-    reply = AskServer(secondary, path);
-    if (reply.cls == ReplyClass::kNoUsableReply) {
-      ex.failures += "; " + reply.failure;
-      ex.outcome = Outcome::kBothUnreachable;
-      return ex;
-    }
-  }
-  ex.error_type = reply.error_type;
-  ex.msg = reply.msg;
-  if (reply.cls == ReplyClass::kAccepted) {
-    ex.outcome = Outcome::kAccepted;
-  } else {
-    ex.outcome = ex.asked_secondary ? Outcome::kSecondaryError : Outcome::kPrimaryError;
-  }
-  return ex;
-}
-
 // ---- The documents ----
 
-void SendAccountList(ReplyWriter& out, const Result& result) {
-  out.Send(kConsoleXmlHead);
-  out.Send("    <accounts>\r\n");
-  out.SendFormatted("    <defaultpath>%s</defaultpath>", XmlEscape(DefaultContentPath()).c_str());
+// The account list document, with the result's block when it has one.
+std::string AccountListDocument(const Result& result) {
+  std::string doc = kConsoleXmlHead;
+  // fixed text: the document's lines
+  doc += "    <accounts>\r\n";
+  doc += StrFormat("    <defaultpath>%s</defaultpath>", XmlEscape(DefaultContentPath()).c_str());
   std::vector<AccountRecord> accounts;
   {
     CAcctList& list = AccountList();
     MutexLock lock(list.mutex());
     accounts = list.Snapshot();
   }
+  // "            <name>value</name>\r\n"
+  auto element = [&doc](std::string_view name, std::string_view prefix, const TextField& field) {
+    doc.append("            <").append(name).append(">").append(prefix);
+    doc.append(XmlEscape(field.view())).append("</").append(name).append(">\r\n");
+  };
   for (const AccountRecord& a : accounts) {
-    // "            <name>value</name>\r\n"
-    auto element = [&out](std::string_view name, std::string_view prefix, const TextField& field) {
-      out.Send(StrFormat("            <%.*s>", static_cast<int>(name.size()), name.data()) +
-               std::string(prefix) + XmlEscape(field.view()) +
-               StrFormat("</%.*s>\r\n", static_cast<int>(name.size()), name.data()));
-    };
-    out.Send("        <account>\r\n");
+    doc += "        <account>\r\n";
     element("network", "", a.network);
     element("serial", "QRVP-", a.serial);
     element("server1", "", a.server1);
@@ -297,17 +165,18 @@ void SendAccountList(ReplyWriter& out, const Result& result) {
     element("lastdownload", "", a.lastdownload);
     element("lastfilecount", "", a.lastfilecount);
     element("nextdownload", "", a.nextdownload);
-    out.Send("        </account>\r\n");
+    doc += "        </account>\r\n";
   }
-  out.Send("    </accounts>\r\n");
+  doc += "    </accounts>\r\n";
   if (result.type != kResultNone) {
     const bool success = result.success;
-    out.Send(success ? "    <success>\r\n" : "    <error>\r\n");
-    out.SendFormatted("\t\t<type>%d</type>\r\n", result.type);
-    out.SendFormatted("\t\t<json>%s</json>\r\n", XmlEscape(result.json).c_str());
-    out.Send(success ? "\t  </success>\r\n" : "\t  </error>\r\n");
+    doc += success ? "    <success>\r\n" : "    <error>\r\n";
+    doc += StrFormat("\t\t<type>%d</type>\r\n", result.type);
+    doc += StrFormat("\t\t<json>%s</json>\r\n", XmlEscape(result.json).c_str());
+    doc += success ? "\t  </success>\r\n" : "\t  </error>\r\n";
   }
-  out.Send("</xml>\r\n");
+  doc += "</xml>\r\n";
+  return doc;
 }
 
 // ---- The commands ----
@@ -352,6 +221,7 @@ AccountValues ReadValues(const Query& query, const std::string& suffix,
 // the connection (`port_note` after the program's name), then ask about
 // `regarding` (JSON text).
 std::string ConnectionAdvice(std::string_view port_note, const std::string& regarding) {
+  // fixed text
   return "[ \"Test that your workstation is properly connected to the Internet.\", \"Ensure "
          "that there are no antivirus or firewall programs interfering with Vedad eza Zazizud" +
          std::string(port_note) + ".\", \"If properly connected, contact Affiliate Relations "
@@ -359,33 +229,39 @@ std::string ConnectionAdvice(std::string_view port_note, const std::string& rega
 }
 
 std::string BothServers(const AccountValues& v) {
-  return StrFormat("the registration servers '%s'(primary) and '%s'(secondary)",
+  return StrFormat("the registration servers '%s'(primary) and '%s'(secondary)",  // fixed text
                    JsonEscape(v.primary).c_str(), JsonEscape(v.secondary).c_str());
 }
+// accounts.xml and its backup after a change to the list. Each logs its own
+// failure; the list keeps the change, and the inbox thread saves the list
+// again after its next pass.
+void SaveAfterChange(const CAcctList& list, bool no_dump) REQUIRES(list.mutex()) {
+  (void)SaveAccountStore(list, no_dump);  // logs its failure; saved again after the next pass
+  (void)BackUpAccounts();                 // logs its failure; the store itself is whole
+}
 
-Result AddAccount(const Query& query) {
-  std::string unstorable;
-  AccountValues v = ReadValues(query, "Add", &unstorable);
-  std::string sn = SerialNumber(v.serial);
+// No registration server gave a usable reply: the result, with why in
+// plain words as its cause.
+Result Unreachable(const std::string& operation, const char* msg, const std::string& advice,
+                   const Exchange& ex) {
   Result result;
-  const std::string operation =
-      StrFormat("Register a new account with activation code '%s'.", v.code.c_str());
+  result.type = kResultUnreachable;
+  result.json = FailureObject(operation, msg, advice, ex.failures);
+  return result;
+}
 
-  if (!unstorable.empty()) {
-    // Nothing is registered or stored for values the store cannot keep.
-    result.type = kResultBadValue;
-    result.json = FailureObject(
-        operation, unstorable,
-        "[ \"Enter the account values again without control characters or the sequence '</'.\" ]");
-    AppendToLogFormatted(kLogWarning, "Failed to register a new account: %s", unstorable.c_str());
-    return result;
-  }
-  // Without a serial number, a code and a primary server there is nothing
-  // to register: the page shows the plain list.
-  if (sn.empty() || v.code.empty() || v.primary.empty()) return result;
+// The log's line under such a failure: why, in plain words.
+void LogWhyUnreachable(const Exchange& ex) {
+  AppendToLogFormatted(kLogWarning, "\t%s", ex.failures.c_str());
+}
 
-  Exchange ex = RunExchange(Request::kRegister, sn, v.primary, v.secondary);
+// A registration that was not accepted: the result the page shows, and the
+// log's lines. The account is not added.
+Result RegistrationRefused(const Exchange& ex, const AccountValues& v,
+                           const std::string& operation) {
+  Result result;
   const char* code = v.code.c_str();
+  // fixed text: the messages, resolutions and log lines
   switch (ex.outcome) {
     case Outcome::kAccepted:
       break;
@@ -406,32 +282,36 @@ Result AddAccount(const Query& query) {
                            code, ex.msg.c_str());
       break;
     case Outcome::kBothUnreachable:
-      result.type = kResultUnreachable;
-      result.json = FailureObject(
-          operation, "Primary and secondary registration sites not found.",
-          ConnectionAdvice("", BothServers(v)), ex.failures);
+      result = Unreachable(operation, "Primary and secondary registration sites not found.",
+                           ConnectionAdvice("", BothServers(v)), ex);
       AppendToLogFormatted(kLogWarning,
                            "Failed to register account with activation code %s: No response from "
                            "primary and secondary registration servers.",
                            code);
-      AppendToLogFormatted(kLogWarning, "\t%s", ex.failures.c_str());
+      LogWhyUnreachable(ex);
       break;
     case Outcome::kSingleUnreachable:
-      result.type = kResultUnreachable;
-      result.json = FailureObject(
+      result = Unreachable(
           operation, "Registration site not found.",
-          ConnectionAdvice(" on port 80", "the registration server '" + JsonEscape(v.primary) + "'"),
-          ex.failures);
+          ConnectionAdvice(" on port 80",
+                           "the registration server '" + JsonEscape(v.primary) + "'"),
+          ex);
       AppendToLogFormatted(kLogWarning,
                            "Failed to register account with activation code %s: No response from "
                            "registration server.",
                            code);
-      AppendToLogFormatted(kLogWarning, "\t%s", ex.failures.c_str());
+      LogWhyUnreachable(ex);
       break;
   }
-  // Only an accepted registration adds the account.
-  if (ex.outcome != Outcome::kAccepted) return result;
+  return result;
+}
 
+// An accepted registration: the account is added to the list and saved;
+// one with its serial number there already is refused as a duplicate (the
+// registration made stays in place on the server).
+Result AddRegistered(const AccountValues& v, const std::string& sn, const Exchange& ex) {
+  Result result;
+  const char* code = v.code.c_str();
   const std::string contentpath = DefaultContentPath();
   CAcctList& list = AccountList();
   MutexLock lock(list.mutex());
@@ -450,12 +330,12 @@ Result AddAccount(const Query& query) {
       .failedfilecount = "0",
       .totalaccountpayload = "0",
   });
+  // fixed text: the messages and log lines
   if (added == kAccountAdded) {
     const std::string& answered = ex.asked_secondary ? v.secondary : v.primary;
     AppendToLogFormatted(kLogConfigChange, "Registered new account %s for server %s.",
                          v.serial.c_str(), answered.c_str());
-    SaveAccountStore(list, false);
-    BackUpAccounts();
+    SaveAfterChange(list, false);
     result.type = kResultSuccess;
     result.success = true;
     result.json = StrFormat(
@@ -463,7 +343,6 @@ Result AddAccount(const Query& query) {
         "%s Network. You will now automatically receive content intended for this account.\"  }",
         JsonEscape(v.serial).c_str(), JsonEscape(v.network).c_str());
   } else if (added == kAccountDuplicate) {
-    // The registration made above stays in place on the server.
     result.type = kResultExists;
     result.json = FailureObject(
         StrFormat("Create account with activation code '%s'.", code), "Account already exists.",
@@ -478,14 +357,42 @@ Result AddAccount(const Query& query) {
   return result;
 }
 
+Result AddAccount(const Query& query) {
+  std::string unstorable;
+  AccountValues v = ReadValues(query, "Add", &unstorable);
+  std::string sn = SerialNumber(v.serial);
+  const std::string operation =
+      StrFormat("Register a new account with activation code '%s'.", v.code.c_str());  // fixed text
+
+  if (!unstorable.empty()) {
+    // Nothing is registered or stored for values the store cannot keep.
+    Result result;
+    result.type = kResultBadValue;
+    result.json = FailureObject(
+        operation, unstorable,
+        "[ \"Enter the account values again without control characters or the sequence '</'.\" ]");
+    AppendToLogFormatted(kLogWarning, "Failed to register a new account: %s", unstorable.c_str());
+    return result;
+  }
+  // Without a serial number, a code and a primary server there is nothing
+  // to register: the page shows the plain list.
+  if (sn.empty() || v.code.empty() || v.primary.empty()) return Result{};
+
+  const Exchange ex = RunExchange(Registration::kRegister, sn, v.primary, v.secondary);
+  // Only an accepted registration adds the account.
+  if (ex.outcome != Outcome::kAccepted) return RegistrationRefused(ex, v, operation);
+  return AddRegistered(v, sn, ex);
+}
+
 Result DeleteAccount(const Query& query, const std::string& suffix) {
   AccountValues v = ReadValues(query, suffix, nullptr);
   std::string sn = SerialNumber(v.serial);
   Result result;
   if (sn.empty() || v.code.empty() || v.primary.empty()) return result;
 
-  Exchange ex = RunExchange(Request::kUnregister, sn, v.primary, v.secondary);
+  Exchange ex = RunExchange(Registration::kUnregister, sn, v.primary, v.secondary);
   const char* code = v.code.c_str();
+  // fixed text: the messages, resolutions and log lines
   const std::string operation = StrFormat("Unregister account with activation code '%s'.", code);
   bool remove = false;
   switch (ex.outcome) {
@@ -511,20 +418,17 @@ Result DeleteAccount(const Query& query, const std::string& suffix) {
                            code, ex.msg.c_str());
       break;  // a refusal keeps the account, whatever its type says
     case Outcome::kBothUnreachable:
-      result.type = kResultUnreachable;
-      result.json = FailureObject(
-          operation, "Can not contact primary or secondary unregistration servers.",
-          ConnectionAdvice("", BothServers(v)), ex.failures);
+      result = Unreachable(operation,
+                           "Can not contact primary or secondary unregistration servers.",
+                           ConnectionAdvice("", BothServers(v)), ex);
       AppendToLogFormatted(kLogWarning, "Failed to unregister account with activation code %s: %s",
                            code, "Primary and secondary site not found.");
-      AppendToLogFormatted(kLogWarning, "\t%s", ex.failures.c_str());
+      LogWhyUnreachable(ex);
       break;
     case Outcome::kSingleUnreachable:
-      result.type = kResultUnreachable;
-      result.json = FailureObject(
+      result = Unreachable(
           operation, "Can not contact primary or secondary unregistration servers.",
-          ConnectionAdvice("", "the unregistration server '" + JsonEscape(v.primary) + "'"),
-          ex.failures);
+          ConnectionAdvice("", "the unregistration server '" + JsonEscape(v.primary) + "'"), ex);
       break;
   }
   if (!remove) return result;
@@ -533,9 +437,8 @@ Result DeleteAccount(const Query& query, const std::string& suffix) {
   MutexLock lock(list.mutex());
   const bool was_only_account = list.Count() == 1;
   if (list.RemoveBySerial(sn)) {
-    AppendToLogFormatted(kLogConfigChange, "Deleted account %s.", v.serial.c_str());
-    SaveAccountStore(list, was_only_account);
-    BackUpAccounts();
+    AppendToLogFormatted(kLogConfigChange, "Deleted account %s.", v.serial.c_str());  // fixed text
+    SaveAfterChange(list, was_only_account);
   }
   return result;
 }
@@ -546,14 +449,36 @@ size_t AccountCount() {
   return list.Count();
 }
 
-void ForceDownload(ReplyWriter& out) {
+std::string ForceDownload() {
   // The board first: the pass that takes the flag finds the request there.
   Activity().ForceRequested();
   ForceFlag().store(true);
   const size_t count = AccountCount();
-  AppendToLogFormatted(kLogConfigChange, "Forced inbox download started for %d account%s.",
+  AppendToLogFormatted(kLogConfigChange,
+                       "Forced inbox download started for %d account%s.",  // fixed text
                        static_cast<int>(count), count >= 2 ? "s" : "");
-  SendAccountList(out, Result{});
+  return AccountListDocument(Result{});
+}
+
+// The page's document for the query's command.
+std::string XaccountDocument(const Query& query) {
+  std::string_view first = FirstParameter(query);
+  switch (CommandOf(first)) {
+    case Command::kForceLoad:
+      return ForceDownload();
+    case Command::kFirstVisit:
+      return AccountCount() == 0 ? AccountListDocument(Result{}) : kRedirectDocument;
+    case Command::kMake:
+      return AccountListDocument(AddAccount(query));
+    case Command::kDelete: {
+      std::string_view suffix = first.substr(std::string_view("cmd=delete").size());
+      suffix = suffix.substr(0, std::min(suffix.find('='), kMaxValueChars));
+      return AccountListDocument(DeleteAccount(query, std::string(suffix)));
+    }
+    case Command::kList:
+      break;
+  }
+  return AccountListDocument(Result{});
 }
 
 }  // namespace
@@ -564,33 +489,6 @@ bool XaccountChangesState(const Query& query) {
          command == Command::kDelete;
 }
 
-int xaccount(ReplyWriter& out, const Query& query) {
-  std::string_view first = FirstParameter(query);
-  switch (CommandOf(first)) {
-    case Command::kForceLoad:
-      ForceDownload(out);
-      break;
-    case Command::kFirstVisit:
-      if (AccountCount() == 0) {
-        SendAccountList(out, Result{});
-      } else {
-        out.Send(kRedirectDocument);
-      }
-      break;
-    case Command::kMake:
-      SendAccountList(out, AddAccount(query));
-      break;
-    case Command::kDelete: {
-      std::string_view suffix = first.substr(std::string_view("cmd=delete").size());
-      suffix = suffix.substr(0, std::min(suffix.find('='), kMaxValueChars));
-      SendAccountList(out, DeleteAccount(query, std::string(suffix)));
-      break;
-    }
-    case Command::kList:
-      SendAccountList(out, Result{});
-      break;
-  }
-  return 0;
-}
+Reply xaccount(const Query& query) { return Reply::Xml(XaccountDocument(query)); }
 
 }  // namespace doz

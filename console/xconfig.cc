@@ -126,8 +126,8 @@ struct PageSettings {
 
 // The settings document; after a set its settings element is closed with
 // eight spaces of indentation instead of four.
-void SendSettings(ReplyWriter& out, bool after_set, const std::vector<Refusal>& refused = {},
-                  const std::string& created = std::string()) {
+std::string SettingsDocument(bool after_set, const std::vector<Refusal>& refused = {},
+                             const std::string& created = std::string()) {
   Settings s;
   std::string version = s.ReadText("version", kMaxShortText);
   const PageSettings p = PageSettings::Read(s);
@@ -140,6 +140,7 @@ void SendSettings(ReplyWriter& out, bool after_set, const std::vector<Refusal>& 
   if (if_text.empty()) if_text = stored_if;
   auto shown = [](const std::string& text) { return XmlEscape(ValidUtf8(text)); };
 
+  // fixed text: the document's lines up to <if>
   std::string doc = kConsoleXmlHead;
   doc += "    <settings>\r\n";
   doc += StrFormat("        <version>%s</version>\r\n", shown(version).c_str());
@@ -179,11 +180,11 @@ void SendSettings(ReplyWriter& out, bool after_set, const std::vector<Refusal>& 
                      shown(created).c_str());
   }
   doc += "</xml>\r\n";
-  out.Send(doc);
+  return doc;
 }
 
-void SendPortChangePage(ReplyWriter& out, int port) {
-  out.SendFormatted(
+std::string PortChangePage(int port) {
+  return StrFormat(  // fixed text
       "<html>\r\n"
       "<head>\r\n"
       "<script type=\"text/javascript\">\r\n"
@@ -231,48 +232,41 @@ std::optional<int> RangedValue(const char* name, const std::optional<std::string
   return std::nullopt;
 }
 
-}  // namespace
+// What a set stored: the values refused (each with its reason), the folder
+// it made, and the new port when the port changed.
+struct SetOutcome {
+  std::vector<Refusal> refused;
+  std::string created;
+  std::optional<int> new_port;
+};
 
-bool XconfigChangesState(const Query& query) { return !ParseQuery(query).get; }
-
-int xconfig(ReplyWriter& out, const Query& query) {
-  Settings s;
-  s.WriteText("version", kVersionText);
-  ConfigRequest req = ParseQuery(query);
-  if (req.get) {
-    SendSettings(out, false);
-    return 0;
-  }
-
-  const PageSettings p = PageSettings::Read(s);
-  const auto& [delete_files, overwrite_files, confirm_files, old_trace, old_freq, numtasks,
-               old_port, max_sim_files, old_dir, if_text] = p;
-
-  s.WriteInt("delete_files", delete_files != 0 ? 1 : 0);
-  s.WriteInt("overwrite_files", overwrite_files != 0 ? 1 : 0);
-  s.WriteInt("confirm_files", confirm_files != 0 ? 1 : 0);
+// The trace display and the inbox frequency (refused out of its range).
+void StoreTraceAndFrequency(Settings& s, const ConfigRequest& req, const PageSettings& p,
+                            SetOutcome* out) {
+  s.WriteInt("delete_files", p.delete_files != 0 ? 1 : 0);
+  s.WriteInt("overwrite_files", p.overwrite_files != 0 ? 1 : 0);
+  s.WriteInt("confirm_files", p.confirm_files != 0 ? 1 : 0);
   s.WriteInt("show_trace", req.show_trace ? 1 : 0);
-  if (req.show_trace != (old_trace != 0)) {
+  // fixed text: the log lines of the changes
+  if (req.show_trace != (p.show_trace != 0)) {
     AppendToLogFormatted(kLogConfigChange, "Configuration changed: log will now %s trace messages.",
                          req.show_trace ? "show" : "hide");
   }
-
-  // Out of range: refused, and the stored value stays whatever it is.
-  std::vector<Refusal> refused;
-  const int freq = RangedValue("inbox_freq", req.inbox_freq, &refused).value_or(old_freq);
+  const int freq = RangedValue("inbox_freq", req.inbox_freq, &out->refused).value_or(p.inbox_freq);
   s.WriteInt("inbox_freq", freq);
-  if (freq != old_freq) {
+  if (freq != p.inbox_freq) {
     AppendToLogFormatted(kLogConfigChange,
                          "Configuration changed: inbox download interval changed from %d "
                          "minute%s to %d minute%s.",
-                         old_freq, PluralS(old_freq), freq, PluralS(freq));
+                         p.inbox_freq, PluralS(p.inbox_freq), freq, PluralS(freq));
   }
+}
 
-  s.WriteInt("numtasks", numtasks);
-  // A port out of range is refused (the console would become unreachable);
-  // the current port changes nothing.
+// The port: one out of range, or one browsers refuse to open, is refused
+// (the console would become unreachable); the current port changes nothing.
+void StorePort(Settings& s, const ConfigRequest& req, int old_port, SetOutcome* out) {
   std::optional<int> sent_port =
-      req.port && !Trim(*req.port).empty() ? RangedValue("baseport", req.port, &refused)
+      req.port && !Trim(*req.port).empty() ? RangedValue("baseport", req.port, &out->refused)
                                            : std::nullopt;
   if (sent_port && *sent_port != old_port && BrowsersRefusePort(*sent_port)) {
     const std::string problem = StrFormat(
@@ -280,84 +274,108 @@ int xconfig(ReplyWriter& out, const Query& query) {
         "services); choose another, such as 5000 or 8080.",
         *sent_port);
     AppendToLogFormatted(kLogWarning, "Setting baseport not changed: %s", problem.c_str());
-    refused.push_back({"baseport", problem});
+    out->refused.push_back({"baseport", problem});
     sent_port.reset();
   }
-  bool port_changed = sent_port && *sent_port != old_port;
-  int port = port_changed ? *sent_port : old_port;
-  s.WriteInt("baseport", port);
-  if (port_changed) {
+  const bool port_changed = sent_port && *sent_port != old_port;
+  s.WriteInt("baseport", port_changed ? *sent_port : old_port);
+  if (!port_changed) return;
+  AppendToLogFormatted(kLogConfigChange,  // fixed text
+                       "Configuration changed: local client port changed from %d to %d. "
+                       "Restarting server.",
+                       old_port, *sent_port);
+  out->new_port = sent_port;
+}
+
+void StoreFloor(Settings& s, const ConfigRequest& req, SetOutcome* out) {
+  const std::optional<int> floor = RangedValue("min_free_mb", req.min_free_mb, &out->refused);
+  if (!floor) return;
+  const int old_floor = s.ReadInt("min_free_mb");
+  s.WriteInt("min_free_mb", *floor);
+  if (*floor != old_floor) {
     AppendToLogFormatted(kLogConfigChange,
-                         "Configuration changed: local client port changed from %d to %d. "
-                         "Restarting server.",
-                         old_port, port);
+                         "Configuration changed: free space kept for downloads changed from "
+                         "%d MiB to %d MiB.",
+                         old_floor, *floor);
   }
-  s.WriteInt("max_sim_files", max_sim_files);
-  if (const std::optional<int> floor = RangedValue("min_free_mb", req.min_free_mb, &refused)) {
-    const int old_floor = s.ReadInt("min_free_mb");
-    s.WriteInt("min_free_mb", *floor);
-    if (*floor != old_floor) {
-      AppendToLogFormatted(kLogConfigChange,
-                           "Configuration changed: free space kept for downloads changed from "
-                           "%d MiB to %d MiB.",
-                           old_floor, *floor);
-    }
-  }
+}
 
-  // A set without a directory (or with an empty one) keeps the current one;
-  // the current one sent again is not checked again (a save of another
-  // value must not ask about the folder).
-  std::string created;
-  if (req.directory && !req.directory->empty()) {
-    std::string dir = *req.directory;
-    if (dir.back() != '/') dir.push_back('/');
-    std::optional<std::string> problem = DirectoryProblem(dir);
-    FolderCheck check;
-    if (!problem && dir != old_dir) {
-      check = CheckContentFolder(dir, req.create);
-      if (!check.ok()) problem = "it " + check.words;
-    }
-    if (problem) {
-      std::string shown = dir;
-      for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-      }
-      AppendToLogFormatted(kLogWarning, "Default content directory not changed to %s: %s.",
-                           shown.c_str(), problem->c_str());
-      refused.push_back(
-          {"final_file_path",
-           StrFormat("The default content folder was not changed: %s",
-                     check.ok() ? (*problem + ".").c_str() : check.Sentence(dir).c_str()),
-           check.ok() ? nullptr : FolderProblemName(check.problem)});
-    } else {
-      s.WriteText("final_file_path", dir);
-      if (dir != old_dir) {
-        AppendToLogFormatted(kLogConfigChange,
-                             "Configuration changed: default content directory changed to %s.",
-                             dir.c_str());
-      }
-      if (check.created) {
-        AppendToLogFormatted(kLogConfigChange, "\tThe folder %s was created for it.",
-                             dir.c_str());
-        created = dir;
-      }
-      s.WriteText("temp_file_path", StrFormat("%stemp/", dir.c_str()));
-      // One level each; an existing directory is fine, and a folder that is
-      // not there (the current one, gone) is not made again silently.
-      env().MkDir(dir + "temp/");
-      env().MkDir(ContentFolder(dir).MetaDir());
-    }
+// A set without a directory (or with an empty one) keeps the current one;
+// the current one sent again is not checked again (a save of another value
+// must not ask about the folder).
+void StoreDirectory(Settings& s, const ConfigRequest& req, const std::string& old_dir,
+                    SetOutcome* out) {
+  if (!req.directory || req.directory->empty()) return;
+  std::string dir = *req.directory;
+  if (dir.back() != '/') dir.push_back('/');
+  std::optional<std::string> problem = DirectoryProblem(dir);
+  FolderCheck check;
+  if (!problem && dir != old_dir) {
+    check = CheckContentFolder(dir, req.create);
+    if (!check.ok()) problem = "it " + check.words;
   }
-  s.WriteText("if", if_text);
+  if (problem) {
+    std::string shown = dir;
+    for (char& c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    AppendToLogFormatted(kLogWarning, "Default content directory not changed to %s: %s.",
+                         shown.c_str(), problem->c_str());
+    out->refused.push_back(
+        {"final_file_path",
+         StrFormat("The default content folder was not changed: %s",
+                   check.ok() ? (*problem + ".").c_str() : check.Sentence(dir).c_str()),
+         check.ok() ? nullptr : FolderProblemName(check.problem)});
+    return;
+  }
+  s.WriteText("final_file_path", dir);
+  if (dir != old_dir) {
+    AppendToLogFormatted(kLogConfigChange,  // fixed text
+                         "Configuration changed: default content directory changed to %s.",
+                         dir.c_str());
+  }
+  if (check.created) {
+    AppendToLogFormatted(kLogConfigChange, "\tThe folder %s was created for it.", dir.c_str());
+    out->created = dir;
+  }
+  s.WriteText("temp_file_path", StrFormat("%stemp/", dir.c_str()));
+  // One level each; an existing directory is fine, and a folder that is
+  // not there (the current one, gone) is not made again silently. The
+  // fetch makes the ones it needs itself.
+  (void)env().MkDir(dir + "temp/");
+  (void)env().MkDir(ContentFolder(dir).MetaDir());
+}
+
+// Stores what the page sent, in the settings file's order.
+SetOutcome StoreSet(Settings& s, const ConfigRequest& req) {
+  const PageSettings p = PageSettings::Read(s);
+  SetOutcome out;
+  StoreTraceAndFrequency(s, req, p, &out);
+  s.WriteInt("numtasks", p.numtasks);
+  StorePort(s, req, p.baseport, &out);
+  s.WriteInt("max_sim_files", p.max_sim_files);
+  StoreFloor(s, req, &out);
+  StoreDirectory(s, req, p.final_path, &out);
+  s.WriteText("if", p.if_text);
   s.WriteText("log_path", LogFilePath());
+  return out;
+}
 
-  if (port_changed) {
-    SendPortChangePage(out, port);
-    ServerRestartEvent().Set();
-  } else {
-    SendSettings(out, true, refused, created);
-  }
-  return 0;
+}  // namespace
+
+bool XconfigChangesState(const Query& query) { return !ParseQuery(query).get; }
+
+Reply xconfig(const Query& query) {
+  Settings s;
+  s.WriteText("version", kVersionText);
+  ConfigRequest req = ParseQuery(query);
+  if (req.get) return Reply::Xml(SettingsDocument(false));
+  const SetOutcome set = StoreSet(s, req);
+  if (!set.new_port) return Reply::Xml(SettingsDocument(true, set.refused, set.created));
+  // The page that follows the server to the new port; the server reopens
+  // its listener there once this reply is out.
+  ServerRestartEvent().Set();
+  return Reply::Html(PortChangePage(*set.new_port));
 }
 
 }  // namespace doz

@@ -29,28 +29,7 @@ namespace doz {
 namespace {
 
 constexpr size_t kMaxLogPath = 259;
-constexpr size_t kFlushBytes = 64 * 1024;
-
-// Collects the reply and hands it to the writer in large pieces, so a long
-// log does not cost one send per element.
-class BufferedReply {
- public:
-  explicit BufferedReply(ReplyWriter& out) : out_(out) {}
-  ~BufferedReply() { Flush(); }
-  void Add(std::string_view text) {
-    buffer_.append(text);
-    if (buffer_.size() >= kFlushBytes) Flush();
-  }
-  void Flush() {
-    if (!buffer_.empty()) out_.Send(buffer_);
-    buffer_.clear();
-  }
-
- private:
-  ReplyWriter& out_;
-  std::string buffer_;
-};
-
+// fixed text: the colours by level
 const char* ColourOf(std::string_view level) {
   if (level == "0") return "lightBlue";
   if (level == "1") return "white";
@@ -109,16 +88,16 @@ bool ParseLine(std::string_view line, LogEntry* entry) {
   return entry->colour != nullptr;
 }
 
-void AddEntry(BufferedReply& reply, std::string_view date, std::string_view level,
+void AddEntry(std::string& doc, std::string_view date, std::string_view level,
               const char* colour, const std::string& shown_msg) {
-  reply.Add(StrFormat(
+  doc += StrFormat(  // fixed text
       "        <entry>\r\n"
       "\t\t\t<date>%s</date>\r\n"
       "\t\t\t<level>%s</level>\r\n"
       "\t\t\t<color>%s</color>\r\n"
       "\t\t\t<msg>%s</msg>\r\n"
       "        </entry>\r\n",
-      ShownText(date).c_str(), ShownText(level).c_str(), colour, shown_msg.c_str()));
+      ShownText(date).c_str(), ShownText(level).c_str(), colour, shown_msg.c_str());
 }
 
 void AppendToLogAt(const std::string& log_path, std::string_view text, int level) {
@@ -129,9 +108,10 @@ void AppendToLogAt(const std::string& log_path, std::string_view text, int level
 // and starts a fresh one. When the copy cannot be made the log is left as
 // it is, so nothing is lost, and the failure is logged.
 void SetAsideCorruptLog(const std::string& log_path) {
-  std::string copy = StrFormat("%scorrupt_log_%s.txt", BinaryDir().c_str(),
+  std::string copy = StrFormat("%scorrupt_log_%s.txt", BinaryDir().c_str(),  // fixed text
                                FormatFileStamp(0).value_or("00000000000000").c_str());
   int rc = PurgeLogFile(log_path, copy);
+  // fixed text: the log lines of a purge
   if (rc != 0) {
     AppendToLogAt(log_path,
                   StrFormat("The corrupt log could not be copied to %s (error %d); it is kept "
@@ -146,19 +126,23 @@ void SetAsideCorruptLog(const std::string& log_path) {
   AppendToLogAt(log_path, "Log file purged.", kLogInfo);
 }
 
-void RenderLog(ReplyWriter& out, const std::string& log_path) {
+// The log as the page's document, newest entry first; empty when there is
+// no log. A damaged line ends the document with the corruption entry, and
+// the damaged log is set aside.
+std::string LogDocument(const std::string& log_path) {
   bool show_trace = Settings().ReadInt("show_trace") != 0;
   std::string data;
-  if (ReadLogFile(log_path, &data) != 0) return;  // no log: an empty reply
+  if (ReadLogFile(log_path, &data) != 0) return std::string();
 
-  BufferedReply reply(out);
-  reply.Add(kConsoleXmlHead);
-  reply.Add("    <log>\r\n");
+  // fixed text: the document's lines
+  std::string doc = kConsoleXmlHead;
+  doc.reserve(data.size() * 2);
+  doc += "    <log>\r\n";
   std::vector<std::string_view> lines = SplitLines(data);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     LogEntry entry;
     if (!ParseLine(*it, &entry)) {
-      reply.Add(
+      doc +=  // fixed text
           "        <entry>\r\n"
           "\t\t\t<date>Unknown</date>\r\n"
           "\t\t\t<level>3</level>\r\n"
@@ -167,15 +151,15 @@ void RenderLog(ReplyWriter& out, const std::string& log_path) {
           "logging.</msg>\r\n"
           "        </entry>\r\n"
           "    </log>\r\n"
-          "</xml>\r\n");
-      reply.Flush();
+          "</xml>\r\n";
       SetAsideCorruptLog(log_path);
-      return;
+      return doc;
     }
     if (entry.level == "0" && !show_trace) continue;
-    AddEntry(reply, entry.date, entry.level, entry.colour, ShownText(UnescapeLogText(entry.msg)));
+    AddEntry(doc, entry.date, entry.level, entry.colour, ShownText(UnescapeLogText(entry.msg)));
   }
-  reply.Add("    </log>\r\n</xml>\r\n");
+  doc += "    </log>\r\n</xml>\r\n";
+  return doc;
 }
 
 // ---- xlogview ----
@@ -297,7 +281,7 @@ std::string EntryJson(const ViewEntry& e) {
 
 }  // namespace
 
-int xlogview(ReplyWriter& out, const Query& query) {
+Reply xlogview(const Query& query) {
   const ViewFilter filter = ParseViewQuery(query);
   std::string log_path = Settings().ReadText("log_path", kMaxLogPath);
   if (log_path.empty()) log_path = LogFilePath();
@@ -314,12 +298,12 @@ int xlogview(ReplyWriter& out, const Query& query) {
     }
     ++matched;
   }
-  out.Send(StrFormat("{\"readable\":%s,\"entries_in_log\":%zu,\"matched\":%lld,"
-                     "\"offset\":%lld,\"count\":%lld,\"entries\":[%s]}",
-                     rc == 0 ? "true" : "false", entries.size(), static_cast<long long>(matched),
-                     static_cast<long long>(filter.offset), static_cast<long long>(filter.count),
-                     page.c_str()));
-  return 0;
+  return Reply::Json(StrFormat("{\"readable\":%s,\"entries_in_log\":%zu,\"matched\":%lld,"
+                               "\"offset\":%lld,\"count\":%lld,\"entries\":[%s]}",
+                               rc == 0 ? "true" : "false", entries.size(),
+                               static_cast<long long>(matched),
+                               static_cast<long long>(filter.offset),
+                               static_cast<long long>(filter.count), page.c_str()));
 }
 
 // "purge=true" anywhere in the query; it holds no separator, so it stands
@@ -331,20 +315,19 @@ bool XlogsChangesState(const Query& query) {
   return false;
 }
 
-int xlogs(ReplyWriter& out, const Query& query) {
+Reply xlogs(const Query& query) {
   std::string log_path = Settings().ReadText("log_path", kMaxLogPath);
   // Before a first start has written the key, the log is at its default place.
   if (log_path.empty()) log_path = LogFilePath();
   if (XlogsChangesState(query)) {
     int rc = PurgeLogFile(log_path);
     if (rc == 0) {
-      AppendToLogAt(log_path, "Log file purged.", kLogInfo);
+      AppendToLogAt(log_path, "Log file purged.", kLogInfo);  // fixed text
     } else {
       StdErr(StrFormat("Log view: purging '%s' failed (%d)\n", log_path.c_str(), rc));
     }
   }
-  RenderLog(out, log_path);
-  return 0;
+  return Reply::Xml(LogDocument(log_path));
 }
 
 }  // namespace doz

@@ -69,6 +69,7 @@ struct SortOption {
   SortKey key;
   const char* shown;  // the sort element's text
 };
+// fixed text
 constexpr SortOption kSortOptions[] = {
     {"sort=title", SortKey::kTitle, "title"},
     {"sort=due", SortKey::kDue, "due"},
@@ -208,6 +209,7 @@ struct IconEntry {
 };
 // Searched in order for a key contained in the extension's first four
 // characters (dot included, lower-cased).
+// fixed text
 constexpr IconEntry kIcons[] = {
     {"txt", "text.gif"},    {"rtf", "text.gif"},  {"bmp", "bin.gif"},    {"gif", "bin.gif"},
     {"jpg", "bin.gif"},     {"mp2", "audio.gif"}, {"mp3", "audio.gif"},  {"m4a", "audio.gif"},
@@ -241,6 +243,7 @@ Listed MakeRecord(const Directory& dir, DirReader* meta_dir, const DirEntry& ent
           : ReadMetaText(ContentFolder(dir.path).MetaFile(entry.name), &error);
   if (meta) {
     if (error != 0) {
+      // fixed text
       StdErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", error,
                        ContentFolder(dir.path).MetaFile(entry.name).c_str()));
     }
@@ -263,8 +266,8 @@ Listed MakeRecord(const Directory& dir, DirReader* meta_dir, const DirEntry& ent
       f.secs = EstimateAudioSeconds(dir.path + entry.name, entry.size);
     }
   } else {
-    ServerTrace(
-        StrFormat("Here I would delete %s and return...\n", (dir.path + entry.name).c_str()));
+    ServerTrace(StrFormat("Here I would delete %s and return...\n",  // fixed text
+                          (dir.path + entry.name).c_str()));
     f.secs = EstimateAudioSeconds(dir.path + entry.name, entry.size);
   }
   DeriveTitle(entry.name, &f);
@@ -385,30 +388,8 @@ std::string TimeText(int64_t t) {
   return text.empty() ? FormatLocalDateTime(0) : text;
 }
 
-// Collects the reply and passes it on in large pieces, so a listing of
-// thousands of files costs a few sends instead of a dozen per file.
-class BatchWriter : public ReplyWriter {
- public:
-  explicit BatchWriter(ReplyWriter& out) : out_(out) { buf_.reserve(kBatchBytes + 4096); }
-  ~BatchWriter() override { Flush(); }
-  bool Send(std::string_view bytes) override {
-    buf_.append(bytes);
-    return buf_.size() < kBatchBytes || Flush();
-  }
-  bool Flush() {
-    if (buf_.empty()) return true;
-    const bool ok = out_.Send(buf_);
-    buf_.clear();
-    return ok;
-  }
-
- private:
-  static constexpr size_t kBatchBytes = 64 * 1024;
-  ReplyWriter& out_;
-  std::string buf_;
-};
-
-void SendFile(ReplyWriter& out, const Listed& f, int64_t now) {
+// Appends the file's element to the document.
+void AddFile(std::string& r, const Listed& f, int64_t now) {
   // A name in another encoding than UTF-8 would make the whole document
   // unreadable to the browser: its stray bytes show as "?".
   // Most texts are plain: printable ASCII without markup goes as it is.
@@ -424,9 +405,7 @@ void SendFile(ReplyWriter& out, const Listed& f, int64_t now) {
     return escaped;
   };
   // The record is put together by appending (a listing has thousands of
-  // them) and sent in one piece.
-  std::string r;
-  r.reserve(1024);
+  // them).
   auto element = [&r](std::string_view tag, std::string_view text) {
     r.append("            <").append(tag).append(">").append(text);
     r.append("</").append(tag).append(">\r\n");
@@ -436,6 +415,7 @@ void SendFile(ReplyWriter& out, const Listed& f, int64_t now) {
     const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
     element(tag, std::string_view(digits, static_cast<size_t>(end - digits)));
   };
+  // fixed text: the file's element
   r.append("        <file id=\"0\">\r\n");
   element("title", shown(f.title));
   element("fname", shown(f.fname));
@@ -456,13 +436,11 @@ void SendFile(ReplyWriter& out, const Listed& f, int64_t now) {
   number("downloadedtime", f.downloaded);
   element("state", StateOf(f, now));
   r.append("        </file>\r\n");
-  out.Send(r);
 }
 
 }  // namespace
 
-int xmlout(ReplyWriter& reply, const Query& query) {
-  BatchWriter out(reply);
+Reply xmlout(const Query& query) {
   Options o = ParseOptions(query);
   const std::vector<Directory> dirs = Directories();
   std::vector<Listed> files = Scan(dirs, o.filters);
@@ -482,34 +460,35 @@ int xmlout(ReplyWriter& reply, const Query& query) {
   }
   const std::vector<const Listed*> order = Sort(files, o.sort->key, o.up);
 
-  out.Send(kConsoleXmlHead);
-  out.Send("    <content>\r\n");
-  out.Send("        <options>\r\n");
-  out.SendFormatted("            <sort>%s</sort>\r\n", o.sort->shown);
-  out.SendFormatted("            <order>%s</order>\r\n", o.up ? "up" : "down");
+  // fixed text: the document's lines
+  std::string doc = kConsoleXmlHead;
+  doc.reserve(1024 + order.size() * 900);
+  doc += "    <content>\r\n";
+  doc += "        <options>\r\n";
+  doc += StrFormat("            <sort>%s</sort>\r\n", o.sort->shown);
+  doc += StrFormat("            <order>%s</order>\r\n", o.up ? "up" : "down");
   if (!o.sort_string.empty()) {
-    out.SendFormatted("            <sortString>%s</sortString>\r\n", o.sort_string.c_str());
+    doc += StrFormat("            <sortString>%s</sortString>\r\n", o.sort_string.c_str());
   }
   if (!o.filter_string.empty()) {
-    out.SendFormatted("            <filterString>%s</filterString>\r\n", o.filter_string.c_str());
+    doc += StrFormat("            <filterString>%s</filterString>\r\n", o.filter_string.c_str());
   }
   if (o.phrase) {
-    out.SendFormatted("            <searchString>%s</searchString>\r\n", o.search_string.c_str());
-    out.SendFormatted("            <phrase>%s</phrase>\r\n", XmlEscape(*o.phrase).c_str());
+    doc += StrFormat("            <searchString>%s</searchString>\r\n", o.search_string.c_str());
+    doc += StrFormat("            <phrase>%s</phrase>\r\n", XmlEscape(*o.phrase).c_str());
   }
-  out.SendFormatted("            <filterIndex>%d</filterIndex>\r\n", o.filter_index);
-  out.Send("        </options>\r\n");
-  out.Send("        <files>\r\n");
-  for (const Listed* f : order) SendFile(out, *f, now);
-  out.Send("        </files>\r\n");
-  out.SendFormatted("        <now>%lld</now>\r\n", static_cast<long long>(now));
+  doc += StrFormat("            <filterIndex>%d</filterIndex>\r\n", o.filter_index);
+  doc += "        </options>\r\n";
+  doc += "        <files>\r\n";
+  for (const Listed* f : order) AddFile(doc, *f, now);
+  doc += "        </files>\r\n";
+  doc += StrFormat("        <now>%lld</now>\r\n", static_cast<long long>(now));
   if (files.empty()) {
-    out.SendFormatted("        <held>%lld</held>\r\n", static_cast<long long>(HeldFiles(dirs)));
+    doc += StrFormat("        <held>%lld</held>\r\n", static_cast<long long>(HeldFiles(dirs)));
   }
-  out.Send("    </content>\r\n");
-  out.Send("</xml>\r\n");
-  out.Flush();
-  return 0;
+  doc += "    </content>\r\n";
+  doc += "</xml>\r\n";
+  return Reply::Xml(std::move(doc));
 }
 
 }  // namespace doz

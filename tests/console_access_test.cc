@@ -485,9 +485,10 @@ TEST_F(HostHeaderTest, RequestsForOtherNamesRunNoHandler) {
   const std::string moved = tmp_ / "moved/";
   const std::string set_path =
       "/svc/xsetaccountpath?path=" + moved + "&sn=QRVP-100200300&create=1";
-  const std::string invalid_read = ResponseHeader(nullptr, 0) +
-                                   "<HTML>\n<BODY>\n<H1>Invalid Request /xaccount_cgi. Error 13."
-                                   "</H1>\n</BODY>\n</HTML>\n";
+  const std::string invalid_page =
+      "<HTML>\n<BODY>\n<H1>Invalid Request /xaccount_cgi. Error 13.</H1>\n</BODY>\n</HTML>\n";
+  const std::string invalid_read =
+      ResponseHeader("text/html", static_cast<int64_t>(invalid_page.size())) + invalid_page;
   const std::string port = std::to_string(port_);
   for (const std::string& host : {std::string("attacker.example"), "attacker.example:" + port}) {
     SCOPED_TRACE(host);
@@ -641,23 +642,24 @@ TEST_F(LocalUserTest, ChangesAndStoreFilesNeedRootTheConsoleGroupOrThePassword) 
   // page that says how to let a local user in; nothing changes.
   for (const Change& c : Changes()) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(LocalNoPasswordReply(), AsNobody(Get(c.target, host)));
+    EXPECT_EQ(ReplyBytes(LocalNoPasswordReply()), AsNobody(Get(c.target, host)));
     EXPECT_FALSE(c.happened());
   }
   for (const char* store : {"/accounts.xml", "/accounts.bu.xml", "/networks.xml"}) {
-    EXPECT_EQ(LocalNoPasswordReply(), AsNobody(Get(store, host))) << store;
+    EXPECT_EQ(ReplyBytes(LocalNoPasswordReply()), AsNobody(Get(store, host))) << store;
   }
-  EXPECT_THAT(LocalNoPasswordReply(), HasSubstr("dozurav -password"));
-  EXPECT_THAT(LocalNoPasswordReply(), HasSubstr("console_group=&lt;group&gt;"));
+  EXPECT_THAT(ReplyBytes(LocalNoPasswordReply()), HasSubstr("dozurav -password"));
+  EXPECT_THAT(ReplyBytes(LocalNoPasswordReply()), HasSubstr("console_group=&lt;group&gt;"));
   // Not even from the same site without Fetch Metadata (as curl sends it).
-  EXPECT_EQ(LocalNoPasswordReply(),
+  EXPECT_EQ(ReplyBytes(LocalNoPasswordReply()),
             AsNobody(Get("/xaccount_cgi?cmd=forceload", host + "Sec-Fetch-Site: same-origin\r\n")));
   EXPECT_FALSE(ForceFlag().load());
 
   // Not the client's own requests either, though they are root's: a server
   // address pointed at the console must not make the client change itself.
-  EXPECT_EQ(LocalNoPasswordReply(), LocalExchange(Get("/xaccount_cgi?cmd=forceload",
-                                                      host + "User-Agent: DozURAV/1.0\r\n")));
+  EXPECT_EQ(ReplyBytes(LocalNoPasswordReply()),
+            LocalExchange(
+                Get("/xaccount_cgi?cmd=forceload", host + "User-Agent: DozURAV/1.0\r\n")));
   EXPECT_FALSE(ForceFlag().load());
 
   // Root's programs may; a request without Sec-Fetch-Site or Origin (curl)
@@ -688,14 +690,14 @@ TEST_F(LocalUserTest, ChangesAndStoreFilesNeedRootTheConsoleGroupOrThePassword) 
   ASSERT_TRUE(Settings().WriteText("console_password", hash));
   for (const Change& c : Changes()) {
     SCOPED_TRACE(std::string("with the password: ") + c.what);
-    EXPECT_EQ(AskPasswordReply(), AsNobody(Get(c.target, host)));
-    EXPECT_EQ(AskPasswordReply(), AsNobody(Get(c.target, host + auth_wrong)));
+    EXPECT_EQ(ReplyBytes(AskPasswordReply()), AsNobody(Get(c.target, host)));
+    EXPECT_EQ(ReplyBytes(AskPasswordReply()), AsNobody(Get(c.target, host + auth_wrong)));
     EXPECT_FALSE(c.happened());
     EXPECT_THAT(AsNobody(Get(c.target, host + auth_right)), StartsWith("HTTP/1.1 200 OK\n"));
     EXPECT_TRUE(c.happened());
     c.undo();
   }
-  EXPECT_EQ(AskPasswordReply(), AsNobody(Get("/accounts.xml", host)));
+  EXPECT_EQ(ReplyBytes(AskPasswordReply()), AsNobody(Get("/accounts.xml", host)));
   EXPECT_THAT(AsNobody(Get("/accounts.xml", host + auth_right)),
               HasSubstr("<serial>100200300</serial>"));
   const std::string refused_line = StrFormat(
@@ -757,7 +759,7 @@ TEST_F(RemotePeerTest, NeedsThePasswordAndNeverGetsTheStoreFiles) {
   std::string refused = Remote(Get("/", Host()));
   EXPECT_THAT(refused, StartsWith("HTTP/1.1 403 Forbidden\n"));
   EXPECT_THAT(refused, HasSubstr("dozurav -password"));
-  EXPECT_EQ(NoPasswordReply(), Remote(Get("/xaccount_cgi?cmd=forceload", Host())));
+  EXPECT_EQ(ReplyBytes(NoPasswordReply()), Remote(Get("/xaccount_cgi?cmd=forceload", Host())));
   if (real()) {
     EXPECT_EQ(index, OwnLoopback(Get("/", Host())));
   }
@@ -768,7 +770,7 @@ TEST_F(RemotePeerTest, NeedsThePasswordAndNeverGetsTheStoreFiles) {
   std::string ask = Remote(Get("/", Host()));
   EXPECT_THAT(ask, StartsWith("HTTP/1.1 401 Unauthorized\n"));
   EXPECT_THAT(ask, HasSubstr("\nWWW-Authenticate: Basic realm=\"Station console\""));
-  EXPECT_EQ(AskPasswordReply(), Remote(Get("/", Host() + wrong)));
+  EXPECT_EQ(ReplyBytes(AskPasswordReply()), Remote(Get("/", Host() + wrong)));
   EXPECT_EQ(index, Remote(Get("/", Host() + right)));
   EXPECT_THAT(Remote(Get("/xaccount_cgi", Host() + right)), HasSubstr("QRVP-100200300"));
 
@@ -782,7 +784,9 @@ TEST_F(RemotePeerTest, NeedsThePasswordAndNeverGetsTheStoreFiles) {
   }
 
   // Five wrong passwords in a row: the address must wait, whatever it sends.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(AskPasswordReply(), Remote(Get("/", Host() + wrong)));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ReplyBytes(AskPasswordReply()), Remote(Get("/", Host() + wrong)));
+  }
   std::string wait = Remote(Get("/", Host() + "Authorization: " + BasicAuth("x", "correct horse") + "\r\n"));
   EXPECT_THAT(wait, StartsWith("HTTP/1.1 429 Too Many Requests\n"));
   EXPECT_THAT(wait, HasSubstr("\nRetry-After: 10\n"));
@@ -797,10 +801,10 @@ TEST_F(RemotePeerTest, TheProbesNeedNoPassword) {
   const std::string ok = ResponseHeader("application/json", 15) + "{\"status\":\"ok\"}";
   EXPECT_EQ(ok, Remote(Get("/healthz", Host())));
   EXPECT_EQ(ok, Remote(Get("/livez", Host())));
-  EXPECT_EQ(NoPasswordReply(), Remote(Get("/metrics", Host())));
+  EXPECT_EQ(ReplyBytes(NoPasswordReply()), Remote(Get("/metrics", Host())));
   SetPassword("pw");
   EXPECT_EQ(ok, Remote(Get("/healthz", Host())));
-  EXPECT_EQ(AskPasswordReply(), Remote(Get("/metrics", Host())));
+  EXPECT_EQ(ReplyBytes(AskPasswordReply()), Remote(Get("/metrics", Host())));
   InboxHandshake().heartbeat.Clear();
   ServerHandshake().heartbeat.Clear();
 }
@@ -885,12 +889,12 @@ TEST_F(ManyPeersTest, SixtyAddressesGuessingOnceEachMakeEveryOtherMachineWait) {
     const std::string reply = From(PeerV4(i), "guess" + std::to_string(i));
     SCOPED_TRACE(PeerV4(i));
     if (i <= ConsoleGate::kFreeFailuresAll + 1) {
-      EXPECT_EQ(AskPasswordReply(), reply);
+      EXPECT_EQ(ReplyBytes(AskPasswordReply()), reply);
     } else {
       EXPECT_THAT(reply, StartsWith("HTTP/1.1 429 Too Many Requests\n"));
       EXPECT_THAT(reply, HasSubstr("\nRetry-After: "));
     }
-    asked += reply == AskPasswordReply();
+    asked += reply == ReplyBytes(AskPasswordReply());
     waiting += reply.starts_with("HTTP/1.1 429 ");
   }
   EXPECT_EQ(21, asked);
@@ -907,12 +911,13 @@ TEST_F(ManyPeersTest, SixtyAddressesGuessingOnceEachMakeEveryOtherMachineWait) {
 }
 
 TEST_F(ManyPeersTest, AnIPv6Slash64IsOneAddress) {
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(AskPasswordReply(), From("fd00:199::2", "guess"));
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(AskPasswordReply(), From("fd00:199::3", "guess"));
+  const std::string ask = ReplyBytes(AskPasswordReply());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask, From("fd00:199::2", "guess"));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ask, From("fd00:199::3", "guess"));
   EXPECT_THAT(From("fd00:199::3", "pw"), StartsWith("HTTP/1.1 429 Too Many Requests\n"));
   EXPECT_THAT(From("fd00:199::2", "pw"), StartsWith("HTTP/1.1 429 Too Many Requests\n"));
   // Another /64 is another address.
-  EXPECT_EQ(AskPasswordReply(), From("fd00:199:0:1::2", "guess"));
+  EXPECT_EQ(ask, From("fd00:199:0:1::2", "guess"));
   EXPECT_THAT(From("fd00:199:0:1::2", "pw"), StartsWith("HTTP/1.1 200 OK\n"));
 }
 

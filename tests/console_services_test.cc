@@ -55,13 +55,13 @@ std::string UrlEncode(const std::string& text) {
 
 struct Answer {
   std::string text;
-  int result;
 };
 
+// Every service answers JSON.
 Answer Call(ConsoleHandlerFn fn, std::string_view query) {
-  StringReplyWriter out;
-  int result = fn(out, query);
-  return {out.text(), result};
+  const Reply reply = fn(query);
+  EXPECT_STREQ(reply.type, "application/json");
+  return {reply.body};
 }
 
 class ServicesTest : public ::testing::Test {
@@ -114,7 +114,6 @@ class ServicesTest : public ::testing::Test {
 TEST_F(ServicesTest, ConnectionAnswersTheLocalClockWithTheTabEscaped) {
   Answer a = Call(xconnection, "");
   EXPECT_EQ("{ \"date\" : \"12-06-2026 09:05:07\\t\" }", a.text);
-  EXPECT_EQ(0, a.result);
 }
 
 TEST_F(ServicesTest, NetworkLookUpByCode) {
@@ -143,7 +142,6 @@ TEST_F(ServicesTest, NetworkLookUpByCode) {
     SCOPED_TRACE(c.query);
     Answer a = Call(xgetnetowrk, c.query);
     EXPECT_EQ(c.answer, a.text);
-    EXPECT_EQ(a.text.find("\"valid\" : \"1\"") != std::string::npos ? 1 : 0, a.result);
   }
 }
 
@@ -233,7 +231,6 @@ TEST_F(ServicesTest, AccountPathFailuresChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     Answer a = Call(xsetaccountpath, c.query);
-    EXPECT_EQ(0, a.result);
     EXPECT_EQ(0u, a.text.find(c.start)) << a.text;
     if (!c.msg.empty()) {
       EXPECT_EQ(c.start.size(), a.text.find("\"msg\" : \"" + c.msg + "\" , \"resolution\" : [ "))

@@ -1010,9 +1010,7 @@ TEST_F(ScheduleTest, FailedFilesAreRetriedWithinMinutesBackingOff) {
         set_available("d.mp3", true);
       }
       if (now == kT0 + 400) {
-        StringReplyWriter out;
-        xstatus(out, "");
-        status_at_400 = out.text();
+        status_at_400 = xstatus("").body;
       }
     };
     RunThreadUntil(kT0 + 100 * 60);

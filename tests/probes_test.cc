@@ -135,10 +135,9 @@ class ProbesTest : public ::testing::Test {
   // The whole reply the dispatcher gives `peer` for GET `path`.
   std::string Get(const std::string& path, const std::string& peer = "127.0.0.1",
                   const std::string& host = "127.0.0.1:5000") {
-    StringReplyWriter out;
-    AnswerRequest(out, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", tmp_ / "WWW/",
-                  RequestPeer{peer, nullptr, clock_.MonotonicMs(), net::kNoSocket});
-    return out.text();
+    const RequestPeer from{peer, nullptr, clock_.MonotonicMs(), net::kNoSocket};
+    return AnswerText(AnswerRequest(
+        "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", tmp_ / "WWW/", from));
   }
 
   testing::World tmp_{{.settings = "min_free_mb=0\n"}};
@@ -232,13 +231,13 @@ TEST_F(ProbesTest, OnlyTheTwoProbesAnswerOtherMachinesWithoutAPassword) {
   EXPECT_EQ(Get("/healthz"), ResponseHeader("application/json", 15) + "{\"status\":\"ok\"}");
   for (const char* path : {"/metrics", "/healthz/", "/HEALTHZ", "/livez.html", "//healthz",
                            "/healthz/../index.html", "/", "/xstatus_svc"}) {
-    EXPECT_EQ(Get(path, remote), NoPasswordReply()) << path;
+    EXPECT_EQ(Get(path, remote), ReplyBytes(NoPasswordReply())) << path;
   }
   EXPECT_THAT(Get("/healthz", remote, "attacker.example"), HasSubstr("Invalid Request"));
   // Without the route (a table without the probes), the gate stays shut.
   {
     ScopedRoutes none{RouteTable()};
-    EXPECT_EQ(Get("/healthz", remote), NoPasswordReply());
+    EXPECT_EQ(Get("/healthz", remote), ReplyBytes(NoPasswordReply()));
   }
   // A failing account is told to other machines as well: 503 with its serial.
   Activity().CycleStarted("300");
@@ -258,11 +257,7 @@ TEST_F(ProbesTest, MetricsTellTheProbesAndTheProcess) {
   clock_.AdvanceMs(kInboxStallLimitMs + 500);
   ServerHandshake().heartbeat.Beat();
 
-  auto scrape = [] {
-    StringReplyWriter out;
-    EXPECT_EQ(xmetrics(out, ""), 0);
-    return out.text();
-  };
+  auto scrape = [] { return xmetrics("").body; };
   const std::string before = scrape();
   for (const auto& [serial, up] : {std::pair{"100", 0.0}, {"200", 0.0}, {"300", 1.0}}) {
     EXPECT_EQ(Sample(before, "dozurav_account_up",
@@ -274,6 +269,11 @@ TEST_F(ProbesTest, MetricsTellTheProbesAndTheProcess) {
   EXPECT_EQ(Sample(before, "dozurav_thread_stalled", "thread=\"server\""), 0);
   EXPECT_EQ(Sample(before, "dozurav_thread_progress_age_seconds", "thread=\"inbox\""), 120.5);
   EXPECT_THAT(before, HasSubstr("\n# TYPE process_cpu_seconds_total counter\n"));
+  // Served as the Prometheus text format, with its length.
+  const std::string served = Get("/metrics");
+  EXPECT_THAT(served, StartsWith("HTTP/1.1 200 OK\nContent-Type: text/plain; version=0.0.4; "
+                                 "charset=utf-8\nContent-Length: "));
+  EXPECT_THAT(served, HasSubstr("\r\n\r\n# HELP dozurav_build_info "));
 
   // 64 MiB touched, ten more descriptors, 0.3 s more CPU.
   std::vector<char> memory(64 << 20);

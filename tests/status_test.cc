@@ -212,10 +212,8 @@ TEST_F(StatusTest, TransferWithoutBytesForTenSecondsIsStalled) {
   EXPECT_TRUE(t.stalled);
   EXPECT_EQ(t.idle_seconds, 10);
   EXPECT_EQ(t.bytes_per_second, 0);
-  StringReplyWriter json;
-  xstatus(json, "");
-  EXPECT_THAT(json.text(), HasSubstr("\"bytes_per_second\":0,\"seconds_left\":null,"
-                                     "\"stalled\":true,\"idle_seconds\":10}"));
+  EXPECT_THAT(xstatus("").body, HasSubstr("\"bytes_per_second\":0,\"seconds_left\":null,"
+                                            "\"stalled\":true,\"idle_seconds\":10}"));
   clocks_.Pass(1'000);
   b.TransferBytes(id, 2500, 100'000);
   EXPECT_FALSE(shown().stalled);
@@ -269,9 +267,7 @@ TEST_F(StatusTest, StorageAgreesWithTheLastDiskFullFailure) {
   }
   ActivityBoard& b = Activity();
   auto folder = [] {
-    StringReplyWriter json;
-    xstatus(json, "");
-    const std::string& t = json.text();
+    const std::string t = xstatus("").body;
     const size_t at = t.find("\"folders\":[");
     return t.substr(at, t.find("\"removed\":", at) - at);
   };
@@ -376,9 +372,7 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
       {kNow - 60, "100", "Net \"A\"\\", "Net \"A\"\\/b \"<i>\".mp3", RemovalReason::kRevoked},
       {kNow - 30, "100", "Net \"A\"\\", "old.mp3", RemovalReason::kExpired}});
 
-  StringReplyWriter json;
-  ASSERT_EQ(xstatus(json, ""), 0);
-  const std::string s = json.text();
+  const std::string s = xstatus("").body;
   for (const char* part :
        {"\"now\":1800000003,", "\"inbox\":{\"state\":\"waiting\",", "\"next_pass\":1800001800,",
         "\"failing\":1,", "\"serial\":\"100\",\"network\":\"Net \\\"A\\\"\\\\\",",
@@ -401,9 +395,7 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
                            std::to_string(RefusedConsoleLogins()) +
                            ",\"last_refused_from\":\"10.0.0.5\",\"last_refused_at\":1800000002}}"));
 
-  StringReplyWriter metrics;
-  ASSERT_EQ(xmetrics(metrics, ""), 0);
-  const std::string m = metrics.text();
+  const std::string m = xmetrics("").body;
   const std::string labels = "{account=\"QRVP-100\",network=\"Net \\\"A\\\"\\\\\"}";
   for (const std::string& line :
        {"dozurav_account_last_success_timestamp_seconds" + labels + " 1800000002",
@@ -468,11 +460,7 @@ TEST_F(StatusTest, LogViewPagesFiltersAndContinuationLines) {
   log += "12-06-2026 09:03:00\t0\tA trace.\r\n";
   testing::WriteFile(tmp_ / "log.txt", log);
 
-  auto view = [](const std::string& query) {
-    StringReplyWriter out;
-    EXPECT_EQ(xlogview(out, query), 0);
-    return out.text();
-  };
+  auto view = [](const std::string& query) { return xlogview(query).body; };
   // Default: every level but trace (show_trace is off), damaged lines too.
   std::string all = view("");
   EXPECT_THAT(all, HasSubstr("\"readable\":true,\"entries_in_log\":9,\"matched\":8,"));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/escape.h"
 #include "console/console.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
@@ -102,9 +103,7 @@ TEST(ParseRequestTest, LineEmptiedByANulByteStopsParsing) {
   const std::string text = "GET / HTTP/1.1\r\n\0junk\r\n\r"s;
   ConsoleRequest req;
   EXPECT_FALSE(ParseRequest(text, &req));
-  StringReplyWriter out;
-  AnswerRequest(out, text, "/nonexistent/");
-  EXPECT_EQ("", out.text());
+  EXPECT_EQ("", AnswerText(AnswerRequest(text, "/nonexistent/")));
 }
 
 TEST(ResponseHeaderTest, HasItsExactLineEnds) {
@@ -113,9 +112,13 @@ TEST(ResponseHeaderTest, HasItsExactLineEnds) {
       "X-Content-Type-Options: nosniff\nAccept-Ranges: bytes\nConnection: close\r\n\r\n",
       ResponseHeader("audio/mpeg", 5000000000));
   EXPECT_EQ(
-      "HTTP/1.1 200 OK\nContent-Type: text/html\nX-Content-Type-Options: nosniff\n"
-      "Accept-Ranges: bytes\nConnection: close\r\n\r\n",
-      ResponseHeader(nullptr, 0));
+      "HTTP/1.1 200 OK\nContent-Type: text/html\nContent-Length: 0\nX-Content-Type-Options: "
+      "nosniff\nAccept-Ranges: bytes\nConnection: close\r\n\r\n",
+      ResponseHeader("text/html", 0));
+  EXPECT_EQ(
+      "HTTP/1.1 503 Service Unavailable\nContent-Type: application/json\nContent-Length: 2\n"
+      "X-Content-Type-Options: nosniff\nAccept-Ranges: bytes\nConnection: close\r\n\r\n{}",
+      ReplyBytes(Reply::Json("{}", HttpStatus::kUnavailable)));
   EXPECT_EQ(
       "HTTP/1.1 200 OK\nContent-Type: x/y\nContent-Length: 3\nA: b\n"
       "X-Content-Type-Options: nosniff\nAccept-Ranges: bytes\nConnection: close\r\n\r\n",
@@ -230,18 +233,15 @@ TEST_F(StateRuleAgreementTest, RulesAndHandlersReadQueriesAlike) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + "?" + c.query.substr(0, 40));
     const Query query(c.query);
-    StringReplyWriter out;
     bool changed = false;
     if (std::string_view(c.path) == "/xconfig_cgi") {
-      xconfig(out, query);
-      changed = out.text().find("        </settings>\r\n") != std::string::npos;
+      changed = xconfig(query).body.find("        </settings>\r\n") != std::string::npos;
     } else if (std::string_view(c.path) == "/xlogs_cgi") {
       WriteFile(tmp_ / "BIN/log.txt", "");
-      xlogs(out, query);
-      changed = out.text().find("Log file purged.") != std::string::npos;
+      changed = xlogs(query).body.find("Log file purged.") != std::string::npos;
     } else {
       ForceFlag().store(false);
-      xaccount(out, query);
+      (void)xaccount(query);  // the force flag tells
       changed = ForceFlag().exchange(false);
     }
     EXPECT_EQ(changed, ConsoleRoutes().ChangesState(c.path, query));
@@ -292,14 +292,13 @@ class FilePathTest : public ::testing::Test {
   }
 
   std::string Answer(const std::string& target) {
-    StringReplyWriter out;
-    AnswerRequest(out, "GET " + target + " HTTP/1.1\r\n\r", tmp_ / "WWW/");
-    return out.text();
+    return AnswerText(AnswerRequest("GET " + target + " HTTP/1.1\r\n\r", tmp_ / "WWW/"));
   }
 
   static std::string Invalid(const std::string& shown, int error) {
-    return ResponseHeader(nullptr, 0) + "<HTML>\n<BODY>\n<H1>Invalid Request " + shown +
-           ". Error " + std::to_string(error) + ".</H1>\n</BODY>\n</HTML>\n";
+    const std::string page = "<HTML>\n<BODY>\n<H1>Invalid Request " + shown + ". Error " +
+                             std::to_string(error) + ".</H1>\n</BODY>\n</HTML>\n";
+    return ResponseHeader("text/html", static_cast<int64_t>(page.size())) + page;
   }
 
   TempDir tmp_;

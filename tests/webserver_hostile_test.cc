@@ -57,8 +57,9 @@ class WebServerHostileTest : public testing::WebServerFixture {
   }
 
   static std::string InvalidPage(std::string_view path, int error) {
-    return ResponseHeader(nullptr, 0) + "<HTML>\n<BODY>\n<H1>Invalid Request " +
-           std::string(path) + ". Error " + std::to_string(error) + ".</H1>\n</BODY>\n</HTML>\n";
+    const std::string page = "<HTML>\n<BODY>\n<H1>Invalid Request " + std::string(path) +
+                             ". Error " + std::to_string(error) + ".</H1>\n</BODY>\n</HTML>\n";
+    return ResponseHeader("text/html", static_cast<int64_t>(page.size())) + page;
   }
 };
 

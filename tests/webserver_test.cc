@@ -66,18 +66,13 @@ std::string Get(std::string_view target, std::string_view extra_headers = "") {
 }
 
 std::string InvalidPage(std::string_view path, int error) {
-  return ResponseHeader(nullptr, 0) + "<HTML>\n<BODY>\n<H1>Invalid Request " + std::string(path) +
-         ". Error " + std::to_string(error) + ".</H1>\n</BODY>\n</HTML>\n";
+  const std::string page = "<HTML>\n<BODY>\n<H1>Invalid Request " + std::string(path) +
+                           ". Error " + std::to_string(error) + ".</H1>\n</BODY>\n</HTML>\n";
+  return ResponseHeader("text/html", static_cast<int64_t>(page.size())) + page;
 }
 
-int EchoCgi(ReplyWriter& out, const Query& query) {
-  out.SendFormatted("cgi <%s>", query.text().c_str());
-  return 0;
-}
-int EchoSvc(ReplyWriter& out, const Query& query) {
-  out.SendFormatted("svc <%s>", query.text().c_str());
-  return 0;
-}
+Reply EchoCgi(const Query& query) { return Reply::Xml("cgi <" + query.text() + ">"); }
+Reply EchoSvc(const Query& query) { return Reply::Json("svc <" + query.text() + ">"); }
 
 class WebServerTest : public testing::WebServerFixture {
  protected:
@@ -354,7 +349,9 @@ TEST(ListenerRetryTest, CausesAreNamedInWords) {
 
 TEST_F(WebServerTest, FilesAndHandlersAreAnsweredByPath) {
   ScopedRoutes tables(
-      {{"xconfig", EchoCgi, [](const Query&) { return false; }}},
+      {{"xconfig", EchoCgi, [](const Query&) { return false; }},
+       {"xaccount", [](const Query& q) { return Reply::Xml("account <" + q.text() + ">"); },
+        [](const Query&) { return false; }}},
       {{"xconnection", EchoSvc, [](const Query&) { return false; }}});
   ScopedContentLookupForTesting accounts([&](const std::string& serial) {
     return serial == "123456789" ? std::optional<ContentAccount>({tmp_ / "DATA/", "NET"})
@@ -363,6 +360,7 @@ TEST_F(WebServerTest, FilesAndHandlersAreAnsweredByPath) {
   ASSERT_EQ(0, env().MkDirs(tmp_ / "DATA/NET/"));
   WriteFile(tmp_ / "DATA/Spot One.mp3", "main folder");
   WriteFile(tmp_ / "DATA/NET/Spot One.mp3", "network folder");
+  WriteFile(www_ + "empty.txt", "");
   StartServer();
   const std::string index = FileReply("text/html", "<html>console</html>\n");
   const struct {
@@ -371,9 +369,11 @@ TEST_F(WebServerTest, FilesAndHandlersAreAnsweredByPath) {
       {Get("/"), index},
       {"HEAD / HTTP/1.1\r\n\r\n", index},
       {Get("/xconfig_cgi?cmd=get"), FileReply("text/xml", "cgi <cmd=get>")},
-      {Get("/xconfig_cgi?cmd=set&port=9&basePortChanged=true"),
-       FileReply("text/html", "cgi <cmd=set&port=9&basePortChanged=true>")},
       {Get("/xconnection_svc"), FileReply("application/json", "svc <>")},
+      // A path naming two handlers gets both replies, each with its header.
+      {Get("/xaccount_xconfig_cgi?q"),
+       FileReply("text/xml", "cgi <q>") + FileReply("text/xml", "account <q>")},
+      {Get("/empty.txt"), FileReply("text/plain", "")},
       {Get("/images/svc.gif"), ""},
       {Get("/unknown_cgi"), ""},
       {Get("/../secret.txt"), ""},
@@ -498,6 +498,64 @@ TEST_F(WebServerTest, PeerVanishingDuringAFileLeavesTheServerRunning) {
   ASSERT_TRUE(WaitForConsole("HERE IS THE ERROR CONDITION... WTF???\n"));
   EXPECT_TRUE(WaitForConsole("*sent: '/big.mp3'"));
   EXPECT_EQ(FileReply("text/plain", "hello\n"), Exchange(Get("/hello.txt")));
+}
+
+// Files whose size the open file reports differently from what reading
+// gives (a file that grew or shrank after it was measured; here an Env
+// that reports it so), and one whose size cannot be read.
+class MismeasuringEnv : public EnvWrapper {
+ public:
+  MismeasuringEnv() : EnvWrapper(Env::Default()) {}
+  int OpenFileBeneath(const std::string& base, const std::string& rel,
+                      std::unique_ptr<File>* out) override {
+    const int rc = target()->OpenFileBeneath(base, rel, out);
+    if (rc != 0) return rc;
+    int64_t change = 0;
+    int error = 0;
+    if (rel == "grew.txt") change = -6;
+    if (rel == "shrank.txt") change = 1000;
+    if (rel == "unmeasured.txt") error = EIO;
+    if (change != 0 || error != 0) {
+      *out = std::make_unique<Mismeasured>(std::move(*out), change, error);
+    }
+    return 0;
+  }
+
+ private:
+  class Mismeasured : public FileWrapper {
+   public:
+    Mismeasured(std::unique_ptr<File> inner, int64_t change, int error)
+        : FileWrapper(std::move(inner)), change_(change), error_(error) {}
+    int Info(FileInfo* info) override {
+      if (error_ != 0) return error_;
+      const int rc = inner().Info(info);
+      info->size += change_;
+      return rc;
+    }
+
+   private:
+    int64_t change_;
+    int error_;
+  };
+};
+
+// The header declares the size the open file has; the body is never longer
+// than that: a file that grew since goes out cut at the declared length, one
+// that shrank ends early and the connection closes (the peer sees the body
+// fall short). A file whose size cannot be read is refused like one that
+// cannot be opened.
+TEST_F(WebServerTest, AFileBodyKeepsToTheLengthItsHeaderDeclared) {
+  MismeasuringEnv mismeasuring;
+  ScopedEnv scoped(&mismeasuring);
+  WriteFile(www_ + "grew.txt", "the first part, then more\n");
+  WriteFile(www_ + "shrank.txt", "short\n");
+  WriteFile(www_ + "unmeasured.txt", "never sent\n");
+  StartServer();
+  EXPECT_EQ(FileReply("text/plain", "the first part, then"), Exchange(Get("/grew.txt")));
+  EXPECT_EQ(ResponseHeader("text/plain", 1006) + "short\n", Exchange(Get("/shrank.txt")));
+  EXPECT_TRUE(WaitForConsole("******sent: '/shrank.txt' (6 of 1006)\n"));
+  EXPECT_EQ(InvalidPage("/unmeasured.txt", EIO), Exchange(Get("/unmeasured.txt")));
+  StopServer();  // before the Env goes
 }
 
 TEST_F(WebServerTest, PeerThatNeverClosesHoldsTheServerOnlyBriefly) {

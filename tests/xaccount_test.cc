@@ -156,10 +156,10 @@ class XaccountTest : public ::testing::Test {
 
   // Runs the handler; the answer must be a well-formed document.
   std::string Run(const std::string& query) {
-    StringReplyWriter out;
-    EXPECT_EQ(xaccount(out, query), 0);
-    EXPECT_EQ(testing::XmlProblem(out.text()), "") << out.text();
-    return out.text();
+    const Reply reply = xaccount(query);
+    EXPECT_STREQ(reply.type, "text/xml");
+    EXPECT_EQ(testing::XmlProblem(reply.body), "") << reply.body;
+    return reply.body;
   }
 
   std::string AddQuery(const Servers& s, const std::string& serial = "QRVP-123456789",

@@ -130,9 +130,11 @@ class XconfigTest : public ::testing::Test {
   }
 
   std::string Config(std::string_view query) {
-    StringReplyWriter out;
-    EXPECT_EQ(0, xconfig(out, query));
-    return out.text();
+    const Reply reply = xconfig(query);
+    // The page that follows the server to a new port is HTML; every other
+    // answer is the settings document.
+    EXPECT_STREQ(reply.type, reply.body.starts_with("<html>") ? "text/html" : "text/xml");
+    return reply.body;
   }
 
   // The log's lines as "level TAB message", without their times.

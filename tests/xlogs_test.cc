@@ -59,9 +59,9 @@ class XlogsTest : public ::testing::Test {
   }
 
   std::string View(std::string_view query = "") {
-    StringReplyWriter out;
-    EXPECT_EQ(0, xlogs(out, query));
-    return out.text();
+    const Reply reply = xlogs(query);
+    EXPECT_STREQ(reply.type, "text/xml");
+    return reply.body;
   }
 
   // The log where the program's own folder keeps it; each test opens it, or not.

@@ -116,10 +116,10 @@ class XmloutTest : public ::testing::Test {
   std::string content() const { return tmp_ / "c1/"; }
 
   static std::string Run(const std::string& query) {
-    StringReplyWriter out;
-    EXPECT_EQ(xmlout(out, query), 0);
-    EXPECT_EQ(testing::XmlProblem(out.text()), "") << out.text();
-    return out.text();
+    const Reply reply = xmlout(query);
+    EXPECT_STREQ(reply.type, "text/xml");
+    EXPECT_EQ(testing::XmlProblem(reply.body), "") << reply.body;
+    return reply.body;
   }
 
   testing::TempDir tmp_;

@@ -136,13 +136,8 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-std::string RefusalReply(const char* status, std::string_view extra_headers,
-                         std::string_view page) {
-  return StrFormat("HTTP/1.1 %s\nContent-Type: text/html\nContent-Length: %zu\n", status,
-                   page.size()) +
-         std::string(extra_headers) +
-         "X-Content-Type-Options: nosniff\nAccept-Ranges: bytes\nConnection: close\r\n\r\n" +
-         std::string(page);
+Reply RefusalReply(HttpStatus status, std::string extra_lines, std::string page) {
+  return {status, "text/html", std::move(extra_lines), std::move(page)};
 }
 
 }  // namespace
@@ -324,9 +319,9 @@ RefusedLogins RefusedConsoleLoginFacts() {
   return {g_refused_logins.load(), last.peer, last.time};
 }
 
-std::string NoPasswordReply() {
+Reply NoPasswordReply() {
   return RefusalReply(
-      "403 Forbidden", "",
+      HttpStatus::kForbidden, "",
       "<HTML>\n<HEAD><TITLE>Console closed to the network</TITLE></HEAD>\n<BODY>\n"
       "<H1>This console answers other machines only with a password.</H1>\n"
       "<P>No console password is set. To set one, run <CODE>dozurav -password</CODE> as root on "
@@ -336,9 +331,9 @@ std::string NoPasswordReply() {
       "<CODE>http://127.0.0.1:&lt;port&gt;/</CODE>.</P>\n</BODY>\n</HTML>\n");
 }
 
-std::string LocalNoPasswordReply() {
+Reply LocalNoPasswordReply() {
   return RefusalReply(
-      "403 Forbidden", "",
+      HttpStatus::kForbidden, "",
       "<HTML>\n<HEAD><TITLE>Changes need a password</TITLE></HEAD>\n<BODY>\n"
       "<H1>Only root, the console group or the console password may change this.</H1>\n"
       "<P>Anyone on the station may read the console, but changes (settings, accounts, content "
@@ -351,18 +346,20 @@ std::string LocalNoPasswordReply() {
       "(for example the group of the station's desktop user).</P>\n</BODY>\n</HTML>\n");
 }
 
-std::string AskPasswordReply() {
+Reply AskPasswordReply() {
   return RefusalReply(
-      "401 Unauthorized", "WWW-Authenticate: Basic realm=\"Station console\", charset=\"UTF-8\"\n",
+      HttpStatus::kUnauthorized,
+      "WWW-Authenticate: Basic realm=\"Station console\", charset=\"UTF-8\"\n",
       "<HTML>\n<HEAD><TITLE>Password needed</TITLE></HEAD>\n<BODY>\n"
       "<H1>This console needs its password.</H1>\n"
       "<P>Log in with the console password (any user name). It is set on the station with "
       "<CODE>dozurav -password</CODE>.</P>\n</BODY>\n</HTML>\n");
 }
 
-std::string WaitReply(int64_t seconds) {
+Reply WaitReply(int64_t seconds) {
   return RefusalReply(
-      "429 Too Many Requests", StrFormat("Retry-After: %lld\n", static_cast<long long>(seconds)),
+      HttpStatus::kTooManyRequests,
+      StrFormat("Retry-After: %lld\n", static_cast<long long>(seconds)),
       StrFormat("<HTML>\n<HEAD><TITLE>Too many wrong passwords</TITLE></HEAD>\n<BODY>\n"
                 "<H1>Too many wrong passwords.</H1>\n"
                 "<P>Try again in %lld seconds.</P>\n</BODY>\n</HTML>\n",

@@ -48,13 +48,14 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "webserver/reply.h"
 
 namespace doz {
 
 // True when the Host header may be answered (see above). The names of
 // console_hosts are compared without case; a port after the name is
 // ignored.
-bool HostAllowed(const std::optional<std::string>& host);
+[[nodiscard]] bool HostAllowed(const std::optional<std::string>& host);
 
 // True for "/healthz" and "/livez" (the whole path, with case).
 bool IsOpenProbePath(std::string_view path);
@@ -90,13 +91,13 @@ class ConsoleGate {
   // A request from another machine at `peer` (its address text).
   // `authorization` is the Authorization header's value, if any; `now_ms`
   // a monotonic clock.
-  Verdict Check(const std::string& peer, const std::optional<std::string>& authorization,
+  [[nodiscard]] Verdict Check(const std::string& peer, const std::optional<std::string>& authorization,
                 int64_t now_ms);
   // A request from this machine (at `peer`, a loopback address) that needs
   // the password because its process is neither root's nor in
   // console_group; `uid` is the process's user, when known. Its wrong
   // passwords count per user, and never towards the wait of other machines.
-  Verdict CheckLocal(const std::string& peer, std::optional<uint32_t> uid,
+  [[nodiscard]] Verdict CheckLocal(const std::string& peer, std::optional<uint32_t> uid,
                      const std::optional<std::string>& authorization, int64_t now_ms);
   // Seconds a waiting peer still has to wait (at least 1).
   int64_t WaitSeconds(const std::string& peer, int64_t now_ms) const;
@@ -136,7 +137,7 @@ class ConsoleGate {
 // a member of the group console_group names, and the request is not one
 // the program itself sent (`user_agent`). *uid receives the owner when it
 // could be found.
-bool LocalPeerTrusted(net::Socket s, const std::optional<std::string>& user_agent,
+[[nodiscard]] bool LocalPeerTrusted(net::Socket s, const std::optional<std::string>& user_agent,
                       std::optional<uint32_t>* uid);
 
 // Refused logins since the program started (for /metrics).
@@ -152,11 +153,12 @@ struct RefusedLogins {
 };
 RefusedLogins RefusedConsoleLoginFacts();
 
-// The complete replies (header and page) of the refusals. The 403 page of
-// a local peer also says how to use console_group.
-std::string NoPasswordReply();
-std::string LocalNoPasswordReply();
-std::string AskPasswordReply();
-std::string WaitReply(int64_t seconds);
+// The replies of the refusals: 403 (no password is set), 401 (with
+// WWW-Authenticate) and 429 (with Retry-After). The 403 page of a local peer
+// also says how to use console_group.
+Reply NoPasswordReply();
+Reply LocalNoPasswordReply();
+Reply AskPasswordReply();
+Reply WaitReply(int64_t seconds);
 
 }  // namespace doz

@@ -6,9 +6,11 @@
 // non-blocking and one poll covers them all. A connection slot goes
 //
 //   reading  collecting its request header (at most 1,023 bytes)
-//   writing  its answer, built at once into the slot's output queue (a
-//            handler's reply, or a file's header followed by the file
-//            itself, read chunk by chunk as the peer takes the bytes)
+//   writing  its answer (webserver/dispatch.h), built at once into the
+//            slot's output queue: handlers' replies, each whole, or a
+//            file's header followed by the file itself, read chunk by chunk
+//            as the peer takes the bytes, and no more of it than the header
+//            declared
 //
 // and when its answer is out, the connection half-closes and moves to the
 // closing list, where the poll drains what the peer still sends until it
@@ -37,6 +39,7 @@
 #include "platform/net.h"
 #include "webserver/access.h"
 #include "webserver/listener_retry.h"
+#include "webserver/reply.h"
 
 namespace doz {
 
@@ -58,7 +61,9 @@ struct ServerTimings {
 
 class HttpServer {
  public:
-  static constexpr int kSlots = 16;  // slot 0 stands for the listener
+  // Connections take slots 1 to 15, the numbers the progress lines print
+  // ("connection #3"); slots_[0] is never used.
+  static constexpr int kSlots = 16;
   static constexpr size_t kMaxRequestBytes = 1023;
   static constexpr int kListenBacklog = 64;
   static constexpr size_t kMaxClosing = 64;  // beyond that the oldest closes at once
@@ -77,7 +82,7 @@ class HttpServer {
   // console_address (every interface when empty); 0, or -1 with what failed
   // in *failure. It prints and logs nothing: the server loop tells a failure
   // once per cause (webserver/listener_retry.h).
-  int OpenListener(int port, ListenerFailure* failure = nullptr);
+  [[nodiscard]] int OpenListener(int port, ListenerFailure* failure = nullptr);
   // The address the listener is bound to ("0.0.0.0" for every IPv4
   // interface); empty while there is none.
   const std::string& bound_address() const { return bound_address_; }
@@ -100,15 +105,15 @@ class HttpServer {
   // feed); a header that would grow past kMaxRequestBytes is too long. Bytes
   // after the one that completed the header, or made it too long, are not
   // looked at.
-  static Collect CollectRequestBytes(std::string* buffer, std::string_view bytes);
+  [[nodiscard]] static Collect CollectRequestBytes(std::string* buffer, std::string_view bytes);
 
  private:
   enum class State { kEmpty, kReading, kWriting };
-  struct FileBody {
-    std::unique_ptr<File> file;
-    int64_t size = 0;      // as stat gave it before the header went out
-    int64_t start = 0;     // stream offset of the file's first byte
-    std::string shown;     // the request path, for the progress lines
+  // The file of an answer, after the bytes before it.
+  struct StreamedFile {
+    FileBody body;
+    int64_t start = 0;  // stream offset of the file's first byte
+    int64_t left = 0;   // bytes of it not read yet
   };
   struct Slot {
     State state = State::kEmpty;
@@ -120,21 +125,39 @@ class HttpServer {
     std::string out;           // writing: bytes not yet sent start at out_pos
     size_t out_pos = 0;
     int64_t stream_sent = 0;   // bytes of the answer the socket has taken
-    std::unique_ptr<FileBody> file;
+    size_t head_size = 0;      // of the answer's first header
+    std::unique_ptr<StreamedFile> file;
   };
   struct Closing {
     net::Socket socket = net::kNoSocket;
     int64_t deadline_ms = 0;
   };
-  class SlotWriter;
+  // What one poll waits for.
+  enum class Kind { kListener, kSlot, kClosing };
+  struct Watched {
+    Kind kind;
+    size_t index;
+    net::Socket socket;
+  };
 
+  // The sockets to poll, and how long to wait: no longer than `max_wait_ms`,
+  // the poll time-out and the nearest deadline.
+  int64_t Watch(int64_t now, int64_t max_wait_ms, std::vector<net::PollItem>* items,
+                std::vector<Watched>* watched) const;
+  // Goes on with every watched socket the poll found ready.
+  void Serve(const std::vector<net::PollItem>& items, const std::vector<Watched>& watched,
+             int64_t now);
   void ExpireDeadlines(int64_t now);
   void AcceptPending();
   void Accept(net::Socket s, std::string peer, int64_t now);
   int TakeoverVictim(int64_t now) const;
   void Read(int i, int64_t now);
-  void Answer(int i, int64_t now);
+  // The request is complete: its answer goes into the output queue.
+  void Respond(int i, int64_t now);
   void Write(int i, int64_t now);
+  // The next chunk of the answer's file into the empty output queue; at its
+  // end the file is closed and reported.
+  void ReadFileChunk(Slot& slot);
   // The answer is out (or the connection is given up): half-close and drain.
   void StartClosing(int i, int64_t now);
   void StartClosingSocket(net::Socket s, int64_t now);
@@ -155,9 +178,10 @@ class HttpServer {
   std::string scratch_;  // receive buffer
 };
 
-// The server loop on the given handshake, restart event and document root.
-int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
-                 const std::string& document_root, const ServerTimings& timings);
+// The server loop on the given handshake, restart event and document root
+// (webserver/server_thread.cc).
+void RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
+                  const std::string& document_root, const ServerTimings& timings);
 
 // Gives every connection accepted during its lifetime the peer address
 // `address` instead of its real one (tests only, where no other network

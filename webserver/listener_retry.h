@@ -39,10 +39,10 @@ class ListenerRetry {
   // the same cause up to the longest wait and starts again from the first
   // for a new cause. True when the cause differs from the last failure's:
   // that failure is the one to tell.
-  bool Failed(const std::string& cause, int64_t now_ms);
+  [[nodiscard]] bool Failed(const std::string& cause, int64_t now_ms);
   // The listener is open: the next failure is told again and waits from
   // the first wait. True when failures came before (the recovery is told).
-  bool Opened();
+  [[nodiscard]] bool Opened();
   // The next attempt is due at once (the port or address was changed).
   void TryNow(int64_t now_ms) { next_attempt_ms_ = now_ms; }
 

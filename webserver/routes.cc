@@ -9,31 +9,34 @@ Guarded<std::shared_ptr<const RouteTable>> g_routes{std::make_shared<const Route
 
 }  // namespace
 
-RouteTable::Kind RouteTable::KindOf(std::string_view path) {
-  if (path.find("cgi") != std::string_view::npos) return Kind::kPage;
-  if (path.find("svc") != std::string_view::npos) return Kind::kService;
-  return Kind::kNone;
-}
-
-std::vector<const Route*> RouteTable::Matching(std::string_view path) const {
-  std::vector<const Route*> found;
-  const Kind kind = KindOf(path);
-  if (kind == Kind::kNone) return found;
-  for (const Route& r : kind == Kind::kPage ? pages_ : services_) {
-    if (path.find(r.name) != std::string_view::npos) found.push_back(&r);
+RouteTable::Found RouteTable::Find(std::string_view path) const {
+  Found found;
+  for (const Route& r : exact_) {
+    if (path == r.name) {
+      found.kind = Kind::kExact;
+      found.routes.push_back(&r);
+      return found;
+    }
+  }
+  if (path.find("cgi") != std::string_view::npos) {
+    found.kind = Kind::kPage;
+  } else if (path.find("svc") != std::string_view::npos) {
+    found.kind = Kind::kService;
+  } else {
+    return found;
+  }
+  for (const Route& r : found.kind == Kind::kPage ? pages_ : services_) {
+    if (path.find(r.name) != std::string_view::npos) found.routes.push_back(&r);
   }
   return found;
 }
 
-const Route* RouteTable::Exact(std::string_view path) const {
-  for (const Route& r : exact_) {
-    if (path == r.name) return &r;
-  }
-  return nullptr;
+bool RouteTable::ChangesState(std::string_view path, const Query& query) const {
+  return AnyChangesState(Find(path).routes, query);
 }
 
-bool RouteTable::ChangesState(std::string_view path, const Query& query) const {
-  for (const Route* r : Matching(path)) {
+bool AnyChangesState(const std::vector<const Route*>& routes, const Query& query) {
+  for (const Route* r : routes) {
     if (r->changes_state && r->changes_state(query)) return true;
   }
   return false;

@@ -3,15 +3,14 @@
 // table the console builds (SetRoutes(ConsoleRoutes()) before the server
 // thread starts).
 //
-// A path containing "cgi" names a page (an XML answer), else one containing
-// "svc" a service (a JSON answer); the handlers whose names the path holds
-// then run in table order. An exact route answers one path only (such as
-// "/metrics", which holds neither), with the content type it names and the
-// HTTP status its handler returns (200 or 503; 0 means 200); it comes
-// before the other kinds. Every route carries its state rule: whether a
-// query makes its handler change anything (settings, accounts, the log,
-// content directories). Changing requests are refused when they come from
-// another site; read-only ones are always answered.
+// An exact route answers one path only (such as "/metrics", which holds
+// neither of the words below) and comes before the other kinds. Else a path
+// containing "cgi" names a page, one containing "svc" a service; the
+// handlers whose names the path holds then run in table order, each reply
+// after the one before. Every route carries its state rule: whether a query
+// makes its handler change anything (settings, accounts, the log, content
+// directories). Changing requests are refused when they come from another
+// site; read-only ones are always answered.
 #pragma once
 
 #include <functional>
@@ -21,28 +20,25 @@
 #include <vector>
 
 #include "webserver/query.h"
+#include "webserver/reply.h"
 
 namespace doz {
 
-class ReplyWriter;
-
-// A handler writes the whole reply body; the dispatcher sends it after the
-// response header, which declares its length. The result is ignored, but
-// an exact route's, which is the reply's status.
-using RouteHandler = std::function<int(ReplyWriter& out, const Query& query)>;
+// A handler returns its whole reply: status, type and body; the dispatcher
+// writes the header, which declares the body's length.
+using RouteHandler = std::function<Reply(const Query& query)>;
 using StateRule = std::function<bool(const Query& query)>;
 
 struct Route {
-  std::string name;        // matched anywhere in the path, e.g. "xconfig"; an
-                           // exact route's whole path, e.g. "/metrics"
+  std::string name;  // matched anywhere in the path, e.g. "xconfig"; an
+                     // exact route's whole path, e.g. "/metrics"
   RouteHandler handler;
   StateRule changes_state;
-  const char* type = nullptr;  // an exact route's content type
 };
 
 class RouteTable {
  public:
-  enum class Kind { kNone, kPage, kService };
+  enum class Kind { kNone, kExact, kPage, kService };
 
   RouteTable() = default;
   RouteTable(std::vector<Route> pages, std::vector<Route> services)
@@ -51,15 +47,17 @@ class RouteTable {
   void AddPage(Route route) { pages_.push_back(std::move(route)); }
   void AddService(Route route) { services_.push_back(std::move(route)); }
   void AddExact(Route route) { exact_.push_back(std::move(route)); }
-  // The exact route for this path (compared whole, with case); null when none.
-  const Route* Exact(std::string_view path) const;
 
-  // kPage for a path containing "cgi", else kService for one containing
-  // "svc", else kNone (a file).
-  static Kind KindOf(std::string_view path);
-  // The routes of the path's kind whose names the path holds, in table order.
-  std::vector<const Route*> Matching(std::string_view path) const;
-  // True when one of them changes something for this query.
+  // The routes a path names, and their kind: its exact route (compared
+  // whole, with case); else for a path containing "cgi" the pages, else for
+  // one containing "svc" the services, whose names the path holds, in table
+  // order (none when it holds no name); else kNone: the path is a file.
+  struct Found {
+    Kind kind = Kind::kNone;
+    std::vector<const Route*> routes;
+  };
+  Found Find(std::string_view path) const;
+  // True when a route the path names changes something for this query.
   bool ChangesState(std::string_view path, const Query& query) const;
 
  private:
@@ -68,8 +66,11 @@ class RouteTable {
   std::vector<Route> exact_;
 };
 
+// True when one of the routes changes something for this query.
+bool AnyChangesState(const std::vector<const Route*>& routes, const Query& query);
+
 // The table the web server answers with (empty until set). A request uses
-// the table that was current when it arrived.
+// the table that was current when it arrived, all through.
 void SetRoutes(RouteTable table);
 std::shared_ptr<const RouteTable> CurrentRoutes();
 

@@ -1,21 +1,17 @@
-// The server thread and its connections (see http_server.h). Other threads
-// touch only the handshake (stop flag, started/stopped events), the restart
-// event and the published listening address, which are synchronised by
-// themselves.
+// The server thread: the loop that opens the listener (again after a
+// failure, or on a new port), polls the connections and follows a stop.
+// Other threads touch only the handshake (stop flag, started/stopped
+// events) and the restart event, which are synchronised by themselves.
 #include <algorithm>
-#include <cerrno>
 #include <optional>
-#include <vector>
 
 #include "base/format.h"
-#include "base/mutex.h"
 #include "base/version.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
 #include "platform/std_streams.h"
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
-#include "webserver/dispatch.h"
 #include "webserver/http_server.h"
 #include "webserver/listener_retry.h"
 #include "webserver/server_progress.h"
@@ -23,50 +19,6 @@
 
 namespace doz {
 namespace {
-
-constexpr size_t kRecvChunk = 1024;
-constexpr size_t kDrainChunk = 8192;
-constexpr size_t kFileChunk = 65536;
-// Bytes one connection may send in one round before the others get theirs.
-constexpr size_t kSendPerRound = 256 * 1024;
-constexpr int kMaxAcceptsPerRound = 64;
-constexpr char kTooMany[] = "Too many connections on server, closing connection\n\r";
-
-Mutex g_address_mutex;
-std::string g_listening_address GUARDED_BY(g_address_mutex);
-std::optional<std::string> g_test_peer_address GUARDED_BY(g_address_mutex);
-
-// accept() errors that concern one connection only (it was reset or its
-// network went away before it was taken).
-bool IsConnectionError(int err) {
-  switch (err) {
-    case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-    case EINTR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-const char* AcceptFailureText(int err) {
-  switch (err) {
-    case EMFILE: return "Too many open files";
-    case ENFILE: return "Too many open files in the system";
-    case ENOMEM: case ENOBUFS: return "Not enough memory";
-    default: return "accept() failed";
-  }
-}
-
-void PublishListeningAddress(const std::string& address) {
-  MutexLock lock(g_address_mutex);
-  g_listening_address = address;
-}
-
-std::string PeerAddressOf(std::string real) {
-  MutexLock lock(g_address_mutex);
-  return g_test_peer_address ? *g_test_peer_address : std::move(real);
-}
 
 std::string WaitText(int64_t ms) {
   return ms % 1000 == 0 ? StrFormat("%lld s", static_cast<long long>(ms / 1000))
@@ -77,42 +29,60 @@ std::string WaitText(int64_t ms) {
 // a failed open, and the cause in words with what happens next, on standard
 // error and in the event log.
 void TellListenerFailure(const ListenerFailure& failure, const ListenerRetry& retry) {
+  // fixed text
   ServerProgress("WinSock 2.0 Initialized\n");
   ServerProgress(StrFormat("HTTP %s() error #%d\n", failure.step, failure.error));
   ServerProgress("HTTP Socket Error\n");
+
   const std::string what =
       StrFormat("%s: the console is closed; trying again in %s, then less often (at least every %s)",
                 ListenerFailureText(failure).c_str(), WaitText(retry.last_wait_ms()).c_str(),
                 WaitText(retry.longest_wait_ms()).c_str());
   StdErr(what + ".\n");
-  AppendToLogFormatted(kLogError, "Error opening %s connection: %d. %s.", kServiceName,
-                       failure.error, what.c_str());
+  AppendToLogFormatted(kLogError, "Error opening %s connection: %d. %s.",  // fixed text
+                       kServiceName, failure.error, what.c_str());
+}
+
+// Until the listener is open: one attempt when the next is due, else a wait
+// of at most the poll time-out (so a stop is seen), which ends early when
+// the port or address changes (on the settings page, or in the file). True
+// once the listener is open.
+bool OpenWhenDue(HttpServer& server, ManualResetEvent& restart, ListenerRetry& retry,
+                 ListenerFailure& failed, const Settings& settings, const ServerTimings& timings) {
+  if (retry.failing()) {
+    const int64_t now = env().MonotonicMs();
+    if (!retry.Due(now)) {
+      const int64_t slice =
+          std::min<int64_t>(retry.next_attempt_ms() - now, timings.poll_timeout_ms);
+      if (restart.WaitFor(slice)) {
+        restart.Reset();
+        retry.TryNow(env().MonotonicMs());
+      } else if (settings.ReadInt("baseport") != failed.port ||
+                 settings.ReadText("console_address", kMaxConsoleSettingChars) !=
+                     failed.address) {
+        retry.TryNow(env().MonotonicMs());
+      }
+      return false;
+    }
+  }
+  const int port = settings.ReadInt("baseport");
+  if (server.OpenListener(port, &failed) != 0) {
+    if (retry.Failed(ListenerFailureText(failed), env().MonotonicMs())) {
+      TellListenerFailure(failed, retry);
+    }
+    return false;
+  }
+  if (retry.Opened()) {
+    AppendToLogFormatted(kLogInfo, "The console listens on port %d again.", port);
+  }
+  // fixed text
+  ServerProgress("WinSock 2.0 Initialized\n");
+  ServerProgress(StrFormat("HTTP Server open on port %d @ %s\n", port,
+                           server.document_root().c_str()));
+  return true;
 }
 
 }  // namespace
-
-// A handler's reply goes into the slot's output queue; a file stays open
-// and is read as the peer takes the bytes.
-class HttpServer::SlotWriter : public ReplyWriter {
- public:
-  explicit SlotWriter(Slot& slot) : slot_(slot) {}
-  bool Send(std::string_view bytes) override {
-    if (slot_.file) return false;  // a file is the last part of an answer
-    slot_.out.append(bytes);
-    return true;
-  }
-  void SendFileBody(std::unique_ptr<File> file, int64_t size, std::string shown) override {
-    auto body = std::make_unique<FileBody>();
-    body->file = std::move(file);
-    body->size = size;
-    body->start = slot_.stream_sent + static_cast<int64_t>(slot_.out.size() - slot_.out_pos);
-    body->shown = std::move(shown);
-    slot_.file = std::move(body);
-  }
-
- private:
-  Slot& slot_;
-};
 
 WorkerHandshake& ServerHandshake() {
   static WorkerHandshake handshake;
@@ -124,413 +94,8 @@ ManualResetEvent& ServerRestartEvent() {
   return restart;
 }
 
-std::string ConsoleListeningAddress() {
-  MutexLock lock(g_address_mutex);
-  return g_listening_address;
-}
-
-ScopedPeerAddressForTesting::ScopedPeerAddressForTesting(std::string address) {
-  MutexLock lock(g_address_mutex);
-  g_test_peer_address = std::move(address);
-}
-
-ScopedPeerAddressForTesting::~ScopedPeerAddressForTesting() {
-  MutexLock lock(g_address_mutex);
-  g_test_peer_address.reset();
-}
-
-HttpServer::HttpServer(std::string document_root, const ServerTimings& timings)
-    : document_root_(std::move(document_root)), timings_(timings), scratch_(kDrainChunk, '\0') {
-  for (Slot& s : slots_) s.request.reserve(kMaxRequestBytes + 1);
-}
-
-HttpServer::~HttpServer() { CloseAllConnections(); }
-
-int HttpServer::OpenListener(int port, ListenerFailure* failure) {
-  ListenerFailure f;
-  f.port = port;
-  f.address = Settings().ReadText("console_address", kMaxConsoleSettingChars);
-  net::Socket s = net::kNoSocket;
-  if (port < 1 || port > 65535) {
-    f.step = "bind";
-    f.error = EINVAL;
-  } else if ((f.error = net::OpenTcpSocketFor(f.address, &s)) != 0) {
-    // An address that is no IP address is refused before a socket exists;
-    // it is the bind that cannot be done.
-    f.step = f.error == EINVAL ? "bind" : "socket";
-  } else if ((f.error = net::BindAddress(s, f.address, port)) != 0) {
-    f.step = "bind";
-    net::Close(s);
-  } else if ((f.error = net::Listen(s, kListenBacklog)) != 0 ||
-             (f.error = net::SetNonBlocking(s)) != 0) {
-    f.step = "listen";
-    net::Close(s);
-  } else {
-    listener_ = s;
-    if (net::LocalAddress(s, &bound_address_) != 0) bound_address_ = f.address;
-    PublishListeningAddress(bound_address_);
-    return 0;
-  }
-  if (failure != nullptr) *failure = std::move(f);
-  return -1;
-}
-
-int HttpServer::ActiveConnections() const {
-  int n = 0;
-  for (int i = 1; i < kSlots; ++i) n += slots_[i].state != State::kEmpty;
-  return n;
-}
-
-void HttpServer::Poll(int64_t max_wait_ms) {
-  int64_t now = env().MonotonicMs();
-  ExpireDeadlines(now);
-
-  // What to wait for: the listener, each slot by its state, each closing
-  // connection; and no longer than the nearest deadline.
-  enum class Kind { kListener, kSlot, kClosing };
-  struct Watched {
-    Kind kind;
-    size_t index;
-    net::Socket socket;
-  };
-  std::vector<net::PollItem> items;
-  std::vector<Watched> watched;
-  int64_t wait_ms = std::min<int64_t>(timings_.poll_timeout_ms, max_wait_ms);
-  if (listener_ != net::kNoSocket) {
-    if (now >= accept_paused_until_ms_) {
-      items.push_back({listener_});
-      watched.push_back({Kind::kListener, 0, listener_});
-    } else {
-      // Out of descriptors or memory a moment ago: the listener rests, the
-      // connections already open are served.
-      wait_ms = std::min(wait_ms, accept_paused_until_ms_ - now);
-    }
-  }
-  for (int i = 1; i < kSlots; ++i) {
-    Slot& s = slots_[i];
-    if (s.state == State::kEmpty) continue;
-    net::PollItem item{s.socket};
-    item.want_write = s.state == State::kWriting;
-    item.want_read = s.state == State::kReading;
-    items.push_back(item);
-    watched.push_back({Kind::kSlot, static_cast<size_t>(i), s.socket});
-    wait_ms = std::min(wait_ms, s.deadline_ms - now);
-  }
-  for (size_t k = 0; k < closing_.size(); ++k) {
-    items.push_back({closing_[k].socket});
-    watched.push_back({Kind::kClosing, k, closing_[k].socket});
-    wait_ms = std::min(wait_ms, closing_[k].deadline_ms - now);
-  }
-  if (items.empty()) {
-    env().SleepMs(std::max<int64_t>(wait_ms, 0));
-    return;
-  }
-  int ready = 0;
-  int err = net::PollReadable(&items, static_cast<int>(std::max<int64_t>(wait_ms, 0)), &ready);
-  if (err != 0) {
-    ServerProgress(StrFormat("HTTP select returned %d\n", err));
-    return;
-  }
-  if (ready == 0) return;
-  now = env().MonotonicMs();
-
-  // Closing connections first (by index, from the back, so removals keep
-  // the earlier indexes valid); then the slots in ascending order, so two
-  // requests completed in one round are answered lowest slot first; then
-  // new connections, which wait for the next round.
-  for (size_t k = items.size(); k-- > 0;) {
-    if (watched[k].kind != Kind::kClosing || !items[k].readable) continue;
-    if (watched[k].index < closing_.size() &&
-        closing_[watched[k].index].socket == watched[k].socket) {
-      DrainClosing(watched[k].index);
-    }
-  }
-  bool listener_ready = false;
-  for (size_t k = 0; k < items.size(); ++k) {
-    const Watched& w = watched[k];
-    if (w.kind == Kind::kListener) {
-      listener_ready = items[k].readable;
-      continue;
-    }
-    if (w.kind != Kind::kSlot) continue;
-    int i = static_cast<int>(w.index);
-    if (slots_[i].socket != w.socket) continue;
-    if (slots_[i].state == State::kReading && items[k].readable) {
-      Read(i, now);
-    } else if (slots_[i].state == State::kWriting && (items[k].writable || items[k].readable)) {
-      // Writable, or hung up or failed (seen as readable): the send tells.
-      Write(i, now);
-    }
-  }
-  if (listener_ready) AcceptPending();
-}
-
-void HttpServer::ExpireDeadlines(int64_t now) {
-  for (int i = 1; i < kSlots; ++i) {
-    Slot& s = slots_[i];
-    if (s.state == State::kEmpty || now < s.deadline_ms) continue;
-    if (s.state == State::kReading) {
-      ServerTrace(StrFormat("httpserver: connection #%d timed out\n", i));
-      StartClosing(i, now);
-    } else {
-      ServerTrace(StrFormat("httpserver: connection #%d took nothing for %lld s, dropped\n", i,
-                           static_cast<long long>(timings_.send_stall_ms / 1000)));
-      Drop(i, true);
-    }
-  }
-  std::erase_if(closing_, [now](const Closing& c) {
-    if (now < c.deadline_ms) return false;
-    net::Close(c.socket);
-    return true;
-  });
-}
-
-void HttpServer::AcceptPending() {
-  for (int n = 0; n < kMaxAcceptsPerRound && listener_ != net::kNoSocket; ++n) {
-    net::Socket s = net::kNoSocket;
-    std::string peer;
-    int err = net::Accept(listener_, &s, &peer, /*non_blocking=*/true);
-    if (err == EAGAIN || err == EWOULDBLOCK) return;
-    if (IsConnectionError(err)) {
-      // That connection failed before it was taken: the next may be fine.
-      ServerProgress(StrFormat("httpserver: accept() failed (error %d)\n", err));
-      continue;
-    }
-    if (err != 0) {
-      // Out of descriptors or memory (or worse): the pending connection
-      // stays queued, so the listener stays readable and polling it again at
-      // once would spin. It rests a moment instead, and the failure is told
-      // once until a connection is accepted again.
-      accept_paused_until_ms_ = env().MonotonicMs() + kAcceptPauseMs;
-      if (!accept_failing_) {
-        accept_failing_ = true;
-        ServerProgress(StrFormat("httpserver: accept() failed (error %d), pausing\n", err));
-        AppendToLogFormatted(kLogError,
-                             "The console cannot take new connections: %s (error %d). It tries "
-                             "again every %lld ms.",
-                             AcceptFailureText(err), err, static_cast<long long>(kAcceptPauseMs));
-      }
-      return;
-    }
-    if (accept_failing_) {
-      accept_failing_ = false;
-      AppendToLogFormatted(kLogInfo, "The console takes new connections again.");
-    }
-    // The clock read after the accept: a connection that arrived after the
-    // round's reading would otherwise be older than the slots it competes
-    // with.
-    Accept(s, PeerAddressOf(std::move(peer)), env().MonotonicMs());
-  }
-}
-
-int HttpServer::TakeoverVictim(int64_t now) const {
-  int victim = 0;
-  for (int i = 1; i < kSlots; ++i) {
-    const Slot& s = slots_[i];
-    if (s.state != State::kReading || now - s.accepted_ms < timings_.takeover_ms) continue;
-    if (victim == 0 || s.accepted_ms < slots_[victim].accepted_ms) victim = i;
-  }
-  return victim;
-}
-
-void HttpServer::Accept(net::Socket s, std::string peer, int64_t now) {
-  int free_slot = 0;
-  for (int i = 1; i < kSlots && free_slot == 0; ++i) {
-    if (slots_[i].state == State::kEmpty) free_slot = i;
-  }
-  if (free_slot == 0) {
-    int victim = TakeoverVictim(now);
-    if (victim == 0) {
-      ServerProgress("httpserver: connection limit reached on server\n");
-      size_t sent = 0;
-      net::SendSome(s, kTooMany, &sent);
-      StartClosingSocket(s, now);
-      return;
-    }
-    ServerTrace(StrFormat(
-        "httpserver: connection #%d gave its slot to a new connection (request incomplete "
-        "after %lld s)\n",
-        victim, static_cast<long long>((now - slots_[victim].accepted_ms) / 1000)));
-    StartClosing(victim, now);
-    free_slot = victim;
-  }
-  Slot& slot = slots_[free_slot];
-  slot.state = State::kReading;
-  slot.socket = s;
-  slot.peer = std::move(peer);
-  slot.request.clear();
-  slot.accepted_ms = now;
-  slot.deadline_ms = now + timings_.request_timeout_ms;
-  ServerTrace(
-      StrFormat("httpserver: new connection #%d from %s\n", free_slot, slot.peer.c_str()));
-}
-
-HttpServer::Collect HttpServer::CollectRequestBytes(std::string* buffer,
-                                                    std::string_view bytes) {
-  std::string& buf = *buffer;
-  for (char c : bytes) {
-    if (c == '\n' && buf.size() >= 3 && buf.compare(buf.size() - 3, 3, "\r\n\r") == 0) {
-      return Collect::kComplete;
-    }
-    if (c == '\b') {
-      if (!buf.empty()) buf.pop_back();
-      continue;
-    }
-    if (buf.size() >= kMaxRequestBytes) return Collect::kTooLong;
-    buf.push_back(c);
-  }
-  return Collect::kIncomplete;
-}
-
-void HttpServer::Read(int i, int64_t now) {
-  Slot& slot = slots_[i];
-  size_t got = 0;
-  int rc = net::Recv(slot.socket, scratch_.data(), kRecvChunk, &got);
-  if (rc == EAGAIN || rc == EWOULDBLOCK) return;
-  if (rc != 0 || got == 0) {
-    if (rc == 0) ServerTrace(StrFormat("httpserver: connection #%d hung up\n", i));
-    net::Close(slot.socket);
-    ResetSlot(i);
-    return;
-  }
-  switch (CollectRequestBytes(&slot.request, std::string_view(scratch_.data(), got))) {
-    case Collect::kIncomplete:
-      return;
-    case Collect::kComplete:
-      Answer(i, now);
-      return;
-    case Collect::kTooLong:
-      ServerProgress(StrFormat("httpserver: connection #%d request too long, closing\n", i));
-      StartClosing(i, now);
-      return;
-  }
-}
-
-void HttpServer::Answer(int i, int64_t now) {
-  Slot& slot = slots_[i];
-  std::string request = std::move(slot.request);
-  slot.request.clear();
-  slot.state = State::kWriting;
-  slot.out.clear();
-  slot.out_pos = 0;
-  slot.stream_sent = 0;
-  slot.file.reset();
-  SlotWriter writer(slot);
-  AnswerRequest(writer, request, document_root_, RequestPeer{slot.peer, &gate_, now, slot.socket});
-  slot.deadline_ms = env().MonotonicMs() + timings_.send_stall_ms;
-  Write(i, env().MonotonicMs());
-}
-
-void HttpServer::Write(int i, int64_t now) {
-  Slot& slot = slots_[i];
-  size_t this_round = 0;
-  while (this_round < kSendPerRound) {
-    if (slot.out_pos == slot.out.size()) {
-      slot.out.clear();
-      slot.out_pos = 0;
-      if (slot.file) {
-        slot.out.resize(kFileChunk);
-        size_t got = 0;
-        if (slot.file->file->Read(slot.out.data(), slot.out.size(), &got) != 0) got = 0;
-        slot.out.resize(got);
-        if (got == 0) {
-          FileBody& f = *slot.file;
-          f.file->Close();
-          ReportFileSent(f.shown, slot.stream_sent - f.start, f.size, false);
-          slot.file.reset();
-        }
-      }
-      if (slot.out.empty()) {
-        StartClosing(i, now);
-        return;
-      }
-    }
-    size_t sent = 0;
-    int rc = net::SendSome(slot.socket, std::string_view(slot.out).substr(slot.out_pos), &sent);
-    if (rc != 0) {
-      Drop(i, true);
-      return;
-    }
-    if (sent == 0) return;  // the socket is full: wait until it can take more
-    slot.out_pos += sent;
-    slot.stream_sent += static_cast<int64_t>(sent);
-    slot.deadline_ms = now + timings_.send_stall_ms;
-    this_round += sent;
-  }
-}
-
-void HttpServer::StartClosing(int i, int64_t now) {
-  net::Socket s = slots_[i].socket;
-  ResetSlot(i);
-  StartClosingSocket(s, now);
-}
-
-void HttpServer::StartClosingSocket(net::Socket s, int64_t now) {
-  net::ShutdownSend(s);
-  if (closing_.size() >= kMaxClosing) {
-    net::Close(closing_.front().socket);
-    closing_.erase(closing_.begin());
-  }
-  closing_.push_back({s, now + timings_.drain_ms});
-}
-
-void HttpServer::Drop(int i, bool send_failed) {
-  Slot& slot = slots_[i];
-  if (slot.file) {
-    FileBody& f = *slot.file;
-    f.file->Close();
-    ReportFileSent(f.shown, std::max<int64_t>(0, slot.stream_sent - f.start), f.size,
-                   send_failed);
-  }
-  net::Abort(slot.socket);
-  ResetSlot(i);
-}
-
-void HttpServer::ResetSlot(int i) {
-  Slot& slot = slots_[i];
-  slot.state = State::kEmpty;
-  slot.socket = net::kNoSocket;
-  slot.peer.clear();
-  slot.request.clear();
-  slot.out.clear();
-  slot.out.shrink_to_fit();
-  slot.out_pos = 0;
-  slot.stream_sent = 0;
-  slot.file.reset();
-  slot.accepted_ms = 0;
-  slot.deadline_ms = 0;
-}
-
-void HttpServer::DrainClosing(size_t k) {
-  size_t got = 0;
-  int rc = net::Recv(closing_[k].socket, scratch_.data(), scratch_.size(), &got);
-  if (rc == EAGAIN || rc == EWOULDBLOCK) return;
-  if (rc != 0 || got == 0) {
-    net::Close(closing_[k].socket);
-    closing_.erase(closing_.begin() + static_cast<std::ptrdiff_t>(k));
-  }
-}
-
-void HttpServer::CloseAllConnections() {
-  if (listener_ != net::kNoSocket) {
-    net::Close(listener_);
-    listener_ = net::kNoSocket;
-    bound_address_.clear();
-    PublishListeningAddress("");
-  }
-  for (int i = 1; i < kSlots; ++i) {
-    Slot& slot = slots_[i];
-    if (slot.state == State::kEmpty) continue;
-    if (slot.file) slot.file->file->Close();
-    net::Close(slot.socket);
-    ResetSlot(i);
-  }
-  for (const Closing& c : closing_) net::Close(c.socket);
-  closing_.clear();
-}
-
-int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
-                 const std::string& document_root, const ServerTimings& timings) {
+void RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
+                  const std::string& document_root, const ServerTimings& timings) {
   Settings settings;
   HttpServer server(document_root, timings);
   // Stamped once a round: a poll waits at most a second.
@@ -544,38 +109,8 @@ int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
   while (!handshake.stop.load()) {
     handshake.heartbeat.Beat();
     if (!listening) {
-      if (retry.failing()) {
-        // Between attempts: a slice at a time, so a stop is seen within the
-        // poll time-out. A port or address changed meanwhile (on the
-        // settings page, or in the file) is tried at once.
-        const int64_t now = env().MonotonicMs();
-        if (!retry.Due(now)) {
-          const int64_t slice =
-              std::min<int64_t>(retry.next_attempt_ms() - now, timings.poll_timeout_ms);
-          if (restart.WaitFor(slice)) {
-            restart.Reset();
-            retry.TryNow(env().MonotonicMs());
-          } else if (settings.ReadInt("baseport") != failed.port ||
-                     settings.ReadText("console_address", kMaxConsoleSettingChars) !=
-                         failed.address) {
-            retry.TryNow(env().MonotonicMs());
-          }
-          continue;
-        }
-      }
-      int port = settings.ReadInt("baseport");
-      if (server.OpenListener(port, &failed) != 0) {
-        if (retry.Failed(ListenerFailureText(failed), env().MonotonicMs())) {
-          TellListenerFailure(failed, retry);
-        }
-        continue;
-      }
-      if (retry.Opened()) {
-        AppendToLogFormatted(kLogInfo, "The console listens on port %d again.", port);
-      }
-      listening = true;
-      ServerProgress("WinSock 2.0 Initialized\n");
-      ServerProgress(StrFormat("HTTP Server open on port %d @ %s\n", port, document_root.c_str()));
+      listening = OpenWhenDue(server, restart, retry, failed, settings, timings);
+      if (!listening) continue;
     }
     // The restart event is only ever set by a handler on this thread. The
     // old port serves on for the restart delay, so the reply that changed
@@ -597,7 +132,6 @@ int RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
   }
   server.CloseAllConnections();
   handshake.stopped.Set();
-  return 0;
 }
 
 void WebServerThread() {

@@ -104,13 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view query = bytes.Rest();
 
   fuzz::ResetState(box);
-  StringReplyWriter out;
+  std::string answer;
   {
     std::optional<fuzz::ScopedRefuseOutside> refuse;
     if (handler.takes_directory) refuse.emplace();
-    handler.fn(out, query);
+    answer = handler.fn(query).body;
   }
-  const std::string& answer = out.text();
   if (handler.json) {
     Check(testing::IsValidJson(answer), "a service answers valid JSON");
   } else if (answer.starts_with("<?xml")) {

@@ -12,6 +12,7 @@
 // (the sandbox stops the run if one does).
 #include <string>
 
+#include "base/escape.h"
 #include "tests/fuzz/fuzz_sandbox.h"
 #include "webserver/content_lookup.h"
 #include "webserver/dispatch.h"
@@ -39,13 +40,35 @@ HttpServer::Collect CollectInPieces(std::string_view stream, uint8_t seed, std::
 }
 
 // A handler that decodes its query the way the console handlers do.
-int DecodingHandler(ReplyWriter& out, const Query& query) {
+Reply DecodingHandler(const Query& query) {
+  std::string body;
   for (std::string_view key : {"cmd=", "sn=", "path=", "port="}) {
     for (std::string_view piece : query.Pieces()) {
-      if (piece.starts_with(key)) out.Send(UrlDecode(piece.substr(key.size()), 259));
+      if (piece.starts_with(key)) body += UrlDecode(piece.substr(key.size()), 259);
     }
   }
-  return 0;
+  return Reply::Xml(std::move(body));
+}
+
+// True when the text is whole replies, one after another: each a header
+// whose Content-Length counts exactly the bytes up to the next header or
+// the end.
+bool WholeReplies(std::string_view text) {
+  constexpr std::string_view kLength = "\nContent-Length: ";
+  while (!text.empty()) {
+    const size_t end = text.find("\r\n\r\n");
+    const size_t at = text.substr(0, end).find(kLength);
+    if (end == std::string_view::npos || at == std::string_view::npos) return false;
+    const std::string_view digits = text.substr(at + kLength.size());
+    size_t length = 0;
+    for (size_t i = 0; i < digits.size() && digits[i] != '\n'; ++i) {
+      if (digits[i] < '0' || digits[i] > '9') return false;
+      length = length * 10 + static_cast<size_t>(digits[i] - '0');
+    }
+    if (text.size() - end - 4 < length) return false;
+    text.remove_prefix(end + 4 + length);
+  }
+  return true;
 }
 
 bool ChangesWhenAsked(const Query& query) {
@@ -99,20 +122,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!req.has_target || !req.path.empty(), "a target gives a path");
   }
   const bool remote = seed % 3 == 2;
-  StringReplyWriter out;
-  AnswerRequest(out, whole, box.Path("WWW/"),
-                RequestPeer{remote ? "198.18.7.2" : "127.0.0.1", nullptr, 0});
-  Check(out.text().empty() || out.text().starts_with("HTTP/1.1 200 OK\n") ||
-            out.text().starts_with("HTTP/1.1 403 Forbidden\n"),
+  const std::string out =
+      AnswerText(AnswerRequest(whole, box.Path("WWW/"),
+                               RequestPeer{remote ? "198.18.7.2" : "127.0.0.1", nullptr, 0}));
+  Check(out.empty() || out.starts_with("HTTP/1.1 200 OK\n") ||
+            out.starts_with("HTTP/1.1 403 Forbidden\n"),
         "an answer starts with the response header");
+  // Every header declares its body's length: the answer is replies (a path
+  // may name two handlers), each a header and exactly that many bytes.
+  Check(fuzz::WholeReplies(out), "every header declares its body's length");
   // This machine's peer here has no socket, so no owner: a change or a
   // store file gets the page that says how to let a local user in.
-  if (!remote && out.text().starts_with("HTTP/1.1 403 Forbidden\n")) {
-    Check(out.text() == LocalNoPasswordReply(), "this machine is refused only for want of a password");
+  if (!remote && out.starts_with("HTTP/1.1 403 Forbidden\n")) {
+    Check(out == ReplyBytes(LocalNoPasswordReply()),
+          "this machine is refused only for want of a password");
   }
-  if (remote && out.text().starts_with("HTTP/1.1 200 OK\n")) {
-    Check(out.text().find("<H1>Invalid Request ") != std::string::npos &&
-              out.text().ends_with(". Error 13.</H1>\n</BODY>\n</HTML>\n"),
+  if (remote && out.starts_with("HTTP/1.1 200 OK\n")) {
+    Check(out.find("<H1>Invalid Request ") != std::string::npos &&
+              out.ends_with(". Error 13.</H1>\n</BODY>\n</HTML>\n"),
           "another machine gets only the refusals without a password");
   }
   return 0;
