@@ -1,13 +1,14 @@
-// The XML reader: a forward-only finder over an XML text, and the two
-// ampersand escapes.
+// The XML reader: a forward-only finder over an XML text, in two forms
+// (XmlNode, which owns its text, and XmlView, which reads a text in place),
+// and the two ampersand escapes.
 //
 // There is no tokenising, no tree, no validation and no entity decoding. A
-// node holds a private copy of its element's inner text and a cursor; asking
-// it for the next child of a name searches that text from the cursor for
-// "<" + name (a plain, case-sensitive prefix match: "file" also matches a
-// start tag "files" or "fileName" that comes first), then for the first ">"
-// after it, then for "</" + name + ">", and moves the cursor past that end
-// tag. So children must be asked for in the order in which they stand in the
+// node holds its element's inner text and a cursor; asking it for the next
+// child of a name searches that text from the cursor for "<" + name (a
+// plain, case-sensitive prefix match: "file" also matches a start tag
+// "files" or "fileName" that comes first), then for the first ">" after
+// it, then for "</" + name + ">", and moves the cursor past that end tag.
+// So children must be asked for in the order in which they stand in the
 // text: one standing before the cursor is not found again. Callers descend
 // into a container before asking for its members ("files", then "file").
 //
@@ -16,9 +17,9 @@
 // Self-closing tags, comments, processing instructions and CDATA are not
 // recognised; the XML declaration and a stylesheet line are simply skipped.
 //
-// Every node owns independent copies of its texts, so the parsed buffer may
-// be freed right after Parse. Nodes are values; a caller owns (and frees by
-// letting go of) every node it receives.
+// An XmlNode owns independent copies of its texts, so the parsed buffer may
+// be freed right after Parse; nodes are values. An XmlView copies nothing:
+// it and every view found through it live as long as the text it reads.
 #pragma once
 
 #include <cstddef>
