@@ -181,7 +181,8 @@ class ThreadWatch {
                                           "alive and restarts it unless the thread goes on."
                                         : ".");
     }
-    if (progress && watchdog_ms_) ServiceNotify("WATCHDOG=1");
+    // A ping that does not arrive is sent again at the next check.
+    if (progress && watchdog_ms_) (void)ServiceNotify("WATCHDOG=1");
   }
 
  private:
@@ -346,19 +347,27 @@ bool InstallService(bool* systemd_runs) {
   const bool reloaded = runs && step.ok;
   if (step.ok) step = RunSystemctl({"enable", kUnitName});
   if (!step.ok) {
-    if (had_unit) {
-      WriteFileAtomic(unit_path, previous);
-    } else {
-      env().Unlink(unit_path);
-    }
+    // The unit goes back to what it was before; a step back that fails is
+    // told as such, never as done.
+    int undone = had_unit ? WriteFileAtomic(unit_path, previous) : env().Unlink(unit_path);
+    if (!had_unit && undone == ENOENT) undone = 0;
     if (reloaded) RunSystemctl({"daemon-reload"});
-    TellFailure(
-        StrFormat("CreateService failed - %s", step.failure.c_str()),
-        had_unit
-            ? "The unit installed before is kept as it was. Do what systemctl says (is "
-              "this run as root?), then run `dozurav -install` again."
-            : "The service was not installed. Do what systemctl says (is this run as root?), then "
-              "run `dozurav -install` again.");
+    constexpr char kRetry[] =
+        "Do what systemctl says (is this run as root?), then run `dozurav -install` again.";
+    std::string next_step;
+    if (undone == 0) {
+      next_step = had_unit ? "The unit installed before is kept as it was. "
+                           : "The service was not installed. ";
+    } else if (had_unit) {
+      next_step = StrFormat("The unit installed before could not be put back (%s): %s holds the "
+                            "new one. ",
+                            GetSystemErrorText(undone).c_str(), unit_path.c_str());
+    } else {
+      next_step = StrFormat("The service was not installed, but its unit %s could not be deleted "
+                            "(%s): delete it as root. ",
+                            unit_path.c_str(), GetSystemErrorText(undone).c_str());
+    }
+    TellFailure(StrFormat("CreateService failed - %s", step.failure.c_str()), next_step + kRetry);
     return false;
   }
   StdOut(StrFormat("%s installed.\n", kServiceName));

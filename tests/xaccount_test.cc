@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "settings/settings.h"
 #include "store/store.h"
 #include "tests/helpers/child_process.h"
+#include "tests/helpers/fault_env.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
 #include "tests/helpers/wellformed.h"
@@ -553,6 +555,38 @@ TEST_F(XaccountTest, DeletingTheOnlyAccountWritesAnEmptyStoreWithoutADump) {
   EXPECT_EQ(AccountCount(), 0u);
   EXPECT_THAT(Store("accounts.xml"), Not(HasSubstr("<serial>")));
   EXPECT_TRUE(Dumps().empty());
+}
+
+// A change the running list takes but accounts.xml does not is told as
+// such, never as success, and the save stays due until one succeeds (an
+// emptied list included), so the inbox thread makes it.
+TEST_F(XaccountTest, AChangeTheStoreDoesNotTakeIsToldAndStaysDue) {
+  auto save_due = [] {
+    MutexLock lock(AccountList().mutex());
+    return AccountList().save_due();
+  };
+  testing::FaultEnv faults(&env_);
+  ScopedEnv scoped(&faults);
+  faults.Fail(testing::FaultEnv::kCreate, "accounts.xml", ENOSPC);
+  Servers s(Answer::kAccept, Answer::kNotGiven);
+  std::string reply = Run(AddQuery(s));
+  EXPECT_EQ(AccountCount(), 1u);
+  EXPECT_THAT(reply, HasSubstr("The account was added, but accounts.xml could not be saved."));
+  EXPECT_THAT(reply, Not(HasSubstr("successfully")));
+  EXPECT_TRUE(save_due());
+
+  reply = Run(DeleteQuery(s));
+  EXPECT_EQ(AccountCount(), 0u);
+  EXPECT_THAT(reply, HasSubstr("The account was removed, but accounts.xml could not be saved."));
+  EXPECT_TRUE(save_due());
+
+  faults.Clear();
+  {
+    MutexLock lock(AccountList().mutex());
+    ASSERT_TRUE(SaveAccountStore(AccountList()));
+  }
+  EXPECT_FALSE(save_due());
+  EXPECT_THAT(Store("accounts.xml"), Not(HasSubstr("<serial>")));
 }
 
 // The add and delete flows against two simulated content networks serving
