@@ -743,10 +743,10 @@ void BenchListing(const Config& cfg, const WorkDir& work) {
     }
     MutexLock lock(AccountList().mutex());
     (void)AccountList().Add({.network = "Bench Net",
-                       .serial = std::to_string(7770000 + d),
-                       .server1 = "127.0.0.1:1",
-                       .code = "01BN",
-                       .contentpath = dir});
+                             .serial = std::to_string(7770000 + d),
+                             .server1 = "127.0.0.1:1",
+                             .code = "01BN",
+                             .contentpath = dir});
   }
   const std::string query = "sort=title&order=up";
   Progress("listing: timing");
@@ -879,10 +879,10 @@ void BenchConsole(const Config& cfg, const WorkDir& work) {
     std::string serial = std::to_string(8880000 + i);
     sim.AddAccount(serial);
     (void)accounts.Add({.network = "Bench Net",
-                  .serial = serial,
-                  .server1 = sim.host(),
-                  .code = "01BN",
-                  .contentpath = root + "content/" + serial + "/"});
+                        .serial = serial,
+                        .server1 = sim.host(),
+                        .code = "01BN",
+                        .contentpath = root + "content/" + serial + "/"});
   }
   const int port = FreeLoopbackPort();
   WriteFile(root + "VELK.INI", "[velk]\nlog_path=" + root + "log.txt\nfinal_file_path=" + root +

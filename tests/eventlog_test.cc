@@ -133,7 +133,8 @@ TEST_F(EventLogTest, ConcurrentAppendsLoseNoLine) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&log, t] {
-      for (int i = 0; i < 300; ++i) EXPECT_GT(log.AppendToLog(StrFormat("thread %d line %d", t, i), 1), 0);
+      for (int i = 0; i < 300; ++i)
+        EXPECT_GT(log.AppendToLog(StrFormat("thread %d line %d", t, i), 1), 0);
     });
   }
   for (auto& th : threads) th.join();

@@ -111,10 +111,11 @@ class SoakTest : public ::testing::Test {
     for (const char* serial : kSerials) {
       sim_.AddAccount(serial);
       EXPECT_EQ(AccountList().Add({.network = std::string("Net ") + serial[0],
-                         .serial = serial,
-                         .server1 = sim_.host(),
-                         .code = "01AB",
-                         .contentpath = dir(serial)}), kAccountAdded);
+                                   .serial = serial,
+                                   .server1 = sim_.host(),
+                                   .code = "01AB",
+                                   .contentpath = dir(serial)}),
+                kAccountAdded);
     }
   }
   ~SoakTest() override {

@@ -935,7 +935,8 @@ TEST_F(StoreTest, KillingTheProcessInTheMiddleOfASaveLeavesALoadableStore) {
   FillTwoAccounts(&accounts);
   ASSERT_TRUE(SaveAccounts(accounts, accounts_, false));
   const std::string old_bytes = ReadFile(accounts_);
-  for (int i = 0; i < 30; ++i) EXPECT_EQ(accounts.Add(Account("more" + std::to_string(i))), kAccountAdded);
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(accounts.Add(Account("more" + std::to_string(i))), kAccountAdded);
   const size_t new_size = AccountsDocument(accounts).size();
   ASSERT_GT(new_size, 4096u);
 

@@ -187,15 +187,16 @@ TEST_F(XaccountTest, AccountListDocumentEscapesEveryValue) {
   {
     MutexLock lock(AccountList().mutex());
     EXPECT_EQ(AccountList().Add({.network = "R&B <Net>",
-                       .serial = "123456789",
-                       .server1 = "a.example",
-                       .server2 = "b.example",
-                       .code = "07\"x'",
-                       .contentpath = "/data/<c>&/",
-                       .registrationdate = "01-02-2024 10:00:00\t",
-                       .lastdownload = "never",
-                       .lastfilecount = "n/a",
-                       .nextdownload = "n/a"}), kAccountAdded);
+                                 .serial = "123456789",
+                                 .server1 = "a.example",
+                                 .server2 = "b.example",
+                                 .code = "07\"x'",
+                                 .contentpath = "/data/<c>&/",
+                                 .registrationdate = "01-02-2024 10:00:00\t",
+                                 .lastdownload = "never",
+                                 .lastfilecount = "n/a",
+                                 .nextdownload = "n/a"}),
+              kAccountAdded);
   }
   const std::string expected =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"

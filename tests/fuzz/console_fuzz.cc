@@ -53,15 +53,15 @@ void ResetState(const Sandbox& box) {
     MutexLock lock(AccountList().mutex());
     AccountList().Clear();
     (void)AccountList().Add({.network = "Net A",
-                       .serial = "1234567",
-                       .server1 = "127.0.0.1:1",
-                       .code = "01AB",
-                       .contentpath = box.Path("DATA/acct/")});
+                             .serial = "1234567",
+                             .server1 = "127.0.0.1:1",
+                             .code = "01AB",
+                             .contentpath = box.Path("DATA/acct/")});
     (void)AccountList().Add({.network = "..",
-                       .serial = "7654321",
-                       .server1 = "127.0.0.1:1",
-                       .code = "02CD",
-                       .contentpath = box.Path("DATA/NET/")});
+                             .serial = "7654321",
+                             .server1 = "127.0.0.1:1",
+                             .code = "02CD",
+                             .contentpath = box.Path("DATA/NET/")});
   }
   {
     MutexLock lock(NetworkList().mutex());
