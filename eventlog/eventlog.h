@@ -101,6 +101,9 @@ void OpenEventLog(const std::string& path);
 DiskFile* EventLog();
 
 // Formats printf-style (cut at 2,047 characters) and appends to EventLog.
+// The bytes written, 0 when the line could not be written. Callers go on
+// either way (a line the log cannot take has nowhere else to be told), so
+// unlike the other results here this one may be dropped.
 int AppendToLogFormatted(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The trace: printed to standard output when the verbosity is non-zero

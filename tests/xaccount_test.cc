@@ -559,8 +559,8 @@ TEST_F(XaccountTest, DeletingTheOnlyAccountWritesAnEmptyStoreWithoutADump) {
 }
 
 // A change the running list takes but accounts.xml does not is told as
-// such, never as success, and the save stays due until one succeeds (an
-// emptied list included), so the inbox thread makes it.
+// such, never as success, and the save stays due until one succeeds: the
+// inbox thread's next pass makes it, also for a list left empty.
 TEST_F(XaccountTest, AChangeTheStoreDoesNotTakeIsToldAndStaysDue) {
   auto save_due = [] {
     MutexLock lock(AccountList().mutex());
@@ -568,24 +568,28 @@ TEST_F(XaccountTest, AChangeTheStoreDoesNotTakeIsToldAndStaysDue) {
   };
   testing::FaultEnv faults(&env_);
   ScopedEnv scoped(&faults);
-  faults.Fail(testing::FaultEnv::kCreate, "accounts.xml", ENOSPC);
   Servers s(Answer::kAccept, Answer::kNotGiven);
+  faults.Fail(testing::FaultEnv::kCreate, "accounts.xml", ENOSPC);
   std::string reply = Run(AddQuery(s));
   EXPECT_EQ(AccountCount(), 1u);
   EXPECT_THAT(reply, HasSubstr("The account was added, but accounts.xml could not be saved."));
   EXPECT_THAT(reply, Not(HasSubstr("successfully")));
   EXPECT_TRUE(save_due());
 
+  faults.Clear();
+  RunStatusPass(/*startup=*/true);  // saves the list the pass found
+  EXPECT_FALSE(save_due());
+  EXPECT_THAT(Store("accounts.xml"), HasSubstr("<serial>123456789</serial>"));
+
+  faults.Fail(testing::FaultEnv::kCreate, "accounts.xml", ENOSPC);
   reply = Run(DeleteQuery(s));
   EXPECT_EQ(AccountCount(), 0u);
   EXPECT_THAT(reply, HasSubstr("The account was removed, but accounts.xml could not be saved."));
   EXPECT_TRUE(save_due());
+  EXPECT_THAT(Store("accounts.xml"), HasSubstr("<serial>123456789</serial>"));
 
   faults.Clear();
-  {
-    MutexLock lock(AccountList().mutex());
-    ASSERT_TRUE(SaveAccountStore(AccountList()));
-  }
+  RunStatusPass(/*startup=*/true);  // no account left, but the save is due
   EXPECT_FALSE(save_due());
   EXPECT_THAT(Store("accounts.xml"), Not(HasSubstr("<serial>")));
 }
