@@ -742,11 +742,11 @@ void BenchListing(const Config& cfg, const WorkDir& work) {
       files.emplace_back(dir + name, dir + "META/" + name + ".meta");
     }
     MutexLock lock(AccountList().mutex());
-    AccountList().Add({.network = "Bench Net",
-                       .serial = std::to_string(7770000 + d),
-                       .server1 = "127.0.0.1:1",
-                       .code = "01BN",
-                       .contentpath = dir});
+    (void)AccountList().Add({.network = "Bench Net",
+                             .serial = std::to_string(7770000 + d),
+                             .server1 = "127.0.0.1:1",
+                             .code = "01BN",
+                             .contentpath = dir});
   }
   const std::string query = "sort=title&order=up";
   Progress("listing: timing");
@@ -878,11 +878,11 @@ void BenchConsole(const Config& cfg, const WorkDir& work) {
   for (int i = 0; i < 10; ++i) {
     std::string serial = std::to_string(8880000 + i);
     sim.AddAccount(serial);
-    accounts.Add({.network = "Bench Net",
-                  .serial = serial,
-                  .server1 = sim.host(),
-                  .code = "01BN",
-                  .contentpath = root + "content/" + serial + "/"});
+    (void)accounts.Add({.network = "Bench Net",
+                        .serial = serial,
+                        .server1 = sim.host(),
+                        .code = "01BN",
+                        .contentpath = root + "content/" + serial + "/"});
   }
   const int port = FreeLoopbackPort();
   WriteFile(root + "VELK.INI", "[velk]\nlog_path=" + root + "log.txt\nfinal_file_path=" + root +
@@ -1014,7 +1014,7 @@ void BenchParallel(const Config& cfg, const WorkDir& work) {
       const std::string dir = root + StrFormat("content-%d/", parallel);
       fs::remove_all(dir, ec);
       fs::create_directories(dir);
-      Settings().WriteText("parallel_downloads", std::to_string(parallel));
+      (void)Settings().WriteText("parallel_downloads", std::to_string(parallel));
       for (int id : ids) sim.SetDeliveryStatus(kSerial, id, 0);
       AccountRecord account = MakeAccount(kSerial, sim.host(), dir);
       const double start = NowSeconds();

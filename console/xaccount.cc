@@ -52,6 +52,7 @@ constexpr int kResultSuccess = 200;
 constexpr int kResultBadValue = kRegistrationBadValue;
 constexpr int kResultExists = 403;
 constexpr int kResultUnreachable = 404;
+constexpr int kResultNotSaved = 507;
 
 // fixed text
 constexpr char kRedirectDocument[] =
@@ -232,12 +233,29 @@ std::string BothServers(const AccountValues& v) {
   return StrFormat("the registration servers '%s'(primary) and '%s'(secondary)",  // fixed text
                    JsonEscape(v.primary).c_str(), JsonEscape(v.secondary).c_str());
 }
-// accounts.xml and its backup after a change to the list. Each logs its own
-// failure; the list keeps the change, and the inbox thread saves the list
-// again after its next pass.
-void SaveAfterChange(const CAcctList& list, bool no_dump) REQUIRES(list.mutex()) {
-  (void)SaveAccountStore(list, no_dump);  // logs its failure; saved again after the next pass
-  (void)BackUpAccounts();                 // logs its failure; the store itself is whole
+// accounts.xml and its backup after a change to the list; true when the
+// store holds the change. A store that cannot be saved (the save logs why)
+// leaves the backup as it was; the list keeps the change, and the save
+// stays due until the inbox thread makes it after its next pass.
+bool SaveAfterChange(const CAcctList& list, bool no_dump) REQUIRES(list.mutex()) {
+  if (!SaveAccountStore(list, no_dump)) return false;
+  (void)BackUpAccounts();  // logs its failure; the store itself is whole
+  return true;
+}
+
+// The answer to a change the running list took but accounts.xml did not.
+Result NotSaved(const std::string& operation, const char* change) {
+  Result result;
+  result.type = kResultNotSaved;
+  result.json = FailureObject(
+      operation,
+      StrFormat("The account was %s, but accounts.xml could not be saved. The client saves it "
+                "again after its next inbox download; if it stops before then, the change is "
+                "lost.",
+                change),
+      "[ \"Check that the disk that holds accounts.xml has room and can be written: the log "
+      "says why the save failed.\" ]");
+  return result;
 }
 
 // No registration server gave a usable reply: the result, with why in
@@ -309,7 +327,8 @@ Result RegistrationRefused(const Exchange& ex, const AccountValues& v,
 // An accepted registration: the account is added to the list and saved;
 // one with its serial number there already is refused as a duplicate (the
 // registration made stays in place on the server).
-Result AddRegistered(const AccountValues& v, const std::string& sn, const Exchange& ex) {
+Result AddRegistered(const AccountValues& v, const std::string& sn, const Exchange& ex,
+                     const std::string& operation) {
   Result result;
   const char* code = v.code.c_str();
   const std::string contentpath = DefaultContentPath();
@@ -335,7 +354,9 @@ Result AddRegistered(const AccountValues& v, const std::string& sn, const Exchan
     const std::string& answered = ex.asked_secondary ? v.secondary : v.primary;
     AppendToLogFormatted(kLogConfigChange, "Registered new account %s for server %s.",
                          v.serial.c_str(), answered.c_str());
-    SaveAfterChange(list, false);
+    if (!SaveAfterChange(list, false)) {
+      return NotSaved(operation, "added");
+    }
     result.type = kResultSuccess;
     result.success = true;
     result.json = StrFormat(
@@ -381,7 +402,7 @@ Result AddAccount(const Query& query) {
   const Exchange ex = RunExchange(Registration::kRegister, sn, v.primary, v.secondary);
   // Only an accepted registration adds the account.
   if (ex.outcome != Outcome::kAccepted) return RegistrationRefused(ex, v, operation);
-  return AddRegistered(v, sn, ex);
+  return AddRegistered(v, sn, ex, operation);
 }
 
 Result DeleteAccount(const Query& query, const std::string& suffix) {
@@ -438,7 +459,7 @@ Result DeleteAccount(const Query& query, const std::string& suffix) {
   const bool was_only_account = list.Count() == 1;
   if (list.RemoveBySerial(sn)) {
     AppendToLogFormatted(kLogConfigChange, "Deleted account %s.", v.serial.c_str());  // fixed text
-    SaveAfterChange(list, was_only_account);
+    if (!SaveAfterChange(list, was_only_account)) return NotSaved(operation, "removed");
   }
   return result;
 }

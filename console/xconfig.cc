@@ -233,28 +233,41 @@ std::optional<int> RangedValue(const char* name, const std::optional<std::string
 }
 
 // What a set stored: the values refused (each with its reason), the folder
-// it made, and the new port when the port changed.
+// it made, the new port when the port changed, and the keys the settings
+// file did not take.
 struct SetOutcome {
   std::vector<Refusal> refused;
   std::string created;
   std::optional<int> new_port;
+  std::vector<std::string> unsaved;
 };
+
+// Writes one key. A key the settings file does not take (Settings logs
+// why) keeps its stored value and is listed in `unsaved`, so the answer
+// never shows a change that was lost.
+bool Save(Settings& s, const char* key, const std::string& value, SetOutcome* out) {
+  if (s.WriteText(key, value)) return true;
+  out->unsaved.push_back(key);
+  return false;
+}
+
+bool Save(Settings& s, const char* key, int value, SetOutcome* out) {
+  return Save(s, key, StrFormat("%d", value), out);
+}
 
 // The trace display and the inbox frequency (refused out of its range).
 void StoreTraceAndFrequency(Settings& s, const ConfigRequest& req, const PageSettings& p,
                             SetOutcome* out) {
-  s.WriteInt("delete_files", p.delete_files != 0 ? 1 : 0);
-  s.WriteInt("overwrite_files", p.overwrite_files != 0 ? 1 : 0);
-  s.WriteInt("confirm_files", p.confirm_files != 0 ? 1 : 0);
-  s.WriteInt("show_trace", req.show_trace ? 1 : 0);
+  Save(s, "delete_files", p.delete_files != 0 ? 1 : 0, out);
+  Save(s, "overwrite_files", p.overwrite_files != 0 ? 1 : 0, out);
+  Save(s, "confirm_files", p.confirm_files != 0 ? 1 : 0, out);
   // fixed text: the log lines of the changes
-  if (req.show_trace != (p.show_trace != 0)) {
+  if (Save(s, "show_trace", req.show_trace ? 1 : 0, out) && req.show_trace != (p.show_trace != 0)) {
     AppendToLogFormatted(kLogConfigChange, "Configuration changed: log will now %s trace messages.",
                          req.show_trace ? "show" : "hide");
   }
   const int freq = RangedValue("inbox_freq", req.inbox_freq, &out->refused).value_or(p.inbox_freq);
-  s.WriteInt("inbox_freq", freq);
-  if (freq != p.inbox_freq) {
+  if (Save(s, "inbox_freq", freq, out) && freq != p.inbox_freq) {
     AppendToLogFormatted(kLogConfigChange,
                          "Configuration changed: inbox download interval changed from %d "
                          "minute%s to %d minute%s.",
@@ -278,8 +291,8 @@ void StorePort(Settings& s, const ConfigRequest& req, int old_port, SetOutcome* 
     sent_port.reset();
   }
   const bool port_changed = sent_port && *sent_port != old_port;
-  s.WriteInt("baseport", port_changed ? *sent_port : old_port);
-  if (!port_changed) return;
+  // A port the settings file did not take is not moved to either.
+  if (!Save(s, "baseport", port_changed ? *sent_port : old_port, out) || !port_changed) return;
   AppendToLogFormatted(kLogConfigChange,  // fixed text
                        "Configuration changed: local client port changed from %d to %d. "
                        "Restarting server.",
@@ -291,8 +304,7 @@ void StoreFloor(Settings& s, const ConfigRequest& req, SetOutcome* out) {
   const std::optional<int> floor = RangedValue("min_free_mb", req.min_free_mb, &out->refused);
   if (!floor) return;
   const int old_floor = s.ReadInt("min_free_mb");
-  s.WriteInt("min_free_mb", *floor);
-  if (*floor != old_floor) {
+  if (Save(s, "min_free_mb", *floor, out) && *floor != old_floor) {
     AppendToLogFormatted(kLogConfigChange,
                          "Configuration changed: free space kept for downloads changed from "
                          "%d MiB to %d MiB.",
@@ -328,8 +340,8 @@ void StoreDirectory(Settings& s, const ConfigRequest& req, const std::string& ol
          check.ok() ? nullptr : FolderProblemName(check.problem)});
     return;
   }
-  s.WriteText("final_file_path", dir);
-  if (dir != old_dir) {
+  const bool saved = Save(s, "final_file_path", dir, out);
+  if (saved && dir != old_dir) {
     AppendToLogFormatted(kLogConfigChange,  // fixed text
                          "Configuration changed: default content directory changed to %s.",
                          dir.c_str());
@@ -338,7 +350,8 @@ void StoreDirectory(Settings& s, const ConfigRequest& req, const std::string& ol
     AppendToLogFormatted(kLogConfigChange, "\tThe folder %s was created for it.", dir.c_str());
     out->created = dir;
   }
-  s.WriteText("temp_file_path", StrFormat("%stemp/", dir.c_str()));
+  if (!saved) return;
+  Save(s, "temp_file_path", StrFormat("%stemp/", dir.c_str()), out);
   // One level each; an existing directory is fine, and a folder that is
   // not there (the current one, gone) is not made again silently. The
   // fetch makes the ones it needs itself.
@@ -351,13 +364,22 @@ SetOutcome StoreSet(Settings& s, const ConfigRequest& req) {
   const PageSettings p = PageSettings::Read(s);
   SetOutcome out;
   StoreTraceAndFrequency(s, req, p, &out);
-  s.WriteInt("numtasks", p.numtasks);
+  Save(s, "numtasks", p.numtasks, &out);
   StorePort(s, req, p.baseport, &out);
-  s.WriteInt("max_sim_files", p.max_sim_files);
+  Save(s, "max_sim_files", p.max_sim_files, &out);
   StoreFloor(s, req, &out);
   StoreDirectory(s, req, p.final_path, &out);
-  s.WriteText("if", p.if_text);
-  s.WriteText("log_path", LogFilePath());
+  Save(s, "if", p.if_text, &out);
+  Save(s, "log_path", LogFilePath(), &out);
+  if (!out.unsaved.empty()) {
+    std::string keys;
+    for (const std::string& key : out.unsaved) keys += (keys.empty() ? "" : ", ") + key;
+    out.refused.push_back(
+        {out.unsaved.front(),
+         StrFormat("The settings file %s could not be written, so these settings keep their "
+                   "stored values: %s. The log says why.",
+                   Settings::FilePath().c_str(), keys.c_str())});
+  }
   return out;
 }
 
@@ -367,7 +389,9 @@ bool XconfigChangesState(const Query& query) { return !ParseQuery(query).get; }
 
 Reply xconfig(const Query& query) {
   Settings s;
-  s.WriteText("version", kVersionText);
+  // The version shown is the running one; a write that fails is logged and
+  // made again with the next page.
+  (void)s.WriteText("version", kVersionText);
   ConfigRequest req = ParseQuery(query);
   if (req.get) return Reply::Xml(SettingsDocument(false));
   const SetOutcome set = StoreSet(s, req);

@@ -101,7 +101,8 @@ void AddEntry(std::string& doc, std::string_view date, std::string_view level,
 }
 
 void AppendToLogAt(const std::string& log_path, std::string_view text, int level) {
-  DiskFile(log_path, false).AppendToLog(text, level);
+  // A line the log cannot take has nowhere else to be told.
+  (void)DiskFile(log_path, false).AppendToLog(text, level);
 }
 
 // Keeps the damaged log as corrupt_log_<stamp>.txt in the binary directory

@@ -80,7 +80,11 @@ DiskFile::DiskFile(std::string path, bool create) : path_(std::move(path)) {
     return;
   }
   FileInfo info;
-  if (file->Info(&info) == 0 && (info.mode & 077) != 0) file->SetMode(info.mode & ~uint32_t{077});
+  // Best effort: a file that cannot be narrowed stays as it was, and the
+  // next DiskFile made for it tries again.
+  if (file->Info(&info) == 0 && (info.mode & 077) != 0) {
+    (void)file->SetMode(info.mode & ~uint32_t{077});
+  }
 }
 
 bool DiskFile::Exists() const {
@@ -128,7 +132,7 @@ int DiskFile::AppendLocked(std::string_view text, int level, bool may_trim) {
   std::string line = FormatLogTime(0).value_or("") + StrFormat("%d\t", level) + EscapeLogText(text);
   if (file->Write(line.data(), line.size()) != 0) return 0;
   if (file->Write("\r\n", 2) != 0) return static_cast<int>(line.size());
-  file->Close();
+  if (file->Close() != 0) return 0;  // the line may not have reached the file
   return static_cast<int>(line.size() + 2);
 }
 
@@ -171,7 +175,7 @@ bool DiskFile::TrimLocked() {
     }
     if (WriteUpToZero(scratch.get(), block.data(), got) != 0) return false;
   }
-  log->Close();
+  (void)log->Close();  // read only: nothing to lose
   if (scratch->Sync() != 0 || scratch->Close() != 0) return false;
   if (env().Rename(scratch_path, path_) != 0) return false;
   AppendLocked("The log file is getting pretty large. Automatically trimming old data.", kLogInfo,
@@ -191,7 +195,7 @@ int DiskFile::AppendLine(std::string_view text) {
   std::string line(text);
   line += "\r\n";
   if (file->Write(line.data(), line.size()) != 0) return 0;
-  file->Close();
+  if (file->Close() != 0) return 0;  // the line may not have reached the file
   return static_cast<int>(line.size());
 }
 

@@ -53,15 +53,15 @@ class DiskFile {
   // EscapeLogText writes it, CR LF. Trims the file first when it has grown
   // past the threshold. Returns the bytes written, 0 on failure (the file
   // must exist).
-  int AppendToLog(std::string_view text, int level);
+  [[nodiscard]] int AppendToLog(std::string_view text, int level);
   // Appends the text unchanged and CR LF to an existing file; bytes written or 0.
-  int AppendLine(std::string_view text);
+  [[nodiscard]] int AppendLine(std::string_view text);
   // Reads at most `bytes_to_read` bytes from the start; if `key` occurs in
   // them, replaces *output with what follows it up to the next CR or LF (at
   // most output_size - 1 characters); otherwise leaves *output as it was.
   // False only when the file cannot be read.
-  bool GetLineStarting(std::string_view key, std::string* output, size_t output_size,
-                       size_t bytes_to_read);
+  [[nodiscard]] bool GetLineStarting(std::string_view key, std::string* output, size_t output_size,
+                                     size_t bytes_to_read);
   bool Exists() const;
 
  private:
@@ -74,19 +74,19 @@ class DiskFile {
 
 // Reads the whole file at `path` under the log lock, so no line that
 // another thread is appending is seen half-written. 0 or the errno.
-int ReadLogFile(const std::string& path, std::string* out);
+[[nodiscard]] int ReadLogFile(const std::string& path, std::string* out);
 // Empties the file at `path` (creating it when missing) under the log lock;
 // with a non-empty `copy_to`, first copies the file there. Both happen in
 // one hold of the lock, so no line appended meanwhile is lost between the
 // copy and the emptying, and no append lands beyond the new end. 0 or the
 // errno of the step that failed (a failed copy leaves the file as it was).
-int PurgeLogFile(const std::string& path, const std::string& copy_to = "");
+[[nodiscard]] int PurgeLogFile(const std::string& path, const std::string& copy_to = "");
 
 // Local time of now + offset_ms/1000 s as "MM-DD-YYYY hh:mm:ss\t"; absent
 // when the time cannot be converted.
-std::optional<std::string> FormatLogTime(int32_t offset_ms);
+[[nodiscard]] std::optional<std::string> FormatLogTime(int32_t offset_ms);
 // The same time as "YYYYMMDDhhmmss", for unique file names.
-std::optional<std::string> FormatFileStamp(int32_t offset_ms);
+[[nodiscard]] std::optional<std::string> FormatFileStamp(int32_t offset_ms);
 
 // "No space left on the disk: " when `err` says the disk is full, "Too many
 // open files: " or "Not enough memory: " when this machine ran short of
@@ -101,6 +101,9 @@ void OpenEventLog(const std::string& path);
 DiskFile* EventLog();
 
 // Formats printf-style (cut at 2,047 characters) and appends to EventLog.
+// The bytes written, 0 when the line could not be written. Callers go on
+// either way (a line the log cannot take has nowhere else to be told), so
+// unlike the other results here this one may be dropped.
 int AppendToLogFormatted(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The trace: printed to standard output when the verbosity is non-zero

@@ -70,7 +70,9 @@ void MergeBackAndSave(const std::vector<AccountRecord>& snapshot) {
   {
     MutexLock lock(list.mutex());
     list.MergeBack(snapshot);
-    if (snapshot.empty() || SaveAccountStore(list)) return;
+    // A list empty from the start is saved only when a save failed before
+    // (an account deleted from the console whose save did not succeed).
+    if ((snapshot.empty() && !list.save_due()) || SaveAccountStore(list)) return;
   }
   // A save this machine was too short of descriptors to make is made once
   // the shortage passed; the list stays merged meanwhile, without the lock.
@@ -149,7 +151,9 @@ void NetworkRenameCheck() {
   if (from.empty() || to.empty() || from == to) return;
   int id = settings.ReadInt("network_target_id");
   MigrateNetworkReferences(from, id, to);
-  settings.WriteText("network", to);
+  // A write that fails is logged; the rename is then carried out again at
+  // the next check, and finds the references moved already.
+  (void)settings.WriteText("network", to);
 }
 
 void ReadScheduleSettings() {
@@ -456,7 +460,9 @@ void ApplyServerFrequencies(std::vector<AccountRecord>& accounts) {
     if (wanted != old) {
       s.polling_interval_ms = std::max(wanted, kMinPollingIntervalMs);
       if (!(s.polling_interval_ms == kMinPollingIntervalMs && old <= kMinPollingIntervalMs)) {
-        settings.WriteInt("inbox_freq", static_cast<int>(s.polling_interval_ms / 60'000));
+        // In force for this run; a write that fails is logged, and the
+        // server announces the frequency again at the next pass.
+        (void)settings.WriteInt("inbox_freq", static_cast<int>(s.polling_interval_ms / 60'000));
         AppendToLogFormatted(kLogInfo, "Changed Polling Interval from %lld minutes to %lld minutes.",
                              LL(old / 60'000), LL(s.polling_interval_ms / 60'000));
       }
@@ -467,7 +473,7 @@ void ApplyServerFrequencies(std::vector<AccountRecord>& accounts) {
     const int64_t wanted = int64_t{report_min} * 60;
     if (wanted != old) {
       s.status_interval_s = wanted;
-      settings.WriteInt("stats_report_freq", report_min);
+      (void)settings.WriteInt("stats_report_freq", report_min);  // as the inbox frequency
       AppendToLogFormatted(kLogInfo, "Changed Status Frequency from %lld minutes to %lld minutes.",
                            LL(old / 60), LL(wanted / 60));
     }

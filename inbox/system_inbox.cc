@@ -71,6 +71,9 @@ bool ReadWindowStart(const std::string& text, int* hr, int* min, int* sec) {
   return *hr < 24 && *min < 60 && *sec < 60;
 }
 
+// The reporting window the server announced. A new value is in force for
+// this run at once; a setting that cannot be written is logged (Settings)
+// and written again when the next inbox announces it.
 void ApplyWindow(XmlNode& window, const std::string& serial) {
   InboxSchedule& s = Schedule();
   Settings settings;
@@ -85,17 +88,17 @@ void ApplyWindow(XmlNode& window, const std::string& serial) {
     } else {
       if (hr != s.window_start_hr) {
         s.window_start_hr = hr;
-        settings.WriteInt("rw_start_hr", hr);
+        (void)settings.WriteInt("rw_start_hr", hr);  // see ApplyWindow
         changed = true;
       }
       if (min != s.window_start_min) {
         s.window_start_min = min;
-        settings.WriteInt("rw_start_min", min);
+        (void)settings.WriteInt("rw_start_min", min);  // see ApplyWindow
         changed = true;
       }
       if (sec != s.window_start_sec) {
         s.window_start_sec = sec;
-        settings.WriteInt("rw_start_sec", sec);
+        (void)settings.WriteInt("rw_start_sec", sec);  // see ApplyWindow
         changed = true;
       }
     }
@@ -111,7 +114,7 @@ void ApplyWindow(XmlNode& window, const std::string& serial) {
     } else if (*minutes != s.window_duration) {
       const int old = s.window_duration;
       s.window_duration = *minutes;
-      settings.WriteInt("rw_duration", *minutes);
+      (void)settings.WriteInt("rw_duration", *minutes);  // see ApplyWindow
       AppendToLogFormatted(kLogInfo, "Changed Reporting Window Duration from %d minutes to %d minutes.",
                            old, *minutes);
     }
@@ -150,8 +153,10 @@ void UpdateNetworkRecord(const AccountRecord& account) {
     Settings settings;
     const std::string target = settings.ReadText("network_target", kMaxSettingText);
     if (!EqualsNoCase(network, target)) {
-      settings.WriteText("network_target", network);
-      settings.WriteInt("network_target_id", LeadingInt32(id));
+      // A rename that cannot be recorded is logged, and recorded again when
+      // the next inbox announces the name.
+      (void)settings.WriteText("network_target", network);
+      (void)settings.WriteInt("network_target_id", LeadingInt32(id));
     }
   }
   bool changed = false;

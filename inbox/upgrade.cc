@@ -160,7 +160,7 @@ void DeleteUpgradeFiles() {
   std::vector<DirEntry> entries;
   if (env().ListDirTypes(bin, "upgrade_dozurav*", &entries) != 0) return;
   for (const DirEntry& entry : entries) {
-    if (!entry.is_dir) env().Unlink(bin + entry.name);
+    if (!entry.is_dir) (void)env().Unlink(bin + entry.name);  // one that stays: next start
   }
 }
 

@@ -67,7 +67,8 @@ class DirReader {
   virtual ~DirReader() = default;
   // As ReadWholeFile, for the file `name` in this directory; a symbolic
   // link there is never followed (ELOOP).
-  virtual int ReadFile(const std::string& name, std::string* out, size_t max_bytes) = 0;
+  [[nodiscard]] virtual int ReadFile(const std::string& name, std::string* out,
+                                     size_t max_bytes) = 0;
 };
 
 enum class OpenMode {
@@ -90,25 +91,27 @@ class File {
  public:
   virtual ~File() = default;
   // Reads up to n bytes; *got is 0 at the end of the file.
-  virtual int Read(void* buf, size_t n, size_t* got) = 0;
+  [[nodiscard]] virtual int Read(void* buf, size_t n, size_t* got) = 0;
   // Writes all n bytes or fails.
-  virtual int Write(const void* buf, size_t n) = 0;
+  [[nodiscard]] virtual int Write(const void* buf, size_t n) = 0;
   // whence is SEEK_SET, SEEK_CUR or SEEK_END.
-  virtual int Seek(int64_t offset, int whence) = 0;
-  virtual int Sync() = 0;
-  virtual int Close() = 0;
+  [[nodiscard]] virtual int Seek(int64_t offset, int whence) = 0;
+  [[nodiscard]] virtual int Sync() = 0;
+  [[nodiscard]] virtual int Close() = 0;
   // Starts writing [offset, offset + n) to the disk without waiting, so a
   // later Sync of a large file has little left to do. Only a hint.
   virtual void StartWriteback(int64_t offset, int64_t n) {}
   // What the open file is (its size, mode and owner now).
-  virtual int Info(FileInfo* info) { return ENOTSUP; }
+  [[nodiscard]] virtual int Info(FileInfo* info) { return ENOTSUP; }
   // Gives the open file this owner, group and permission bits: never by
   // path, so no link swapped in meanwhile is followed.
-  virtual int SetOwnerAndMode(uint32_t uid, uint32_t gid, uint32_t mode) { return ENOTSUP; }
+  [[nodiscard]] virtual int SetOwnerAndMode(uint32_t uid, uint32_t gid,
+                                            uint32_t mode) { return ENOTSUP; }
   // Permission bits only.
-  virtual int SetMode(uint32_t mode) { return ENOTSUP; }
+  [[nodiscard]] virtual int SetMode(uint32_t mode) { return ENOTSUP; }
   // As Env::SetFileTag, on the open file.
-  virtual int SetTag(const std::string& name, const std::string& value) { return ENOTSUP; }
+  [[nodiscard]] virtual int SetTag(const std::string& name,
+                                   const std::string& value) { return ENOTSUP; }
 };
 
 // Forwards every call to another File; fakes override what they change.
@@ -151,16 +154,17 @@ class Env {
   virtual void SleepMs(int64_t ms) = 0;
 
   // Files and directories (see LINKS above for how paths are walked).
-  virtual int OpenFile(const std::string& path, OpenMode mode, std::unique_ptr<File>* out) = 0;
+  [[nodiscard]] virtual int OpenFile(const std::string& path, OpenMode mode,
+                                     std::unique_ptr<File>* out) = 0;
   // Opens the regular file `rel` inside the directory `base` for reading,
   // never leaving `base` and following no symbolic link at all below it
   // (`..`, an absolute `rel` and any link give ENOENT, as a missing file
   // would; a directory EISDIR). For serving files to the console.
-  virtual int OpenFileBeneath(const std::string& base, const std::string& rel,
-                              std::unique_ptr<File>* out) = 0;
-  virtual int Stat(const std::string& path, FileInfo* info) = 0;
+  [[nodiscard]] virtual int OpenFileBeneath(const std::string& base, const std::string& rel,
+                                            std::unique_ptr<File>* out) = 0;
+  [[nodiscard]] virtual int Stat(const std::string& path, FileInfo* info) = 0;
   // Removes the name; a link is removed, never its target.
-  virtual int Unlink(const std::string& path) = 0;
+  [[nodiscard]] virtual int Unlink(const std::string& path) = 0;
   // Moves `from` over `to`, replacing it atomically. A symbolic link at
   // `from` is never moved (ELOOP). Where others may change the folder of
   // `from`, the file is first given a name nobody can predict from an open
@@ -168,67 +172,70 @@ class Env {
   // checked. Across file systems the file is copied into a new file beside
   // `to`, synced, then renamed over it: `to` is never written in place, so
   // a crash leaves the old `to` whole.
-  virtual int Rename(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual int Rename(const std::string& from, const std::string& to) = 0;
   // Copies `from` over `to`, replacing it atomically (a new file beside
   // `to`, synced, renamed over it). The copy has the permission bits of
   // `from`.
-  virtual int CopyFile(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual int CopyFile(const std::string& from, const std::string& to) = 0;
   // One level; EEXIST when it is there already.
-  virtual int MkDir(const std::string& path) = 0;
+  [[nodiscard]] virtual int MkDir(const std::string& path) = 0;
   // With parents: 0 when made, EEXIST when it was there, else the errno.
-  virtual int MkDirs(const std::string& path) = 0;
+  [[nodiscard]] virtual int MkDirs(const std::string& path) = 0;
   // Entries of `dir` whose names match `pattern` (fnmatch, without case;
   // "*.*" matches every name). "." and ".." are never listed.
-  virtual int ListDir(const std::string& dir, const std::string& pattern,
-                      std::vector<DirEntry>* out) = 0;
+  [[nodiscard]] virtual int ListDir(const std::string& dir, const std::string& pattern,
+                                    std::vector<DirEntry>* out) = 0;
   // The same entries with their names and whether each is a directory,
   // taken from the entry type the directory itself records: no `stat` per
   // entry (only for a symbolic link, whose target decides, or where the file
   // system records no type). `size` is left 0. For callers that walk large
   // directories and need no sizes.
-  virtual int ListDirTypes(const std::string& dir, const std::string& pattern,
-                           std::vector<DirEntry>* out) = 0;
+  [[nodiscard]] virtual int ListDirTypes(const std::string& dir, const std::string& pattern,
+                                         std::vector<DirEntry>* out) = 0;
 
   // The names of the directories in `dir` (a symbolic link to one counts),
   // as ListDirTypes tells them apart, without a text for each file.
-  virtual int ListSubDirs(const std::string& dir, std::vector<std::string>* names) = 0;
+  [[nodiscard]] virtual int ListSubDirs(const std::string& dir,
+                                        std::vector<std::string>* names) = 0;
   // Opens the directory `dir` to read its files by name (DirReader).
-  virtual int OpenDirReader(const std::string& dir, std::unique_ptr<DirReader>* out) = 0;
+  [[nodiscard]] virtual int OpenDirReader(const std::string& dir,
+                                          std::unique_ptr<DirReader>* out) = 0;
 
   // A short text kept with a file (an extended attribute of `name`, in
   // the "user." name space): it stays with the file through a rename and
   // goes with it. Reading a file without one gives ENODATA; where the
   // file system keeps none, setting gives ENOTSUP. An empty value removes
   // it (0 also when there was none).
-  virtual int GetFileTag(const std::string& path, const std::string& name, std::string* value) = 0;
-  virtual int SetFileTag(const std::string& path, const std::string& name,
-                         const std::string& value) = 0;
+  [[nodiscard]] virtual int GetFileTag(const std::string& path, const std::string& name,
+                                       std::string* value) = 0;
+  [[nodiscard]] virtual int SetFileTag(const std::string& path, const std::string& name,
+                                       const std::string& value) = 0;
 
   // Follows `path`'s trusted links (see LINKS) to the name a write would
   // land on; the last component need not exist. ELOOP for an untrusted
   // link or a chain that does not end.
-  virtual int ResolveTrusted(const std::string& path, std::string* resolved) = 0;
+  [[nodiscard]] virtual int ResolveTrusted(const std::string& path, std::string* resolved) = 0;
 
   // Processes.
   virtual std::string ExecutablePath() = 0;
-  virtual std::optional<std::string> GetEnv(const char* name) = 0;
+  [[nodiscard]] virtual std::optional<std::string> GetEnv(const char* name) = 0;
   // Starts argv[0] (looked up on PATH) without a shell and without waiting.
-  virtual int Spawn(const std::vector<std::string>& argv) = 0;
+  [[nodiscard]] virtual int Spawn(const std::vector<std::string>& argv) = 0;
   // Runs argv[0] (looked up on PATH), waits, captures its standard output
   // and standard error.
-  virtual int RunAndWait(const std::vector<std::string>& argv, std::string* output,
-                         int* exit_status) = 0;
+  [[nodiscard]] virtual int RunAndWait(const std::vector<std::string>& argv, std::string* output,
+                                       int* exit_status) = 0;
   // Makes everything written to the file system that holds `path` durable
   // (one flush for many files, where a sync of each would flush each).
-  virtual int SyncFileSystem(const std::string& path) = 0;
+  [[nodiscard]] virtual int SyncFileSystem(const std::string& path) = 0;
 
   // Identifier of the root file system (low 32 bits of its fsid).
-  virtual int RootFsId(uint32_t* id) = 0;
+  [[nodiscard]] virtual int RootFsId(uint32_t* id) = 0;
   // Bytes an unprivileged writer may still use on the file system that
   // holds `path`.
-  virtual int FreeSpace(const std::string& path, int64_t* bytes) = 0;
+  [[nodiscard]] virtual int FreeSpace(const std::string& path, int64_t* bytes) = 0;
   // Size in bytes of the file system that holds `path`.
-  virtual int DiskSize(const std::string& path, int64_t* bytes) = 0;
+  [[nodiscard]] virtual int DiskSize(const std::string& path, int64_t* bytes) = 0;
 };
 
 // The Env in use: Env::Default() unless a test installed another.
@@ -307,19 +314,20 @@ class EnvWrapper : public Env {
 };
 
 // Helpers built on env().
-bool FileExists(const std::string& path);
+[[nodiscard]] bool FileExists(const std::string& path);
 // Reads at most max_bytes of the file into *out.
-int ReadWholeFile(const std::string& path, std::string* out, size_t max_bytes = SIZE_MAX);
+[[nodiscard]] int ReadWholeFile(const std::string& path, std::string* out,
+                                size_t max_bytes = SIZE_MAX);
 
 // A name beside `path` for a file under way: "<path>.tmp" and digits nobody
 // can predict (fewer for the longest names, so it fits the file system;
 // ".tmp<digits>" alone beside a name too long for that), so no other user
 // can put a link there first.
-std::string TempNameFor(const std::string& path);
+[[nodiscard]] std::string TempNameFor(const std::string& path);
 // Creates a new temporary beside `path` (TempNameFor, O_EXCL), readable by
 // its owner only when `private_file`.
-int CreateTempFile(const std::string& path, bool private_file, std::string* tmp_path,
-                   std::unique_ptr<File>* out);
+[[nodiscard]] int CreateTempFile(const std::string& path, bool private_file, std::string* tmp_path,
+                                 std::unique_ptr<File>* out);
 
 // How a replaced file may be read.
 enum class FileAccess { kShared, kPrivate /* owner only, 0600 */ };
@@ -327,13 +335,14 @@ enum class FileAccess { kShared, kPrivate /* owner only, 0600 */ };
 // Replaces `path` atomically: writes a new temporary beside it
 // (CreateTempFile), syncs it, renames it over `path`. On failure the old
 // file is untouched and the temporary removed.
-int WriteFileAtomic(const std::string& path, std::string_view data,
-                    FileAccess access = FileAccess::kShared);
+[[nodiscard]] int WriteFileAtomic(const std::string& path, std::string_view data,
+                                  FileAccess access = FileAccess::kShared);
 // The first half of WriteFileAtomic, for writers that make many files
 // durable at once: writes the temporary (*tmp_path) without syncing it and
 // without renaming it. The caller syncs (SyncFileSystem), then renames it
 // over `path`; until then `path` is untouched. On failure the temporary is
 // removed.
-int WriteTempFile(const std::string& path, std::string_view data, std::string* tmp_path);
+[[nodiscard]] int WriteTempFile(const std::string& path, std::string_view data,
+                                std::string* tmp_path);
 
 }  // namespace doz

@@ -478,7 +478,7 @@ class PosixEnv : public Env {
     if (int rc = OpenDirectory(dir, &fd); rc != 0) return rc;
     DIR* d = ::fdopendir(fd.get());
     if (d == nullptr) return errno;
-    fd.Release();  // the stream owns it now
+    (void)fd.Release();  // the stream owns it now
     const int dfd = ::dirfd(d);
     const bool all = pattern == "*.*" || pattern == "*";
     // "*" and a plain ending ("*.meta"): an ending compared without case,
@@ -706,7 +706,7 @@ int WriteTempFile(const std::string& path, std::string_view data, std::string* t
   rc = f->Write(data.data(), data.size());
   int close_rc = f->Close();
   if (rc == 0) rc = close_rc;
-  if (rc != 0) env().Unlink(*tmp_path);
+  if (rc != 0) (void)env().Unlink(*tmp_path);  // best effort: the leftover sweeps know its name
   return rc;
 }
 
@@ -720,7 +720,7 @@ int WriteFileAtomic(const std::string& path, std::string_view data, FileAccess a
   int close_rc = f->Close();
   if (rc == 0) rc = close_rc;
   if (rc == 0) rc = env().Rename(tmp, path);
-  if (rc != 0) env().Unlink(tmp);
+  if (rc != 0) (void)env().Unlink(tmp);  // best effort: the leftover sweeps know its name
   return rc;
 }
 

@@ -78,15 +78,15 @@ class HttpTransfer {
   // kHttpErrUnrecognizedScheme on failure. Send, Read and Start give a
   // local shortage as kHttpErrTooManyOpenFiles or kHttpErrOutOfMemory too,
   // never as a failure to connect.
-  int Prepare(const std::string& url, const HttpGetOptions& options);
+  [[nodiscard]] int Prepare(const std::string& url, const HttpGetOptions& options);
   // Starts the request without waiting: it goes out and its answer
   // arrives (up to the read-ahead) while the thread waits for any other
   // transfer it has open. Send then waits for the headers; time spent
   // before Send counts toward no time-out.
-  int Start();
+  [[nodiscard]] int Start();
   // Sends the request (unless started) and waits until the response
   // headers are in.
-  int Send();
+  [[nodiscard]] int Send();
   // The response's status line and header lines, each with its line end,
   // as the server sent them (no blank line after them).
   const std::string& raw_headers() const;
@@ -94,7 +94,7 @@ class HttpTransfer {
   // connection closed before the declared length gives
   // kHttpErrConnectionAborted, a stall or a drip kHttpErrTimeout, a stop
   // request kHttpErrCancelled.
-  int Read(void* buf, size_t n, size_t* got);
+  [[nodiscard]] int Read(void* buf, size_t n, size_t* got);
   // Releases the connection; a second call does nothing.
   void Close();
 

@@ -173,7 +173,7 @@ int ReplaceFile(const std::string& path, const std::string& text, bool holds_sec
   int close_rc = f->Close();
   if (rc == 0) rc = close_rc;
   if (rc == 0) rc = env().Rename(tmp, target);
-  if (rc != 0) env().Unlink(tmp);
+  if (rc != 0) (void)env().Unlink(tmp);  // best effort: the leftover sweeps know its name
   return rc;
 }
 

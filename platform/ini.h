@@ -16,22 +16,24 @@
 
 namespace doz {
 
-std::optional<std::string> IniRead(const std::string& path, const std::string& section,
-                                   const std::string& key);
+[[nodiscard]] std::optional<std::string> IniRead(const std::string& path,
+                                                 const std::string& section,
+                                                 const std::string& key);
 // Any value without a line break or NUL reads back as written (one with
 // blanks around it, or enclosed in quotes, is stored in double quotes); a
 // value with one is refused with EINVAL. False when the file could not be
 // replaced (the old one is then kept whole); *error, when given, receives
 // the errno.
-bool IniWrite(const std::string& path, const std::string& section, const std::string& key,
-              const std::string& value, int* error = nullptr);
+[[nodiscard]] bool IniWrite(const std::string& path, const std::string& section,
+                            const std::string& key, const std::string& value,
+                            int* error = nullptr);
 
 // Adds each key of `entries` that `section` does not hold yet, with its
 // value, in one replacement of the file; keys already there are kept as
 // they are.
-bool IniAddMissing(const std::string& path, const std::string& section,
-                   const std::vector<std::pair<std::string, std::string>>& entries,
-                   int* error = nullptr);
+[[nodiscard]] bool IniAddMissing(const std::string& path, const std::string& section,
+                                 const std::vector<std::pair<std::string, std::string>>& entries,
+                                 int* error = nullptr);
 
 // The key whose non-empty value is a secret (the console password's hash).
 inline constexpr const char kIniPrivateKey[] = "console_password";

@@ -19,9 +19,9 @@ inline constexpr Socket kNoSocket = -1;
 
 // A new IPv4 stream socket (close-on-exec, address reuse on so a restart can
 // bind the port again while old connections linger in TIME_WAIT).
-int OpenTcpSocket(Socket* out);
+[[nodiscard]] int OpenTcpSocket(Socket* out);
 // Binds to `port` on every local interface; EINVAL for a port outside 1-65535.
-int BindAnyInterface(Socket s, int port);
+[[nodiscard]] int BindAnyInterface(Socket s, int port);
 
 // A listening address: empty (every IPv4 interface), an IPv4 literal
 // ("192.168.1.20") or an IPv6 literal ("::1", "[fe80::1%eth0]" is not
@@ -29,38 +29,39 @@ int BindAnyInterface(Socket s, int port);
 bool IsBindAddress(std::string_view address);
 // A stream socket of the address's family, opened as OpenTcpSocket does;
 // EINVAL when IsBindAddress refuses the address.
-int OpenTcpSocketFor(std::string_view address, Socket* out);
+[[nodiscard]] int OpenTcpSocketFor(std::string_view address, Socket* out);
 // Binds to `port` on `address` (see IsBindAddress); EINVAL for a port
 // outside 1-65535 or an address that is not one.
-int BindAddress(Socket s, std::string_view address, int port);
+[[nodiscard]] int BindAddress(Socket s, std::string_view address, int port);
 // The address the socket is bound to, as text: "0.0.0.0" for every IPv4
 // interface, "::" for every IPv6 one.
-int LocalAddress(Socket s, std::string* text);
+[[nodiscard]] int LocalAddress(Socket s, std::string* text);
 
-int Listen(Socket s, int backlog);
+[[nodiscard]] int Listen(Socket s, int backlog);
 // Puts the socket in non-blocking mode: Accept, Recv and SendSome then
 // return EAGAIN instead of waiting.
-int SetNonBlocking(Socket s);
+[[nodiscard]] int SetNonBlocking(Socket s);
 // Accepts one connection; *peer receives the peer's address as text
 // ("127.0.0.1", "::1"). With `non_blocking` the new socket is
 // non-blocking.
-int Accept(Socket listener, Socket* out, std::string* peer, bool non_blocking = false);
+[[nodiscard]] int Accept(Socket listener, Socket* out, std::string* peer,
+                         bool non_blocking = false);
 // SO_LINGER with the given switch and time in seconds.
-int SetLinger(Socket s, bool on, int seconds);
+[[nodiscard]] int SetLinger(Socket s, bool on, int seconds);
 // Closes the connection with a reset at once, dropping whatever is unsent.
-int Abort(Socket s);
+[[nodiscard]] int Abort(Socket s);
 
 // Receives up to n bytes; *got is 0 when the peer has closed its side.
-int Recv(Socket s, void* buf, size_t n, size_t* got);
+[[nodiscard]] int Recv(Socket s, void* buf, size_t n, size_t* got);
 // Sends all the bytes unless the connection fails; *sent is what went out.
-int Send(Socket s, std::string_view bytes, size_t* sent);
+[[nodiscard]] int Send(Socket s, std::string_view bytes, size_t* sent);
 // One send that never waits: *sent is what the socket took, 0 when its
 // buffer is full (result 0 all the same); an error only when the
 // connection has failed.
-int SendSome(Socket s, std::string_view bytes, size_t* sent);
+[[nodiscard]] int SendSome(Socket s, std::string_view bytes, size_t* sent);
 // Half-closes the sending side.
-int ShutdownSend(Socket s);
-int Close(Socket s);
+[[nodiscard]] int ShutdownSend(Socket s);
+[[nodiscard]] int Close(Socket s);
 
 struct PollItem {
   Socket socket = kNoSocket;
@@ -71,7 +72,7 @@ struct PollItem {
 };
 // Waits up to timeout_ms (0: do not wait) until one of the sockets is
 // readable or writable, as each wants; *ready is the number that are.
-int PollReadable(std::vector<PollItem>* items, int timeout_ms, int* ready);
+[[nodiscard]] int PollReadable(std::vector<PollItem>* items, int timeout_ms, int* ready);
 
 // Address texts as Accept writes them.
 // True for 127.0.0.0/8, ::1 and IPv4-mapped 127.x addresses.
@@ -93,6 +94,6 @@ std::optional<std::array<uint8_t, 16>> AddressBytes(std::string_view address);
 // socket, or when its process has closed it (an orphaned or TIME_WAIT
 // socket names no owner, the kernel reports 0 for it); another errno when
 // the addresses or the kernel cannot be asked.
-int PeerSocketOwner(Socket s, uint32_t* uid);
+[[nodiscard]] int PeerSocketOwner(Socket s, uint32_t* uid);
 
 }  // namespace doz::net

@@ -10,11 +10,11 @@ namespace doz {
 // A crypt(3) hash of `password` made with the strongest method libxcrypt
 // offers and a fresh random salt; never the password itself. EINVAL for an
 // empty password or one holding a NUL byte.
-int HashPassword(std::string_view password, std::string* hash);
+[[nodiscard]] int HashPassword(std::string_view password, std::string* hash);
 
 // True when `password` hashes to `hash` (the comparison takes the same
 // time wherever the texts differ). False for an empty hash or password.
-bool PasswordMatches(std::string_view password, const std::string& hash);
+[[nodiscard]] bool PasswordMatches(std::string_view password, const std::string& hash);
 
 // The traditional DES crypt(3) of `key` with the two-character `salt`: 13
 // characters, or empty when the library gives none. Thread-safe: the crypt
@@ -25,7 +25,7 @@ std::string DesCrypt(const std::string& key, const char salt[3]);
 // (without its line end). On a terminal the typed characters are not
 // echoed. ENODATA at the end of the input before any line, EMSGSIZE for a
 // line longer than 4,096 bytes.
-int ReadSecretLine(std::string_view prompt, std::string* line);
+[[nodiscard]] int ReadSecretLine(std::string_view prompt, std::string* line);
 // True when standard input is a terminal.
 bool InputIsTerminal();
 

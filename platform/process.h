@@ -15,7 +15,7 @@ uint32_t EffectiveUserId();
 // Raises the soft limit of open files (RLIMIT_NOFILE) to the hard limit.
 // 0 with the limits before and after (equal when there was nothing to
 // raise), or the errno.
-int RaiseOpenFileLimit(uint64_t* before, uint64_t* after);
+[[nodiscard]] int RaiseOpenFileLimit(uint64_t* before, uint64_t* after);
 
 // What the process uses, as /proc/self tells it (for monitoring). A value
 // that could not be read is absent (a descriptor short, a /proc that hides
@@ -27,7 +27,7 @@ struct ProcessUsage {
   std::optional<double> cpu_seconds;      // user and system time so far
   std::optional<double> start_time;       // when the process started, seconds since 1970
 };
-ProcessUsage ReadProcessUsage();
+[[nodiscard]] ProcessUsage ReadProcessUsage();
 
 // True for the errors of a process or system that ran out of descriptors
 // or memory: EMFILE, ENFILE, ENOMEM, ENOBUFS.
@@ -37,7 +37,7 @@ bool IsResourceShortage(int error);
 // the errno of the shortage that keeps it from doing so (EMFILE, ENFILE,
 // ENOMEM, ENOBUFS). For telling, after a failure whose errno is not known,
 // whether the machine ran short.
-int ShortageNow();
+[[nodiscard]] int ShortageNow();
 
 // The system's text for an errno value ("Too many open files").
 std::string SystemErrorText(int error);

@@ -44,7 +44,7 @@ class Fd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  int Release() {
+  [[nodiscard]] int Release() {
     const int fd = fd_;
     fd_ = -1;
     return fd;
@@ -70,23 +70,23 @@ struct LocateOptions {
 };
 
 // Walks `path` as the DESIGN block says.
-int Locate(std::string_view path, LocateOptions options, Located* out);
+[[nodiscard]] int Locate(std::string_view path, LocateOptions options, Located* out);
 
 // True when users other than root and this process's user may add,
 // rename or remove entries of the open directory `dir` that are not their
 // own: owned by another user, or writable by group or others without the
 // sticky bit.
-bool OthersMayChange(int dir);
+[[nodiscard]] bool OthersMayChange(int dir);
 
 // True when the link `name` in the open directory `dir` is trusted.
-bool TrustedLink(int dir, const char* name);
+[[nodiscard]] bool TrustedLink(int dir, const char* name);
 
 // Opens the regular file `rel` below the directory `base` with `flags`,
 // leaving `base` never and following no link (openat2 with
 // RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or the same walk by hand where the
 // kernel has no openat2). A link, "..", or a path that is neither a
 // regular file nor a directory gives ENOENT; a directory EISDIR.
-int OpenBeneath(int base, std::string_view rel, int flags, Fd* out);
+[[nodiscard]] int OpenBeneath(int base, std::string_view rel, int flags, Fd* out);
 
 // A directory of this process's own, made inside a folder others may
 // change, for one move: nobody else can add, swap or remove anything in it,
@@ -100,7 +100,7 @@ class StagingDir {
   StagingDir& operator=(const StagingDir&) = delete;
 
   // Makes it in the open directory `parent`.
-  int Make(int parent);
+  [[nodiscard]] int Make(int parent);
   int fd() const { return dir_.get(); }
 
  private:
@@ -124,6 +124,6 @@ std::string TempNameBeside(std::string_view name);
 
 // Gives the open file `fd` the new name `name` in the open directory
 // `dir` (a hard link made from the descriptor, not from any path).
-int LinkDescriptor(int fd, int dir, const std::string& name);
+[[nodiscard]] int LinkDescriptor(int fd, int dir, const std::string& name);
 
 }  // namespace doz::posix

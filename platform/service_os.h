@@ -13,7 +13,7 @@ namespace doz {
 bool ServiceManagerPresent();
 // Sends one notify datagram ("READY=1", "STOPPING=1", "STATUS=..."); false
 // when there is no notify socket or the send fails.
-bool ServiceNotify(const std::string& state);
+[[nodiscard]] bool ServiceNotify(const std::string& state);
 
 // The service manager's watchdog time-out (WatchdogSec of the unit, handed
 // over in WATCHDOG_USEC), in milliseconds; none when there is no watchdog

@@ -23,17 +23,17 @@ inline constexpr int64_t kMaxSignedFileBytes = int64_t{1} << 30;
 // text with or without its padding, and nothing else: no blanks, no line
 // ends, no other characters; none when it is not base64.
 std::string EncodeBase64(std::string_view bytes);
-std::optional<std::string> DecodeBase64(std::string_view text);
+[[nodiscard]] std::optional<std::string> DecodeBase64(std::string_view text);
 
 // True when `public_key` is 32 bytes that make a usable Ed25519 public key
 // (a point of the curve's main subgroup, not one of small order).
-bool IsValidPublicKey(std::string_view public_key);
+[[nodiscard]] bool IsValidPublicKey(std::string_view public_key);
 
 // True when `signature` (64 bytes) is the Ed25519 signature of `message`
 // made with the secret key of `public_key` (32 bytes). False for anything
 // else, including keys and signatures of the wrong length.
-bool VerifySignature(std::string_view message, std::string_view signature,
-                     std::string_view public_key);
+[[nodiscard]] bool VerifySignature(std::string_view message, std::string_view signature,
+                                   std::string_view public_key);
 
 // VerifySignature over the bytes of the regular file `path`, read in chunks
 // from one descriptor opened without following a symbolic link (so the bytes
@@ -41,17 +41,17 @@ bool VerifySignature(std::string_view message, std::string_view signature,
 // *valid set, or the errno: ELOOP for a symbolic link, EINVAL for anything
 // but a regular file, EFBIG for a file over kMaxSignedFileBytes, or the
 // open's or read's own.
-int VerifyFileSignature(const std::string& path, std::string_view signature,
-                        std::string_view public_key, bool* valid);
+[[nodiscard]] int VerifyFileSignature(const std::string& path, std::string_view signature,
+                                      std::string_view public_key, bool* valid);
 
 // A new key pair from the system's random source. 0, or EIO when the
 // library cannot start.
-int MakeKeyPair(std::string* public_key, std::string* secret_key);
+[[nodiscard]] int MakeKeyPair(std::string* public_key, std::string* secret_key);
 // The public key that goes with `secret_key` (64 bytes); empty when it is
 // not 64 bytes.
-std::string PublicKeyOf(std::string_view secret_key);
+[[nodiscard]] std::string PublicKeyOf(std::string_view secret_key);
 // The Ed25519 signature of `message` with `secret_key` (64 bytes); empty
 // when the key is not 64 bytes.
-std::string SignMessage(std::string_view message, std::string_view secret_key);
+[[nodiscard]] std::string SignMessage(std::string_view message, std::string_view secret_key);
 
 }  // namespace doz

@@ -7,8 +7,8 @@
 namespace doz {
 
 // Break t into local or UTC calendar fields; false when it cannot be converted.
-bool LocalTime(int64_t t, struct tm* out);
-bool UtcTime(int64_t t, struct tm* out);
+[[nodiscard]] bool LocalTime(int64_t t, struct tm* out);
+[[nodiscard]] bool UtcTime(int64_t t, struct tm* out);
 // Local calendar fields to a time value (daylight saving decided by the
 // library); -1 when the fields name no representable time.
 int64_t MakeLocalTime(struct tm fields);

@@ -21,12 +21,12 @@ class Users {
 
   // The user id owning the socket at the other end of the connection `s`
   // (net::PeerSocketOwner).
-  virtual int PeerOwner(net::Socket s, uint32_t* uid) = 0;
+  [[nodiscard]] virtual int PeerOwner(net::Socket s, uint32_t* uid) = 0;
   // The id of the group named `name`; ENOENT when there is none.
-  virtual int GroupId(const std::string& name, uint32_t* gid) = 0;
+  [[nodiscard]] virtual int GroupId(const std::string& name, uint32_t* gid) = 0;
   // Every group user `uid` belongs to: its primary group and the groups
   // that list it as a member. ENOENT for a user the database does not know.
-  virtual int GroupsOf(uint32_t uid, std::vector<uint32_t>* gids) = 0;
+  [[nodiscard]] virtual int GroupsOf(uint32_t uid, std::vector<uint32_t>* gids) = 0;
 };
 
 // The Users in use: Users::Default() unless a test installed another.

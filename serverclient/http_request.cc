@@ -263,7 +263,8 @@ void HTTPRequest::WriteResponseDump(std::string_view text) {
   std::string path = StrFormat("%shttp_response_dump_%s.txt", BinaryDir().c_str(),
                                stamp ? stamp->c_str() : "");
   DiskFile dump(path, true);
-  dump.AppendLine(std::string(text));
+  // A diagnostic copy only: the request's own result is what counts.
+  (void)dump.AppendLine(std::string(text));
 }
 
 namespace {

@@ -118,17 +118,18 @@ std::unique_ptr<DerivedPaths> Derive() {
   p->data_dir = settings.ReadText("final_file_path", kMaxPathKey);
   if (p->data_dir.empty()) {
     p->data_dir = per_user ? kFixedData : parent + "DATA/";
-    settings.WriteText("final_file_path", p->data_dir);
+    // The derived default holds for this process; a failed write is logged.
+    (void)settings.WriteText("final_file_path", p->data_dir);
   }
   p->data_temp_dir = settings.ReadText("temp_file_path", kMaxPathKey);
   if (p->data_temp_dir.empty()) {
     p->data_temp_dir = p->data_dir + "temp/";
-    settings.WriteText("temp_file_path", p->data_temp_dir);
+    (void)settings.WriteText("temp_file_path", p->data_temp_dir);  // as above
   }
   p->log_file = settings.ReadText("log_path", kMaxPathKey);
   if (p->log_file.empty()) {
     p->log_file = p->binary_dir + "qrvsf_log.txt";
-    settings.WriteText("log_path", p->log_file);
+    (void)settings.WriteText("log_path", p->log_file);  // as above
   }
   p->network_store = p->www_dir + "networks.xml";
   p->network_backup = p->www_dir + "networks.bu.xml";

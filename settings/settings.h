@@ -35,9 +35,10 @@ class Settings {
   std::string ReadText(const std::string& key, size_t max_chars) const;
   std::string ReadText(const std::string& key, size_t max_chars,
                        const std::string& default_value) const;
-  bool WriteText(const std::string& key, const std::string& value,
-                 const char* section = kSettingsSection) const;
-  bool WriteInt(const std::string& key, int value, const char* section = kSettingsSection) const;
+  [[nodiscard]] bool WriteText(const std::string& key, const std::string& value,
+                               const char* section = kSettingsSection) const;
+  [[nodiscard]] bool WriteInt(const std::string& key, int value,
+                              const char* section = kSettingsSection) const;
 };
 
 // Why the settings file cannot be used, in a sentence that names it and

@@ -170,7 +170,7 @@ class CAcctList : public LockedList<AccountRecord> {
   // else appends a record with the present texts, the next status time =
   // now, and the three counters from their texts' leading decimal digits (0
   // when none or absent), and returns 1.
-  AddAccountResult Add(const AccountTexts& texts) REQUIRES(mutex_);
+  [[nodiscard]] AddAccountResult Add(const AccountTexts& texts) REQUIRES(mutex_);
   // The first record whose serial equals `serial` exactly; none for an
   // absent serial.
   AccountRecord* FindBySerial(std::string_view serial) REQUIRES(mutex_);
@@ -178,8 +178,8 @@ class CAcctList : public LockedList<AccountRecord> {
   AccountRecord* FindBySerial(const TextField& serial) REQUIRES(mutex_);
   // Removes and destroys the first record with that serial; false for an
   // absent serial or no match.
-  bool RemoveBySerial(std::string_view serial) REQUIRES(mutex_);
-  bool RemoveBySerial(const TextField& serial) REQUIRES(mutex_);
+  [[nodiscard]] bool RemoveBySerial(std::string_view serial) REQUIRES(mutex_);
+  [[nodiscard]] bool RemoveBySerial(const TextField& serial) REQUIRES(mutex_);
   // For each copy in order: the live record with the same serial (skipped
   // when there is none) takes the copy's network, server1, server2,
   // lastdownload, lastfilecount and nextdownload (an absent text leaves the
@@ -190,6 +190,15 @@ class CAcctList : public LockedList<AccountRecord> {
   // whose code's first two characters read as the decimal number
   // `network_id`, gets network = new_name when it differs.
   void RenameNetworkById(int network_id, std::string_view new_name) REQUIRES(mutex_);
+
+  // True from a failed SaveAccountStore of this list until one succeeds:
+  // accounts.xml lacks a change, so a save is due even when nothing else
+  // changes (an emptied list included).
+  bool save_due() const REQUIRES(mutex_) { return save_due_; }
+  void set_save_due(bool due) const REQUIRES(mutex_) { save_due_ = due; }
+
+ private:
+  mutable bool save_due_ GUARDED_BY(mutex_) = false;
 };
 
 // The network list; its lock is the network lock.
@@ -197,9 +206,10 @@ class CNetwkList : public LockedList<NetworkRecord> {
  public:
   // Refused (false) when any of the four is absent; otherwise appends a new
   // record. No duplicate check.
-  bool Add(const std::optional<std::string>& id, const std::optional<std::string>& name,
-           const std::optional<std::string>& site,
-           const std::optional<std::string>& backup_site) REQUIRES(mutex_);
+  [[nodiscard]] bool Add(const std::optional<std::string>& id,
+                         const std::optional<std::string>& name,
+                         const std::optional<std::string>& site,
+                         const std::optional<std::string>& backup_site) REQUIRES(mutex_);
   // The first record whose id equals `id` exactly.
   NetworkRecord* FindById(std::string_view id) REQUIRES(mutex_);
   const NetworkRecord* FindById(std::string_view id) const REQUIRES(mutex_);
@@ -261,21 +271,21 @@ void LoadNetworks(CNetwkList& networks, const std::string& path) REQUIRES(networ
 // ("network_dump_" for networks). On failure logs "Opening the accounts.xml
 // for writing failed. Check disk." (or networks) and returns false, leaving
 // the old file untouched. The caller holds the list's lock.
-bool SaveAccounts(const CAcctList& accounts, const std::string& path, bool no_dump)
+[[nodiscard]] bool SaveAccounts(const CAcctList& accounts, const std::string& path, bool no_dump)
     REQUIRES(accounts.mutex());
-bool SaveNetworks(const CNetwkList& networks, const std::string& path, bool no_dump)
+[[nodiscard]] bool SaveNetworks(const CNetwkList& networks, const std::string& path, bool no_dump)
     REQUIRES(networks.mutex());
 
 // When the backup at `backup_path` is missing, copies the store beside it
 // ("accounts.xml" / "networks.xml" in the same directory) over it and
 // returns true if it now exists; false when it existed or could not be made.
-bool EnsureAccountBackup(const std::string& backup_path);
-bool EnsureNetworkBackup(const std::string& backup_path);
+[[nodiscard]] bool EnsureAccountBackup(const std::string& backup_path);
+[[nodiscard]] bool EnsureNetworkBackup(const std::string& backup_path);
 
 // Copies the store over its backup, logging the result; true on success.
 // Without arguments: the derived paths of the settings.
-bool BackUpAccounts(const std::string& store_path, const std::string& backup_path);
-bool BackUpAccounts();
+[[nodiscard]] bool BackUpAccounts(const std::string& store_path, const std::string& backup_path);
+[[nodiscard]] bool BackUpAccounts();
 
 // The live lists on the derived store paths.
 // Start-up: load networks.xml, then ensure networks.bu.xml (takes the
@@ -286,8 +296,9 @@ void LoadNetworkStore();
 void LoadAccountStore();
 // Saves the live list (the caller holds its lock) to accounts.xml /
 // networks.xml.
-bool SaveAccountStore(const CAcctList& accounts, bool no_dump = false) REQUIRES(accounts.mutex());
-bool SaveNetworkStore(const CNetwkList& networks, bool no_dump = false)
+[[nodiscard]] bool SaveAccountStore(const CAcctList& accounts, bool no_dump = false)
+    REQUIRES(accounts.mutex());
+[[nodiscard]] bool SaveNetworkStore(const CNetwkList& networks, bool no_dump = false)
     REQUIRES(networks.mutex());
 
 }  // namespace doz

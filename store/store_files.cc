@@ -141,7 +141,9 @@ void NarrowToOwner(const std::string& path) {
       (info.mode & 077) == 0) {
     return;
   }
-  file->SetMode(info.mode & ~uint32_t{077});
+  // Best effort: a store that cannot be narrowed stays as it was, and the
+  // next start tries again.
+  (void)file->SetMode(info.mode & ~uint32_t{077});
 }
 
 // Before a load: restores a missing or empty store from its backup, or
@@ -375,7 +377,8 @@ std::string NetworksDocument(const CNetwkList& networks) {
 void LoadAccounts(CAcctList& accounts, const std::string& path) {
   if (path.empty()) return;
   if (!PrepareStore(kAccounts, path, [&]() NO_THREAD_SAFETY_ANALYSIS {  // inside LoadAccounts: the caller holds the lock
-    SaveAccounts(accounts, path, true);
+    // A blank store that cannot be made is told by PrepareStore.
+    (void)SaveAccounts(accounts, path, true);
   })) return;
   std::string text = ReadStoreDocument(path);
   const bool escaped = MarkedEscaped(text, "accounts");
@@ -408,7 +411,8 @@ void LoadAccounts(CAcctList& accounts, const std::string& path) {
 void LoadNetworks(CNetwkList& networks, const std::string& path) {
   if (path.empty()) return;
   if (!PrepareStore(kNetworks, path, [&]() NO_THREAD_SAFETY_ANALYSIS {  // inside LoadNetworks: the caller holds the lock
-    SaveNetworks(networks, path, true);
+    // A blank store that cannot be made is told by PrepareStore.
+    (void)SaveNetworks(networks, path, true);
   })) return;
   std::string text = ReadStoreDocument(path);
   const bool escaped = MarkedEscaped(text, "networks");
@@ -450,18 +454,20 @@ void LoadNetworkStore() {
   CNetwkList& networks = NetworkList();
   MutexLock lock(networks.mutex());
   LoadNetworks(networks, NetworkStorePath());
-  EnsureNetworkBackup(NetworkStoreBackupPath());
+  (void)EnsureNetworkBackup(NetworkStoreBackupPath());  // logs a backup it cannot make
 }
 
 void LoadAccountStore() {
   CAcctList& accounts = AccountList();
   MutexLock lock(accounts.mutex());
   LoadAccounts(accounts, AccountStorePath());
-  EnsureAccountBackup(AccountStoreBackupPath());
+  (void)EnsureAccountBackup(AccountStoreBackupPath());  // logs a backup it cannot make
 }
 
 bool SaveAccountStore(const CAcctList& accounts, bool no_dump) {
-  return SaveAccounts(accounts, AccountStorePath(), no_dump);
+  const bool saved = SaveAccounts(accounts, AccountStorePath(), no_dump);
+  accounts.set_save_due(!saved);
+  return saved;
 }
 
 bool SaveNetworkStore(const CNetwkList& networks, bool no_dump) {

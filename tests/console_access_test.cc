@@ -614,7 +614,7 @@ class LocalUserTest : public ServerFixture {
          },
          [this, new_default, default_before] {
            std::filesystem::remove_all(new_default);
-           Settings().WriteText("final_file_path", default_before);
+           EXPECT_TRUE(Settings().WriteText("final_file_path", default_before));
          }},
         {"Download now", "/xaccount_cgi?cmd=forceload", [] { return ForceFlag().load(); },
          [] { ForceFlag().store(false); }},

@@ -38,11 +38,11 @@ TEST_F(EventLogTest, LineShapeEscapingAndCutting) {
   std::string path = dir_ / "log.txt";
   DiskFile log(path, true);
   EXPECT_EQ(log.AppendToLog("Inbox thread started.", 1), 45);
-  log.AppendToLog("Tom & Jerry", 2);
-  log.AppendToLog("first line\nsecond line", 3);
-  log.AppendToLog(std::string(3000, 'x'), 0);
+  EXPECT_GT(log.AppendToLog("Tom & Jerry", 2), 0);
+  EXPECT_GT(log.AppendToLog("first line\nsecond line", 3), 0);
+  EXPECT_GT(log.AppendToLog(std::string(3000, 'x'), 0), 0);
   // The escaping stops once 2,043 bytes exist, so a last "&" may take it to 2,047.
-  log.AppendToLog(std::string(2042, 'y') + "&&&", 9);
+  EXPECT_GT(log.AppendToLog(std::string(2042, 'y') + "&&&", 9), 0);
   EXPECT_EQ(ReadFile(path),
             "03-07-2009 14:05:09\t1\tInbox thread started.\r\n"
             "03-07-2009 14:05:09\t2\tTom &amp; Jerry\r\n"
@@ -106,12 +106,12 @@ TEST_F(EventLogTest, TrimsOnlyPastTheThreshold) {
   std::string at_limit = MakeLog(kLogTrimThreshold);
   WriteFile(path, at_limit);
   DiskFile log(path, false);
-  log.AppendToLog("kept", 1);
+  EXPECT_GT(log.AppendToLog("kept", 1), 0);
   EXPECT_EQ(ReadFile(path).substr(0, at_limit.size()), at_limit);
 
   std::string over = MakeLog(kLogTrimThreshold + 1);
   WriteFile(path, over);
-  log.AppendToLog("after trim", 1);
+  EXPECT_GT(log.AppendToLog("after trim", 1), 0);
   std::string trimmed = ReadFile(path);
   std::string notice =
       "03-07-2009 14:05:09\t1\tThe log file is getting pretty large. Automatically trimming old data.\r\n";
@@ -133,7 +133,8 @@ TEST_F(EventLogTest, ConcurrentAppendsLoseNoLine) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&log, t] {
-      for (int i = 0; i < 300; ++i) log.AppendToLog(StrFormat("thread %d line %d", t, i), 1);
+      for (int i = 0; i < 300; ++i)
+        EXPECT_GT(log.AppendToLog(StrFormat("thread %d line %d", t, i), 1), 0);
     });
   }
   for (auto& th : threads) th.join();

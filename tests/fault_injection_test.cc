@@ -81,11 +81,15 @@ TEST_F(FaultInjectionTest, StoreSaveFaultsKeepTheOldStore) {
   const std::string store = tmp_ / "WWW/accounts.xml";
   CAcctList accounts;
   for (const char* sn : {"100200", "2"}) {
-    accounts.Add({.network = "Tiskel Radio", .serial = sn, .server1 = "s1", .code = "07AB"});
+    EXPECT_EQ(
+        accounts.Add({.network = "Tiskel Radio", .serial = sn, .server1 = "s1", .code = "07AB"}),
+        kAccountAdded);
   }
   ASSERT_TRUE(SaveAccounts(accounts, store, false));
   const std::string old_bytes = ReadFile(store);
-  accounts.Add({.network = "Tiskel Radio", .serial = "3", .server1 = "s1", .code = "07AB"});
+  EXPECT_EQ(
+      accounts.Add({.network = "Tiskel Radio", .serial = "3", .server1 = "s1", .code = "07AB"}),
+      kAccountAdded);
 
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.what);

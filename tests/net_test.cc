@@ -29,7 +29,7 @@ class Listener {
     EXPECT_EQ(0, BindAnyInterface(s_, port_));
     EXPECT_EQ(0, Listen(s_, 4));
   }
-  ~Listener() { Close(s_); }
+  ~Listener() { (void)Close(s_); }
   Socket socket() const { return s_; }
   int port() const { return port_; }
 
@@ -70,7 +70,7 @@ TEST(NetTest, SendingToAResetPeerFailsWithoutEndingTheProcess) {
   }
   EXPECT_EQ(3, errors);
   EXPECT_EQ(EPIPE, last);
-  Close(server);
+  EXPECT_EQ(Close(server), 0);
 }
 
 TEST(NetTest, BindReportsBusyAndOutOfRangePorts) {
@@ -80,7 +80,7 @@ TEST(NetTest, BindReportsBusyAndOutOfRangePorts) {
   EXPECT_EQ(EADDRINUSE, BindAnyInterface(s, holder.port()));
   EXPECT_EQ(EINVAL, BindAnyInterface(s, 0));
   EXPECT_EQ(EINVAL, BindAnyInterface(s, 65536 + holder.port()));
-  Close(s);
+  EXPECT_EQ(Close(s), 0);
 }
 
 // ---- The owner of the other end of a loopback connection ----
@@ -190,7 +190,7 @@ TEST(PeerSocketOwnerTest, NamesTheUserOfTheSocketAtTheOtherEnd) {
       EXPECT_EQ(ENOENT, PeerSocketOwner(server, &owner)) << "a closed socket names no owner";
       EXPECT_EQ(12345u, owner);
       child.Go();
-      Close(server);
+      EXPECT_EQ(Close(server), 0);
       ::close(listener);
     }
   }
@@ -199,7 +199,7 @@ TEST(PeerSocketOwnerTest, NamesTheUserOfTheSocketAtTheOtherEnd) {
   ASSERT_EQ(0, OpenTcpSocket(&alone));
   uint32_t owner = 0;
   EXPECT_EQ(ENOTCONN, PeerSocketOwner(alone, &owner));
-  Close(alone);
+  EXPECT_EQ(Close(alone), 0);
 }
 
 }  // namespace

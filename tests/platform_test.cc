@@ -201,7 +201,8 @@ TEST(IniTest, ConcurrentWritersLoseNoKey) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) IniWrite(ini, "velk", StrFormat("k%d_%d", t, i), "v");
+      for (int i = 0; i < 25; ++i)
+        EXPECT_TRUE(IniWrite(ini, "velk", StrFormat("k%d_%d", t, i), "v"));
     });
   }
   for (auto& th : threads) th.join();

@@ -116,9 +116,13 @@ class ProbesTest : public ::testing::Test {
     // One that ran well, one that has not run in this run but failed
     // before the last start (accounts.xml says so), one that never ran.
     for (const char* serial : {"100", "200", "300"}) {
-      AccountList().Add({.network = "Net A", .serial = serial, .server1 = "127.0.0.1:9",
-                         .code = "07", .contentpath = tmp_ / "content/",
-                         .failedfilecount = std::string(serial) == "200" ? "2" : "0"});
+      EXPECT_EQ(AccountList().Add({.network = "Net A",
+                                   .serial = serial,
+                                   .server1 = "127.0.0.1:9",
+                                   .code = "07",
+                                   .contentpath = tmp_ / "content/",
+                                   .failedfilecount = std::string(serial) == "200" ? "2" : "0"}),
+                kAccountAdded);
     }
   }
   ~ProbesTest() override {

@@ -419,6 +419,55 @@ TEST_F(InstallTest, FailuresNameWhatFailedAndWhatToDo) {
   }
 }
 
+// A failed enable takes the unit back to what it was; a step back that
+// fails too is told, never reported as done.
+TEST_F(InstallTest, AStepBackThatFailsIsTold) {
+  // The new unit takes its place; putting the old one back, or deleting
+  // the new one, fails.
+  class StepBackFails : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    int Rename(const std::string& from, const std::string& to) override {
+      if (to.find("/units/") != std::string::npos && renames_++ > 0) return EIO;
+      return EnvWrapper::Rename(from, to);
+    }
+    int Unlink(const std::string& path) override {
+      if (path.find("/units/") != std::string::npos) return EACCES;
+      return EnvWrapper::Unlink(path);
+    }
+
+   private:
+    int renames_ = 0;
+  };
+  TempDir other;
+  FakeSystemctl failing_enable(other, "enable");
+  {
+    StepBackFails faults(Env::Default());
+    ScopedEnv use(&faults);
+    Printed p = Run(failing_enable, Install);
+    EXPECT_FALSE(p.ok);
+    EXPECT_NE(p.err.find("\nThe service was not installed, but its unit " + Unit() +
+                         " could not be deleted (Permission denied"),
+              std::string::npos)
+        << p.err;
+  }
+  EXPECT_TRUE(FileExists(Unit()));
+
+  const std::string before = "[Unit]\nDescription=as installed before\n";
+  WriteFile(Unit(), before);
+  {
+    StepBackFails faults(Env::Default());
+    ScopedEnv use(&faults);
+    Printed p = Run(failing_enable, Install);
+    EXPECT_FALSE(p.ok);
+    EXPECT_NE(p.err.find("\nThe unit installed before could not be put back (Input/output error"),
+              std::string::npos)
+        << p.err;
+    EXPECT_EQ(p.err.find("kept as it was"), std::string::npos) << p.err;
+  }
+  EXPECT_NE(ReadFile(Unit()), before);
+}
+
 TEST(UnitTest, ExecStartIsEscapedBySystemdsRules) {
   struct Case {
     std::string path;

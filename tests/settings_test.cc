@@ -81,8 +81,8 @@ TEST(SettingsTest, SettingsOverrideAndCacheForTheProcess) {
   EXPECT_EQ(AccountStorePath(), "/srv/Apps/QRV/WWW/accounts.xml");
   EXPECT_EQ(NetworkStoreBackupPath(), "/srv/Apps/QRV/WWW/networks.bu.xml");
   // Later changes do not move the directories of a running process.
-  Settings().WriteText("final_file_path", "/elsewhere/");
-  Settings().WriteText("proxy_server", "");
+  EXPECT_TRUE(Settings().WriteText("final_file_path", "/elsewhere/"));
+  EXPECT_TRUE(Settings().WriteText("proxy_server", ""));
   EXPECT_EQ(DataDir(), "/srv/content");
   EXPECT_EQ(ProxySetting(), "px:3128");
   ResetDerivedPathsForTesting();
@@ -94,7 +94,7 @@ TEST(SettingsTest, LongDirectoryTextsAreCut) {
   TempDir dir;
   ScopedSettingsFile ini(dir / "VELK.INI");
   std::string long_dir = "/" + std::string(400, 'd') + "/";
-  Settings().WriteText("final_file_path", long_dir);
+  EXPECT_TRUE(Settings().WriteText("final_file_path", long_dir));
   ResetDerivedPathsForTesting();
   EXPECT_EQ(DataDir().size(), kMaxPathKey);
   EXPECT_EQ(DataDir(), long_dir.substr(0, kMaxPathKey));

@@ -110,11 +110,12 @@ class SoakTest : public ::testing::Test {
     AccountList().Clear();
     for (const char* serial : kSerials) {
       sim_.AddAccount(serial);
-      AccountList().Add({.network = std::string("Net ") + serial[0],
-                         .serial = serial,
-                         .server1 = sim_.host(),
-                         .code = "01AB",
-                         .contentpath = dir(serial)});
+      EXPECT_EQ(AccountList().Add({.network = std::string("Net ") + serial[0],
+                                   .serial = serial,
+                                   .server1 = sim_.host(),
+                                   .code = "01AB",
+                                   .contentpath = dir(serial)}),
+                kAccountAdded);
     }
   }
   ~SoakTest() override {

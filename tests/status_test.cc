@@ -262,8 +262,12 @@ TEST_F(StatusTest, StorageAgreesWithTheLastDiskFullFailure) {
   {
     MutexLock lock(AccountList().mutex());
     AccountList().Clear();
-    AccountList().Add({.network = "N", .serial = "100", .server1 = "s", .code = "07",
-                       .contentpath = content});
+    EXPECT_EQ(AccountList().Add({.network = "N",
+                                 .serial = "100",
+                                 .server1 = "s",
+                                 .code = "07",
+                                 .contentpath = content}),
+              kAccountAdded);
   }
   ActivityBoard& b = Activity();
   auto folder = [] {
@@ -348,8 +352,12 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
   {
     MutexLock lock(AccountList().mutex());
     AccountList().Clear();
-    AccountList().Add({.network = "Net \"A\"\\", .serial = "100", .server1 = "s", .code = "07",
-                       .contentpath = content});
+    EXPECT_EQ(AccountList().Add({.network = "Net \"A\"\\",
+                                 .serial = "100",
+                                 .server1 = "s",
+                                 .code = "07",
+                                 .contentpath = content}),
+              kAccountAdded);
   }
   ActivityBoard& b = Activity();
   b.ThreadStarted();
@@ -444,8 +452,12 @@ TEST_F(StatusTest, LogViewPagesFiltersAndContinuationLines) {
   {
     MutexLock lock(AccountList().mutex());
     AccountList().Clear();
-    AccountList().Add({.network = "Demo Net", .serial = "100", .server1 = "s", .code = "07",
-                       .contentpath = tmp_ / "c/"});
+    EXPECT_EQ(AccountList().Add({.network = "Demo Net",
+                                 .serial = "100",
+                                 .server1 = "s",
+                                 .code = "07",
+                                 .contentpath = tmp_ / "c/"}),
+              kAccountAdded);
   }
   std::string log =
       "12-06-2026 09:00:00\t1\tVELK Client Version 1.1.8 started.\r\n"

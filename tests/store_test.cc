@@ -179,7 +179,7 @@ TEST_F(StoreTest, StoresAndLogAreReadableByTheirOwnerOnly) {
   LoadAccountStore();
   {
     MutexLock lock(AccountList().mutex());
-    AccountList().Add(Account("4242"));
+    EXPECT_EQ(AccountList().Add(Account("4242")), kAccountAdded);
     ASSERT_TRUE(SaveAccountStore(AccountList()));
   }
   ASSERT_TRUE(BackUpAccounts());
@@ -272,7 +272,7 @@ TEST_F(StoreTest, DuplicateSerialIsLoggedAndIgnored) {
 
 TEST_F(StoreTest, FindRemoveCountKeepOrder) {
   CAcctList list;
-  for (const char* s : {"1", "2", "3"}) list.Add(Account(s));
+  for (const char* s : {"1", "2", "3"}) EXPECT_EQ(list.Add(Account(s)), kAccountAdded);
   EXPECT_EQ(Serials(list), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(list.FindBySerial("4"), nullptr);
   EXPECT_EQ(list.FindBySerial(TextField()), nullptr);
@@ -291,8 +291,8 @@ TEST_F(StoreTest, FindRemoveCountKeepOrder) {
 
 TEST_F(StoreTest, SnapshotIsDeep) {
   CAcctList list;
-  list.Add(Account("1"));
-  list.Add(Account("2"));
+  EXPECT_EQ(list.Add(Account("1")), kAccountAdded);
+  EXPECT_EQ(list.Add(Account("2")), kAccountAdded);
   std::vector<AccountRecord> copies = list.Snapshot();
   ASSERT_EQ(copies.size(), 2u);
   EXPECT_EQ(copies[1].serial.str(), "2");
@@ -304,9 +304,9 @@ TEST_F(StoreTest, SnapshotIsDeep) {
 
 TEST_F(StoreTest, MergeBackTakesOnlyTheNamedFields) {
   CAcctList list;
-  list.Add(Account("1"));
-  list.Add(Account("2"));
-  list.Add(Account("3"));
+  EXPECT_EQ(list.Add(Account("1")), kAccountAdded);
+  EXPECT_EQ(list.Add(Account("2")), kAccountAdded);
+  EXPECT_EQ(list.Add(Account("3")), kAccountAdded);
   std::vector<AccountRecord> copies = list.Snapshot();
   for (AccountRecord& c : copies) {
     c.network.Set("Dorrin Media");
@@ -325,7 +325,7 @@ TEST_F(StoreTest, MergeBackTakesOnlyTheNamedFields) {
   }
   copies[2].lastfilecount = TextField();  // an absent text leaves the live one
   // While the pass ran: account 2 was removed, account 1 got a new content path.
-  list.RemoveBySerial("2");
+  EXPECT_TRUE(list.RemoveBySerial("2"));
   list.FindBySerial("1")->contentpath.Set("/console/");
   list.MergeBack(copies);
 
@@ -349,21 +349,21 @@ TEST_F(StoreTest, MergeBackTakesOnlyTheNamedFields) {
 
 TEST_F(StoreTest, MergeBackOfARemovedAccountChangesNothing) {
   CAcctList list;
-  list.Add(Account("1"));
+  EXPECT_EQ(list.Add(Account("1")), kAccountAdded);
   std::vector<AccountRecord> copies = list.Snapshot();
   copies[0].network.Set("X");
-  list.RemoveBySerial("1");
+  EXPECT_TRUE(list.RemoveBySerial("1"));
   list.MergeBack(copies);
   EXPECT_EQ(list.Count(), 0u);
 }
 
 TEST_F(StoreTest, RenameNetworkById) {
   CAcctList list;
-  list.Add(Account("a", "07XY"));
-  list.Add(Account("b", "17XY"));
-  list.Add(Account("c", "7"));
-  list.Add(Account("d", ""));
-  list.Add(Account("e", "7XYZ"));
+  EXPECT_EQ(list.Add(Account("a", "07XY")), kAccountAdded);
+  EXPECT_EQ(list.Add(Account("b", "17XY")), kAccountAdded);
+  EXPECT_EQ(list.Add(Account("c", "7")), kAccountAdded);
+  EXPECT_EQ(list.Add(Account("d", "")), kAccountAdded);
+  EXPECT_EQ(list.Add(Account("e", "7XYZ")), kAccountAdded);
   list.RenameNetworkById(7, "Morvane Media");
   EXPECT_EQ(list.FindBySerial("a")->network.str(), "Morvane Media");  // "07" is 7
   EXPECT_EQ(list.FindBySerial("b")->network.str(), "Tiskel Radio");   // 17
@@ -404,7 +404,7 @@ TEST_F(StoreTest, ListLocksAreExclusive) {
   std::atomic<bool> other_got_it{true};
   {
     MutexLock outer(list.mutex());
-    list.Add(Account("42"));
+    EXPECT_EQ(list.Add(Account("42")), kAccountAdded);
     std::thread([&] { other_got_it = list.mutex().try_lock(); }).join();
     EXPECT_FALSE(other_got_it.load());
   }
@@ -769,9 +769,9 @@ TEST_F(StoreTest, RecordWithoutCodeEndsTheLoad) {
 
 TEST_F(StoreTest, DuplicateInStoreIsSkippedAndLoadingGoesOn) {
   CAcctList list;
-  list.Add(Account("1"));
-  list.Add(Account("2"));
-  list.Add(Account("3"));
+  EXPECT_EQ(list.Add(Account("1")), kAccountAdded);
+  EXPECT_EQ(list.Add(Account("2")), kAccountAdded);
+  EXPECT_EQ(list.Add(Account("3")), kAccountAdded);
   std::string doc = AccountsDocument(list);
   // Make the second record a copy of the first's serial.
   size_t at = doc.find("<serial>2</serial>");
@@ -894,7 +894,7 @@ TEST_F(StoreTest, AWriteThatFailsPartWayLeavesTheOldStore) {
   ASSERT_TRUE(SaveAccounts(accounts, accounts_, false));
   const std::string old_bytes = ReadFile(accounts_);
 
-  accounts.Add(Account("third"));
+  EXPECT_EQ(accounts.Add(Account("third")), kAccountAdded);
   env_.FailWritesAfter(100, /*kill=*/false);  // the disk fills after 100 bytes
   EXPECT_FALSE(SaveAccounts(accounts, accounts_, false));
   env_.StopFailing();
@@ -915,7 +915,7 @@ TEST_F(StoreTest, AWriteThatFailsPartWayLeavesTheOldStore) {
   FillTwoNetworks(&nets);
   ASSERT_TRUE(SaveNetworks(nets, networks_, false));
   const std::string old_nets = ReadFile(networks_);
-  nets.Add("27", "Third", "x", "y");
+  EXPECT_TRUE(nets.Add("27", "Third", "x", "y"));
   env_.FailWritesAfter(10, false);
   EXPECT_FALSE(SaveNetworks(nets, networks_, false));
   env_.StopFailing();
@@ -935,7 +935,8 @@ TEST_F(StoreTest, KillingTheProcessInTheMiddleOfASaveLeavesALoadableStore) {
   FillTwoAccounts(&accounts);
   ASSERT_TRUE(SaveAccounts(accounts, accounts_, false));
   const std::string old_bytes = ReadFile(accounts_);
-  for (int i = 0; i < 30; ++i) accounts.Add(Account("more" + std::to_string(i)));
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(accounts.Add(Account("more" + std::to_string(i))), kAccountAdded);
   const size_t new_size = AccountsDocument(accounts).size();
   ASSERT_GT(new_size, 4096u);
 
@@ -944,7 +945,7 @@ TEST_F(StoreTest, KillingTheProcessInTheMiddleOfASaveLeavesALoadableStore) {
   if (child == 0) {
     // The child is killed (SIGKILL) after writing half of the new store.
     env_.FailWritesAfter(static_cast<int64_t>(new_size / 2), /*kill=*/true);
-    SaveAccounts(accounts, accounts_, false);
+    EXPECT_TRUE(SaveAccounts(accounts, accounts_, false));
     ::_exit(42);  // not reached when the kill happened
   }
   int status = 0;

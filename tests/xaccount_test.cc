@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "settings/settings.h"
 #include "store/store.h"
 #include "tests/helpers/child_process.h"
+#include "tests/helpers/fault_env.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
 #include "tests/helpers/wellformed.h"
@@ -184,16 +186,17 @@ class XaccountTest : public ::testing::Test {
 TEST_F(XaccountTest, AccountListDocumentEscapesEveryValue) {
   {
     MutexLock lock(AccountList().mutex());
-    AccountList().Add({.network = "R&B <Net>",
-                       .serial = "123456789",
-                       .server1 = "a.example",
-                       .server2 = "b.example",
-                       .code = "07\"x'",
-                       .contentpath = "/data/<c>&/",
-                       .registrationdate = "01-02-2024 10:00:00\t",
-                       .lastdownload = "never",
-                       .lastfilecount = "n/a",
-                       .nextdownload = "n/a"});
+    EXPECT_EQ(AccountList().Add({.network = "R&B <Net>",
+                                 .serial = "123456789",
+                                 .server1 = "a.example",
+                                 .server2 = "b.example",
+                                 .code = "07\"x'",
+                                 .contentpath = "/data/<c>&/",
+                                 .registrationdate = "01-02-2024 10:00:00\t",
+                                 .lastdownload = "never",
+                                 .lastfilecount = "n/a",
+                                 .nextdownload = "n/a"}),
+              kAccountAdded);
   }
   const std::string expected =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
@@ -553,6 +556,42 @@ TEST_F(XaccountTest, DeletingTheOnlyAccountWritesAnEmptyStoreWithoutADump) {
   EXPECT_EQ(AccountCount(), 0u);
   EXPECT_THAT(Store("accounts.xml"), Not(HasSubstr("<serial>")));
   EXPECT_TRUE(Dumps().empty());
+}
+
+// A change the running list takes but accounts.xml does not is told as
+// such, never as success, and the save stays due until one succeeds: the
+// inbox thread's next pass makes it, also for a list left empty.
+TEST_F(XaccountTest, AChangeTheStoreDoesNotTakeIsToldAndStaysDue) {
+  auto save_due = [] {
+    MutexLock lock(AccountList().mutex());
+    return AccountList().save_due();
+  };
+  testing::FaultEnv faults(&env_);
+  ScopedEnv scoped(&faults);
+  Servers s(Answer::kAccept, Answer::kNotGiven);
+  faults.Fail(testing::FaultEnv::kCreate, "accounts.xml", ENOSPC);
+  std::string reply = Run(AddQuery(s));
+  EXPECT_EQ(AccountCount(), 1u);
+  EXPECT_THAT(reply, HasSubstr("The account was added, but accounts.xml could not be saved."));
+  EXPECT_THAT(reply, Not(HasSubstr("successfully")));
+  EXPECT_TRUE(save_due());
+
+  faults.Clear();
+  RunStatusPass(/*startup=*/true);  // saves the list the pass found
+  EXPECT_FALSE(save_due());
+  EXPECT_THAT(Store("accounts.xml"), HasSubstr("<serial>123456789</serial>"));
+
+  faults.Fail(testing::FaultEnv::kCreate, "accounts.xml", ENOSPC);
+  reply = Run(DeleteQuery(s));
+  EXPECT_EQ(AccountCount(), 0u);
+  EXPECT_THAT(reply, HasSubstr("The account was removed, but accounts.xml could not be saved."));
+  EXPECT_TRUE(save_due());
+  EXPECT_THAT(Store("accounts.xml"), HasSubstr("<serial>123456789</serial>"));
+
+  faults.Clear();
+  RunStatusPass(/*startup=*/true);  // no account left, but the save is due
+  EXPECT_FALSE(save_due());
+  EXPECT_THAT(Store("accounts.xml"), Not(HasSubstr("<serial>")));
 }
 
 // The add and delete flows against two simulated content networks serving

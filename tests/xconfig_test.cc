@@ -459,6 +459,33 @@ TEST_F(XconfigTest, DirectoriesThatCannotBeStoredAreRefused) {
   EXPECT_EQ(dir, Settings().ReadText("final_file_path", kMaxPathKey));
 }
 
+// A settings file that cannot be written keeps every stored value: the
+// answer says so instead of showing the changes, no change is logged as
+// made, and the server stays on its port.
+TEST_F(XconfigTest, ValuesTheSettingsFileDoesNotTakeAreRefused) {
+  const std::string before = ReadFile(tmp_ / "VELK.INI");
+  testing::FaultEnv faults(&env_);
+  ScopedEnv scoped(&faults);
+  faults.Fail(testing::FaultEnv::kCreate, "VELK.INI", EROFS);
+  const std::string reply =
+      Config("showTrace=off&inbox_freq=60&port=6001&basePortChanged=true&min_free_mb=100");
+  EXPECT_EQ(0u, reply.find("<?xml")) << reply;
+  EXPECT_THAT(reply, HasSubstr("<refused key=\"delete_files\">The settings file " +
+                               (tmp_ / "VELK.INI") +
+                               " could not be written, so these settings keep their stored "
+                               "values: delete_files, overwrite_files, confirm_files, show_trace, "
+                               "inbox_freq, numtasks, baseport, max_sim_files, min_free_mb, if, "
+                               "log_path. The log says why.</refused>"));
+  EXPECT_THAT(reply, HasSubstr("<inbox_freq>30</inbox_freq>"));
+  EXPECT_THAT(reply, HasSubstr("<baseport>5000</baseport>"));
+  EXPECT_FALSE(ServerRestartEvent().IsSet());
+  EXPECT_EQ(before, ReadFile(tmp_ / "VELK.INI"));
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_THAT(lines, Not(::testing::Contains(::testing::StartsWith("9\t")))) << ReadFile(log_);
+  EXPECT_THAT(lines,
+              ::testing::Contains(::testing::StartsWith("3\tWriting the setting inbox_freq ")));
+}
+
 TEST_F(XconfigTest, StoredValuesAreShownEscaped) {
   const std::string odd = tmp_ / "R&D <\"new\"> \xff";
   std::string reply =

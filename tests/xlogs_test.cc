@@ -93,8 +93,9 @@ TEST_F(XlogsTest, NewestFirstWithColoursAndTraceOnlyWhenShown) {
 TEST_F(XlogsTest, MarkupInMessagesIsShownEscapedAndTheAnswerIsWellFormed) {
   testing::UseEventLog(log_);
   // Stored through the log as a content server's message would be.
-  EventLog()->AppendToLog("Server said: <script>alert(\"x&y\")</script> O'Neil", kLogError);
-  EventLog()->AppendToLog(std::string("bad byte \xff here, tab\tcut"), kLogInfo);
+  EXPECT_GT(
+      EventLog()->AppendToLog("Server said: <script>alert(\"x&y\")</script> O'Neil", kLogError), 0);
+  EXPECT_GT(EventLog()->AppendToLog(std::string("bad byte \xff here, tab\tcut"), kLogInfo), 0);
   std::string reply = View();
   EXPECT_EQ("", XmlProblem(reply)) << reply;
   EXPECT_NE(std::string::npos,
@@ -108,7 +109,8 @@ TEST_F(XlogsTest, MarkupInMessagesIsShownEscapedAndTheAnswerIsWellFormed) {
 
 TEST_F(XlogsTest, LongestMessageTheLogWritesIsOneEntry) {
   testing::UseEventLog(log_);
-  EventLog()->AppendToLog(std::string(2500, '&'), kLogInfo);  // 409 "&amp;", 2,045 bytes
+  EXPECT_GT(EventLog()->AppendToLog(std::string(2500, '&'), kLogInfo),
+            0);  // 409 "&amp;", 2,045 bytes
   std::string reply = View();
   EXPECT_EQ(std::string::npos, reply.find("Unknown")) << "a long line was taken for damage";
   std::string amps;

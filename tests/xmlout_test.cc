@@ -96,11 +96,19 @@ class XmloutTest : public ::testing::Test {
 
     MutexLock lock(AccountList().mutex());
     AccountList().Clear();
-    AccountList().Add(
-        {.network = "Net One", .serial = "111", .server1 = "s", .code = "07", .contentpath = c1});
+    EXPECT_EQ(AccountList().Add({.network = "Net One",
+                                 .serial = "111",
+                                 .server1 = "s",
+                                 .code = "07",
+                                 .contentpath = c1}),
+              kAccountAdded);
     // Same content directory: listed once, under the first account's key.
-    AccountList().Add(
-        {.network = "Net Two", .serial = "222", .server1 = "s", .code = "07", .contentpath = c1});
+    EXPECT_EQ(AccountList().Add({.network = "Net Two",
+                                 .serial = "222",
+                                 .server1 = "s",
+                                 .code = "07",
+                                 .contentpath = c1}),
+              kAccountAdded);
   }
   ~XmloutTest() override {
     MutexLock lock(AccountList().mutex());
@@ -302,11 +310,12 @@ TEST_F(XmloutTest, TitlesIsciCodesIconsAndMetaLines) {
   {
     MutexLock lock(AccountList().mutex());
     AccountList().Clear();
-    AccountList().Add({.network = "N",
-                       .serial = "9",
-                       .server1 = "s",
-                       .code = "07",
-                       .contentpath = tmp_ / "names"});  // no trailing slash
+    EXPECT_EQ(AccountList().Add({.network = "N",
+                                 .serial = "9",
+                                 .server1 = "s",
+                                 .code = "07",
+                                 .contentpath = tmp_ / "names"}),
+              kAccountAdded);  // no trailing slash
   }
   std::map<std::string, FileFields> by_name;
   for (const FileFields& f : Files(Run(""))) by_name[f.at("fname")] = f;

@@ -102,11 +102,11 @@ int HttpServer::OpenListener(int port, ListenerFailure* failure) {
     f.step = f.error == EINVAL ? "bind" : "socket";
   } else if ((f.error = net::BindAddress(s, f.address, port)) != 0) {
     f.step = "bind";
-    net::Close(s);
+    (void)net::Close(s);  // the descriptor is freed either way
   } else if ((f.error = net::Listen(s, kListenBacklog)) != 0 ||
              (f.error = net::SetNonBlocking(s)) != 0) {
     f.step = "listen";
-    net::Close(s);
+    (void)net::Close(s);  // the descriptor is freed either way
   } else {
     listener_ = s;
     if (net::LocalAddress(s, &bound_address_) != 0) bound_address_ = f.address;
@@ -222,7 +222,7 @@ void HttpServer::ExpireDeadlines(int64_t now) {
   }
   std::erase_if(closing_, [now](const Closing& c) {
     if (now < c.deadline_ms) return false;
-    net::Close(c.socket);
+    (void)net::Close(c.socket);  // the descriptor is freed either way
     return true;
   });
 }
@@ -331,7 +331,7 @@ void HttpServer::Read(int i, int64_t now) {
   if (rc == EAGAIN || rc == EWOULDBLOCK) return;
   if (rc != 0 || got == 0) {
     if (rc == 0) ServerTrace(StrFormat("httpserver: connection #%d hung up\n", i));  // fixed text
-    net::Close(slot.socket);
+    (void)net::Close(slot.socket);  // the descriptor is freed either way
     ResetSlot(i);
     return;
   }
@@ -422,9 +422,9 @@ void HttpServer::StartClosing(int i, int64_t now) {
 }
 
 void HttpServer::StartClosingSocket(net::Socket s, int64_t now) {
-  net::ShutdownSend(s);
+  (void)net::ShutdownSend(s);  // a peer gone already needs no end
   if (closing_.size() >= kMaxClosing) {
-    net::Close(closing_.front().socket);
+    (void)net::Close(closing_.front().socket);  // the descriptor is freed either way
     closing_.erase(closing_.begin());
   }
   closing_.push_back({s, now + timings_.drain_ms});
@@ -439,7 +439,7 @@ void HttpServer::Drop(int i, bool send_failed) {
     ReportFileSent(f.body.shown, std::max<int64_t>(0, slot.stream_sent - f.start), f.body.size,
                    send_failed);
   }
-  net::Abort(slot.socket);
+  (void)net::Abort(slot.socket);  // the descriptor is freed either way
   ResetSlot(i);
 }
 
@@ -464,14 +464,14 @@ void HttpServer::DrainClosing(size_t k) {
   int rc = net::Recv(closing_[k].socket, scratch_.data(), scratch_.size(), &got);
   if (rc == EAGAIN || rc == EWOULDBLOCK) return;
   if (rc != 0 || got == 0) {
-    net::Close(closing_[k].socket);
+    (void)net::Close(closing_[k].socket);  // the descriptor is freed either way
     closing_.erase(closing_.begin() + static_cast<std::ptrdiff_t>(k));
   }
 }
 
 void HttpServer::CloseAllConnections() {
   if (listener_ != net::kNoSocket) {
-    net::Close(listener_);
+    (void)net::Close(listener_);  // the descriptor is freed either way
     listener_ = net::kNoSocket;
     bound_address_.clear();
     PublishListeningAddress("");
@@ -480,10 +480,11 @@ void HttpServer::CloseAllConnections() {
     Slot& slot = slots_[i];
     if (slot.state == State::kEmpty) continue;
     if (slot.file) (void)slot.file->body.file->Close();  // read only: nothing to lose
-    net::Close(slot.socket);
+    (void)net::Close(slot.socket);  // the descriptor is freed either way
     ResetSlot(i);
   }
-  for (const Closing& c : closing_) net::Close(c.socket);
+  // The descriptors are freed either way.
+  for (const Closing& c : closing_) (void)net::Close(c.socket);
   closing_.clear();
 }
 

@@ -52,22 +52,22 @@ void ResetState(const Sandbox& box) {
   {
     MutexLock lock(AccountList().mutex());
     AccountList().Clear();
-    AccountList().Add({.network = "Net A",
-                       .serial = "1234567",
-                       .server1 = "127.0.0.1:1",
-                       .code = "01AB",
-                       .contentpath = box.Path("DATA/acct/")});
-    AccountList().Add({.network = "..",
-                       .serial = "7654321",
-                       .server1 = "127.0.0.1:1",
-                       .code = "02CD",
-                       .contentpath = box.Path("DATA/NET/")});
+    (void)AccountList().Add({.network = "Net A",
+                             .serial = "1234567",
+                             .server1 = "127.0.0.1:1",
+                             .code = "01AB",
+                             .contentpath = box.Path("DATA/acct/")});
+    (void)AccountList().Add({.network = "..",
+                             .serial = "7654321",
+                             .server1 = "127.0.0.1:1",
+                             .code = "02CD",
+                             .contentpath = box.Path("DATA/NET/")});
   }
   {
     MutexLock lock(NetworkList().mutex());
     NetworkList().Clear();
-    NetworkList().Add("01", "Net A", "127.0.0.1:1", "127.0.0.1:1");
-    NetworkList().Add("02", "<Net & \"B\">", "127.0.0.1:1", "");
+    (void)NetworkList().Add("01", "Net A", "127.0.0.1:1", "127.0.0.1:1");
+    (void)NetworkList().Add("02", "<Net & \"B\">", "127.0.0.1:1", "");
   }
 }
 

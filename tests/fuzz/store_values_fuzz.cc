@@ -73,14 +73,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CAcctList accounts;
   for (size_t i = 0; i + 10 <= values.size(); i += 10) {
     auto v = [&](size_t k) { return values[i + k]; };
-    accounts.Add({.network = v(0), .serial = v(1), .server1 = v(2), .server2 = v(3),
-                  .code = v(4), .contentpath = v(5), .registrationdate = v(6),
-                  .lastdownload = v(7), .lastfilecount = v(8), .nextdownload = v(9),
-                  .failedinboxcount = v(8), .failedfilecount = v(1), .totalaccountpayload = v(4)});
+    (void)accounts.Add({.network = v(0),
+                        .serial = v(1),
+                        .server1 = v(2),
+                        .server2 = v(3),
+                        .code = v(4),
+                        .contentpath = v(5),
+                        .registrationdate = v(6),
+                        .lastdownload = v(7),
+                        .lastfilecount = v(8),
+                        .nextdownload = v(9),
+                        .failedinboxcount = v(8),
+                        .failedfilecount = v(1),
+                        .totalaccountpayload = v(4)});
   }
   CNetwkList networks;
   for (size_t i = 0; i + 4 <= values.size(); i += 4) {
-    networks.Add(values[i], values[i + 1], values[i + 2], values[i + 3]);
+    (void)networks.Add(values[i], values[i + 1], values[i + 2], values[i + 3]);
   }
 
   const std::string accounts_path = box.Path("WWW/accounts.xml");

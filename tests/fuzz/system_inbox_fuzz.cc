@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     MutexLock lock(NetworkList().mutex());
     NetworkList().Clear();
-    NetworkList().Add("01", "Net A", "127.0.0.1:2", "127.0.0.1:3");
+    (void)NetworkList().Add("01", "Net A", "127.0.0.1:2", "127.0.0.1:3");
   }
   AccountRecord account;
   account.network.Set("Net A");
