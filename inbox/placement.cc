@@ -94,15 +94,20 @@ void Placement::FlushIfDue(Moment moment, const DeliveryRecord& d) {
 }
 
 bool Placement::WriteArrivalRecord(const DeliveryRecord& d, const std::string& file,
-                                   const std::string& meta) {
+                                   const std::string& meta, int64_t audio_seconds) {
   MetaRecord stamp;
   stamp.downloaded = std::to_string(CurrentTime());
   stamp.revision = std::to_string(d.revision);
   // What the network says of this revision; the play length, when it gave
-  // none, from the audio header, read once now rather than by every listing.
+  // none, from the audio header, found once now (as the bytes arrived, or
+  // in the file) rather than by every listing.
   if (!d.title.empty()) stamp.title = d.title;
   if (!d.isci.empty()) stamp.isci = d.isci;
-  stamp.secs = d.secs > 0 ? MetaSecondsText(d.secs) : std::to_string(EstimateAudioSeconds(file));
+  if (d.secs > 0) {
+    stamp.secs = MetaSecondsText(d.secs);
+  } else {
+    stamp.secs = std::to_string(audio_seconds >= 0 ? audio_seconds : EstimateAudioSeconds(file));
+  }
   return WriteMetaFile(meta, stamp, &cache_);
 }
 
@@ -124,7 +129,8 @@ void Placement::Add(Arrival arrival) {
     // Its record is written now, while the file waits, so that the group's
     // one sync makes both durable.
     const std::string partial = ContentFolder(target).PartialFile(d.fname);
-    const bool recorded = WriteArrivalRecord(d, partial, receipt.meta);
+    const bool recorded =
+        WriteArrivalRecord(d, partial, receipt.meta, receipt.arrival.audio_seconds);
     waiting_.push_back({std::move(receipt), partial, recorded, CurrentTime()});
   } else {
     Placed(receipt.arrival);

@@ -89,6 +89,7 @@ struct Arrival {
   bool in_subfolder = false;     // target is the network's sub-folder
   bool replacing = false;        // it replaces a held older revision (FetchStep::kReplace)
   std::string found_network;     // the network whose file holds the top
+  int64_t audio_seconds = -1;    // the play length estimated as it arrived; -1: read the file
 };
 
 // Closes files on a thread of its own, started at the first one; the
@@ -158,9 +159,11 @@ class Placement {
   };
 
   bool FlushDue(Moment moment, const DeliveryRecord& d) const;
-  // The record of a whole file, whose bytes are at `file`.
+  // The record of a whole file, whose bytes are at `file` (its play length
+  // `audio_seconds` when the delivery gives none, read from the file when
+  // that is -1).
   [[nodiscard]] bool WriteArrivalRecord(const DeliveryRecord& d, const std::string& file,
-                                        const std::string& meta);
+                                        const std::string& meta, int64_t audio_seconds = -1);
   // A file in place whose record was written: its receipt waits.
   void QueueReceipt(Receipt receipt);
   // A whole file took its name; the revision it replaced has left the air.

@@ -21,6 +21,7 @@
 #include "eventlog/eventlog.h"
 #include "inbox/activity.h"
 #include "inbox/fetch_plan.h"
+#include "metadata/audio_length.h"
 #include "eventlog/time_text.h"
 #include "platform/env.h"
 #include "platform/signature.h"
@@ -441,6 +442,12 @@ TEST_F(InboxTest, ACutDownloadResumesOnTheNextPass) {
     EXPECT_EQ(fetches[1].status, c.answer);
     EXPECT_TRUE(ReadFile(dir() + "spot.mp3") == (c.changed ? v2 : v1));
     EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"), Not(HasSubstr("\r\ndownloaded=\r\n")));
+    // The play length (the delivery gives none): from the bytes as they
+    // arrived when they all came in this pass, else from the file.
+    const int64_t secs = EstimateAudioSeconds(dir() + "spot.mp3");
+    EXPECT_GE(secs, 19);
+    EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"),
+                HasSubstr("\r\nsecs=" + std::to_string(secs) + "\r\n"));
     EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), 1);
     EXPECT_FALSE(Exists(dir() + "TEMP/spot.mp3"));
     for (const auto& d : sim_.Deliveries(kSerial)) sim_.RemoveDelivery(kSerial, d.id);
