@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "eventlog/eventlog.h"
@@ -47,7 +48,18 @@ void FileReleaser::Release(std::vector<std::unique_ptr<File>> files) {
     for (auto& f : files) queue_.push_back(std::move(f));
     cv_.NotifyAll();
   }
-  if (!thread_.joinable()) thread_ = StartThread("file releaser", [this] { Run(); });
+  if (thread_.joinable()) return;
+  try {
+    thread_ = StartThread("file releaser", [this] { Run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the files are closed here, as without one.
+    std::vector<std::unique_ptr<File>> now;
+    {
+      MutexLock lock(mu_);
+      now.swap(queue_);
+    }
+    for (auto& f : now) (void)f->Close();
+  }
 }
 
 void FileReleaser::Run() {
