@@ -588,7 +588,7 @@ void BenchInboxReply(const Config& cfg, const WorkDir& work) {
 }
 
 void BenchInboxNew(const Config& cfg, const WorkDir& work) {
-  const int count = cfg.smoke ? 20 : 2000;
+  const int count = cfg.smoke ? 20 : 500;
   const int64_t size = 100 * 1024;
   Row row;
   row.benchmark = StrFormat("Inbox pass, all new (%d files of 100 KiB)", count);
@@ -596,8 +596,8 @@ void BenchInboxNew(const Config& cfg, const WorkDir& work) {
   row.ref_label = "`curl` fetching the same URLs one by one, then `fsync` of each file";
   row.unit = "s";
   row.kind = Row::Kind::kRatioAtMost;
-  row.target = 1.5;
-  row.target_text = "ratio <= 1.5";
+  row.target = 1.0;
+  row.target_text = "ratio <= 1.0";
 
   const std::string root = work / "new/";
   const std::string dir = root + "content/";

@@ -113,13 +113,17 @@ void Hold(Fetch& f, const DeliveryRecord& d, const DeliveryPlan& plan) {
 }
 
 // Downloads `d` into plan.target from the first server, else the second:
-// whether the first served it; none when neither did.
-std::optional<bool> Download(Fetch& f, const DeliveryRecord& d, const DeliveryPlan& plan) {
+// whether the first served it; none when neither did. *audio_seconds is
+// the play length estimated as the bytes arrived, -1 when it was not.
+std::optional<bool> Download(Fetch& f, const DeliveryRecord& d, const DeliveryPlan& plan,
+                             int64_t* audio_seconds) {
   const std::string path = DownloadPath(f, d.fname, true);
   DownloadLimits limits;
   limits.expected_size = d.size;
   limits.min_free_bytes = f.min_free_bytes;
   limits.caller_syncs = f.group_data;
+  limits.estimate_audio = f.group_data && d.secs <= 0;
+  *audio_seconds = -1;
   TransferWatch watch(Activity(), f.serial, d.fname);
   limits.observer = &watch;
   bool disk_failed = false;
@@ -130,7 +134,8 @@ std::optional<bool> Download(Fetch& f, const DeliveryRecord& d, const DeliveryPl
     HTTPRequest& request = server == f.server1 ? started : second_request;
     const std::string& target = plan.target;
     const bool ok =
-        limits.caller_syncs ? DownloadToPartial(request, server, path, target, d.fname, limits)
+        limits.caller_syncs
+            ? DownloadToPartial(request, server, path, target, d.fname, limits, audio_seconds)
         : f.move_mode       ? DownloadContent(request, server, path, target, d.fname, limits)
                             : DownloadInPlace(request, server, path, target, d.fname, limits);
     disk_failed = request.LastDiskError() != 0;
@@ -176,10 +181,11 @@ void FetchContent(Fetch& f, DeliveryRecord& d) {
     return;
   }
   f.placement.FlushIfDue(Placement::Moment::kDownloadStarts, d);
-  const std::optional<bool> from_first = Download(f, d, plan);
+  int64_t audio_seconds = -1;
+  const std::optional<bool> from_first = Download(f, d, plan, &audio_seconds);
   if (!from_first) return;  // stays missing; the next cycle tries again
   f.placement.Add({&d, plan.target, *from_first, plan.in_subfolder,
-                   plan.step == FetchStep::kReplace, plan.found_network});
+                   plan.step == FetchStep::kReplace, plan.found_network, audio_seconds});
 }
 
 void FetchUpgrade(Fetch& f, DeliveryRecord& d, std::string* upgrade_command) {

@@ -201,8 +201,6 @@ int PartialDownload::Head(HTTPRequest& reply) {
   // The whole file's size, held bytes included, for the observer.
   result_.expected = need > 0 ? resume_from_ + need : 0;
   if (!RoomFor(need)) return ENOSPC;
-  // A folder that cannot be made fails the file's opening, which says so.
-  (void)env().MkDirs(folder_.PartialDir());
   return 0;
 }
 
@@ -244,6 +242,12 @@ bool PartialDownload::RoomFor(int64_t bytes) {
 
 int PartialDownload::OpenFile() {
   int err = OpenPartialFile(partial_, resume_from_ > 0, &file_);
+  if (err == ENOENT && resume_from_ == 0) {
+    // The folder is made when it is missing; one that cannot be made fails
+    // the opening, which says so.
+    (void)env().MkDirs(folder_.PartialDir());
+    err = OpenPartialFile(partial_, false, &file_);
+  }
   if (err == 0 && resume_from_ > 0) err = file_->Seek(resume_from_, SEEK_SET);
   // The version goes with the bytes, so a cut download can be resumed; a
   // file system that keeps no tags only loses that.
@@ -267,6 +271,7 @@ int PartialDownload::Write(const char* data, size_t size) {
   }
   if (const int err = file_->Write(data, size); err != 0) return WriteFailed(err);
   written_ += static_cast<int64_t>(size);
+  if (limits_.estimate_audio && resume_from_ == 0) audio_.Add(data, size);
   if (limits_.observer != nullptr) {
     limits_.observer->Bytes(resume_from_ + written_, result_.expected);
   }
@@ -380,6 +385,11 @@ int PartialDownload::Place() {
   return rc;
 }
 
+int64_t PartialDownload::audio_seconds() const {
+  if (!limits_.estimate_audio || resume_from_ > 0) return -1;
+  return audio_.Seconds(written_);
+}
+
 bool PartialDownload::said_already() const {
   return result_.disk_error != 0 || result_.error == kHttpErrCancelled ||
          result_.error == kHttpErrTimeout;
@@ -417,23 +427,23 @@ bool LogDownloadOutcome(const std::string& name, const PartialDownload& download
 Outcome DownloadInto(HTTPRequest& request, const std::string& server, const std::string& path,
                      const ContentFolder& folder, const std::string& name,
                      const DownloadLimits& limits, FailureLines lines, int* move_error,
-                     bool take_name = true) {
+                     bool take_name = true, int64_t* audio_seconds = nullptr) {
   *move_error = 0;
   PartialDownload download(folder, name, limits, lines);
   if (download.Fetch(request, server, path) && take_name) *move_error = download.Place();
+  if (audio_seconds != nullptr) *audio_seconds = download.audio_seconds();
   if (!LogDownloadOutcome(name, download)) return Outcome::kFailed;
   return *move_error == 0 ? Outcome::kDone : Outcome::kMoveFailed;
 }
 
-// DownloadInto the folder `dir`, created when missing, with the failures
-// printed.
+// DownloadInto the folder `dir` (made with the partial file's folder when
+// missing), with the failures printed.
 Outcome DownloadIntoFolder(HTTPRequest& request, const std::string& server, const std::string& path,
                            const std::string& dir, const std::string& name,
-                           const DownloadLimits& limits, int* move_error, bool take_name = true) {
-  const ContentFolder folder(dir);
-  (void)env().MkDirs(folder.dir());  // a folder that cannot be made fails the download
-  return DownloadInto(request, server, path, folder, name, limits, FailureLines::kPrinted,
-                      move_error, take_name);
+                           const DownloadLimits& limits, int* move_error, bool take_name = true,
+                           int64_t* audio_seconds = nullptr) {
+  return DownloadInto(request, server, path, ContentFolder(dir), name, limits,
+                      FailureLines::kPrinted, move_error, take_name, audio_seconds);
 }
 
 }  // namespace
@@ -482,10 +492,10 @@ bool DownloadInPlace(HTTPRequest& request, const std::string& server, const std:
 
 bool DownloadToPartial(HTTPRequest& request, const std::string& server, const std::string& path,
                        const std::string& dir, const std::string& name,
-                       const DownloadLimits& limits) {
+                       const DownloadLimits& limits, int64_t* audio_seconds) {
   int move_err = 0;
   return DownloadIntoFolder(request, server, path, dir, name, limits, &move_err,
-                            /*take_name=*/false) == Outcome::kDone;
+                            /*take_name=*/false, audio_seconds) == Outcome::kDone;
 }
 
 void LogNotRenamed(const std::string& name, int error) {

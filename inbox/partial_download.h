@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metadata/audio_length.h"
 #include "metadata/content_folder.h"
 #include "metadata/content_upkeep.h"
 #include "platform/env.h"
@@ -66,6 +67,9 @@ struct DownloadLimits {
   // file system for a group of files) before it gives the file its name;
   // the download then closes the file without syncing it.
   bool caller_syncs = false;
+  // The play length is estimated from the bytes as they arrive
+  // (audio_seconds()), so the file need not be read again for it.
+  bool estimate_audio = false;
 };
 
 // Where a download's failure lines go: the event log (the inbox's downloads
@@ -95,6 +99,10 @@ class PartialDownload final : private BodySink {
   [[nodiscard]] int Place();
 
   const std::string& partial_path() const { return partial_; }
+  // The play length of the whole file (as EstimateAudioSeconds), estimated
+  // as its bytes arrived (DownloadLimits::estimate_audio); -1 when it was
+  // not, or not from every byte (a resumed download).
+  int64_t audio_seconds() const;
   // What the last Fetch came to, the request's part and the file's.
   const HttpResult& result() const { return result_; }
   // True when the last Fetch failed on this machine, was stopped, or met a
@@ -141,6 +149,7 @@ class PartialDownload final : private BodySink {
   std::unique_ptr<File> file_;       // the partial file, once the body began
   int64_t written_ = 0;
   int64_t written_back_ = 0;
+  AudioHeaderSearch audio_;  // over the bytes written, with estimate_audio
   HttpResult result_;
 };
 
@@ -159,10 +168,12 @@ class PartialDownload final : private BodySink {
                                    const std::string& path, const std::string& dir,
                                    const std::string& name, const DownloadLimits& limits = {});
 // The same as DownloadInPlace, leaving the whole file in <dir>TEMP/name for
-// the caller to place (inbox/placement.h).
+// the caller to place (inbox/placement.h). *audio_seconds is the whole
+// file's PartialDownload::audio_seconds().
 [[nodiscard]] bool DownloadToPartial(HTTPRequest& request, const std::string& server,
                                      const std::string& path, const std::string& dir,
-                                     const std::string& name, const DownloadLimits& limits);
+                                     const std::string& name, const DownloadLimits& limits,
+                                     int64_t* audio_seconds);
 // The lines of a whole download that could not take its name (`error`: the
 // rename's errno).
 void LogNotRenamed(const std::string& name, int error);

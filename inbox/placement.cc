@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "eventlog/eventlog.h"
@@ -31,6 +32,52 @@ constexpr int64_t kGroupWaitSeconds = 5;
 
 }  // namespace
 
+FileReleaser::~FileReleaser() {
+  {
+    MutexLock lock(mu_);
+    ending_ = true;
+    cv_.NotifyAll();
+  }
+  thread_.Join();
+}
+
+void FileReleaser::Release(std::vector<std::unique_ptr<File>> files) {
+  if (files.empty()) return;
+  {
+    MutexLock lock(mu_);
+    for (auto& f : files) queue_.push_back(std::move(f));
+    cv_.NotifyAll();
+  }
+  if (thread_.joinable()) return;
+  try {
+    thread_ = StartThread("file releaser", [this] { Run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the files are closed here, as without one.
+    std::vector<std::unique_ptr<File>> now;
+    {
+      MutexLock lock(mu_);
+      now.swap(queue_);
+    }
+    for (auto& f : now) (void)f->Close();
+  }
+}
+
+void FileReleaser::Run() {
+  std::vector<std::unique_ptr<File>> files;
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      cv_.Wait(mu_, [this]() REQUIRES(mu_) { return ending_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      files.swap(queue_);
+    }
+    // Read-only descriptors: closing them reports nothing worth knowing. A
+    // replaced file is freed here.
+    for (auto& f : files) (void)f->Close();
+    files.clear();
+  }
+}
+
 Placement::Placement(PlacementSetup setup) : setup_(std::move(setup)), cache_(*setup_.cache) {}
 
 bool Placement::FlushDue(Moment moment, const DeliveryRecord& d) const {
@@ -42,12 +89,14 @@ bool Placement::FlushDue(Moment moment, const DeliveryRecord& d) const {
         return w.receipt.arrival.delivery->fname == d.fname;
       });
     case Moment::kReceiptNow:
-      // A record written in this fetch is committed before any receipt.
-      return cache_.HasDeferredWrites();
+      // A record written in this fetch is durable before any receipt, and
+      // the receipts before it leave first.
+      return cache_.HasDeferredWrites() || !renamed_.empty();
     case Moment::kDownloadStarts:
-      // The files waiting for their group go on air before a long download.
-      return !waiting_.empty() && (d.size <= 0 || d.size > kGroupFileBytes ||
-                                   CurrentTime() - waiting_.front().arrived >= kGroupWaitSeconds);
+      // The files waiting for their group go on air, and the receipts
+      // waiting for a sync leave, before a long download.
+      if (d.size <= 0 || d.size > kGroupFileBytes) return !waiting_.empty() || !renamed_.empty();
+      return !waiting_.empty() && CurrentTime() - waiting_.front().arrived >= kGroupWaitSeconds;
   }
   return false;
 }
@@ -57,15 +106,20 @@ void Placement::FlushIfDue(Moment moment, const DeliveryRecord& d) {
 }
 
 bool Placement::WriteArrivalRecord(const DeliveryRecord& d, const std::string& file,
-                                   const std::string& meta) {
+                                   const std::string& meta, int64_t audio_seconds) {
   MetaRecord stamp;
   stamp.downloaded = std::to_string(CurrentTime());
   stamp.revision = std::to_string(d.revision);
   // What the network says of this revision; the play length, when it gave
-  // none, from the audio header, read once now rather than by every listing.
+  // none, from the audio header, found once now (as the bytes arrived, or
+  // in the file) rather than by every listing.
   if (!d.title.empty()) stamp.title = d.title;
   if (!d.isci.empty()) stamp.isci = d.isci;
-  stamp.secs = d.secs > 0 ? MetaSecondsText(d.secs) : std::to_string(EstimateAudioSeconds(file));
+  if (d.secs > 0) {
+    stamp.secs = MetaSecondsText(d.secs);
+  } else {
+    stamp.secs = std::to_string(audio_seconds >= 0 ? audio_seconds : EstimateAudioSeconds(file));
+  }
   return WriteMetaFile(meta, stamp, &cache_);
 }
 
@@ -87,7 +141,8 @@ void Placement::Add(Arrival arrival) {
     // Its record is written now, while the file waits, so that the group's
     // one sync makes both durable.
     const std::string partial = ContentFolder(target).PartialFile(d.fname);
-    const bool recorded = WriteArrivalRecord(d, partial, receipt.meta);
+    const bool recorded =
+        WriteArrivalRecord(d, partial, receipt.meta, receipt.arrival.audio_seconds);
     waiting_.push_back({std::move(receipt), partial, recorded, CurrentTime()});
   } else {
     Placed(receipt.arrival);
@@ -95,7 +150,7 @@ void Placement::Add(Arrival arrival) {
     // next cycle sets things right.
     if (WriteArrivalRecord(d, target + d.fname, receipt.meta)) QueueReceipt(std::move(receipt));
   }
-  if (waiting_.size() >= kReceiptBatch || receipts_.size() >= kReceiptBatch) Flush();
+  if (waiting_.size() >= kReceiptBatch || receipts_.size() >= kReceiptBatch) Settle(false);
 }
 
 void Placement::QueueReceipt(Receipt receipt) {
@@ -116,20 +171,9 @@ void Placement::Placed(const Arrival& arrival) {
                                 RemovalReason::kReplaced});
 }
 
-bool Placement::PlaceWaitingFiles() {
-  if (waiting_.empty()) return false;
+void Placement::PlaceWaitingFiles(std::map<std::string, int>& synced) {
   std::vector<Waiting> files;
   files.swap(waiting_);
-  std::map<std::string, int> synced;  // by target folder
-  for (const Waiting& f : files) {
-    const std::string& target = f.receipt.arrival.target;
-    if (synced.count(target) == 0) {
-      synced[target] = env().SyncFileSystem(ContentFolder(target).PartialDir());
-    }
-  }
-  const bool records_synced =
-      synced.count(setup_.dir) > 0 &&
-      std::all_of(synced.begin(), synced.end(), [](const auto& s) { return s.second == 0; });
   for (Waiting& f : files) {
     const Arrival& a = f.receipt.arrival;
     const DeliveryRecord& d = *a.delivery;
@@ -146,6 +190,7 @@ bool Placement::PlaceWaitingFiles() {
                          CauseOf("", failed));
       continue;
     }
+    if (a.replacing) HoldReplaced(final_path);
     if (const int rc = env().Rename(f.partial, final_path); rc != 0) {
       (void)env().Unlink(f.partial);  // a partial file left is swept at the next start
       if (f.recorded) cache_.DropWrite(f.receipt.meta);
@@ -155,25 +200,56 @@ bool Placement::PlaceWaitingFiles() {
     Placed(a);
     if (f.recorded) QueueReceipt(std::move(f.receipt));
   }
-  return records_synced;
 }
 
-void Placement::Flush() {
-  const bool records_synced = PlaceWaitingFiles();
-  if (receipts_.empty() && !cache_.HasDeferredWrites()) return;
-  const std::vector<std::string> failed = cache_.CommitWrites(setup_.dir, records_synced);
-  if (!receipts_.empty() && env().SyncFileSystem(setup_.dir) != 0) {
-    receipts_.clear();  // not durable: no receipt; the next cycle confirms the held files
+void Placement::HoldReplaced(const std::string& path) {
+  std::unique_ptr<File> file;
+  // Nothing there (or nothing this may open) is freed by no rename.
+  if (env().OpenFile(path, OpenMode::kRead, &file) == 0) replaced_.push_back(std::move(file));
+}
+
+void Placement::Flush() { Settle(true); }
+
+void Placement::Settle(bool to_the_end) {
+  if (waiting_.empty() && receipts_.empty() && renamed_.empty() && !cache_.HasDeferredWrites()) {
     return;
   }
-  std::vector<Receipt> receipts;
-  receipts.swap(receipts_);
+  // 1. One sync of each file system: each waiting file's, and the content
+  // folder's (the records).
+  std::map<std::string, int> synced;  // by folder
+  for (const Waiting& f : waiting_) {
+    const std::string& target = f.receipt.arrival.target;
+    if (synced.count(target) == 0) {
+      synced[target] = env().SyncFileSystem(ContentFolder(target).PartialDir());
+    }
+  }
+  if (synced.count(setup_.dir) == 0) synced[setup_.dir] = env().SyncFileSystem(setup_.dir);
+  const bool records_synced =
+      std::all_of(synced.begin(), synced.end(), [](const auto& s) { return s.second == 0; });
+  // 2. The group before: its renames are durable now. Not durable: no
+  // receipt; the next cycle confirms the held files.
+  std::vector<Receipt> before;
+  if (synced[setup_.dir] == 0) before.swap(renamed_);
+  renamed_.clear();
+  SendReceipts(std::move(before));
+  // 3. and 4. This group's files and records take their names.
+  PlaceWaitingFiles(synced);
+  for (const Receipt& r : receipts_) HoldReplaced(r.meta);
+  const std::vector<std::string> failed = cache_.CommitWrites(setup_.dir, records_synced);
+  releaser_.Release(std::move(replaced_));
+  replaced_.clear();
   // A record that could not be committed keeps its file's receipt back, so
   // the next cycle sets things right.
-  std::erase_if(receipts, [&failed](const Receipt& r) {
+  std::erase_if(receipts_, [&failed](const Receipt& r) {
     return std::find(failed.begin(), failed.end(), r.meta) != failed.end();
   });
-  SendReceipts(std::move(receipts));
+  for (Receipt& r : receipts_) renamed_.push_back(std::move(r));
+  receipts_.clear();
+  if (!to_the_end || renamed_.empty()) return;
+  std::vector<Receipt> last;
+  if (env().SyncFileSystem(setup_.dir) == 0) last.swap(renamed_);
+  renamed_.clear();
+  SendReceipts(std::move(last));
 }
 
 void Placement::SendReceipts(std::vector<Receipt> receipts) {

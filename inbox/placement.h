@@ -13,24 +13,41 @@
 //                the arrival, WriteArrivalRecord) is written deferred;
 //                grouped, the file waits whole in TEMP/; else it is in place
 //                already (synced alone), and its receipt waits
-//   Flush        1. the waiting files: one sync of each file system they
-//                   are on makes their data and their records' temporaries
-//                   durable; each file then takes its name (a failed sync
-//                   or rename keeps neither the file nor its record)
-//                2. the records: committed (a sync unless step 1 did it,
-//                   then the renames: MetaCache::CommitWrites)
-//                3. one more sync, for those renames
-//                4. the receipts of the files whose records were
-//                   committed, in order (side by side with
-//                   parallel_downloads); each delivery confirmed is
-//                   kDeliveryHeld
-//   SendReceiptNow  a held file's receipt again, after the same flush
+//   a group      1. one sync of each file system the waiting files are on
+//                   (and of the content folder's): it makes their data and
+//                   their records' temporaries durable, and with them the
+//                   renames of the group before
+//                2. the receipts of the group before, in order (side by
+//                   side with parallel_downloads); each delivery confirmed
+//                   is kDeliveryHeld. A failed sync sends none of them: the
+//                   next cycle confirms the held files
+//                3. each waiting file takes its name (a failed sync or
+//                   rename keeps neither the file nor its record)
+//                4. the records: committed (the renames:
+//                   MetaCache::CommitWrites, which syncs first itself unless
+//                   step 1 covered every record); their receipts wait for
+//                   the next group's sync
+//   Flush        a group, then one more sync for its renames and its
+//                receipts: nothing is left waiting
+//   SendReceiptNow  a held file's receipt again, after a Flush
+//
+// So a stream of small files takes one sync per group, and no receipt ever
+// leaves before its file's data, its record and both their names are
+// durable.
+//
+// A file or record replaced by a rename is freed once its last name goes,
+// and freeing can wait on the disk (a file system mounted to discard freed
+// blocks does it there and then, for each file). The placement holds the
+// replaced one open across the rename and lets a thread of its own
+// (FileReleaser) close it, so that wait runs beside the downloads; the
+// fetch waits for it at its end.
 //
 // When a flush is due is one policy, FlushIfDue: before a delivery whose
 // name waits (it must find its file held, as one at a time would), before
 // a receipt sent at once, before a long download (over 8 MiB or of unknown
-// size, or once the group's first file has waited 5 seconds: the files go
-// on air first), once 32 files or receipts wait, and at the fetch's end.
+// size: the files go on air and the receipts leave first; or once the
+// group's first file has waited 5 seconds), a group once 32 files or
+// receipts wait, and at the fetch's end.
 //
 // Grouping (one sync for many files instead of one per file) is for files
 // that arrive one at a time in place; with parallel_downloads or the move
@@ -40,11 +57,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "metadata/content_upkeep.h"
 #include "metadata/meta_cache.h"
+#include "platform/env.h"
+#include "platform/thread.h"
 
 namespace doz {
 
@@ -67,6 +89,28 @@ struct Arrival {
   bool in_subfolder = false;     // target is the network's sub-folder
   bool replacing = false;        // it replaces a held older revision (FetchStep::kReplace)
   std::string found_network;     // the network whose file holds the top
+  int64_t audio_seconds = -1;    // the play length estimated as it arrived; -1: read the file
+};
+
+// Closes files on a thread of its own, started at the first one; the
+// destructor waits until every file handed over is closed.
+class FileReleaser {
+ public:
+  FileReleaser() = default;
+  ~FileReleaser();
+  FileReleaser(const FileReleaser&) = delete;
+  FileReleaser& operator=(const FileReleaser&) = delete;
+
+  void Release(std::vector<std::unique_ptr<File>> files) EXCLUDES(mu_);
+
+ private:
+  void Run() EXCLUDES(mu_);
+
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::unique_ptr<File>> queue_ GUARDED_BY(mu_);
+  bool ending_ GUARDED_BY(mu_) = false;
+  Thread thread_;
 };
 
 class Placement {
@@ -94,7 +138,7 @@ class Placement {
   // Sends the receipt of the held file `d` now, once every record written
   // before it is durable (FlushIfDue). True when a server answered 200.
   [[nodiscard]] bool SendReceiptNow(const DeliveryRecord& d);
-  // Places every waiting file, commits the records, sends the receipts.
+  // Places every waiting file, commits the records, sends every receipt.
   void Flush();
 
   // Whole files put in place so far.
@@ -115,24 +159,33 @@ class Placement {
   };
 
   bool FlushDue(Moment moment, const DeliveryRecord& d) const;
-  // The record of a whole file, whose bytes are at `file`.
+  // The record of a whole file, whose bytes are at `file` (its play length
+  // `audio_seconds` when the delivery gives none, read from the file when
+  // that is -1).
   [[nodiscard]] bool WriteArrivalRecord(const DeliveryRecord& d, const std::string& file,
-                                        const std::string& meta);
+                                        const std::string& meta, int64_t audio_seconds = -1);
   // A file in place whose record was written: its receipt waits.
   void QueueReceipt(Receipt receipt);
   // A whole file took its name; the revision it replaced has left the air.
   void Placed(const Arrival& arrival);
-  // Flush's step 1; true when its syncs also made every record written so
-  // far durable (the content folder's file system synced without error).
-  bool PlaceWaitingFiles();
-  // Flush's step 4.
+  // A group (see DESIGN); with `to_the_end`, the last sync and receipts too.
+  void Settle(bool to_the_end);
+  // A group's step 3, after its syncs (by target folder: 0 or the errno).
+  void PlaceWaitingFiles(std::map<std::string, int>& synced);
+  // Keeps the file at `path`, when there is one, open until its
+  // replacement's rename is done, then has the releaser close it.
+  void HoldReplaced(const std::string& path);
+  // The receipts, in order.
   void SendReceipts(std::vector<Receipt> receipts);
 
   const PlacementSetup setup_;
   MetaCache& cache_;
   std::vector<Waiting> waiting_;
-  std::vector<Receipt> receipts_;
+  std::vector<Receipt> receipts_;  // records written, not committed yet
+  std::vector<Receipt> renamed_;   // records committed, waiting for a sync
+  std::vector<std::unique_ptr<File>> replaced_;  // held across the renames
   int new_files_ = 0;
+  FileReleaser releaser_;  // last, so it is the first to go: the fetch waits for its closes
 };
 
 }  // namespace doz

@@ -41,48 +41,71 @@ int BitRateKbps(const unsigned char* b) {
 
 }  // namespace
 
+void AudioHeaderSearch::Add(const char* data, size_t size) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  const int64_t start = seen_;  // the file offset of bytes[0]
+  seen_ += static_cast<int64_t>(size);
+  if (found() || size == 0) return;
+  // The headers that start in the kept tail and end in this piece.
+  unsigned char joint[6];
+  std::memcpy(joint, tail_, tail_size_);
+  const size_t joined = std::min<size_t>(size, 3);
+  std::memcpy(joint + tail_size_, bytes, joined);
+  for (size_t i = 0; i < tail_size_ && i + 3 < tail_size_ + joined; ++i) {
+    if (IsFrameHeader(&joint[i])) {
+      offset_ = start - static_cast<int64_t>(tail_size_ - i);
+      rate_kbps_ = BitRateKbps(&joint[i]);
+      return;
+    }
+  }
+  // Every header starts with 0xFF: the bytes in between are skipped (a
+  // file that is not MPEG audio is gone through without a look at each).
+  const size_t windows = size >= 3 ? size - 3 : 0;  // headers that end in this piece
+  for (size_t i = 0; i < windows; ++i) {
+    const void* sync = std::memchr(bytes + i, 0xFF, windows - i);
+    if (sync == nullptr) break;
+    i = static_cast<size_t>(static_cast<const unsigned char*>(sync) - bytes);
+    if (IsFrameHeader(bytes + i)) {
+      offset_ = start + static_cast<int64_t>(i);
+      rate_kbps_ = BitRateKbps(bytes + i);
+      return;
+    }
+  }
+  // Keep the last three bytes seen: they start headers the next piece ends.
+  if (size >= 3) {
+    std::memcpy(tail_, bytes + size - 3, 3);
+    tail_size_ = 3;
+  } else {
+    const size_t all = tail_size_ + size;
+    const size_t keep = std::min<size_t>(all, 3);
+    std::memmove(tail_, joint + all - keep, keep);
+    tail_size_ = keep;
+  }
+}
+
+int64_t AudioHeaderSearch::Seconds(int64_t size) const {
+  if (!found() || offset_ >= size || rate_kbps_ == 0) return 0;
+  // Bits over bits per second; dividing first would lose up to 8 s.
+  return (size - offset_) * 8 / (static_cast<int64_t>(rate_kbps_) * 1000);
+}
+
 int64_t EstimateAudioSeconds(const std::string& path, int64_t size) {
   std::unique_ptr<File> file;
   if (env().OpenFile(path, OpenMode::kRead, &file) != 0) return 0;
-  // The window slides over a buffer refilled in reads; the last three bytes
-  // of one fill are kept so a header may span two reads. The header is
-  // nearly always at the start, so the first read is small and the buffer
-  // grows to its full size only when the first fill held no header.
+  // The header is nearly always at the start, so the first read is small
+  // and later ones larger; the search stops at the first header, or once
+  // every header that starts before `size` was looked at.
   constexpr size_t kFirstRead = 4096;
   constexpr size_t kLaterRead = 65536;
-  std::vector<unsigned char> buf(kFirstRead + 3);
-  size_t have = 0;     // bytes in buf
-  int64_t base = 0;    // file offset of buf[0]
-  for (;;) {
-    if (base > 0 && buf.size() < kLaterRead + 3) buf.resize(kLaterRead + 3);
+  std::vector<char> buf(kFirstRead);
+  AudioHeaderSearch search;
+  while (!search.found() && search.seen() < size + 3) {
     size_t got = 0;
-    if (file->Read(buf.data() + have, buf.size() - have, &got) != 0) got = 0;
-    have += got;
-    if (have < 4) return 0;  // a file shorter than one header, or its end
-    size_t windows = have - 3;  // windows that fit in the buffer
-    // Every header starts with 0xFF: the windows in between are skipped
-    // (a file that is not MPEG audio is read through without a look at
-    // each byte).
-    for (size_t i = 0; i < windows; ++i) {
-      const void* sync = std::memchr(&buf[i], 0xFF, windows - i);
-      if (sync == nullptr) break;
-      i = static_cast<size_t>(static_cast<const unsigned char*>(sync) - buf.data());
-      int64_t offset = base + static_cast<int64_t>(i);
-      if (offset >= size) return 0;
-      if (IsFrameHeader(&buf[i])) {
-        int64_t rate = static_cast<int64_t>(BitRateKbps(&buf[i])) * 1000;
-        if (rate == 0) return 0;
-        // Bits over bits per second; dividing first would lose up to 8 s.
-        return (size - offset) * 8 / rate;
-      }
-    }
-    if (got == 0 || base + static_cast<int64_t>(windows) >= size) return 0;  // end of file or size
-    // Keep the last three bytes; they start windows that need the next read.
-    std::copy(buf.begin() + static_cast<std::ptrdiff_t>(windows),
-              buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin());
-    base += static_cast<int64_t>(windows);
-    have -= windows;
+    if (file->Read(buf.data(), buf.size(), &got) != 0 || got == 0) break;
+    search.Add(buf.data(), got);
+    buf.resize(kLaterRead);
   }
+  return search.Seconds(size);
 }
 
 int64_t EstimateAudioSeconds(const std::string& path) {

@@ -57,7 +57,8 @@ struct HttpGetOptions {
   const std::atomic<bool>* cancel = nullptr;
   // Largest raw header text accepted (status line and header lines).
   size_t max_header_bytes = 65'535;
-  // Most body bytes buffered ahead of the reader.
+  // Most body bytes buffered ahead of the reader (one read of the socket,
+  // up to 128 KiB, is taken whole when none are).
   size_t read_ahead_bytes = 65'536;
   // Further request header lines ("Name: value", no line end), e.g. the
   // Range and If-Range of a resumed download.

@@ -27,6 +27,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The library's receive buffer: each read of the socket takes up to this
+// much. Its default (16 KiB) makes a large download cost eight times the
+// reads, callbacks and waits; 128 KiB keeps pace with the disk.
+constexpr long kReceiveBufferBytes = 131'072;
+
 void GlobalInitOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -317,6 +322,7 @@ int HttpTransfer::Prepare(const std::string& url, const HttpGetOptions& options)
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, d.headers_list);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &d);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &d);

@@ -46,6 +46,37 @@ int OpenStart(bool absolute, Fd* dir) {
   return 0;
 }
 
+// Opens the folders before the last component of `rest` (the components of
+// `path`) in one call when none of them is a link: openat2 refuses every
+// link on the way (RESOLVE_NO_SYMLINKS), so the folder it opens is the one
+// the walk would reach one component at a time. Leaves `rest` its last
+// component then; false (and nothing changed) on any failure, a link on the
+// way included, which the walk then meets itself.
+bool OpenParentAtOnce(std::string_view path, std::deque<std::string>* rest, Fd* dir) {
+#ifdef SYS_openat2
+  if (rest->size() < 2) return false;
+  std::string parent = path.front() == '/' ? "/" : "";
+  for (size_t i = 0; i + 1 < rest->size(); ++i) {
+    parent += (*rest)[i];
+    parent += '/';
+  }
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int fd =
+      static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, parent.c_str(), &how, sizeof how));
+  if (fd < 0) return false;
+  dir->Reset(fd);
+  rest->erase(rest->begin(), rest->end() - 1);
+  return true;
+#else
+  (void)path;
+  (void)rest;
+  (void)dir;
+  return false;
+#endif
+}
+
 int ReadLinkAt(int dir, const std::string& name, std::string* target) {
   std::string buf(256, '\0');
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -91,7 +122,11 @@ int Locate(std::string_view path, LocateOptions options, Located* out) {
   std::deque<std::string> rest;
   SplitInto(path, &rest, false);
   Fd dir;
-  if (int rc = OpenStart(path.front() == '/', &dir); rc != 0) return rc;
+  // Most paths hold no link: their folders are opened at once, and the walk
+  // below takes up only the last component.
+  if (!OpenParentAtOnce(path, &rest, &dir)) {
+    if (int rc = OpenStart(path.front() == '/', &dir); rc != 0) return rc;
+  }
   int links = 0;
   while (!rest.empty()) {
     const bool last = rest.size() == 1;

@@ -15,6 +15,10 @@
 //   as the last component it is left for the operation, which opens with
 //   O_NOFOLLOW (so again ELOOP) or acts on the link itself (unlink, stat).
 //   At most 40 links are followed in one walk (ELOOP after that).
+//   A path whose folders hold no link at all (the common case) has them
+//   opened in one call that refuses every link (openat2 with
+//   RESOLVE_NO_SYMLINKS): the same folder, without a call per component;
+//   any failure there leaves the path to the walk.
 //
 //   Once walked, the operation itself runs relative to the directory
 //   descriptor: whatever is renamed in the path afterwards, it stays in the

@@ -21,6 +21,7 @@
 #include "eventlog/eventlog.h"
 #include "inbox/activity.h"
 #include "inbox/fetch_plan.h"
+#include "metadata/audio_length.h"
 #include "eventlog/time_text.h"
 #include "platform/env.h"
 #include "platform/signature.h"
@@ -441,6 +442,12 @@ TEST_F(InboxTest, ACutDownloadResumesOnTheNextPass) {
     EXPECT_EQ(fetches[1].status, c.answer);
     EXPECT_TRUE(ReadFile(dir() + "spot.mp3") == (c.changed ? v2 : v1));
     EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"), Not(HasSubstr("\r\ndownloaded=\r\n")));
+    // The play length (the delivery gives none): from the bytes as they
+    // arrived when they all came in this pass, else from the file.
+    const int64_t secs = EstimateAudioSeconds(dir() + "spot.mp3");
+    EXPECT_GE(secs, 19);
+    EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"),
+                HasSubstr("\r\nsecs=" + std::to_string(secs) + "\r\n"));
     EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), 1);
     EXPECT_FALSE(Exists(dir() + "TEMP/spot.mp3"));
     for (const auto& d : sim_.Deliveries(kSerial)) sim_.RemoveDelivery(kSerial, d.id);
@@ -560,6 +567,79 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
     EXPECT_THAT(ReadFile(meta), Not(HasSubstr("\r\ndownloaded=\r\n")));
   }
   EXPECT_THAT(Log(), HasSubstr("Inbox finished: 40 new files downloaded. Already had 0 files."));
+}
+
+// A sync that fails keeps back every receipt it was to cover: the group
+// whose files it was to make durable is not placed, and the group before,
+// whose renames it was to make durable, is placed but not confirmed. No
+// descriptor of a replaced record outlives the pass. The next pass fetches
+// what is missing and confirms what is held.
+TEST_F(InboxTest, AFailedGroupSyncSendsNoReceiptItCoversAndTheNextPassRecovers) {
+  // Fails the n-th sync of the file system (counted from 1) of the pass.
+  class SyncFault : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    int SyncFileSystem(const std::string& p) override {
+      return ++count == fail_at ? EIO : EnvWrapper::SyncFileSystem(p);
+    }
+    int count = 0;
+    int fail_at = 0;
+  };
+  // Open descriptors of files that no longer have a name.
+  auto deleted_open = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += std::filesystem::read_symlink(e.path(), ec).string().ends_with(" (deleted)");
+    }
+    return n;
+  };
+  constexpr int kFiles = 40;  // a group of 32, then 8
+  struct Case {
+    const char* what;
+    int fail_at;  // 1: the inbox's records; 2, 3: each group's; 4: the last
+    int confirmed;
+    int held;
+    int syncs;    // the last is left out when no receipt waits for it
+  } cases[] = {
+      {"the first group's sync", 2, 8, 8, 4},
+      {"the second group's sync", 3, 0, 32, 3},
+      {"the last sync", 4, 32, 40, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir());
+    sim_.ClearRequests();
+    std::map<int, std::string> name_of;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = StrFormat("g%02d.mp3", i);
+      name_of[AddDelivery(name, std::string(2000 + i, 'g'))] = name;
+    }
+    AccountRecord account = Account(sim_.host());
+    {
+      SyncFault fault(&env_);
+      fault.fail_at = c.fail_at;
+      ScopedEnv scoped(&fault);
+      RunAccountCycle(account);
+      EXPECT_EQ(fault.count, c.syncs);
+    }
+    EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), c.confirmed);
+    int held = 0;
+    for (const auto& [id, name] : name_of) held += Exists(dir() + name);
+    EXPECT_EQ(held, c.held);
+    EXPECT_EQ(deleted_open(), 0);
+
+    env_.Advance(3600);
+    RunAccountCycle(account);
+    for (const auto& [id, name] : name_of) {
+      EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1) << name;
+      EXPECT_EQ(ReadFile(dir() + name).size(), 2000u + (name[1] - '0') * 10 + (name[2] - '0'));
+      EXPECT_THAT(ReadFile(dir() + "META/" + name + ".meta"),
+                  Not(HasSubstr("\r\ndownloaded=\r\n")));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir() + "TEMP"));
+    for (const auto& [id, name] : name_of) sim_.RemoveDelivery(kSerial, id);
+  }
 }
 
 // A whole file waits for its group's sync only while that is short: it is

@@ -258,6 +258,9 @@ TEST_F(AudioEstimateTest, UsesTheFirstFrameHeadersBitRate) {
       // The first read is small (4 KiB), the later ones large (64 KiB).
       {"header across the first read's end", 1'000'000, 4'094, mp3, 62},
       {"header across the second read's end", 1'000'000, 4'096 + 65'536 - 2, mp3, 58},
+      // One byte short of 62 s at 16,000 bytes a second: a header placed a
+      // byte early would give 62.
+      {"header across a read, one byte short of a second", 4'094 + 16'000 * 62 - 1, 4'094, mp3, 61},
       {"a lone 0xFF before the header", 1'000'000, 4'095, "\xFF\x01" + mp3, 62},
       {"free format", 1'000'000, 0, free_rate, 0},
       {"no header", 500'000, 0, "", 0},
@@ -266,6 +269,17 @@ TEST_F(AudioEstimateTest, UsesTheFirstFrameHeadersBitRate) {
   for (const auto& c : cases) {
     std::string path = MakeFile(c.size, c.offset, c.header);
     EXPECT_EQ(EstimateAudioSeconds(path, static_cast<int64_t>(c.size)), c.seconds) << c.what;
+    // The same bytes handed in as a download's pieces arrive, in pieces
+    // shorter than a header, around its length, and large.
+    const std::string bytes = testing::ReadFile(path);
+    for (size_t piece : {1, 2, 3, 5, 4096, 65'537}) {
+      AudioHeaderSearch search;
+      for (size_t at = 0; at < bytes.size(); at += piece) {
+        search.Add(bytes.data() + at, std::min(piece, bytes.size() - at));
+      }
+      EXPECT_EQ(search.Seconds(static_cast<int64_t>(c.size)), c.seconds)
+          << c.what << ", pieces of " << piece;
+    }
   }
   // A header at or past the size the caller gives is not looked at.
   std::string late = MakeFile(1'000'000, 600'000, mp3);
