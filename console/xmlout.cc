@@ -515,6 +515,7 @@ struct CachedFile {
 };
 
 struct CachedFolder {
+  std::string key;             // the directory's key when its files were read
   int64_t dir_mtime_ns = -1;   // -1: not known
   int64_t meta_mtime_ns = -1;  // of its META directory; -1: none
   int64_t checked_ns = 0;      // the last check file by file
@@ -534,6 +535,12 @@ class ListingCache {
   const std::vector<CachedFile>& Files(const Directory& dir, std::vector<CachedFile>* scratch)
       REQUIRES(mu_) {
     CachedFolder& folder = folders_[dir.path];
+    // Another account's folder now: its files carry another key.
+    if (folder.key != dir.key) {
+      held_ -= folder.files.size();
+      folder = CachedFolder();
+      folder.key = dir.key;
+    }
     const size_t before = folder.files.size();
     Refresh(dir, &folder);
     held_ = held_ - before + folder.files.size();
@@ -546,13 +553,16 @@ class ListingCache {
 
   // Drops the folders no account lists any more.
   void Keep(const std::vector<Directory>& dirs) REQUIRES(mu_) {
-    std::erase_if(folders_, [&](const auto& item) {
-      for (const Directory& d : dirs) {
-        if (d.path == item.first) return false;
+    for (auto it = folders_.begin(); it != folders_.end();) {
+      const bool listed = std::any_of(dirs.begin(), dirs.end(),
+                                      [&](const Directory& d) { return d.path == it->first; });
+      if (listed) {
+        ++it;
+      } else {
+        held_ -= it->second.files.size();
+        it = folders_.erase(it);
       }
-      held_ -= item.second.files.size();
-      return true;
-    });
+    }
   }
 
  private:
@@ -855,7 +865,8 @@ Reply PagedListing(Options& o) {
                                      : !f.title.empty()        ? std::string_view(f.title)
                                                                : std::string_view(f.fname);
       const std::string_view isci = !f.network_isci.empty() ? std::string_view(f.network_isci)
-                                                            : std::string_view(f.isci.value_or(""));
+                                    : f.isci                 ? std::string_view(*f.isci)
+                                                             : std::string_view();
       rows.push_back({&f, static_cast<uint32_t>(d), static_cast<uint32_t>(pattern), title, isci});
     }
   }
