@@ -31,17 +31,17 @@
 // (partial sort) instead of ordering every file. A query without "count="
 // gets the whole document exactly as before: the stations' tools read it.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cerrno>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
-#include <unordered_map>
-#include <unordered_set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/format.h"
@@ -460,7 +460,6 @@ void AddFile(std::string& r, const Listed& f, int64_t now) {
   r.append("        </file>\r\n");
 }
 
-
 // The options block of the document, from "<content>" to "</options>";
 // `page`: the paged form's offset and count, written last.
 void AppendOptions(std::string& doc, const Options& o,
@@ -508,18 +507,18 @@ constexpr int64_t kRecheckNs = 30'000'000'000;
 
 struct CachedFile {
   Listed file;
-  int64_t mtime_ns = 0;       // of the content file when read
-  int64_t meta_size = -1;     // of its record; -1: it had none
+  int64_t mtime_ns = 0;    // of the content file when read
+  int64_t meta_size = -1;  // of its record; -1: it had none
   int64_t meta_mtime_ns = 0;
-  bool unsettled = false;     // a time within kSettleNs of the read: read again
+  bool unsettled = false;  // a time within kSettleNs of the read: read again
 };
 
 struct CachedFolder {
-  std::string key;             // the directory's key when its files were read
-  int64_t dir_mtime_ns = -1;   // -1: not known
-  int64_t meta_mtime_ns = -1;  // of its META directory; -1: none
-  int64_t checked_ns = 0;      // the last check file by file
-  bool settled = false;        // no time near that check
+  std::string key;                // the directory's key when its files were read
+  int64_t dir_mtime_ns = -1;      // -1: not known
+  int64_t meta_mtime_ns = -1;     // of its META directory; -1: none
+  int64_t checked_ns = 0;         // the last check file by file
+  bool settled = false;           // no time near that check
   std::vector<CachedFile> files;  // name order
 };
 
@@ -710,8 +709,8 @@ bool ContainsNoCase(std::string_view text, std::string_view lower) {
 // One file of the paged listing, with what the page sorts it by.
 struct PageRow {
   const Listed* f;
-  uint32_t dir;      // the directory's place in the list
-  uint32_t pattern;  // the first filter pattern it matches
+  uint32_t dir;                  // the directory's place in the list
+  uint32_t pattern;              // the first filter pattern it matches
   std::string_view title, isci;  // as the page shows them
 };
 
@@ -856,17 +855,17 @@ Reply PagedListing(Options& o) {
       // directory holds a file of the same name.
       if (!f.network && !bare_names.insert(f.fname).second) continue;
       examined = true;
-      if (o.phrase && !ContainsNoCase(f.title, phrase) && !ContainsNoCase(f.network_title, phrase) &&
-          !ContainsNoCase(f.network_isci, phrase) &&
+      if (o.phrase && !ContainsNoCase(f.title, phrase) &&
+          !ContainsNoCase(f.network_title, phrase) && !ContainsNoCase(f.network_isci, phrase) &&
           !ContainsNoCase(f.isci.value_or(""), phrase)) {
         continue;
       }
       const std::string_view title = !f.network_title.empty() ? std::string_view(f.network_title)
-                                     : !f.title.empty()        ? std::string_view(f.title)
-                                                               : std::string_view(f.fname);
+                                     : !f.title.empty()       ? std::string_view(f.title)
+                                                              : std::string_view(f.fname);
       const std::string_view isci = !f.network_isci.empty() ? std::string_view(f.network_isci)
-                                    : f.isci                 ? std::string_view(*f.isci)
-                                                             : std::string_view();
+                                    : f.isci                ? std::string_view(*f.isci)
+                                                            : std::string_view();
       rows.push_back({&f, static_cast<uint32_t>(d), static_cast<uint32_t>(pattern), title, isci});
     }
   }
@@ -882,7 +881,8 @@ Reply PagedListing(Options& o) {
   const auto total = static_cast<int64_t>(rows.size());
   const int64_t first = std::min(*offset, total);
   const int64_t last = std::min(first + *count, total);
-  if (first > 0 && first < total) std::nth_element(rows.begin(), rows.begin() + first, rows.end(), before);
+  if (first > 0 && first < total)
+    std::nth_element(rows.begin(), rows.begin() + first, rows.end(), before);
   std::partial_sort(rows.begin() + first, rows.begin() + last, rows.end(), before);
 
   const int64_t now = CurrentTime();

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -365,12 +365,15 @@ class XmloutPagesTest : public XmloutTest {
     const std::string c1 = content();
     // Network titles win over the name's; digits go by their value;
     // non-ASCII and a byte that is no UTF-8 in names.
-    Put(c1, "zeta.mp3", std::string(500, 'z'), Meta("zeta.mp3", 1610000000, 1, "1", "Net One") + "title=Alpha\r\n");
+    Put(c1, "zeta.mp3", std::string(500, 'z'),
+        Meta("zeta.mp3", 1610000000, 1, "1", "Net One") + "title=Alpha\r\n");
     Put(c1, "spot_9.mp3", std::string(600, 's'), Meta("spot_9.mp3", 1620000000, 1, "1", "Net One"));
-    Put(c1, "Spot_10.mp3", std::string(700, 's'), Meta("Spot_10.mp3", 1630000000, 1, "1", "Net One"));
+    Put(c1, "Spot_10.mp3", std::string(700, 's'),
+        Meta("Spot_10.mp3", 1630000000, 1, "1", "Net One"));
     Put(c1, "\xC3\xBCn\xC3\xAF_spot.mp3", std::string(800, 'u'),
         "duedate=1640000000\r\nkilldate=1\r\ndownloaded=1\r\nnetwork=Net One\r\n"
-        "isci=\xC3\x9C" "CODE\r\n");
+        "isci=\xC3\x9C"
+        "CODE\r\n");
     Put(c1, "bad\xFFname.wav", std::string(900, 'b'), Meta("b.wav", 1660000000, 1, "1", "Net One"));
   }
 
@@ -378,7 +381,8 @@ class XmloutPagesTest : public XmloutTest {
   static std::vector<std::string> AllPages(const std::string& query, int count, int64_t* total) {
     std::vector<std::string> files;
     for (int offset = 0; offset < 100; offset += count) {
-      Page p = PageOf(Run(query + "&count=" + std::to_string(count) + "&offset=" + std::to_string(offset)));
+      Page p = PageOf(
+          Run(query + "&count=" + std::to_string(count) + "&offset=" + std::to_string(offset)));
       *total = p.total;
       if (p.files.empty()) break;
       files.insert(files.end(), p.files.begin(), p.files.end());
@@ -390,9 +394,16 @@ class XmloutPagesTest : public XmloutTest {
 TEST_F(XmloutPagesTest, PagesAreCutFromOneOrderTheWayThePageShowsIt) {
   const std::string spot = std::string(kSpot) + "|111", pdf = std::string(kPdf) + "|111";
   const std::string u = "\xC3\xBCn\xC3\xAF_spot.mp3|111";
-  const std::vector<std::string> by_title = {pdf, "zeta.mp3|111", "bad?name.wav|111", "beta.wav|111",
-                                             spot, "notes.txt|111", "other.mp3|111s",
-                                             "spot_9.mp3|111", "Spot_10.mp3|111", u};
+  const std::vector<std::string> by_title = {pdf,
+                                             "zeta.mp3|111",
+                                             "bad?name.wav|111",
+                                             "beta.wav|111",
+                                             spot,
+                                             "notes.txt|111",
+                                             "other.mp3|111s",
+                                             "spot_9.mp3|111",
+                                             "Spot_10.mp3|111",
+                                             u};
   const std::vector<std::string> titles_down(by_title.rbegin(), by_title.rend());
   struct Case {
     std::string query;
@@ -445,8 +456,9 @@ TEST_F(XmloutPagesTest, PagesAreCutFromOneOrderTheWayThePageShowsIt) {
   EXPECT_EQ(paged_files, whole_files);
   EXPECT_THAT(paged, HasSubstr("<fname>bad?name.wav</fname>"));
   EXPECT_THAT(paged, HasSubstr("<fname>a&amp;&lt;b&gt;&apos;.pdf</fname>"));
-  EXPECT_THAT(paged, HasSubstr("            <offset>0</offset>\r\n            <count>1000</count>\r\n"
-                               "        </options>"));
+  EXPECT_THAT(paged,
+              HasSubstr("            <offset>0</offset>\r\n            <count>1000</count>\r\n"
+                        "        </options>"));
 }
 
 TEST_F(XmloutPagesTest, BoundariesAndRefusedValues) {
@@ -457,10 +469,10 @@ TEST_F(XmloutPagesTest, BoundariesAndRefusedValues) {
     size_t files;
   };
   const Case cases[] = {
-      {"count=4&offset=8", std::nullopt, 2},    // the last page, short
-      {"count=4&offset=10", std::nullopt, 0},   // at the end
+      {"count=4&offset=8", std::nullopt, 2},   // the last page, short
+      {"count=4&offset=10", std::nullopt, 0},  // at the end
       {"count=4&offset=999999999", std::nullopt, 0},
-      {"offset=3", std::nullopt, 7},            // a page of the default size
+      {"offset=3", std::nullopt, 7},  // a page of the default size
       {"count=1000", std::nullopt, 10},
       {"count=1", std::nullopt, 1},
       {"count=0", "count", 0},
