@@ -846,9 +846,9 @@ void BenchListingPage(const Config& cfg, const WorkDir& work) {
     *bytes = xmlout(q).body.size();
     return (NowSeconds() - t0) * 1e3;
   };
-  // A folder changed within the last two seconds (three, by the whole
-  // seconds of the service's clock) is checked file by file at every
-  // request: a change in the same clock tick would not show in its time.
+  // A folder changed within the last one to two seconds (the service's
+  // clock counts whole seconds) is checked file by file at every request: a
+  // change in the same clock tick would not show in its time.
   // The timed runs measure the folder settled, as it is between deliveries.
   auto settle = [&](size_t* bytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
@@ -874,7 +874,7 @@ void BenchListingPage(const Config& cfg, const WorkDir& work) {
       "In-process calls, the folder settled and its records cached (the steady state between "
       "deliveries). The first request after a start read every record: %.0f ms. After a new "
       "file the folder is checked file by file: %.0f ms, and so is it at each request for the "
-      "next two to three seconds (%.0f ms) and once every 30 s.",
+      "next one to two seconds (%.0f ms) and once every 30 s.",
       cold, after_new, again);
   g_rows.push_back(page);
   RunPair(

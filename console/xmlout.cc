@@ -496,10 +496,11 @@ constexpr int64_t kDefaultPageFiles = 100;  // "offset=" without "count="
 // request instead.
 constexpr size_t kMaxCachedFiles = 200'000;
 // A change time this close to the check (or later) may be followed by
-// another change within the same clock tick, which the time would not show:
-// such a folder is checked file by file again next time, and such a file
-// read again.
-constexpr int64_t kSettleNs = 2'000'000'000;
+// another change within the same clock tick (a few milliseconds), which the
+// time would not show: such a folder is checked file by file again next
+// time, and such a file read again. The clock is read in whole seconds, so
+// a change stays this recent for one to two seconds.
+constexpr int64_t kSettleNs = 1'000'000'000;
 // A content file rewritten in place (a station's tool copying over it)
 // changes no directory: every folder is checked file by file at least this
 // often.
