@@ -300,7 +300,7 @@ export async function showContent(root, hashQuery, navigate) {
   const lastOffset = Math.max(0, Math.floor((total - 1) / PAGE_FILES) * PAGE_FILES);
   const pager = () => el('div', { class: 'pager content-pager' },
     el('button', { type: 'button', class: 'first-page', disabled: state.offset === 0,
-      title: 'First page', onclick: () => go({ offset: 0 }) }, '⇤'),
+      title: 'First page', 'aria-label': 'First page', onclick: () => go({ offset: 0 }) }, '⇤'),
     el('button', { type: 'button', class: 'previous-page', disabled: state.offset === 0,
       onclick: () => go({ offset: Math.max(0, state.offset - PAGE_FILES) }) }, '← Previous'),
     el('span', { class: 'range' }, files.length
@@ -309,7 +309,7 @@ export async function showContent(root, hashQuery, navigate) {
     el('button', { type: 'button', class: 'next-page', disabled: state.offset + PAGE_FILES >= total,
       onclick: () => go({ offset: state.offset + PAGE_FILES }) }, 'Next →'),
     el('button', { type: 'button', class: 'last-page', disabled: state.offset >= lastOffset,
-      title: 'Last page', onclick: () => go({ offset: lastOffset }) }, '⇥'));
+      title: 'Last page', 'aria-label': 'Last page', onclick: () => go({ offset: lastOffset }) }, '⇥'));
   fill(body,
     el('p', { class: 'summary' }, `${total} file${total === 1 ? '' : 's'}`,
       phrase ? ` matching “${phrase}”` : ''),
