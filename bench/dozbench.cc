@@ -5,7 +5,8 @@
 //            [--only NAME[,NAME...]] [--workdir DIR]
 //
 // Benchmarks (names for --only): download, resume, inbox-held, inbox-new,
-// inbox-reply (the peak memory of a large inbox reply), listing, console (the
+// inbox-reply (the peak memory of a large inbox reply), listing, listing-page
+// (the first page of a paged listing of 100,000 files), console (the
 // console requests and the idle footprint), parallel (parallel_downloads).
 //
 // --smoke runs each benchmark once at a tiny size, so the programs keep
@@ -76,7 +77,14 @@ struct Row {
   std::string ours_label, ref_label;
   std::string unit;               // of the values, e.g. "s", "req/s", "MiB"
   std::vector<double> ours, ref;  // one value per run
-  enum class Kind { kRatioAtMost, kRatioAtLeast, kAbsoluteBelow } kind = Kind::kRatioAtMost;
+  // kAbsoluteAtMost: ours <= target; kReference: shown, not judged.
+  enum class Kind {
+    kRatioAtMost,
+    kRatioAtLeast,
+    kAbsoluteBelow,
+    kAbsoluteAtMost,
+    kReference
+  } kind = Kind::kRatioAtMost;
   double target = 0;
   std::string target_text;
   std::string note;
@@ -93,6 +101,8 @@ struct Row {
     if (failed || ours.empty()) return std::nullopt;
     switch (kind) {
       case Kind::kAbsoluteBelow: return ours_median() < target;
+      case Kind::kAbsoluteAtMost: return ours_median() <= target;
+      case Kind::kReference: return std::nullopt;
       case Kind::kRatioAtMost:
         if (!ratio()) return std::nullopt;
         return *ratio() <= target;
@@ -770,6 +780,114 @@ void BenchListing(const Config& cfg, const WorkDir& work) {
   g_rows.push_back(row);
 }
 
+// ---- Content listing in pages ---------------------------------------------------------
+
+// The first page the console asks for (the audio files by title), from one
+// folder of files with their records, against the whole document of the
+// same query. The cache is warm: each folder was listed once before the
+// timing; what the first request after a start and the first one after a
+// new file cost is in the note.
+void BenchListingPage(const Config& cfg, const WorkDir& work) {
+  const int files = cfg.smoke ? 200 : 100000;
+  Row page, search;
+  page.benchmark = StrFormat("Content listing, first page (%d files)", files);
+  search.benchmark = StrFormat("Content listing, first page with a search (%d files)", files);
+  for (Row* r : {&page, &search}) {
+    r->ours_label = "`xmlout`, 100 files a page";
+    r->ref_label = "`xmlout`, the whole document";
+    r->unit = "ms";
+  }
+  page.kind = Row::Kind::kAbsoluteAtMost;
+  page.target = 50;
+  page.target_text = "<= 50 ms";
+  search.kind = Row::Kind::kReference;
+  search.target_text = "— (for reference)";
+
+  const std::string root = work / "listing-page/";
+  ClientSetup setup(root);
+  const std::string dir = root + "content/";
+  const std::string audio = sim::MakeSampleAudio(1).substr(0, 2048);
+  const int64_t now = CurrentTime();
+  Progress(StrFormat("listing-page: writing %d files with their records", files));
+  fs::create_directories(dir + "META");
+  for (int i = 0; i < files; ++i) {
+    // As a download writes them: the play length and the network's title
+    // are in the record.
+    const std::string name = StrFormat("spot_%06d_(BN%06d).mp3", i, i);
+    WriteFile(dir + name, audio);
+    WriteFile(dir + "META/" + name + ".meta",
+              StrFormat("filename=%s\r\nisci=BN%06d\r\nduedate=%lld\r\nkilldate=%lld\r\n"
+                        "revision=1\r\nstatus=1\r\ndownloaded=%lld\r\nnetwork=Bench Net\r\n"
+                        "secs=30\r\ntitle=Bench Spot %06d\r\n",
+                        name.c_str(), i, static_cast<long long>(now - i),
+                        static_cast<long long>(now + 86400 * 30), static_cast<long long>(now - 60),
+                        (i * 7919) % files));
+  }
+  {
+    MutexLock lock(AccountList().mutex());
+    AccountList().Add({.network = "Bench Net",
+                       .serial = "7780000",
+                       .server1 = "127.0.0.1:1",
+                       .code = "01BN",
+                       .contentpath = dir});
+  }
+  // The query the console page sends first (the audio files by title).
+  std::string query = "filterIndex=0";
+  for (const char* p : {"*.mp2", "*.mp3", "*.wav", "*.wma", "*.aiff", "*.m4a", "*.mp4", "*.m4p",
+                        "*.aac", "*.mid"}) {
+    query += std::string("&filter=") + p;
+  }
+  query += "&sort=title&order=up";
+  const std::string first_page = query + "&count=100&offset=0";
+  const std::string searched = query + "&contains=0042&count=100&offset=0";
+  const std::string search_whole = query + "&contains=0042";
+  auto timed = [](const std::string& q, size_t* bytes) {
+    const double t0 = NowSeconds();
+    *bytes = xmlout(q).body.size();
+    return (NowSeconds() - t0) * 1e3;
+  };
+  // A folder changed within the last one to two seconds (the service's
+  // clock counts whole seconds) is checked file by file at every request: a
+  // change in the same clock tick would not show in its time.
+  // The timed runs measure the folder settled, as it is between deliveries.
+  auto settle = [&](size_t* bytes) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    timed(first_page, bytes);
+  };
+  size_t bytes = 0;
+  const double cold = timed(first_page, &bytes);
+  const bool filled = bytes > 100 * 200;
+  settle(&bytes);
+  // A new file: the folder is checked file by file again.
+  WriteFile(dir + "spot_new.mp3", audio);
+  const double after_new = timed(first_page, &bytes);
+  const double again = timed(first_page, &bytes);
+  fs::remove(dir + "spot_new.mp3");
+  settle(&bytes);
+  if (!filled) return Abandon(std::move(page), "the first page did not list 100 files");
+
+  Progress("listing-page: timing");
+  RunPair(
+      cfg, &page, [&] { return xmlout(first_page).body.size() > 100 * 200; },
+      [&] { return xmlout(query).body.size() > static_cast<size_t>(files) * 200; });
+  page.note = StrFormat(
+      "In-process calls, the folder settled and its records cached (the steady state between "
+      "deliveries). The first request after a start read every record: %.0f ms. After a new "
+      "file the folder is checked file by file: %.0f ms, and so is it at each request for the "
+      "next one to two seconds (%.0f ms) and once every 30 s.",
+      cold, after_new, again);
+  g_rows.push_back(page);
+  RunPair(
+      cfg, &search, [&] { return xmlout(searched).body.find("<total>") != std::string::npos; },
+      [&] { return xmlout(search_whole).body.find("<file ") != std::string::npos; });
+  const std::string found = xmlout(searched).body;
+  const size_t at = found.find("<total>");
+  search.note = StrFormat("\"0042\" in the titles and ISCI codes: %lld files match.",
+                          at == std::string::npos ? -1LL : std::atoll(found.c_str() + at + 7));
+  g_rows.push_back(search);
+  ClientSetup::ClearAccounts();
+}
+
 // ---- Console requests and idle footprint ----------------------------------------------
 
 // Requests per second against one URL: wrk with 15 connections when it is
@@ -1112,7 +1230,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: dozbench [--smoke] [--runs N] [--out FILE] [--command TEXT] [--notes FILE]\n"
                "                [--only download,resume,inbox-held,inbox-new,inbox-reply,listing,\n"
-               "                        console,parallel]\n"
+               "                        listing-page,console,parallel]\n"
                "                [--workdir DIR]\n");
   return 2;
 }
@@ -1186,6 +1304,7 @@ int Main(int argc, char** argv) {
   if (cfg.Wants("inbox-new")) BenchInboxNew(cfg, work);
   if (cfg.Wants("inbox-reply")) BenchInboxReply(cfg, work);
   if (cfg.Wants("listing")) BenchListing(cfg, work);
+  if (cfg.Wants("listing-page")) BenchListingPage(cfg, work);
   if (cfg.Wants("console")) BenchConsole(cfg, work);
   if (cfg.Wants("parallel")) BenchParallel(cfg, work);
   std::string report = Report(cfg, NowSeconds() - start);

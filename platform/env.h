@@ -53,6 +53,7 @@ struct FileInfo {
 struct DirEntry {
   std::string name;
   int64_t size = 0;
+  int64_t mtime_ns = 0;  // as FileInfo's; ListDir fills it where it fills size
   bool is_dir = false;
   bool broken_link = false;  // a symbolic link to nothing (or gone while listed)
   // A symbolic link in a directory others may change: never followed, so

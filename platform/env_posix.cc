@@ -50,9 +50,13 @@ int WriteAll(int fd, const char* p, size_t n) {
   return 0;
 }
 
+int64_t MtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 void FillInfo(const struct stat& st, FileInfo* info) {
   info->size = st.st_size;
-  info->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info->mtime_ns = MtimeNs(st);
   info->is_dir = S_ISDIR(st.st_mode);
   info->is_link = S_ISLNK(st.st_mode);
   info->mode = st.st_mode & 07777;
@@ -519,12 +523,14 @@ class PosixEnv : public Env {
         } else if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
           entry.size = S_ISDIR(st.st_mode) || !sizes ? 0 : st.st_size;
           entry.is_dir = S_ISDIR(st.st_mode);
+          if (sizes) entry.mtime_ns = MtimeNs(st);
         } else {
           entry.broken_link = true;
         }
       } else {
         entry.size = S_ISDIR(st.st_mode) || !sizes ? 0 : st.st_size;
         entry.is_dir = S_ISDIR(st.st_mode);
+        if (sizes) entry.mtime_ns = MtimeNs(st);
       }
       out->push_back(std::move(entry));
     }

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -343,6 +345,220 @@ TEST_F(XmloutTest, TitlesIsciCodesIconsAndMetaLines) {
   EXPECT_TRUE(listed);
   EXPECT_EQ(f.at("due"), FormatLocalDateTime(1234));
   EXPECT_EQ(f.at("expire"), FormatLocalDateTime(5678));
+}
+
+// ---- Pages ----
+
+// The paged form: a page's files (name|key), its total, or the value it
+// refused.
+struct Page {
+  std::vector<std::string> files;
+  int64_t total = -1;
+  std::optional<std::string> refused;
+  std::string doc;
+};
+
+Page PageOf(const std::string& doc) {
+  Page p;
+  p.doc = doc;
+  for (const FileFields& f : Files(doc)) p.files.push_back(f.at("fname") + "|" + f.at("key"));
+  if (auto total = testing::FirstElementText(doc, "total")) p.total = std::stoll(*total);
+  const size_t at = doc.find("<refused name=\"");
+  if (at != std::string::npos) p.refused = doc.substr(at + 15, doc.find('"', at + 15) - at - 15);
+  return p;
+}
+
+class XmloutPagesTest : public XmloutTest {
+ protected:
+  XmloutPagesTest() {
+    const std::string c1 = content();
+    // Network titles win over the name's; digits go by their value;
+    // non-ASCII and a byte that is no UTF-8 in names.
+    Put(c1, "zeta.mp3", std::string(500, 'z'),
+        Meta("zeta.mp3", 1610000000, 1, "1", "Net One") + "title=Alpha\r\n");
+    Put(c1, "spot_9.mp3", std::string(600, 's'), Meta("spot_9.mp3", 1620000000, 1, "1", "Net One"));
+    Put(c1, "Spot_10.mp3", std::string(700, 's'),
+        Meta("Spot_10.mp3", 1630000000, 1, "1", "Net One"));
+    Put(c1, "\xC3\xBCn\xC3\xAF_spot.mp3", std::string(800, 'u'),
+        "duedate=1640000000\r\nkilldate=1\r\ndownloaded=1\r\nnetwork=Net One\r\n"
+        "isci=\xC3\x9C"
+        "CODE\r\n");
+    Put(c1, "bad\xFFname.wav", std::string(900, 'b'), Meta("b.wav", 1660000000, 1, "1", "Net One"));
+  }
+
+  // Every page of `query`, `count` files at a time.
+  static std::vector<std::string> AllPages(const std::string& query, int count, int64_t* total) {
+    std::vector<std::string> files;
+    for (int offset = 0; offset < 100; offset += count) {
+      Page p = PageOf(
+          Run(query + "&count=" + std::to_string(count) + "&offset=" + std::to_string(offset)));
+      *total = p.total;
+      if (p.files.empty()) break;
+      files.insert(files.end(), p.files.begin(), p.files.end());
+    }
+    return files;
+  }
+};
+
+TEST_F(XmloutPagesTest, PagesAreCutFromOneOrderTheWayThePageShowsIt) {
+  const std::string spot = std::string(kSpot) + "|111", pdf = std::string(kPdf) + "|111";
+  const std::string u = "\xC3\xBCn\xC3\xAF_spot.mp3|111";
+  const std::vector<std::string> by_title = {pdf,
+                                             "zeta.mp3|111",
+                                             "bad?name.wav|111",
+                                             "beta.wav|111",
+                                             spot,
+                                             "notes.txt|111",
+                                             "other.mp3|111s",
+                                             "spot_9.mp3|111",
+                                             "Spot_10.mp3|111",
+                                             u};
+  const std::vector<std::string> titles_down(by_title.rbegin(), by_title.rend());
+  struct Case {
+    std::string query;
+    std::vector<std::string> files;  // empty: as the whole document's opposite order
+    std::string whole;               // the whole document's query for that
+  };
+  const Case cases[] = {
+      {"sort=title&order=up", by_title, ""},
+      {"sort=title&order=down", titles_down, ""},
+      {"filter=*.MP3&filter=*.wav&sort=title&order=up",
+       {"zeta.mp3|111", "bad?name.wav|111", "beta.wav|111", spot, "other.mp3|111s",
+        "spot_9.mp3|111", "Spot_10.mp3|111", u},
+       ""},
+      {"sort=isci&order=up&contains=code", {u}, ""},
+      // Numbers ascending with "up": the whole document's "down".
+      {"sort=due&order=up", {}, "sort=due&order=down"},
+      {"sort=size&order=down", {}, "sort=size&order=up"},
+      // Folder order keeps the scan order either way.
+      {"filter=*.wav&filter=*.mp3&sort=id&order=down", {}, "filter=*.wav&filter=*.mp3&sort=id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<std::string> expected = c.files;
+    if (!c.whole.empty()) {
+      for (const std::string& name : Names(Run(c.whole))) expected.push_back(name);
+      // The whole document names files without keys: the keys of this fixture.
+      for (std::string& e : expected) e += e.starts_with("other") ? "|111s" : "|111";
+    }
+    const Page one = PageOf(Run(c.query + "&count=1000"));
+    EXPECT_THAT(one.files, ElementsAreArray(expected));
+    EXPECT_EQ(one.total, static_cast<int64_t>(expected.size()));
+    for (int count : {1, 3}) {
+      int64_t total = 0;
+      EXPECT_THAT(AllPages(c.query, count, &total), ElementsAreArray(expected)) << count;
+      EXPECT_EQ(total, static_cast<int64_t>(expected.size()));
+    }
+  }
+  // A file's element is the whole document's, byte for byte.
+  const std::string whole = Run("");
+  const std::string paged = Run("count=1000");
+  std::multiset<std::string> whole_files, paged_files;
+  for (auto [doc, out] : {std::pair{&whole, &whole_files}, {&paged, &paged_files}}) {
+    for (size_t at = 0; (at = doc->find("        <file id", at)) != std::string::npos;) {
+      const size_t end = doc->find("</file>\r\n", at) + 9;
+      out->insert(doc->substr(at, end - at));
+      at = end;
+    }
+  }
+  EXPECT_EQ(paged_files.size(), by_title.size());
+  EXPECT_EQ(paged_files, whole_files);
+  EXPECT_THAT(paged, HasSubstr("<fname>bad?name.wav</fname>"));
+  EXPECT_THAT(paged, HasSubstr("<fname>a&amp;&lt;b&gt;&apos;.pdf</fname>"));
+  EXPECT_THAT(paged,
+              HasSubstr("            <offset>0</offset>\r\n            <count>1000</count>\r\n"
+                        "        </options>"));
+}
+
+TEST_F(XmloutPagesTest, BoundariesAndRefusedValues) {
+  const int64_t n = 10;
+  struct Case {
+    const char* query;
+    std::optional<std::string> refused;
+    size_t files;
+  };
+  const Case cases[] = {
+      {"count=4&offset=8", std::nullopt, 2},   // the last page, short
+      {"count=4&offset=10", std::nullopt, 0},  // at the end
+      {"count=4&offset=999999999", std::nullopt, 0},
+      {"offset=3", std::nullopt, 7},  // a page of the default size
+      {"count=1000", std::nullopt, 10},
+      {"count=1", std::nullopt, 1},
+      {"count=0", "count", 0},
+      {"count=1001", "count", 0},
+      {"count=-1", "count", 0},
+      {"count=5x", "count", 0},
+      {"count=", "count", 0},
+      {"count=99999999999999999999", "count", 0},
+      {"count=5&offset=-1", "offset", 0},
+      {"count=5&offset=%31", "offset", 0},
+      {"count=5&offset=1000000000", "offset", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Page p = PageOf(Run(c.query));
+    EXPECT_EQ(p.refused, c.refused);
+    EXPECT_EQ(p.files.size(), c.files);
+    EXPECT_EQ(p.total, c.refused ? -1 : n);
+    if (c.refused) {
+      EXPECT_THAT(p.doc, Not(HasSubstr("<files>")));
+    }
+  }
+}
+
+TEST_F(XmloutPagesTest, SearchWithoutHitsSaysWhatTheFoldersHold) {
+  const std::string whole = Run("contains=nothing-like-it");
+  const Page p = PageOf(Run("contains=NOTHING-like-it&count=10"));
+  EXPECT_TRUE(p.files.empty());
+  EXPECT_EQ(p.total, 0);
+  EXPECT_EQ(testing::FirstElementText(p.doc, "held"), testing::FirstElementText(whole, "held"));
+  EXPECT_EQ(testing::FirstElementText(p.doc, "phrase"), "nothing-like-it");
+  // The network's title and ISCI code are searched too.
+  EXPECT_THAT(PageOf(Run("contains=ALPHA&count=10")).files, ElementsAreArray({"zeta.mp3|111"}));
+  EXPECT_EQ(PageOf(Run("contains=alpha&count=10")).total, 1);
+}
+
+// Files come and go between two pages, in folders the cache took as
+// settled (every time an hour old) and in folders just written.
+TEST_F(XmloutPagesTest, FilesComingAndGoingBetweenPages) {
+  for (bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "settled" : "just written");
+    const std::string c1 = content();
+    if (settled) {
+      const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+      for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_ / "c1")) {
+        std::filesystem::last_write_time(e.path(), old);
+      }
+      std::filesystem::last_write_time(tmp_ / "c1", old);
+    }
+    const std::string query = "sort=title&order=up&count=3";
+    const Page first = PageOf(Run(query));
+    ASSERT_EQ(first.files.size(), 3u);
+    // One file of the first page goes, one comes before it, and a record is
+    // replaced the way the inbox replaces them (a new file renamed over it).
+    std::filesystem::remove(c1 + "beta.wav");
+    // "!" comes before every letter.
+    Put(c1, "!new.mp3", "x", Meta("!new.mp3", 1, 1, "1", "Net One"));
+    testing::WriteFile(c1 + "META/zeta.mp3.meta.tmp",
+                       Meta("zeta.mp3", 1610000000, 1, "1", "Net One") + "title=Omega\r\n");
+    std::filesystem::rename(c1 + "META/zeta.mp3.meta.tmp", c1 + "META/zeta.mp3.meta");
+
+    const Page second = PageOf(Run(query + "&offset=3"));
+    const Page now = PageOf(Run("sort=title&order=up&count=1000"));
+    ASSERT_EQ(now.total, first.total);  // one gone, one come
+    EXPECT_THAT(second.files, ElementsAreArray(now.files.begin() + 3, now.files.begin() + 6));
+    EXPECT_EQ(std::count(now.files.begin(), now.files.end(), "beta.wav|111"), 0);
+    EXPECT_EQ(now.files.front(), "!new.mp3|111");
+    EXPECT_EQ(now.files[1], std::string(kPdf) + "|111");
+    EXPECT_THAT(PageOf(Run("contains=omega&count=5")).files, ElementsAreArray({"zeta.mp3|111"}));
+    // Back as it was for the next round.
+    std::filesystem::remove(c1 + "!new.mp3");
+    std::filesystem::remove(c1 + "META/!new.mp3.meta");
+    Put(c1, "beta.wav", std::string(3000, 'x'),
+        Meta("beta.wav", 1600000000, 1900000000, "1600000100", "Net One"));
+    testing::WriteFile(c1 + "META/zeta.mp3.meta",
+                       Meta("zeta.mp3", 1610000000, 1, "1", "Net One") + "title=Alpha\r\n");
+  }
 }
 
 }  // namespace

@@ -335,6 +335,61 @@ describe('content listing', () => {
     assert.equal(await page.$('#removed-files'), null);
   });
 
+  test('pages: the page asks for one page at a time, moves between them, sends the search, shows the total', async () => {
+    // 250 files in the service's order; the stand-in searches titles and
+    // cuts the page as the service does.
+    const all = Array.from({ length: 250 }, (_, i) => ({ ...FILES[3], title: `Spot ${i + 1}`,
+      fname: `spot_${i + 1}.mp3`, networktitle: `Spot ${i + 1}` }));
+    fixture.handlers.xmlout = (q) => {
+      const p = new URLSearchParams(q);
+      const phrase = (p.get('contains') || '').toLowerCase();
+      const hits = all.filter((f) => f.title.toLowerCase().includes(phrase));
+      const offset = Number(p.get('offset'));
+      const body = listing(q, hits.slice(offset, offset + Number(p.get('count'))));
+      return { ...body, body: body.body.replace('    </content>', `        <total>${hits.length}</total>\r\n    </content>`) };
+    };
+    const titles = async () => (await tableTexts(page, 'table.listing')).map((r) => r[1]);
+    const sent = () => new URLSearchParams(fixture.queries('xmlout').at(-1));
+    await page.goto(`${fixture.origin}/#content`);
+    await page.waitForSelector('table.listing tbody tr');
+    assert.equal(sent().get('count'), '100');
+    assert.equal(sent().get('offset'), '0');
+    assert.equal((await titles()).length, 100);
+    // The service's order stays: the page does not sort a page again.
+    assert.deepEqual((await titles()).slice(0, 3), ['Spot 1', 'Spot 2', 'Spot 3']);
+    assert.equal(await page.textContent('#content-files p.summary'), '250 files');
+    assert.equal(await page.textContent('.content-pager .range'), 'Files 1–100 of 250 · page 1 of 3');
+    assert.equal(await page.isDisabled('.content-pager .previous-page'), true);
+
+    await page.click('.content-pager .next-page');
+    await waitFor('the second page', async () => (await titles().catch(() => []))[0] === 'Spot 101');
+    assert.equal(sent().get('offset'), '100');
+    assert.match(await page.evaluate(() => window.location.hash), /offset=100/);
+    await page.click('.content-pager .last-page');
+    await waitFor('the last page', async () => (await titles().catch(() => [])).length === 50);
+    assert.equal(sent().get('offset'), '200');
+    assert.equal(await page.textContent('.content-pager .range'), 'Files 201–250 of 250 · page 3 of 3');
+    assert.equal(await page.isDisabled('.content-pager .next-page'), true);
+    await page.click('.content-pager .previous-page');
+    await waitFor('back one page', async () => (await titles().catch(() => []))[0] === 'Spot 101');
+
+    // The search goes to the service and starts at the first page.
+    await page.fill('#search', 'SPOT 12');
+    await page.press('#search', 'Enter');
+    await waitFor('the search', async () => (await titles().catch(() => [])).length === 11);
+    assert.equal(sent().get('contains'), 'SPOT 12');
+    assert.equal(sent().get('offset'), '0');
+    assert.equal(await page.$('.content-pager'), null);
+    assert.equal(await page.textContent('#content-files p.summary'), '11 files');
+
+    // A page past the end (files went away): a way back, not an empty table.
+    await page.goto(`${fixture.origin}/#content?offset=300&sort=title&order=up`);
+    await page.waitForSelector('#content-files p.past-end');
+    await page.click('#content-files p.past-end a');
+    await waitFor('the last page', async () => (await titles().catch(() => [])).length === 50);
+    await noStrayText();
+  });
+
   test('an answer that is not a document shows an error, not a broken page', async () => {
     fixture.handlers.xmlout = () => ({ type: 'text/html', body: '<HTML>\n<BODY>\n<H1>Invalid Request</H1>' });
     await page.goto(`${fixture.origin}/#content`);

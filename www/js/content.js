@@ -7,9 +7,15 @@
 // Below the listing, "Recently removed": the files that left the air
 // (revoked, expired, replaced by a newer revision), newest first, from the
 // service's status (xstatus_svc).
+//
+// The listing comes in pages of PAGE_FILES: the service filters, searches,
+// sorts and counts, and sends the page asked for with the total. An answer
+// without a total (a service that sends every file) is sorted here.
 import { el, fill, textOf, childTexts, getXml, query, errorBlock } from './dom.js';
 import { bytesText, dateText, dateWithHint, durationText, relativeText } from './format.js';
 import { onStatus } from './status.js';
+
+export const PAGE_FILES = 100;
 
 export const AUDIO_PATTERNS = ['*.mp2', '*.mp3', '*.wav', '*.wma', '*.aiff', '*.m4a', '*.mp4',
   '*.m4p', '*.aac', '*.mid'];
@@ -51,7 +57,8 @@ export function stateFromQuery(text) {
   }
   const sort = SORT_KEYS.some((s) => s.key === params.get('sort')) ? params.get('sort') : 'title';
   const order = params.get('order') === 'down' ? 'down' : 'up';
-  return { filterIndex, sort, order, contains: params.get('contains') || '' };
+  const offset = Math.max(0, parseInt(params.get('offset') ?? '', 10) || 0);
+  return { filterIndex, sort, order, contains: params.get('contains') || '', offset };
 }
 
 function sameList(a, b) {
@@ -64,6 +71,17 @@ export function queryFromState(state) {
   pairs.push(['sort', state.sort], ['order', state.order]);
   if (state.contains) pairs.push(['contains', state.contains]);
   return query(pairs);
+}
+
+// The page's address: the listing's query, and the page when not the first.
+export function hashFromState(state) {
+  const q = queryFromState(state);
+  return state.offset > 0 ? `offset=${state.offset}&${q}` : q;
+}
+
+// What is asked of the service: one page of the listing.
+export function requestFromState(state) {
+  return `${query([['count', PAGE_FILES], ['offset', state.offset]])}&${queryFromState(state)}`;
 }
 
 // A listed file with the values the page shows and sorts by.
@@ -145,7 +163,8 @@ export function removedBlock(status) {
 
 export async function showContent(root, hashQuery, navigate) {
   const state = stateFromQuery(hashQuery);
-  const go = (change) => navigate('content', queryFromState({ ...state, ...change }));
+  // A new filter, search or order starts at the first page.
+  const go = (change) => navigate('content', hashFromState({ ...state, offset: 0, ...change }));
 
   const player = el('audio', { id: 'player', controls: true, preload: 'metadata' });
   const nowPlaying = el('span', { id: 'now-playing' });
@@ -188,7 +207,7 @@ export async function showContent(root, hashQuery, navigate) {
 
   let doc;
   try {
-    doc = await getXml(`xmlout_cgi?${queryFromState(state)}`);
+    doc = await getXml(`xmlout_cgi?${requestFromState(state)}`);
   } catch (error) {
     fill(body, errorBlock(error));
     return;
@@ -198,11 +217,18 @@ export async function showContent(root, hashQuery, navigate) {
     fill(body, errorBlock('The content listing could not be read.'));
     return;
   }
+  const refused = content.getElementsByTagName('refused')[0];
+  if (refused) {
+    fill(body, errorBlock(refused.textContent));
+    return;
+  }
   const echoedSort = textOf(content, 'sort', '');
   const activeSort = (SORT_KEYS.find((s) => s.echo === echoedSort) || {}).key || state.sort;
   const activeOrder = textOf(content, 'order', state.order);
-  const files = sortFiles([...content.getElementsByTagName('file')].map((f) => readFile(childTexts(f))),
-    activeSort, activeOrder);
+  const listed = [...content.getElementsByTagName('file')].map((f) => readFile(childTexts(f)));
+  const paged = content.getElementsByTagName('total').length > 0;
+  const files = paged ? listed : sortFiles(listed, activeSort, activeOrder);
+  const total = paged ? Number(textOf(content, 'total', '0')) || 0 : files.length;
   const now = Number(textOf(content, 'now', '')) || Math.floor(Date.now() / 1000);
 
   const header = el('tr', {}, el('th', {}, ''),
@@ -256,7 +282,12 @@ export async function showContent(root, hashQuery, navigate) {
   const held = Number(textOf(content, 'held', '0')) || 0;
   // No match is not the same as no content: say which, and how to see all.
   let empty = null;
-  if (!files.length) {
+  if (!files.length && total > 0) {
+    // A page past the end (files went away since the last one).
+    const last = Math.floor((total - 1) / PAGE_FILES) * PAGE_FILES;
+    empty = el('p', { class: 'empty past-end' }, 'This page is past the end of the listing. ',
+      el('a', { href: `#content?${hashFromState({ ...state, offset: last })}` }, 'Last page'));
+  } else if (!files.length) {
     empty = held > 0
       ? el('p', { class: 'empty no-match' },
         `No file matches ${phrase ? `“${phrase}”` : 'this filter'}${phrase && state.filterIndex !== FILTERS.length - 1 ? ` among ${FILTERS[state.filterIndex].label.toLowerCase()}` : ''}; `,
@@ -264,10 +295,27 @@ export async function showContent(root, hashQuery, navigate) {
         el('a', { href: `#content?${queryFromState({ filterIndex: FILTERS.length - 1, sort: state.sort, order: state.order, contains: '' })}` }, 'Show all files'))
       : el('p', { class: 'empty no-content' }, 'No content has been delivered yet.');
   }
+  // Pages: first, previous, where this one is, next, last.
+  const pages = paged && (total > PAGE_FILES || state.offset > 0);
+  const lastOffset = Math.max(0, Math.floor((total - 1) / PAGE_FILES) * PAGE_FILES);
+  const pager = () => el('div', { class: 'pager content-pager' },
+    el('button', { type: 'button', class: 'first-page', disabled: state.offset === 0,
+      title: 'First page', 'aria-label': 'First page', onclick: () => go({ offset: 0 }) }, '⇤'),
+    el('button', { type: 'button', class: 'previous-page', disabled: state.offset === 0,
+      onclick: () => go({ offset: Math.max(0, state.offset - PAGE_FILES) }) }, '← Previous'),
+    el('span', { class: 'range' }, files.length
+      ? `Files ${state.offset + 1}–${state.offset + files.length} of ${total} · page ${Math.floor(state.offset / PAGE_FILES) + 1} of ${lastOffset / PAGE_FILES + 1}`
+      : ''),
+    el('button', { type: 'button', class: 'next-page', disabled: state.offset + PAGE_FILES >= total,
+      onclick: () => go({ offset: state.offset + PAGE_FILES }) }, 'Next →'),
+    el('button', { type: 'button', class: 'last-page', disabled: state.offset >= lastOffset,
+      title: 'Last page', 'aria-label': 'Last page', onclick: () => go({ offset: lastOffset }) }, '⇥'));
   fill(body,
-    el('p', { class: 'summary' }, `${files.length} file${files.length === 1 ? '' : 's'}`,
+    el('p', { class: 'summary' }, `${total} file${total === 1 ? '' : 's'}`,
       phrase ? ` matching “${phrase}”` : ''),
+    pages ? pager() : null,
     files.length
       ? el('table', { class: 'listing cards', id: 'files' }, el('thead', {}, header), el('tbody', {}, rows))
-      : empty);
+      : empty,
+    pages && files.length > 20 ? pager() : null);
 }
