@@ -825,11 +825,11 @@ void BenchListingPage(const Config& cfg, const WorkDir& work) {
   }
   {
     MutexLock lock(AccountList().mutex());
-    AccountList().Add({.network = "Bench Net",
-                       .serial = "7780000",
-                       .server1 = "127.0.0.1:1",
-                       .code = "01BN",
-                       .contentpath = dir});
+    (void)AccountList().Add({.network = "Bench Net",
+                             .serial = "7780000",
+                             .server1 = "127.0.0.1:1",
+                             .code = "01BN",
+                             .contentpath = dir});
   }
   // The query the console page sends first (the audio files by title).
   std::string query = "filterIndex=0";
