@@ -686,6 +686,10 @@ void BenchInboxMemory(const Config& cfg, const WorkDir& work) {
                                                MachineId().c_str(), RequestToken().c_str()),
                      &answer);
     reply_size = reply ? reply->size() : 0;
+    // The first cycle after the set-up writes what the records lack (the
+    // play length of each file); the measured cycles find them whole.
+    AccountRecord account = MakeAccount(kSerial, sim.host(), dir);
+    RunAccountCycle(account);
   }
   if (reply_size == 0) {
     Abandon(std::move(per_row), "the inbox reply could not be measured");

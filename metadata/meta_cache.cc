@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "base/mutex.h"
@@ -120,15 +121,24 @@ class MetaCache::ReadAhead {
   // marked taken: the caller reads that record itself.
   Slot* Claim(std::string_view name) REQUIRES(mu_) {
     if (stage_ < Stage::kRecordsListed) return nullptr;
-    const auto it = index_.find(name);
-    if (it == index_.end()) return nullptr;
-    Slot& slot = slots_[it->second];
+    const std::optional<size_t> at = IndexOf(name);
+    if (!at) return nullptr;
+    Slot& slot = slots_[*at];
     ++waiting_;
     changed_.Wait(mu_, [&slot]() REQUIRES(mu_) { return slot.state != kReading; });
     --waiting_;
     if (slot.state == kTaken) return nullptr;
     if (slot.state == kPending) slot.state = kTaken;
     return &slot;
+  }
+
+  // The slot of the record `name`; none when the listing has no such record.
+  std::optional<size_t> IndexOf(std::string_view name) const {
+    const auto it = std::lower_bound(
+        index_.begin(), index_.end(), name,
+        [this](uint32_t i, std::string_view n) { return records_[i].name < n; });
+    if (it == index_.end() || records_[*it].name != name) return std::nullopt;
+    return *it;
   }
 
   // Publishes a stage and wakes whoever waits for it.
@@ -173,10 +183,13 @@ class MetaCache::ReadAhead {
     records_ = std::move(entries);
     records_failure_ = failure;
     slots_.resize(records_.size());
-    index_.reserve(records_.size());
-    for (size_t i = 0; i < records_.size(); ++i) index_.emplace(records_[i].name, i);
+    // Records beyond what the index counts are read by the cycle itself.
+    index_.resize(std::min<size_t>(records_.size(), UINT32_MAX));
+    for (size_t i = 0; i < index_.size(); ++i) index_[i] = static_cast<uint32_t>(i);
+    std::sort(index_.begin(), index_.end(),
+              [this](uint32_t a, uint32_t b) { return records_[a].name < records_[b].name; });
     for (const std::string& name : dropped_) {
-      if (const auto it = index_.find(name); it != index_.end()) slots_[it->second].state = kTaken;
+      if (const std::optional<size_t> at = IndexOf(name)) slots_[*at].state = kTaken;
     }
     dropped_.clear();
     Reached(Stage::kRecordsListed);
@@ -233,7 +246,7 @@ class MetaCache::ReadAhead {
   // cycle after it waited for that stage.
   std::vector<DirEntry> records_;
   std::exception_ptr records_failure_;
-  std::unordered_map<std::string_view, size_t> index_;  // name -> slot; views into records_
+  std::vector<uint32_t> index_;  // the slots, in the order of their records' names
   std::vector<Slot> slots_ GUARDED_BY(mu_);
   Thread thread_;  // started last, once the members above exist
 };
@@ -283,7 +296,7 @@ MetaCache::Record& MetaCache::Entry(Folder& folder, std::string_view name) {
 bool MetaCache::Exists(Folder& folder, std::string_view name, Record& e) {
   if (!e.exists_known_) {
     if (folder.listed && !e.changed_) {
-      e.exists_ = e.in_listing_;
+      e.exists_ = folder.listing.Contains(name);
     } else {
       FileInfo info;
       e.exists_ = env().Stat(std::string(folder.dir).append(name), &info) == 0 && !info.is_dir;
@@ -293,15 +306,57 @@ bool MetaCache::Exists(Folder& folder, std::string_view name, Record& e) {
   return e.exists_;
 }
 
-bool MetaCache::Exists(std::string_view path) {
-  const auto [dir, name] = FolderAndName(path);
-  Folder& folder = FolderOf(dir);
+bool MetaCache::Exists(Folder& folder, std::string_view name) {
+  // A listed folder answers for the files the cycle has no entry of
+  // without making one: a pass over thousands of held files keeps no
+  // entry per file.
+  if (folder.listed) {
+    const auto it = folder.files.find(name);
+    return it == folder.files.end() ? folder.listing.Contains(name)
+                                    : Exists(folder, name, it->second);
+  }
   return Exists(folder, name, Entry(folder, name));
 }
 
+bool MetaCache::Exists(std::string_view path) {
+  const auto [dir, name] = FolderAndName(path);
+  return Exists(FolderOf(dir), name);
+}
+
 bool MetaCache::Holds(std::string_view dir, std::string_view name) {
-  Folder& folder = FolderOf(dir.ends_with('/') ? dir : Join({dir, "/"}));
-  return Exists(folder, name, Entry(folder, name));
+  return Exists(FolderOf(dir.ends_with('/') ? dir : Join({dir, "/"})), name);
+}
+
+void MetaCache::Names::Assign(const std::vector<DirEntry>& entries) {
+  text_.clear();
+  spans_.clear();
+  size_t bytes = 0, count = 0;
+  for (const DirEntry& d : entries) {
+    if (d.is_dir || d.broken_link) continue;
+    bytes += d.name.size();
+    ++count;
+  }
+  text_.reserve(bytes);
+  spans_.reserve(count);
+  for (const DirEntry& d : entries) {
+    if (d.is_dir || d.broken_link) continue;
+    // A name is at most 255 bytes, and a listing that outgrows the
+    // offsets is read no further than they reach.
+    if (text_.size() + d.name.size() > UINT32_MAX) break;
+    spans_.emplace_back(static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(d.name.size()));
+    text_ += d.name;
+  }
+  std::sort(spans_.begin(), spans_.end(),
+            [this](const auto& a, const auto& b) { return At(a) < At(b); });
+}
+
+bool MetaCache::Names::Contains(std::string_view name) const {
+  const auto it = std::lower_bound(
+      spans_.begin(), spans_.end(), name,
+      [this](const std::pair<uint32_t, uint32_t>& span, std::string_view n) {
+        return At(span) < n;
+      });
+  return it != spans_.end() && At(*it) == name;
 }
 
 bool MetaCache::Listed(const std::string& dir) { return FolderOf(dir).listed; }
@@ -320,15 +375,10 @@ void MetaCache::ListFolder(const std::string& dir) {
 }
 
 void MetaCache::ApplyListing(Folder& folder, std::vector<DirEntry> entries) {
-  for (auto& [name, e] : folder.files) e.in_listing_ = false;
-  folder.files.reserve(folder.files.size() + entries.size());
+  folder.listing.Assign(entries);
   folder.subdirs.clear();
   for (DirEntry& d : entries) {
-    if (d.is_dir) {
-      folder.subdirs.push_back(std::move(d.name));
-    } else if (!d.broken_link) {
-      Entry(folder, d.name).in_listing_ = true;
-    }
+    if (d.is_dir) folder.subdirs.push_back(std::move(d.name));
   }
   folder.listed = true;
 }

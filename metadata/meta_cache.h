@@ -83,7 +83,6 @@ class MetaCache {
     bool exists_ = false;
     bool text_known_ = false;
     bool changed_ = false;  // by the cycle: the folder's listing no longer answers for it
-    bool in_listing_ = false;  // the folder's listing holds it as a file
     int read_error_ = 0;
   };
 
@@ -181,14 +180,33 @@ class MetaCache {
   template <typename V>
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
   class ReadAhead;  // StartReadingRecords' thread
+  // The names of the files one listing found, in one block of text, in
+  // order: a listing of many thousands of files costs their names' bytes
+  // and 8 bytes each, and a name is found by halving.
+  class Names {
+   public:
+    // The files among `entries` (no directories, no links to nothing).
+    void Assign(const std::vector<DirEntry>& entries);
+    bool Contains(std::string_view name) const;
+
+   private:
+    std::string_view At(const std::pair<uint32_t, uint32_t>& span) const {
+      return std::string_view(text_).substr(span.first, span.second);
+    }
+    std::string text_;
+    std::vector<std::pair<uint32_t, uint32_t>> spans_;  // offset and length, by name
+  };
   // One directory as the cycle knows it: its files by name (a name, not a
   // path, is hashed), whether it was listed, made, and opened for reading.
+  // A file of a listed folder that the cycle neither asked about by name
+  // nor changed has no entry: the listing answers for it.
   struct Folder {
     Folder();
     ~Folder();
     std::string dir;  // ending with '/'
     Map<Record> files;
-    bool listed = false;  // files' in_listing_ answer for every name
+    bool listed = false;  // `listing` answers for every file not changed since
+    Names listing;
     std::vector<std::string> subdirs;  // the directories in it, once listed
     bool made = false;    // MakeDirs succeeded
     bool reader_tried = false;
@@ -210,6 +228,8 @@ class MetaCache {
   void LoadText(Folder& folder, std::string_view name, Record& e);
   Record& Load(std::string_view path);  // the entry, its text read
   bool Exists(Folder& folder, std::string_view name, Record& e);
+  // The same for a name that may have no entry yet.
+  bool Exists(Folder& folder, std::string_view name);
   // Takes the listing `entries` of `folder`.
   void ApplyListing(Folder& folder, std::vector<DirEntry> entries);
   // `parts` joined in scratch_, which the answer views.
