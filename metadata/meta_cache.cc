@@ -33,6 +33,34 @@ void LogWriteFailure(const std::string& path, int rc) {
 
 }  // namespace
 
+template <typename NameAt>
+void MetaCache::NameIndex::Build(size_t count, NameAt name_at) {
+  // Names beyond what a slot can count are not indexed: their finders look
+  // for them by other means.
+  count = std::min<size_t>(count, UINT32_MAX - 1);
+  size_t size = 16;
+  while (size < 2 * count) size *= 2;
+  slots_.assign(size, 0);
+  const size_t mask = size - 1;
+  for (size_t i = 0; i < count; ++i) {
+    size_t at = std::hash<std::string_view>()(name_at(i)) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+template <typename NameAt>
+std::optional<size_t> MetaCache::NameIndex::Find(std::string_view name, NameAt name_at) const {
+  if (slots_.empty()) return std::nullopt;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = std::hash<std::string_view>()(name) & mask; slots_[at] != 0;
+       at = (at + 1) & mask) {
+    const size_t i = slots_[at] - 1;
+    if (name_at(i) == name) return i;
+  }
+  return std::nullopt;
+}
+
 // Reads one content folder ahead on a thread of its own (see
 // StartReadingRecords): first the folder's listing, then its META
 // directory's, then each record in the order listed. Everything the two
@@ -134,11 +162,7 @@ class MetaCache::ReadAhead {
 
   // The slot of the record `name`; none when the listing has no such record.
   std::optional<size_t> IndexOf(std::string_view name) const {
-    const auto it = std::lower_bound(
-        index_.begin(), index_.end(), name,
-        [this](uint32_t i, std::string_view n) { return records_[i].name < n; });
-    if (it == index_.end() || records_[*it].name != name) return std::nullopt;
-    return *it;
+    return index_.Find(name, [this](size_t i) -> std::string_view { return records_[i].name; });
   }
 
   // Publishes a stage and wakes whoever waits for it.
@@ -184,10 +208,8 @@ class MetaCache::ReadAhead {
     records_failure_ = failure;
     slots_.resize(records_.size());
     // Records beyond what the index counts are read by the cycle itself.
-    index_.resize(std::min<size_t>(records_.size(), UINT32_MAX));
-    for (size_t i = 0; i < index_.size(); ++i) index_[i] = static_cast<uint32_t>(i);
-    std::sort(index_.begin(), index_.end(),
-              [this](uint32_t a, uint32_t b) { return records_[a].name < records_[b].name; });
+    index_.Build(records_.size(),
+                 [this](size_t i) -> std::string_view { return records_[i].name; });
     for (const std::string& name : dropped_) {
       if (const std::optional<size_t> at = IndexOf(name)) slots_[*at].state = kTaken;
     }
@@ -246,7 +268,7 @@ class MetaCache::ReadAhead {
   // cycle after it waited for that stage.
   std::vector<DirEntry> records_;
   std::exception_ptr records_failure_;
-  std::vector<uint32_t> index_;  // the slots, in the order of their records' names
+  NameIndex index_;  // the slots by their records' names
   std::vector<Slot> slots_ GUARDED_BY(mu_);
   Thread thread_;  // started last, once the members above exist
 };
@@ -341,22 +363,16 @@ void MetaCache::Names::Assign(const std::vector<DirEntry>& entries) {
   for (const DirEntry& d : entries) {
     if (d.is_dir || d.broken_link) continue;
     // A name is at most 255 bytes, and a listing that outgrows the
-    // offsets is read no further than they reach.
+    // offsets is kept no further than they reach.
     if (text_.size() + d.name.size() > UINT32_MAX) break;
     spans_.emplace_back(static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(d.name.size()));
     text_ += d.name;
   }
-  std::sort(spans_.begin(), spans_.end(),
-            [this](const auto& a, const auto& b) { return At(a) < At(b); });
+  index_.Build(spans_.size(), [this](size_t i) { return At(i); });
 }
 
 bool MetaCache::Names::Contains(std::string_view name) const {
-  const auto it = std::lower_bound(
-      spans_.begin(), spans_.end(), name,
-      [this](const std::pair<uint32_t, uint32_t>& span, std::string_view n) {
-        return At(span) < n;
-      });
-  return it != spans_.end() && At(*it) == name;
+  return index_.Find(name, [this](size_t i) { return At(i); }).has_value();
 }
 
 bool MetaCache::Listed(const std::string& dir) { return FolderOf(dir).listed; }

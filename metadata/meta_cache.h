@@ -180,9 +180,21 @@ class MetaCache {
   template <typename V>
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
   class ReadAhead;  // StartReadingRecords' thread
-  // The names of the files one listing found, in one block of text, in
-  // order: a listing of many thousands of files costs their names' bytes
-  // and 8 bytes each, and a name is found by halving.
+  // Positions 0..n-1 of names found by the names' hash: an open table of
+  // 4 bytes a slot, at most half full. `name_at(i)` gives the i-th name.
+  class NameIndex {
+   public:
+    template <typename NameAt>
+    void Build(size_t count, NameAt name_at);
+    template <typename NameAt>
+    std::optional<size_t> Find(std::string_view name, NameAt name_at) const;
+
+   private:
+    std::vector<uint32_t> slots_;  // a position + 1; 0: empty
+  };
+  // The names of the files one listing found, in one block of text: a
+  // listing of many thousands of files costs their names' bytes and 16
+  // bytes each.
   class Names {
    public:
     // The files among `entries` (no directories, no links to nothing).
@@ -190,11 +202,12 @@ class MetaCache {
     bool Contains(std::string_view name) const;
 
    private:
-    std::string_view At(const std::pair<uint32_t, uint32_t>& span) const {
-      return std::string_view(text_).substr(span.first, span.second);
+    std::string_view At(size_t i) const {
+      return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
     }
     std::string text_;
-    std::vector<std::pair<uint32_t, uint32_t>> spans_;  // offset and length, by name
+    std::vector<std::pair<uint32_t, uint32_t>> spans_;  // offset and length
+    NameIndex index_;
   };
   // One directory as the cycle knows it: its files by name (a name, not a
   // path, is hashed), whether it was listed, made, and opened for reading.
