@@ -137,10 +137,10 @@ class MetaCache::ReadAhead {
  private:
   enum class Stage { kStarted, kFolderListed, kRecordsListed };
   enum State { kPending, kReading, kRead, kTaken };
-  struct Slot {
-    State state = kPending;
+  struct Slot {  // one per record: 40 bytes
     std::string text;  // the thread's while kReading, then the taker's
     int rc = 0;
+    State state = kPending;
   };
 
   // The slot of `name` once no read of it is under way (a read of a few
