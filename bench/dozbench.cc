@@ -699,8 +699,9 @@ void BenchInboxMemory(const Config& cfg, const WorkDir& work) {
   for (int run = 0; run < runs; ++run) {
     Progress(StrFormat("inbox-mem run %d/%d", run + 1, runs));
     sim.ClearRequests();
-    ChildResult child = RunChild({cfg.self, "--inbox-cycle-child", root + "child/", sim.host(), dir},
-                                 NoProxy(), 600, true);
+    ChildResult child =
+        RunChild({cfg.self, "--inbox-cycle-child", root + "child/", sim.host(), dir}, NoProxy(),
+                 600, true);
     long before = 0, peak = 0, deliveries = 0;
     if (auto at = child.output.find("before_kb="); at != std::string::npos)
       before = std::strtol(child.output.c_str() + at + 10, nullptr, 10);
@@ -1318,7 +1319,8 @@ void BenchParallel(const Config& cfg, const WorkDir& work) {
 // ---- Report ---------------------------------------------------------------------------
 
 std::string Value(double v, const std::string& unit) {
-  int digits = unit == "s" ? 3 : (unit == "MiB" || unit == "ms" || unit == "us") ? (v < 10 ? 2 : 1) : 0;
+  const bool fine = unit == "MiB" || unit == "ms" || unit == "us";
+  int digits = unit == "s" ? 3 : fine ? (v < 10 ? 2 : 1) : 0;
   return Fixed(v, digits) + " " + unit;
 }
 
@@ -1326,7 +1328,8 @@ std::string Runs(const std::vector<double>& values, const std::string& unit) {
   std::string out;
   for (double v : values) {
     if (!out.empty()) out += ", ";
-    out += Fixed(v, unit == "s" ? 3 : unit == "req/s" ? 0 : ((unit == "ms" || unit == "us") && v < 10) ? 2 : 1);
+    const bool fine = (unit == "ms" || unit == "us") && v < 10;
+    out += Fixed(v, unit == "s" ? 3 : unit == "req/s" ? 0 : fine ? 2 : 1);
   }
   return out.empty() ? "—" : out;
 }
@@ -1389,8 +1392,9 @@ std::string Report(const Config& cfg, double wall_seconds) {
 int Usage() {
   std::fprintf(stderr,
                "usage: dozbench [--smoke] [--runs N] [--out FILE] [--command TEXT] [--notes FILE]\n"
-               "                [--only download,resume,inbox-held,inbox-new,inbox-reply,inbox-mem,\n"
-               "                        inbox-scale,inbox-held-many,listing,console,parallel]\n"
+               "                [--only download,resume,inbox-held,inbox-new,inbox-reply,\n"
+               "                        inbox-mem,inbox-scale,inbox-held-many,listing,\n"
+               "                        console,parallel]\n"
                "                [--workdir DIR]\n");
   return 2;
 }
