@@ -104,7 +104,7 @@ class MetaCache::ReadAhead {
 
   // The records listed in the META directory; waits for the listing. The
   // exception the thread met listing them is thrown here, at every call.
-  const std::vector<DirEntry>& Records() {
+  const Names& Records() {
     MutexLock lock(mu_);
     changed_.Wait(mu_, [this]() REQUIRES(mu_) { return stage_ >= Stage::kRecordsListed; });
     if (records_failure_) std::rethrow_exception(records_failure_);
@@ -162,7 +162,7 @@ class MetaCache::ReadAhead {
 
   // The slot of the record `name`; none when the listing has no such record.
   std::optional<size_t> IndexOf(std::string_view name) const {
-    return index_.Find(name, [this](size_t i) -> std::string_view { return records_[i].name; });
+    return records_.Find(name);
   }
 
   // Publishes a stage and wakes whoever waits for it.
@@ -204,12 +204,9 @@ class MetaCache::ReadAhead {
       failure = std::current_exception();
     }
     MutexLock lock(mu_);
-    records_ = std::move(entries);
+    records_.Assign(entries, true);
     records_failure_ = failure;
     slots_.resize(records_.size());
-    // Records beyond what the index counts are read by the cycle itself.
-    index_.Build(records_.size(),
-                 [this](size_t i) -> std::string_view { return records_[i].name; });
     for (const std::string& name : dropped_) {
       if (const std::optional<size_t> at = IndexOf(name)) slots_[*at].state = kTaken;
     }
@@ -228,7 +225,7 @@ class MetaCache::ReadAhead {
         if (stop_) return;
         if (slots_[i].state != kPending) continue;
         slots_[i].state = kReading;
-        name = records_[i].name;
+        name = records_[i];
       }
       std::string text;
       int rc = 0;
@@ -266,9 +263,8 @@ class MetaCache::ReadAhead {
   // Written by the thread before the stage kRecordsListed is published, and
   // not changed after: read without the lock by the thread, and by the
   // cycle after it waited for that stage.
-  std::vector<DirEntry> records_;
+  Names records_;  // in the order listed; slots_[i] is records_[i]'s
   std::exception_ptr records_failure_;
-  NameIndex index_;  // the slots by their records' names
   std::vector<Slot> slots_ GUARDED_BY(mu_);
   Thread thread_;  // started last, once the members above exist
 };
@@ -349,30 +345,32 @@ bool MetaCache::Holds(std::string_view dir, std::string_view name) {
   return Exists(FolderOf(dir.ends_with('/') ? dir : Join({dir, "/"})), name);
 }
 
-void MetaCache::Names::Assign(const std::vector<DirEntry>& entries) {
+void MetaCache::Names::Assign(const std::vector<DirEntry>& entries, bool links_to_nothing) {
   text_.clear();
   spans_.clear();
   size_t bytes = 0, count = 0;
   for (const DirEntry& d : entries) {
-    if (d.is_dir || d.broken_link) continue;
+    if (d.is_dir || (d.broken_link && !links_to_nothing)) continue;
     bytes += d.name.size();
     ++count;
   }
   text_.reserve(bytes);
   spans_.reserve(count);
   for (const DirEntry& d : entries) {
-    if (d.is_dir || d.broken_link) continue;
+    if (d.is_dir || (d.broken_link && !links_to_nothing)) continue;
     // A name is at most 255 bytes, and a listing that outgrows the
     // offsets is kept no further than they reach.
     if (text_.size() + d.name.size() > UINT32_MAX) break;
     spans_.emplace_back(static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(d.name.size()));
     text_ += d.name;
   }
-  index_.Build(spans_.size(), [this](size_t i) { return At(i); });
+  // Names beyond what the index counts are not found: a record the
+  // read-ahead does not find is read by the cycle itself.
+  index_.Build(spans_.size(), [this](size_t i) { return (*this)[i]; });
 }
 
-bool MetaCache::Names::Contains(std::string_view name) const {
-  return index_.Find(name, [this](size_t i) { return At(i); }).has_value();
+std::optional<size_t> MetaCache::Names::Find(std::string_view name) const {
+  return index_.Find(name, [this](size_t i) { return (*this)[i]; });
 }
 
 bool MetaCache::Listed(const std::string& dir) { return FolderOf(dir).listed; }
@@ -391,7 +389,7 @@ void MetaCache::ListFolder(const std::string& dir) {
 }
 
 void MetaCache::ApplyListing(Folder& folder, std::vector<DirEntry> entries) {
-  folder.listing.Assign(entries);
+  folder.listing.Assign(entries, false);
   folder.subdirs.clear();
   for (DirEntry& d : entries) {
     if (d.is_dir) folder.subdirs.push_back(std::move(d.name));
@@ -414,7 +412,7 @@ void MetaCache::StartReadingRecords(const std::string& dir) {
   FolderOf(dir).listing_ahead = aheads_.back().get();
 }
 
-const std::vector<DirEntry>* MetaCache::ListedRecords(const std::string& dir) {
+const MetaCache::Names* MetaCache::ListedRecords(const std::string& dir) {
   Folder& meta = MetaFolderOf(dir);
   return meta.records_ahead != nullptr ? &meta.records_ahead->Records() : nullptr;
 }

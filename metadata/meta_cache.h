@@ -120,11 +120,45 @@ class MetaCache {
   // records. A record the cycle asks for is then mostly read already; one
   // it asks for first it reads itself. The thread ends with the cache.
   void StartReadingRecords(const std::string& dir);
+  // Positions 0..n-1 of names found by the names' hash: an open table of
+  // 4 bytes a slot, at most half full. `name_at(i)` gives the i-th name.
+  class NameIndex {
+   public:
+    template <typename NameAt>
+    void Build(size_t count, NameAt name_at);
+    template <typename NameAt>
+    std::optional<size_t> Find(std::string_view name, NameAt name_at) const;
+
+   private:
+    std::vector<uint32_t> slots_;  // a position + 1; 0: empty
+  };
+  // The names one listing found, in one block of text, in the listing's
+  // order: a listing of many thousands of files costs their names' bytes
+  // and 16 bytes each.
+  class Names {
+   public:
+    // The names of `entries` that are no directory; links to nothing only
+    // with `links_to_nothing`.
+    void Assign(const std::vector<DirEntry>& entries, bool links_to_nothing);
+    size_t size() const { return spans_.size(); }
+    std::string_view operator[](size_t i) const {
+      return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
+    }
+    // The position of `name`; none when it is not among them.
+    std::optional<size_t> Find(std::string_view name) const;
+    bool Contains(std::string_view name) const { return Find(name).has_value(); }
+
+   private:
+    std::string text_;
+    std::vector<std::pair<uint32_t, uint32_t>> spans_;  // offset and length
+    NameIndex index_;
+  };
+
   // The records ("*.meta") the read-ahead found in the folder `dir`'s META
   // directory (waiting for its listing); null when it was not started or
   // could not list them. Records the cycle wrote afterwards are not among
   // them.
-  [[nodiscard]] const std::vector<DirEntry>* ListedRecords(const std::string& dir);
+  [[nodiscard]] const Names* ListedRecords(const std::string& dir);
 
   // ---- Records ----
 
@@ -180,35 +214,6 @@ class MetaCache {
   template <typename V>
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
   class ReadAhead;  // StartReadingRecords' thread
-  // Positions 0..n-1 of names found by the names' hash: an open table of
-  // 4 bytes a slot, at most half full. `name_at(i)` gives the i-th name.
-  class NameIndex {
-   public:
-    template <typename NameAt>
-    void Build(size_t count, NameAt name_at);
-    template <typename NameAt>
-    std::optional<size_t> Find(std::string_view name, NameAt name_at) const;
-
-   private:
-    std::vector<uint32_t> slots_;  // a position + 1; 0: empty
-  };
-  // The names of the files one listing found, in one block of text: a
-  // listing of many thousands of files costs their names' bytes and 16
-  // bytes each.
-  class Names {
-   public:
-    // The files among `entries` (no directories, no links to nothing).
-    void Assign(const std::vector<DirEntry>& entries);
-    bool Contains(std::string_view name) const;
-
-   private:
-    std::string_view At(size_t i) const {
-      return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
-    }
-    std::string text_;
-    std::vector<std::pair<uint32_t, uint32_t>> spans_;  // offset and length
-    NameIndex index_;
-  };
   // One directory as the cycle knows it: its files by name (a name, not a
   // path, is hashed), whether it was listed, made, and opened for reading.
   // A file of a listed folder that the cycle neither asked about by name
