@@ -5,8 +5,11 @@
 //            [--only NAME[,NAME...]] [--workdir DIR]
 //
 // Benchmarks (names for --only): download, resume, inbox-held, inbox-new,
-// inbox-reply (the peak memory of a large inbox reply), listing, listing-page
-// (the first page of a paged listing of 100,000 files), console (the
+// inbox-reply (the peak memory of a large inbox reply), inbox-mem (the peak
+// memory of an inbox of 100,000 deliveries), inbox-scale (the time per
+// delivery from 1,000 to 100,000), inbox-held-many (the held pass over
+// 50,000 deliveries), listing, listing-page (the first page of a paged
+// listing of 100,000 files), console (the
 // console requests and the idle footprint), parallel (parallel_downloads).
 //
 // --smoke runs each benchmark once at a tiny size, so the programs keep
@@ -597,6 +600,280 @@ void BenchInboxReply(const Config& cfg, const WorkDir& work) {
   g_rows.push_back(row);
 }
 
+// ---- Inbox bookkeeping at scale ----------------------------------------------------
+
+// Gives the account `serial` of `sim` an inbox of `count` deliveries of
+// one byte that `dir` holds already, each in its revision with its record,
+// and whose receipts the server has: the client's own recording step writes
+// the records (one inbox request, in this process), the files are written
+// directly. So a cycle over it does the whole bookkeeping of every delivery
+// (reading the reply, recording, planning, the expiry check) and fetches
+// nothing. False when the inbox was not read whole.
+bool MakeHeldInbox(sim::Simulator& sim, const std::string& serial, const std::string& dir,
+                   int count) {
+  fs::create_directories(dir);
+  sim.AddAccount(serial);
+  const int64_t now = CurrentTime();
+  for (int i = 0; i < count; ++i) {
+    sim::Delivery d = sim::MakeDelivery(StrFormat("held_%06d.mp3", i), "x", now);
+    d.status = kDeliveryHeld;
+    sim.AddDelivery(serial, std::move(d));
+  }
+  AccountRecord account = MakeAccount(serial, sim.host(), dir);
+  {
+    InboxLists lists;
+    if (!RequestAccountInbox(account, &lists) ||
+        lists.deliveries.size() != static_cast<size_t>(count)) {
+      return false;
+    }
+  }
+  for (int i = 0; i < count; ++i) WriteFile(dir + StrFormat("held_%06d.mp3", i), "x");
+  ::sync();
+  return true;
+}
+
+// The child side of the inbox memory benchmark: one account cycle over the
+// held inbox, then the resident set size before it, the peak after it and
+// the deliveries the cycle counted.
+int InboxCycleChild(int argc, char** argv) {
+  if (argc != 5) return 2;
+  const std::string root = argv[2], server = argv[3], dir = argv[4];
+  ClientSetup setup(root);
+  AccountRecord account = MakeAccount(kSerial, server, dir);
+  {
+    // What any request costs once (the HTTP library's set-up) is not the
+    // deliveries': an inbox request for an account the server does not
+    // know comes first.
+    InboxAnswer answer;
+    (void)RequestInbox(server, "", "/pub/inbox.aspx?sn=5550999&id=" + MachineId() +
+                                       "&token=" + RequestToken(), &answer);
+  }
+  const long before = ProcessRssKb(getpid());
+  RunAccountCycle(account);
+  std::printf("before_kb=%ld vmhwm_kb=%ld deliveries=%s\n", before, ProcessRssKb(getpid(), true),
+              account.lastfilecount.c_str());
+  return 0;
+}
+
+void BenchInboxMemory(const Config& cfg, const WorkDir& work) {
+  const int count = cfg.smoke ? 1000 : 100000;
+  Row peak_row;
+  peak_row.benchmark = StrFormat("Inbox of %d deliveries: peak memory", count);
+  peak_row.ours_label = "`RunAccountCycle` process: peak RSS less the reply's size";
+  peak_row.unit = "MiB";
+  peak_row.kind = Row::Kind::kAbsoluteAtMost;
+  peak_row.target = 32;
+  peak_row.target_text = "<= 32 MiB";
+  Row per_row;
+  per_row.benchmark = StrFormat("Inbox of %d deliveries: bytes per delivery", count);
+  per_row.ours_label = "peak RSS growth less the reply's size, per delivery";
+  per_row.unit = "B";
+  per_row.kind = Row::Kind::kAbsoluteBelow;
+  per_row.target = 200;
+  per_row.target_text = "< 200 B";
+
+  const std::string root = work / "inbox-mem/";
+  const std::string dir = root + "content/";
+  fs::create_directories(root);
+  sim::Simulator sim;
+  if (!sim.Start()) {
+    Abandon(std::move(per_row), "the simulator did not start");
+    return Abandon(std::move(peak_row), "the simulator did not start");
+  }
+  size_t reply_size = 0;
+  {
+    ClientSetup setup(root + "setup/");
+    Progress(StrFormat("inbox-mem: %d held deliveries", count));
+    if (!MakeHeldInbox(sim, kSerial, dir, count)) {
+      Abandon(std::move(per_row), "the held inbox could not be made");
+      return Abandon(std::move(peak_row), "the held inbox could not be made");
+    }
+    InboxAnswer answer;
+    const std::optional<std::string> reply =
+        RequestInbox(sim.host(), "", StrFormat("/pub/inbox.aspx?sn=%s&id=%s&token=%s", kSerial,
+                                               MachineId().c_str(), RequestToken().c_str()),
+                     &answer);
+    reply_size = reply ? reply->size() : 0;
+    // The first cycle after the set-up writes what the records lack (the
+    // play length of each file); the measured cycles find them whole.
+    AccountRecord account = MakeAccount(kSerial, sim.host(), dir);
+    RunAccountCycle(account);
+  }
+  if (reply_size == 0) {
+    Abandon(std::move(per_row), "the inbox reply could not be measured");
+    return Abandon(std::move(peak_row), "the inbox reply could not be measured");
+  }
+  const int runs = cfg.smoke ? 1 : cfg.runs;
+  for (int run = 0; run < runs; ++run) {
+    Progress(StrFormat("inbox-mem run %d/%d", run + 1, runs));
+    sim.ClearRequests();
+    ChildResult child =
+        RunChild({cfg.self, "--inbox-cycle-child", root + "child/", sim.host(), dir}, NoProxy(),
+                 600, true);
+    long before = 0, peak = 0, deliveries = 0;
+    if (auto at = child.output.find("before_kb="); at != std::string::npos)
+      before = std::strtol(child.output.c_str() + at + 10, nullptr, 10);
+    if (auto at = child.output.find("vmhwm_kb="); at != std::string::npos)
+      peak = std::strtol(child.output.c_str() + at + 9, nullptr, 10);
+    if (auto at = child.output.find("deliveries="); at != std::string::npos)
+      deliveries = std::strtol(child.output.c_str() + at + 11, nullptr, 10);
+    if (child.exit_code != 0 || deliveries != count || peak <= 0 ||
+        sim.CountRequests(sim::Endpoint::kGetFile) != 0 ||
+        sim.CountRequests(sim::Endpoint::kConfirm) != 0) {
+      const std::string why = StrFormat(
+          "the cycle did not hold its inbox (exit %d, %ld deliveries, %d fetched, %d confirmed)",
+          child.exit_code, deliveries, sim.CountRequests(sim::Endpoint::kGetFile),
+          sim.CountRequests(sim::Endpoint::kConfirm));
+      Fail(&peak_row, why);
+      Fail(&per_row, why);
+      break;
+    }
+    const double reply = static_cast<double>(reply_size);
+    peak_row.ours.push_back((peak * 1024.0 - reply) / kMiB);
+    per_row.ours.push_back(((peak - before) * 1024.0 - reply) / count);
+  }
+  const std::string chosen = StrFormat(
+      "The inbox holds %d deliveries of one byte, all held already with their records and "
+      "confirmed on the server, so the cycle reads the whole reply (%.1f MiB), records, plans and "
+      "checks the expiry of every delivery and fetches nothing; it runs in a child process.",
+      count, static_cast<double>(reply_size) / kMiB);
+  peak_row.note = chosen + " The figure is its peak RSS (VmHWM) less the reply's size.";
+  per_row.note = chosen + " The figure is its peak RSS less its RSS before the cycle and less the "
+                          "reply's size, divided by the deliveries.";
+  g_rows.push_back(peak_row);
+  g_rows.push_back(per_row);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+void BenchInboxScale(const Config& cfg, const WorkDir& work) {
+  const std::vector<int> counts =
+      cfg.smoke ? std::vector<int>{100, 1000} : std::vector<int>{1000, 10000, 100000};
+  const std::string root = work / "inbox-scale/";
+  fs::create_directories(root);
+  ClientSetup setup(root);
+  sim::Simulator sim;
+  std::vector<Row> rows(counts.size());
+  for (size_t i = 0; i < counts.size(); ++i) {
+    Row& row = rows[i];
+    row.benchmark = StrFormat("Inbox pass, time per delivery (%d deliveries)", counts[i]);
+    row.ours_label = "`RunAccountCycle` / deliveries";
+    row.unit = "us";
+    if (i > 0) {
+      row.ref_label = StrFormat("the same at %d", counts[0]);
+      row.kind = Row::Kind::kRatioAtMost;
+      row.target = 1.5;
+      row.target_text = "ratio <= 1.5";
+    } else {
+      row.target_text = "—";  // the base of the others
+    }
+  }
+  if (!sim.Start()) {
+    for (Row& row : rows) Abandon(std::move(row), "the simulator did not start");
+    return;
+  }
+  const int runs = cfg.smoke ? 1 : cfg.runs;
+  std::vector<std::vector<double>> per_delivery(counts.size());
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const int count = counts[i];
+    const std::string serial = StrFormat("55510%02d", static_cast<int>(i));
+    const std::string dir = root + StrFormat("content%d/", count);
+    Progress(StrFormat("inbox-scale: %d held deliveries", count));
+    if (!MakeHeldInbox(sim, serial, dir, count)) {
+      Fail(&rows[i], "the held inbox could not be made");
+      continue;
+    }
+    AccountRecord account = MakeAccount(serial, sim.host(), dir);
+    RunAccountCycle(account);  // untimed: the first cycle after the set-up
+    for (int run = 0; run < runs; ++run) {
+      Progress(StrFormat("inbox-scale %d run %d/%d", count, run + 1, runs));
+      sim.ClearRequests();
+      ::sync();
+      const double start = NowSeconds();
+      RunAccountCycle(account);
+      const double seconds = NowSeconds() - start;
+      if (sim.CountRequests(sim::Endpoint::kGetFile) != 0 ||
+          sim.CountRequests(sim::Endpoint::kInbox) != 1 ||
+          account.lastfilecount.str() != std::to_string(count)) {
+        Fail(&rows[i], "the cycle did not hold its inbox");
+        break;
+      }
+      per_delivery[i].push_back(seconds * 1e6 / count);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  for (size_t i = 0; i < counts.size(); ++i) {
+    rows[i].ours = per_delivery[i];
+    if (i > 0) rows[i].ref = per_delivery[0];
+    rows[i].note = StrFormat(
+        "Wall time of one account cycle over an inbox of %d deliveries of one byte, all held "
+        "already with their records and confirmed on the server (the cycle reads the reply, "
+        "records, plans and checks the expiry of every delivery, and fetches nothing), divided by "
+        "the deliveries; it includes the simulator building and sending the reply on loopback.",
+        counts[i]);
+    if (i > 0) rows[i].note += StrFormat(" The reference is the %d-delivery figure.", counts[0]);
+    g_rows.push_back(rows[i]);
+  }
+}
+
+void BenchInboxHeldMany(const Config& cfg, const WorkDir& work) {
+  const int count = cfg.smoke ? 500 : 50000;
+  Row row;
+  row.benchmark = StrFormat("Inbox pass, all held (%d deliveries)", count);
+  row.ours_label = "`RunAccountCycle`";
+  row.ref_label = "read every `.meta` once";
+  row.unit = "ms";
+  row.kind = Row::Kind::kRatioAtMost;
+  row.target = 2;
+  row.target_text = "ratio <= 2";
+  const std::string root = work / "held-many/";
+  const std::string dir = root + "content/";
+  fs::create_directories(root);
+  ClientSetup setup(root);
+  sim::Simulator sim;
+  if (!sim.Start()) {
+    return Abandon(std::move(row), "the simulator did not start");
+  }
+  Progress(StrFormat("inbox-held-many: %d held deliveries", count));
+  if (!MakeHeldInbox(sim, kSerial, dir, count)) {
+    return Abandon(std::move(row), "the held inbox could not be made");
+  }
+  std::vector<std::string> metas;
+  for (int i = 0; i < count; ++i) metas.push_back(dir + StrFormat("META/held_%06d.mp3.meta", i));
+  AccountRecord account = MakeAccount(kSerial, sim.host(), dir);
+  RunAccountCycle(account);  // untimed: the first cycle after the set-up
+  sim.ClearRequests();
+  Progress("inbox-held-many: timing");
+  RunPair(
+      cfg, &row,
+      [&] {
+        RunAccountCycle(account);
+        return sim.CountRequests(sim::Endpoint::kGetFile) == 0 &&
+               sim.CountRequests(sim::Endpoint::kInbox) > 0;
+      },
+      [&] {
+        char buf[4096];
+        size_t total = 0;
+        for (const std::string& path : metas) {
+          FILE* f = std::fopen(path.c_str(), "rb");
+          if (!f) return false;
+          total += std::fread(buf, 1, sizeof buf, f);
+          std::fclose(f);
+        }
+        benchmark::DoNotOptimize(total);
+        return total > 0;
+      });
+  row.note = StrFormat(
+      "The %d deliveries (one byte each) are held with their records and confirmed on the server "
+      "(set up by the client's own recording step, the files written directly). Ours includes "
+      "the simulator building and sending the inbox reply on loopback.",
+      count);
+  g_rows.push_back(row);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 void BenchInboxNew(const Config& cfg, const WorkDir& work) {
   const int count = cfg.smoke ? 20 : 500;
   const int64_t size = 100 * 1024;
@@ -1158,7 +1435,8 @@ void BenchParallel(const Config& cfg, const WorkDir& work) {
 // ---- Report ---------------------------------------------------------------------------
 
 std::string Value(double v, const std::string& unit) {
-  int digits = unit == "s" ? 3 : (unit == "MiB" || unit == "ms") ? (v < 10 ? 2 : 1) : 0;
+  const bool fine = unit == "MiB" || unit == "ms" || unit == "us";
+  int digits = unit == "s" ? 3 : fine ? (v < 10 ? 2 : 1) : 0;
   return Fixed(v, digits) + " " + unit;
 }
 
@@ -1166,7 +1444,8 @@ std::string Runs(const std::vector<double>& values, const std::string& unit) {
   std::string out;
   for (double v : values) {
     if (!out.empty()) out += ", ";
-    out += Fixed(v, unit == "s" ? 3 : unit == "req/s" ? 0 : (unit == "ms" && v < 10) ? 2 : 1);
+    const bool fine = (unit == "ms" || unit == "us") && v < 10;
+    out += Fixed(v, unit == "s" ? 3 : unit == "req/s" ? 0 : fine ? 2 : 1);
   }
   return out.empty() ? "—" : out;
 }
@@ -1229,7 +1508,8 @@ std::string Report(const Config& cfg, double wall_seconds) {
 int Usage() {
   std::fprintf(stderr,
                "usage: dozbench [--smoke] [--runs N] [--out FILE] [--command TEXT] [--notes FILE]\n"
-               "                [--only download,resume,inbox-held,inbox-new,inbox-reply,listing,\n"
+               "                [--only download,resume,inbox-held,inbox-new,inbox-reply,\n"
+               "                        inbox-mem,inbox-scale,inbox-held-many,listing,\n"
                "                        listing-page,console,parallel]\n"
                "                [--workdir DIR]\n");
   return 2;
@@ -1239,6 +1519,9 @@ int Main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--download-child") == 0) return DownloadChild(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "--inbox-reply-child") == 0) {
     return InboxReplyChild(argc, argv);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--inbox-cycle-child") == 0) {
+    return InboxCycleChild(argc, argv);
   }
   Config cfg;
   cfg.self = fs::canonical("/proc/self/exe").string();
@@ -1303,6 +1586,9 @@ int Main(int argc, char** argv) {
   if (cfg.Wants("inbox-held")) BenchInboxHeld(cfg, work);
   if (cfg.Wants("inbox-new")) BenchInboxNew(cfg, work);
   if (cfg.Wants("inbox-reply")) BenchInboxReply(cfg, work);
+  if (cfg.Wants("inbox-mem")) BenchInboxMemory(cfg, work);
+  if (cfg.Wants("inbox-scale")) BenchInboxScale(cfg, work);
+  if (cfg.Wants("inbox-held-many")) BenchInboxHeldMany(cfg, work);
   if (cfg.Wants("listing")) BenchListing(cfg, work);
   if (cfg.Wants("listing-page")) BenchListingPage(cfg, work);
   if (cfg.Wants("console")) BenchConsole(cfg, work);

@@ -63,6 +63,12 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
   // One clock for the whole reply: what expires during its reading expires
   // in the next.
   const int64_t now = CurrentTime();
+  // The list is made as long as the reply has file elements, at once: grown
+  // by doubling, a long one would hold up to twice its room, and both the
+  // old and the new block while it moves.
+  size_t elements = 0;
+  for (XmlView counter = files; counter.FindNextChild("file");) ++elements;
+  lists->deliveries.reserve(lists->deliveries.size() + elements);
   while (std::optional<XmlView> file = files.FindNextChild("file")) {
     // Each child is found after the previous one, so the order is fixed.
     auto title = file->FindNextChild("title");

@@ -212,10 +212,9 @@ void ActivityBoard::Queue(const std::string& serial, std::vector<QueuedFile> fil
 
 void ActivityBoard::Settled(const std::string& serial, const std::string& file) {
   MutexLock lock(mu_);
-  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedFile& q) {
-    return q.account == serial && q.file == file;
-  });
-  if (it != queue_.end()) queue_.erase(it);
+  auto it = std::find_if(queue_.begin(), queue_.end(),
+                         [&](const QueuedFile& q) { return q.account == serial; });
+  if (it != queue_.end() && it->file == file) queue_.erase(it);
 }
 
 void ActivityBoard::ForceRequested() {

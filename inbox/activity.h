@@ -162,7 +162,11 @@ class ActivityBoard {
 
   // The deliveries of the running cycle, before the fetch looks at them.
   void Queue(const std::string& serial, std::vector<QueuedFile> files);
-  // The fetch is done with `file` (held, fetched or failed).
+  // The fetch is done with `file` (held, fetched or failed). The fetch
+  // settles the deliveries in the order they were queued, so a queued file
+  // is the account's first in the queue when it is settled: only that one
+  // is looked at (a pass over thousands of held files, none of them queued,
+  // does not search the queue once per file).
   void Settled(const std::string& serial, const std::string& file);
 
   // ---- The console ----

@@ -205,19 +205,22 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
   for (const Folder& folder : upkeep.folders()) {
     // The records listed at the start of the cycle, when it listed them: a
     // record written since holds a kill date the inbox has just given.
-    std::vector<DirEntry> listed;
-    const std::vector<DirEntry>* entries = c.ListedRecords(folder.path);
+    MetaCache::Names listed;
+    const MetaCache::Names* entries = c.ListedRecords(folder.path);
     if (entries == nullptr) {
       const std::string meta_dir = ContentFolder(folder.path).MetaDir();
-      if (env().ListDirTypes(meta_dir, "*.meta", &listed) != 0) continue;
+      std::vector<DirEntry> found;
+      if (env().ListDirTypes(meta_dir, "*.meta", &found) != 0) continue;
+      listed.Assign(found, true);
       entries = &listed;
     }
-    for (const DirEntry& e : *entries) {
-      if (e.is_dir || e.name.size() <= suffix || !e.name.ends_with(ContentFolder::kMetaSuffix)) {
+    for (size_t i = 0; i < entries->size(); ++i) {
+      const std::string_view meta_name = (*entries)[i];
+      if (meta_name.size() <= suffix || !meta_name.ends_with(ContentFolder::kMetaSuffix)) {
         continue;
       }
-      const std::string name = e.name.substr(0, e.name.size() - suffix);
-      const MetaCache::Record& record = c.MetaRecordOf(folder.path, e.name);
+      const std::string name(meta_name.substr(0, meta_name.size() - suffix));
+      const MetaCache::Record& record = c.MetaRecordOf(folder.path, meta_name);
       if (record.damaged()) {
         // Said only while its file is there: a record without one takes
         // nothing off air.

@@ -46,23 +46,20 @@ namespace doz {
 // One delivery (or revocation: only fname and isci) of an account inbox.
 struct DeliveryRecord {
   int32_t id = 0;        // the delivery id sent back in the receipt
-  int64_t size = 0;      // bytes, as the inbox announced them (0: unknown)
-  float secs = 0;        // play length in seconds
-  int64_t create = 0;    // seconds since 1970
-  int64_t due = 0;       // 0 when the inbox gave none (the stored date stays)
-  int64_t kill = 0;
   int32_t revision = 0;
   // On arrival: the server's receipt state (kDeliveryHeld and
   // kDeliveryMissing mean it has the receipt; ReceiptOnServer). The fetch
   // then sets it to one of the two (inbox/fetch_plan.h).
   int32_t status = 0;
+  float secs = 0;        // play length in seconds
+  int64_t size = 0;      // bytes, as the inbox announced them (0: unknown)
+  int64_t create = 0;    // seconds since 1970
+  int64_t due = 0;       // 0 when the inbox gave none (the stored date stays)
+  int64_t kill = 0;
   std::string title;
   std::string fname;  // at most 259 characters, "&amp;" decoded
   std::string isci;
   std::string network;  // the account's network
-  int64_t downloaded = 0;  // filled by the content listing, not by an inbox
-  std::string icon;
-  std::string key;
 };
 using CFileList = std::vector<DeliveryRecord>;
 

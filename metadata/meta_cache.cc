@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "base/mutex.h"
@@ -31,6 +32,34 @@ void LogWriteFailure(const std::string& path, int rc) {
 }
 
 }  // namespace
+
+template <typename NameAt>
+void MetaCache::NameIndex::Build(size_t count, NameAt name_at) {
+  // Names beyond what a slot can count are not indexed: their finders look
+  // for them by other means.
+  count = std::min<size_t>(count, UINT32_MAX - 1);
+  size_t size = 16;
+  while (size < 2 * count) size *= 2;
+  slots_.assign(size, 0);
+  const size_t mask = size - 1;
+  for (size_t i = 0; i < count; ++i) {
+    size_t at = std::hash<std::string_view>()(name_at(i)) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+template <typename NameAt>
+std::optional<size_t> MetaCache::NameIndex::Find(std::string_view name, NameAt name_at) const {
+  if (slots_.empty()) return std::nullopt;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = std::hash<std::string_view>()(name) & mask; slots_[at] != 0;
+       at = (at + 1) & mask) {
+    const size_t i = slots_[at] - 1;
+    if (name_at(i) == name) return i;
+  }
+  return std::nullopt;
+}
 
 // Reads one content folder ahead on a thread of its own (see
 // StartReadingRecords): first the folder's listing, then its META
@@ -75,7 +104,7 @@ class MetaCache::ReadAhead {
 
   // The records listed in the META directory; waits for the listing. The
   // exception the thread met listing them is thrown here, at every call.
-  const std::vector<DirEntry>& Records() {
+  const Names& Records() {
     MutexLock lock(mu_);
     changed_.Wait(mu_, [this]() REQUIRES(mu_) { return stage_ >= Stage::kRecordsListed; });
     if (records_failure_) std::rethrow_exception(records_failure_);
@@ -108,10 +137,10 @@ class MetaCache::ReadAhead {
  private:
   enum class Stage { kStarted, kFolderListed, kRecordsListed };
   enum State { kPending, kReading, kRead, kTaken };
-  struct Slot {
-    State state = kPending;
+  struct Slot {  // one per record: 40 bytes
     std::string text;  // the thread's while kReading, then the taker's
     int rc = 0;
+    State state = kPending;
   };
 
   // The slot of `name` once no read of it is under way (a read of a few
@@ -120,15 +149,20 @@ class MetaCache::ReadAhead {
   // marked taken: the caller reads that record itself.
   Slot* Claim(std::string_view name) REQUIRES(mu_) {
     if (stage_ < Stage::kRecordsListed) return nullptr;
-    const auto it = index_.find(name);
-    if (it == index_.end()) return nullptr;
-    Slot& slot = slots_[it->second];
+    const std::optional<size_t> at = IndexOf(name);
+    if (!at) return nullptr;
+    Slot& slot = slots_[*at];
     ++waiting_;
     changed_.Wait(mu_, [&slot]() REQUIRES(mu_) { return slot.state != kReading; });
     --waiting_;
     if (slot.state == kTaken) return nullptr;
     if (slot.state == kPending) slot.state = kTaken;
     return &slot;
+  }
+
+  // The slot of the record `name`; none when the listing has no such record.
+  std::optional<size_t> IndexOf(std::string_view name) const {
+    return records_.Find(name);
   }
 
   // Publishes a stage and wakes whoever waits for it.
@@ -170,13 +204,11 @@ class MetaCache::ReadAhead {
       failure = std::current_exception();
     }
     MutexLock lock(mu_);
-    records_ = std::move(entries);
+    records_.Assign(entries, true);
     records_failure_ = failure;
     slots_.resize(records_.size());
-    index_.reserve(records_.size());
-    for (size_t i = 0; i < records_.size(); ++i) index_.emplace(records_[i].name, i);
     for (const std::string& name : dropped_) {
-      if (const auto it = index_.find(name); it != index_.end()) slots_[it->second].state = kTaken;
+      if (const std::optional<size_t> at = IndexOf(name)) slots_[*at].state = kTaken;
     }
     dropped_.clear();
     Reached(Stage::kRecordsListed);
@@ -193,7 +225,7 @@ class MetaCache::ReadAhead {
         if (stop_) return;
         if (slots_[i].state != kPending) continue;
         slots_[i].state = kReading;
-        name = records_[i].name;
+        name = records_[i];
       }
       std::string text;
       int rc = 0;
@@ -231,9 +263,8 @@ class MetaCache::ReadAhead {
   // Written by the thread before the stage kRecordsListed is published, and
   // not changed after: read without the lock by the thread, and by the
   // cycle after it waited for that stage.
-  std::vector<DirEntry> records_;
+  Names records_;  // in the order listed; slots_[i] is records_[i]'s
   std::exception_ptr records_failure_;
-  std::unordered_map<std::string_view, size_t> index_;  // name -> slot; views into records_
   std::vector<Slot> slots_ GUARDED_BY(mu_);
   Thread thread_;  // started last, once the members above exist
 };
@@ -283,7 +314,7 @@ MetaCache::Record& MetaCache::Entry(Folder& folder, std::string_view name) {
 bool MetaCache::Exists(Folder& folder, std::string_view name, Record& e) {
   if (!e.exists_known_) {
     if (folder.listed && !e.changed_) {
-      e.exists_ = e.in_listing_;
+      e.exists_ = folder.listing.Contains(name);
     } else {
       FileInfo info;
       e.exists_ = env().Stat(std::string(folder.dir).append(name), &info) == 0 && !info.is_dir;
@@ -293,15 +324,53 @@ bool MetaCache::Exists(Folder& folder, std::string_view name, Record& e) {
   return e.exists_;
 }
 
-bool MetaCache::Exists(std::string_view path) {
-  const auto [dir, name] = FolderAndName(path);
-  Folder& folder = FolderOf(dir);
+bool MetaCache::Exists(Folder& folder, std::string_view name) {
+  // A listed folder answers for the files the cycle has no entry of
+  // without making one: a pass over thousands of held files keeps no
+  // entry per file.
+  if (folder.listed) {
+    const auto it = folder.files.find(name);
+    return it == folder.files.end() ? folder.listing.Contains(name)
+                                    : Exists(folder, name, it->second);
+  }
   return Exists(folder, name, Entry(folder, name));
 }
 
+bool MetaCache::Exists(std::string_view path) {
+  const auto [dir, name] = FolderAndName(path);
+  return Exists(FolderOf(dir), name);
+}
+
 bool MetaCache::Holds(std::string_view dir, std::string_view name) {
-  Folder& folder = FolderOf(dir.ends_with('/') ? dir : Join({dir, "/"}));
-  return Exists(folder, name, Entry(folder, name));
+  return Exists(FolderOf(dir.ends_with('/') ? dir : Join({dir, "/"})), name);
+}
+
+void MetaCache::Names::Assign(const std::vector<DirEntry>& entries, bool links_to_nothing) {
+  text_.clear();
+  spans_.clear();
+  size_t bytes = 0, count = 0;
+  for (const DirEntry& d : entries) {
+    if (d.is_dir || (d.broken_link && !links_to_nothing)) continue;
+    bytes += d.name.size();
+    ++count;
+  }
+  text_.reserve(bytes);
+  spans_.reserve(count);
+  for (const DirEntry& d : entries) {
+    if (d.is_dir || (d.broken_link && !links_to_nothing)) continue;
+    // A name is at most 255 bytes, and a listing that outgrows the
+    // offsets is kept no further than they reach.
+    if (text_.size() + d.name.size() > UINT32_MAX) break;
+    spans_.emplace_back(static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(d.name.size()));
+    text_ += d.name;
+  }
+  // Names beyond what the index counts are not found: a record the
+  // read-ahead does not find is read by the cycle itself.
+  index_.Build(spans_.size(), [this](size_t i) { return (*this)[i]; });
+}
+
+std::optional<size_t> MetaCache::Names::Find(std::string_view name) const {
+  return index_.Find(name, [this](size_t i) { return (*this)[i]; });
 }
 
 bool MetaCache::Listed(const std::string& dir) { return FolderOf(dir).listed; }
@@ -320,15 +389,10 @@ void MetaCache::ListFolder(const std::string& dir) {
 }
 
 void MetaCache::ApplyListing(Folder& folder, std::vector<DirEntry> entries) {
-  for (auto& [name, e] : folder.files) e.in_listing_ = false;
-  folder.files.reserve(folder.files.size() + entries.size());
+  folder.listing.Assign(entries, false);
   folder.subdirs.clear();
   for (DirEntry& d : entries) {
-    if (d.is_dir) {
-      folder.subdirs.push_back(std::move(d.name));
-    } else if (!d.broken_link) {
-      Entry(folder, d.name).in_listing_ = true;
-    }
+    if (d.is_dir) folder.subdirs.push_back(std::move(d.name));
   }
   folder.listed = true;
 }
@@ -348,7 +412,7 @@ void MetaCache::StartReadingRecords(const std::string& dir) {
   FolderOf(dir).listing_ahead = aheads_.back().get();
 }
 
-const std::vector<DirEntry>* MetaCache::ListedRecords(const std::string& dir) {
+const MetaCache::Names* MetaCache::ListedRecords(const std::string& dir) {
   Folder& meta = MetaFolderOf(dir);
   return meta.records_ahead != nullptr ? &meta.records_ahead->Records() : nullptr;
 }

@@ -83,7 +83,6 @@ class MetaCache {
     bool exists_ = false;
     bool text_known_ = false;
     bool changed_ = false;  // by the cycle: the folder's listing no longer answers for it
-    bool in_listing_ = false;  // the folder's listing holds it as a file
     int read_error_ = 0;
   };
 
@@ -121,11 +120,45 @@ class MetaCache {
   // records. A record the cycle asks for is then mostly read already; one
   // it asks for first it reads itself. The thread ends with the cache.
   void StartReadingRecords(const std::string& dir);
+  // Positions 0..n-1 of names found by the names' hash: an open table of
+  // 4 bytes a slot, at most half full. `name_at(i)` gives the i-th name.
+  class NameIndex {
+   public:
+    template <typename NameAt>
+    void Build(size_t count, NameAt name_at);
+    template <typename NameAt>
+    std::optional<size_t> Find(std::string_view name, NameAt name_at) const;
+
+   private:
+    std::vector<uint32_t> slots_;  // a position + 1; 0: empty
+  };
+  // The names one listing found, in one block of text, in the listing's
+  // order: a listing of many thousands of files costs their names' bytes
+  // and 16 bytes each.
+  class Names {
+   public:
+    // The names of `entries` that are no directory; links to nothing only
+    // with `links_to_nothing`.
+    void Assign(const std::vector<DirEntry>& entries, bool links_to_nothing);
+    size_t size() const { return spans_.size(); }
+    std::string_view operator[](size_t i) const {
+      return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
+    }
+    // The position of `name`; none when it is not among them.
+    std::optional<size_t> Find(std::string_view name) const;
+    bool Contains(std::string_view name) const { return Find(name).has_value(); }
+
+   private:
+    std::string text_;
+    std::vector<std::pair<uint32_t, uint32_t>> spans_;  // offset and length
+    NameIndex index_;
+  };
+
   // The records ("*.meta") the read-ahead found in the folder `dir`'s META
   // directory (waiting for its listing); null when it was not started or
   // could not list them. Records the cycle wrote afterwards are not among
   // them.
-  [[nodiscard]] const std::vector<DirEntry>* ListedRecords(const std::string& dir);
+  [[nodiscard]] const Names* ListedRecords(const std::string& dir);
 
   // ---- Records ----
 
@@ -183,12 +216,15 @@ class MetaCache {
   class ReadAhead;  // StartReadingRecords' thread
   // One directory as the cycle knows it: its files by name (a name, not a
   // path, is hashed), whether it was listed, made, and opened for reading.
+  // A file of a listed folder that the cycle neither asked about by name
+  // nor changed has no entry: the listing answers for it.
   struct Folder {
     Folder();
     ~Folder();
     std::string dir;  // ending with '/'
     Map<Record> files;
-    bool listed = false;  // files' in_listing_ answer for every name
+    bool listed = false;  // `listing` answers for every file not changed since
+    Names listing;
     std::vector<std::string> subdirs;  // the directories in it, once listed
     bool made = false;    // MakeDirs succeeded
     bool reader_tried = false;
@@ -210,6 +246,8 @@ class MetaCache {
   void LoadText(Folder& folder, std::string_view name, Record& e);
   Record& Load(std::string_view path);  // the entry, its text read
   bool Exists(Folder& folder, std::string_view name, Record& e);
+  // The same for a name that may have no entry yet.
+  bool Exists(Folder& folder, std::string_view name);
   // Takes the listing `entries` of `folder`.
   void ApplyListing(Folder& folder, std::vector<DirEntry> entries);
   // `parts` joined in scratch_, which the answer views.

@@ -385,9 +385,18 @@ TEST_F(MetadataTest, FolderListingAnswersAsALookWould) {
   std::filesystem::create_symlink(dir_ + "a.mp3", dir_ + "link.mp3");
   std::filesystem::create_symlink(dir_ + "sub", dir_ + "dirlink");
   std::filesystem::create_symlink(dir_ + "gone", dir_ + "dangling.mp3");
+  // Many names, some prefixes of others, every other one held: each is
+  // found in the listing as a look finds it.
+  std::vector<std::string> names = {"a.mp3", "sub",  "link.mp3", "dirlink",
+                                    "dangling.mp3", "META", "none"};
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "n" + std::to_string(i) + (i % 3 == 0 ? "" : ".mp3");
+    if (i % 2 == 0) WriteFile(dir_ + name, "audio");
+    names.push_back(name);
+  }
   MetaCache listed;
   listed.ListFolder(dir_);
-  for (const char* name : {"a.mp3", "sub", "link.mp3", "dirlink", "dangling.mp3", "META", "none"}) {
+  for (const std::string& name : names) {
     MetaCache looked;
     EXPECT_EQ(listed.Exists(dir_ + name), looked.Exists(dir_ + name)) << name;
   }

@@ -310,6 +310,8 @@ TEST_F(StatusTest, TransfersShowBytesAndSpeedAndLeaveWhenDone) {
   EXPECT_EQ(s.queue[0].account, "1");
   b.TransferEnded(id, Whole(3000));
   b.Settled("1", "a.mp3");
+  b.Settled("1", "held.mp3");  // a held file was never queued: the queue stays
+  b.Settled("2", "b.mp3");     // another account's file of that name
   s = b.Snapshot();
   EXPECT_TRUE(s.transfers.empty());
   ASSERT_EQ(s.queue.size(), 1u);
