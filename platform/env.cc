@@ -1,0 +1,90 @@
+// What every Env gives alike: the process's Env, and the file helpers
+// made of its calls.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "platform/env.h"
+#include "platform/safe_path.h"
+
+namespace doz {
+namespace {
+
+std::atomic<Env*> g_env{nullptr};
+
+}  // namespace
+
+Env& env() {
+  Env* e = g_env.load(std::memory_order_acquire);
+  return e != nullptr ? *e : *Env::Default();
+}
+
+ScopedEnv::ScopedEnv(Env* e) : previous_(g_env.exchange(e)) {}
+ScopedEnv::~ScopedEnv() { g_env.store(previous_); }
+
+bool FileExists(const std::string& path) {
+  FileInfo info;
+  return env().Stat(path, &info) == 0;
+}
+
+int ReadWholeFile(const std::string& path, std::string* out, size_t max_bytes) {
+  out->clear();
+  std::unique_ptr<File> f;
+  int rc = env().OpenFile(path, OpenMode::kRead, &f);
+  if (rc != 0) return rc;
+  char buf[65536];
+  while (out->size() < max_bytes) {
+    size_t want = std::min(sizeof buf, max_bytes - out->size());
+    size_t got = 0;
+    rc = f->Read(buf, want, &got);
+    if (rc != 0) return rc;
+    if (got == 0) break;
+    out->append(buf, got);
+  }
+  return 0;
+}
+
+std::string TempNameFor(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, start) + posix::TempNameBeside(std::string_view(path).substr(start));
+}
+
+int CreateTempFile(const std::string& path, bool private_file, std::string* tmp_path,
+                   std::unique_ptr<File>* out) {
+  int rc = EEXIST;
+  for (int attempt = 0; attempt < 4 && rc == EEXIST; ++attempt) {
+    *tmp_path = TempNameFor(path);
+    rc = env().OpenFile(*tmp_path,
+                        private_file ? OpenMode::kCreateNewPrivate : OpenMode::kCreateNew, out);
+  }
+  return rc;
+}
+
+int WriteTempFile(const std::string& path, std::string_view data, std::string* tmp_path) {
+  std::unique_ptr<File> f;
+  int rc = CreateTempFile(path, false, tmp_path, &f);
+  if (rc != 0) return rc;
+  rc = f->Write(data.data(), data.size());
+  int close_rc = f->Close();
+  if (rc == 0) rc = close_rc;
+  if (rc != 0) (void)env().Unlink(*tmp_path);  // best effort: the leftover sweeps know its name
+  return rc;
+}
+
+int WriteFileAtomic(const std::string& path, std::string_view data, FileAccess access) {
+  std::string tmp;
+  std::unique_ptr<File> f;
+  int rc = CreateTempFile(path, access == FileAccess::kPrivate, &tmp, &f);
+  if (rc != 0) return rc;
+  rc = f->Write(data.data(), data.size());
+  if (rc == 0) rc = f->Sync();
+  int close_rc = f->Close();
+  if (rc == 0) rc = close_rc;
+  if (rc == 0) rc = env().Rename(tmp, path);
+  if (rc != 0) (void)env().Unlink(tmp);  // best effort: the leftover sweeps know its name
+  return rc;
+}
+
+}  // namespace doz
