@@ -473,6 +473,29 @@ void BenchResume(const Config& cfg, const WorkDir& work) {
 
 constexpr char kSerial[] = "5550001";
 
+// The held pass's floor: each record read once, as a program that knew
+// their names would (fopen, one fread of up to 4 KiB).
+bool ReadEachOnce(const std::vector<std::string>& metas) {
+  char buf[4096];
+  size_t total = 0;
+  for (const std::string& path : metas) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    total += std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+  }
+  benchmark::DoNotOptimize(total);
+  return total > 0;
+}
+
+// One cycle of an account whose deliveries are all held: it asked for the
+// inbox and fetched nothing.
+bool HeldCycle(AccountRecord& account, sim::Simulator& sim) {
+  RunAccountCycle(account);
+  return sim.CountRequests(sim::Endpoint::kGetFile) == 0 &&
+         sim.CountRequests(sim::Endpoint::kInbox) > 0;
+}
+
 void BenchInboxHeld(const Config& cfg, const WorkDir& work) {
   const int count = cfg.smoke ? 50 : 5000;
   Row row;
@@ -510,23 +533,8 @@ void BenchInboxHeld(const Config& cfg, const WorkDir& work) {
   Progress("inbox-held: timing");
   RunPair(
       cfg, &row,
-      [&] {
-        RunAccountCycle(account);
-        return sim.CountRequests(sim::Endpoint::kGetFile) == 0 &&
-               sim.CountRequests(sim::Endpoint::kInbox) > 0;
-      },
-      [&] {
-        char buf[4096];
-        size_t total = 0;
-        for (const std::string& path : metas) {
-          FILE* f = std::fopen(path.c_str(), "rb");
-          if (!f) return false;
-          total += std::fread(buf, 1, sizeof buf, f);
-          std::fclose(f);
-        }
-        benchmark::DoNotOptimize(total);
-        return total > 0;
-      });
+      [&] { return HeldCycle(account, sim); },
+      [&] { return ReadEachOnce(metas); });
   row.note = "Ours includes the simulator building and sending the inbox reply on loopback.";
   g_rows.push_back(row);
 }
@@ -847,23 +855,8 @@ void BenchInboxHeldMany(const Config& cfg, const WorkDir& work) {
   Progress("inbox-held-many: timing");
   RunPair(
       cfg, &row,
-      [&] {
-        RunAccountCycle(account);
-        return sim.CountRequests(sim::Endpoint::kGetFile) == 0 &&
-               sim.CountRequests(sim::Endpoint::kInbox) > 0;
-      },
-      [&] {
-        char buf[4096];
-        size_t total = 0;
-        for (const std::string& path : metas) {
-          FILE* f = std::fopen(path.c_str(), "rb");
-          if (!f) return false;
-          total += std::fread(buf, 1, sizeof buf, f);
-          std::fclose(f);
-        }
-        benchmark::DoNotOptimize(total);
-        return total > 0;
-      });
+      [&] { return HeldCycle(account, sim); },
+      [&] { return ReadEachOnce(metas); });
   row.note = StrFormat(
       "The %d deliveries (one byte each) are held with their records and confirmed on the server "
       "(set up by the client's own recording step, the files written directly). Ours includes "
