@@ -496,8 +496,8 @@ bool HeldCycle(AccountRecord& account, sim::Simulator& sim) {
          sim.CountRequests(sim::Endpoint::kInbox) > 0;
 }
 
-void BenchInboxHeld(const Config& cfg, const WorkDir& work) {
-  const int count = cfg.smoke ? 50 : 5000;
+// The row of a held pass over `count` deliveries against its floor.
+Row HeldRow(int count) {
   Row row;
   row.benchmark = StrFormat("Inbox pass, all held (%d deliveries)", count);
   row.ours_label = "`RunAccountCycle`";
@@ -506,6 +506,12 @@ void BenchInboxHeld(const Config& cfg, const WorkDir& work) {
   row.kind = Row::Kind::kRatioAtMost;
   row.target = 2;
   row.target_text = "ratio <= 2";
+  return row;
+}
+
+void BenchInboxHeld(const Config& cfg, const WorkDir& work) {
+  const int count = cfg.smoke ? 50 : 5000;
+  Row row = HeldRow(count);
 
   const std::string root = work / "held/";
   const std::string dir = root + "content/";
@@ -827,14 +833,7 @@ void BenchInboxScale(const Config& cfg, const WorkDir& work) {
 
 void BenchInboxHeldMany(const Config& cfg, const WorkDir& work) {
   const int count = cfg.smoke ? 500 : 50000;
-  Row row;
-  row.benchmark = StrFormat("Inbox pass, all held (%d deliveries)", count);
-  row.ours_label = "`RunAccountCycle`";
-  row.ref_label = "read every `.meta` once";
-  row.unit = "ms";
-  row.kind = Row::Kind::kRatioAtMost;
-  row.target = 2;
-  row.target_text = "ratio <= 2";
+  Row row = HeldRow(count);
   const std::string root = work / "held-many/";
   const std::string dir = root + "content/";
   fs::create_directories(root);

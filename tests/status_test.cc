@@ -66,6 +66,18 @@ class StatusTest : public ::testing::Test {
     MutexLock lock(AccountList().mutex());
     AccountList().Clear();
   }
+  // The account list holds one account, serial 100 of `network`, its
+  // content in `contentpath`.
+  static void OnlyAccount(const std::string& network, const std::string& contentpath) {
+    MutexLock lock(AccountList().mutex());
+    AccountList().Clear();
+    EXPECT_EQ(AccountList().Add({.network = network,
+                                 .serial = "100",
+                                 .server1 = "s",
+                                 .code = "07",
+                                 .contentpath = contentpath}),
+              kAccountAdded);
+  }
   static AccountActivity Account(const ActivitySnapshot& s, const std::string& serial) {
     for (const AccountActivity& a : s.accounts) {
       if (a.serial == serial) return a;
@@ -259,16 +271,7 @@ TEST(CauseOfTest, NamesTheServerOrTheDisk) {
 TEST_F(StatusTest, StorageAgreesWithTheLastDiskFullFailure) {
   const std::string content = tmp_ / "content/";
   std::filesystem::create_directories(content);
-  {
-    MutexLock lock(AccountList().mutex());
-    AccountList().Clear();
-    EXPECT_EQ(AccountList().Add({.network = "N",
-                                 .serial = "100",
-                                 .server1 = "s",
-                                 .code = "07",
-                                 .contentpath = content}),
-              kAccountAdded);
-  }
+  OnlyAccount("N", content);
   ActivityBoard& b = Activity();
   auto folder = [] {
     const std::string t = xstatus("").body;
@@ -351,16 +354,7 @@ TEST(FailureInWordsTest, SaysWhatWentWrongInPlainWords) {
 TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
   const std::string content = tmp_ / "content/";
   std::filesystem::create_directories(content);
-  {
-    MutexLock lock(AccountList().mutex());
-    AccountList().Clear();
-    EXPECT_EQ(AccountList().Add({.network = "Net \"A\"\\",
-                                 .serial = "100",
-                                 .server1 = "s",
-                                 .code = "07",
-                                 .contentpath = content}),
-              kAccountAdded);
-  }
+  OnlyAccount("Net \"A\"\\", content);
   ActivityBoard& b = Activity();
   b.ThreadStarted();
   b.CycleStarted("100");
@@ -451,16 +445,7 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
 // Continuation lines under their line, newest first, filtered by level,
 // text and account, in pages.
 TEST_F(StatusTest, LogViewPagesFiltersAndContinuationLines) {
-  {
-    MutexLock lock(AccountList().mutex());
-    AccountList().Clear();
-    EXPECT_EQ(AccountList().Add({.network = "Demo Net",
-                                 .serial = "100",
-                                 .server1 = "s",
-                                 .code = "07",
-                                 .contentpath = tmp_ / "c/"}),
-              kAccountAdded);
-  }
+  OnlyAccount("Demo Net", tmp_ / "c/");
   std::string log =
       "12-06-2026 09:00:00\t1\tVELK Client Version 1.1.8 started.\r\n"
       "12-06-2026 09:00:00\t1\t\tBinary directory: /opt/BIN/\r\n"
