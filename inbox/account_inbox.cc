@@ -34,10 +34,12 @@ std::string_view TextOf(const std::optional<XmlView>& node) {
   return node ? node->Text() : std::string_view();
 }
 
-std::string FileNameOf(const std::optional<XmlView>& node) {
-  std::string name(TextOf(node));
-  DecodeAmp(&name);
-  return CutTo(std::move(name), kMaxFileNameChars);
+// A delivery's file name, "&amp;" decoded and cut, into *name (one buffer
+// for the whole reply: the list keeps its own copy).
+void FileNameOf(const std::optional<XmlView>& node, std::string* name) {
+  name->assign(TextOf(node));
+  DecodeAmp(name);
+  if (name->size() > kMaxFileNameChars) name->resize(kMaxFileNameChars);
 }
 
 void RefuseName(const char* what, const std::string& name, const std::string& serial) {
@@ -63,6 +65,7 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
   // One clock for the whole reply: what expires during its reading expires
   // in the next.
   const int64_t now = CurrentTime();
+  std::string name;
   // The list is made as long as the reply has file elements, at once: grown
   // by doubling, a long one would hold up to twice its room, and both the
   // old and the new block while it moves.
@@ -84,9 +87,7 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
 
     DeliveryRecord d;
     d.id = file->Attribute() ? LeadingInt32(*file->Attribute()) : 0;
-    d.title = std::string(TextOf(title));
-    d.fname = FileNameOf(fname);
-    d.isci = std::string(TextOf(isci));
+    FileNameOf(fname, &name);
     d.size = std::max<int64_t>(LeadingInt64(TextOf(size)), 0);
     // A play length is never negative, and a float holds the rest.
     d.secs = static_cast<float>(std::clamp(LeadingDouble(TextOf(secs)), 0.0, 1e9));
@@ -97,16 +98,17 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
     d.status = status && status->Attribute() ? LeadingInt32(*status->Attribute()) : 0;
     if (d.kill == 0 || d.kill == -1) d.kill = now + kDefaultKillSeconds;
     if (d.kill <= now) continue;  // expired: neither recorded nor counted
-    if (!IsPlainName(d.fname)) {
-      RefuseName("file name", d.fname, serial);
+    if (!IsPlainName(name)) {
+      RefuseName("file name", name, serial);
       continue;
     }
-    d.network = network;
-    if (!IsUpgradeName(d.fname)) {
-      RecordDelivery(d, dir, network, lists->meta);
+    // The list keeps the texts in its own block, the network once.
+    const DeliveryRecord& kept =
+        lists->deliveries.Add(std::move(d), {TextOf(title), name, TextOf(isci), network});
+    if (!IsUpgradeName(name)) {
+      RecordDelivery(kept, dir, network, lists->meta);
       ++count;
     }
-    lists->deliveries.push_back(std::move(d));
   }
   // A record that could not be committed is logged and forgotten by the
   // cache: the fetch finds its file not recorded, and the next cycle writes it.
@@ -118,6 +120,7 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
 void ReadRevocations(XmlView& revokes, const AccountRecord& account, InboxLists* lists) {
   const std::string serial = account.serial.str();
   int count = 0;
+  std::string fname;
   while (std::optional<XmlView> revoke = revokes.FindNextChild("revoke")) {
     ++count;
     auto name = revoke->FindNextChild("fileName");
@@ -127,14 +130,12 @@ void ReadRevocations(XmlView& revokes, const AccountRecord& account, InboxLists*
     int64_t expires = TimeOf(expiration);
     if (expires == 0) expires = now + kDefaultRevocationSeconds;
     if (expires <= now) continue;  // counted, not recorded
-    DeliveryRecord r;
-    r.fname = FileNameOf(name);
-    r.isci = std::string(TextOf(isci));
-    if (!IsPlainName(r.fname)) {
-      RefuseName("revoked file name", r.fname, serial);
+    FileNameOf(name, &fname);
+    if (!IsPlainName(fname)) {
+      RefuseName("revoked file name", fname, serial);
       continue;
     }
-    lists->revocations.push_back(std::move(r));
+    lists->revocations.Add(DeliveryRecord{}, {{}, fname, TextOf(isci), {}});
   }
   // fixed text (with its four dots and its trailing blank)
   AppendToLogFormatted(kLogInfo, "Inbox received %d revoke%s from %s. Starting needed downloads.... ",

@@ -37,31 +37,12 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "metadata/delivery_record.h"
 #include "metadata/meta_cache.h"
 #include "metadata/metadata.h"
 #include "store/store.h"
 
 namespace doz {
-
-// One delivery (or revocation: only fname and isci) of an account inbox.
-struct DeliveryRecord {
-  int32_t id = 0;        // the delivery id sent back in the receipt
-  int32_t revision = 0;
-  // On arrival: the server's receipt state (kDeliveryHeld and
-  // kDeliveryMissing mean it has the receipt; ReceiptOnServer). The fetch
-  // then sets it to one of the two (inbox/fetch_plan.h).
-  int32_t status = 0;
-  float secs = 0;        // play length in seconds
-  int64_t size = 0;      // bytes, as the inbox announced them (0: unknown)
-  int64_t create = 0;    // seconds since 1970
-  int64_t due = 0;       // 0 when the inbox gave none (the stored date stays)
-  int64_t kill = 0;
-  std::string title;
-  std::string fname;  // at most 259 characters, "&amp;" decoded
-  std::string isci;
-  std::string network;  // the account's network
-};
-using CFileList = std::vector<DeliveryRecord>;
 
 // The values of DeliveryRecord::status after the fetch.
 inline constexpr int32_t kDeliveryHeld = 1;     // held, and its receipt is with the server
