@@ -210,7 +210,7 @@ void ActivityBoard::Queue(const std::string& serial, std::vector<QueuedFile> fil
   }
 }
 
-void ActivityBoard::Settled(const std::string& serial, const std::string& file) {
+void ActivityBoard::Settled(const std::string& serial, std::string_view file) {
   MutexLock lock(mu_);
   auto it = std::find_if(queue_.begin(), queue_.end(),
                          [&](const QueuedFile& q) { return q.account == serial; });

@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
@@ -167,7 +168,7 @@ class ActivityBoard {
   // is the account's first in the queue when it is settled: only that one
   // is looked at (a pass over thousands of held files, none of them queued,
   // does not search the queue once per file).
-  void Settled(const std::string& serial, const std::string& file);
+  void Settled(const std::string& serial, std::string_view file);
 
   // ---- The console ----
   // "Download now" was asked for (before the force flag is set).
