@@ -65,6 +65,9 @@ class DeliveryText {
   operator std::string() const { return str(); }        // NOLINT: reads as a string
 
   friend bool operator==(const DeliveryText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const DeliveryText& a, const DeliveryText& b) {
+    return a.view() == b.view();
+  }
   friend std::string operator+(std::string a, const DeliveryText& b) {
     a.append(b.view());
     return a;
