@@ -197,6 +197,35 @@ TEST_F(AccountInboxTest, MissingValuesTakeTheirDefaultsFileByFile) {
   EXPECT_THAT(Log(), HasSubstr("Inbox received 3 file deliveries from Net A."));
 }
 
+TEST_F(AccountInboxTest, LongNamesAreDecodedThenCutAndEachDeliveryKeepsItsOwn) {
+  // Longer than a plain name as sent, short enough once decoded: kept.
+  const std::string escaped = std::string(200, 'a');
+  std::string amps;
+  for (int i = 0; i < 10; ++i) amps += "&amp;";
+  const std::string kept = escaped + std::string(10, '&') + ".mp3";
+  // Too long even decoded: refused, and named cut to 259 characters.
+  const std::string too_long = std::string(300, 'z');
+  const std::string long_title(5000, 't');
+  Reply("<inbox><files>" + FileXml(1, escaped + amps + ".mp3", kT0 + 999) +
+        FileXml(2, too_long, kT0 + 999) + FileXml(3, "b.mp3", kT0 + 999) +
+        "<file id=\"4\"><title>" + long_title + "</title><fname>c.mp3</fname></file>" +
+        "</files></inbox>");
+  AccountRecord account = Account(server_.host());
+  InboxLists lists;
+  ASSERT_TRUE(RequestAccountInbox(account, &lists));
+  ASSERT_EQ(lists.deliveries.size(), 3u);
+  EXPECT_EQ(lists.deliveries[0].fname, kept);
+  EXPECT_EQ(lists.deliveries[0].isci, "I1");
+  EXPECT_TRUE(Exists(dir() + "META/" + kept + ".meta"));
+  EXPECT_THAT(Log(), HasSubstr("Refused file name '" + std::string(259, 'z') + "' from"));
+  EXPECT_EQ(lists.deliveries[1].fname, "b.mp3");
+  EXPECT_EQ(lists.deliveries[1].title, "T");
+  EXPECT_EQ(lists.deliveries[2].fname, "c.mp3");
+  EXPECT_EQ(lists.deliveries[2].title, long_title);
+  EXPECT_EQ(lists.deliveries[2].isci, "");
+  for (const DeliveryRecord& d : lists.deliveries) EXPECT_EQ(d.network, "Net A");
+}
+
 TEST_F(AccountInboxTest, RevocationsAreCountedAndTheUnexpiredOnesRecorded) {
   Reply("<inbox><revokes><revoke><fileName>a&amp;b.mp3</fileName><fileISCI>X1</fileISCI></revoke>"
         "<revoke><fileName>old.mp3</fileName><fileISCI></fileISCI><expiration>" +
