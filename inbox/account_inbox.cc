@@ -103,7 +103,7 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
     }
     d.network = network;
     if (!IsUpgradeName(d.fname)) {
-      RecordDelivery(d, dir, network, lists->meta);
+      RecordDelivery(d, dir, network, lists->meta, lists->fetch_follows);
       ++count;
     }
     lists->deliveries.push_back(std::move(d));

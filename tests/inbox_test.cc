@@ -524,6 +524,7 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
 
   const std::vector<Event>& events = order.events;
   std::map<std::string, size_t> last_write, last_rename;
+  std::map<std::string, int> writes, renames;
   size_t last_sync = SIZE_MAX;
   int syncs = 0;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -533,12 +534,19 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
       last_sync = i;
     } else if (e.rfind("write ", 0) == 0) {
       last_write[e.substr(6)] = i;
+      ++writes[e.substr(6)];
     } else if (e.rfind("rename " + dir(), 0) == 0) {  // into the content folder
       const std::string placed = e.substr(7);
       ASSERT_TRUE(last_write.count(placed)) << e;
       EXPECT_TRUE(last_sync != SIZE_MAX && last_sync > last_write[placed]) << e << " at " << i;
       last_rename[placed] = i;
+      ++renames[placed];
     }
+  }
+  // A new file's record is written once, whole, with its arrival.
+  for (const auto& [id, meta] : meta_of) {
+    EXPECT_EQ(writes[meta], 1) << meta;
+    EXPECT_EQ(renames[meta], 1) << meta;
   }
   // Receipt k (counted from 1) arrived after a sync that followed the last
   // rename of its file's record.
@@ -558,9 +566,9 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
     const std::string name = meta.substr(meta.rfind('/') + 1, meta.size() - meta.rfind('/') - 6);
     EXPECT_TRUE(last_rename.count(dir() + name)) << name << " placed by a rename";
   }
-  // The inbox's records, then two per group: the files' data with their new
-  // records, then the renames before the receipts.
-  EXPECT_LE(syncs, 5);
+  // One per group (the files' data with their records, and the renames of
+  // the group before), then one for the last renames before their receipts.
+  EXPECT_LE(syncs, 3);
   for (const auto& [id, meta] : meta_of) {
     EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
     EXPECT_THAT(ReadFile(meta), HasSubstr("\r\nrevision=1\r\n"));
@@ -570,8 +578,9 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
 }
 
 // A sync that fails keeps back every receipt it was to cover: the group
-// whose files it was to make durable is not placed, and the group before,
-// whose renames it was to make durable, is placed but not confirmed. No
+// whose files it was to make durable is not placed (their records are
+// written as the inbox gave them, at the end), and the group before, whose
+// renames it was to make durable, is placed but not confirmed. No
 // descriptor of a replaced record outlives the pass. The next pass fetches
 // what is missing and confirms what is held.
 TEST_F(InboxTest, AFailedGroupSyncSendsNoReceiptItCoversAndTheNextPassRecovers) {
@@ -597,14 +606,16 @@ TEST_F(InboxTest, AFailedGroupSyncSendsNoReceiptItCoversAndTheNextPassRecovers) 
   constexpr int kFiles = 40;  // a group of 32, then 8
   struct Case {
     const char* what;
-    int fail_at;  // 1: the inbox's records; 2, 3: each group's; 4: the last
+    int fail_at;  // 1, 2: each group's; 3: the last
     int confirmed;
     int held;
-    int syncs;    // the last is left out when no receipt waits for it
+    // The last is left out when no receipt waits for it; one more writes
+    // the records of the files not placed.
+    int syncs;
   } cases[] = {
-      {"the first group's sync", 2, 8, 8, 4},
-      {"the second group's sync", 3, 0, 32, 3},
-      {"the last sync", 4, 32, 40, 4},
+      {"the first group's sync", 1, 8, 8, 4},
+      {"the second group's sync", 2, 0, 32, 3},
+      {"the last sync", 3, 32, 40, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -625,7 +636,14 @@ TEST_F(InboxTest, AFailedGroupSyncSendsNoReceiptItCoversAndTheNextPassRecovers) 
     }
     EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), c.confirmed);
     int held = 0;
-    for (const auto& [id, name] : name_of) held += Exists(dir() + name);
+    for (const auto& [id, name] : name_of) {
+      held += Exists(dir() + name);
+      // Each delivery has its record; only a file in place has its arrival.
+      EXPECT_EQ(ReadFile(dir() + "META/" + name + ".meta").find("\r\ndownloaded=\r\n") ==
+                    std::string::npos,
+                Exists(dir() + name))
+          << name;
+    }
     EXPECT_EQ(held, c.held);
     EXPECT_EQ(deleted_open(), 0);
 
