@@ -956,6 +956,44 @@ TEST_F(InboxTest, FetchStopsTakingDeliveriesAfterOnePollingInterval) {
   EXPECT_TRUE(Exists(dir() + "b.mp3"));
   EXPECT_FALSE(Exists(dir() + "c.mp3"));
   EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 2);
+  // The delivery not taken up has its record all the same, without arrival.
+  EXPECT_THAT(ReadFile(dir() + "META/c.mp3.meta"), HasSubstr("\r\ndownloaded=\r\nnetwork=Net A\r\n"));
+}
+
+// The record of a file still to be fetched is written with the file. A
+// cycle that ends after reading the inbox (the process killed before the
+// fetch) leaves no record or temporary of it, while a held file's record
+// has its new kill date; the next cycle fetches, records and confirms it.
+TEST_F(InboxTest, ACycleCutAfterTheInboxLeavesNothingHalfAndTheNextOneFetches) {
+  const int held_id = AddDelivery("held.mp3", "held audio");
+  AccountRecord account = Account(sim_.host());
+  RunAccountCycle(account);
+  ASSERT_EQ(sim_.DeliveryStatus(kSerial, held_id), 1);
+  const std::string held_meta = ReadFile(dir() + "META/held.mp3.meta");
+  sim_.RemoveDelivery(kSerial, held_id);
+  env_.Advance(3600);
+  AddDelivery("held.mp3", "held audio");  // again, with a later kill date
+  const int new_id = AddDelivery("new.mp3", "new audio");
+  {
+    InboxLists lists;
+    lists.fetch_follows = true;
+    ASSERT_TRUE(RequestAccountInbox(account, &lists));
+  }  // no fetch: as if killed here
+  EXPECT_FALSE(Exists(dir() + "META/new.mp3.meta"));
+  const std::string updated = ReadFile(dir() + "META/held.mp3.meta");
+  EXPECT_NE(updated, held_meta);
+  EXPECT_THAT(updated, HasSubstr("\r\nkilldate=" + std::to_string(env_.NowSeconds() + 2'592'000)));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir())) {
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+  }
+
+  RunAccountCycle(account);
+  EXPECT_EQ(ReadFile(dir() + "new.mp3"), "new audio");
+  EXPECT_EQ(sim_.DeliveryStatus(kSerial, new_id), 1);
+  const std::string record = ReadFile(dir() + "META/new.mp3.meta");
+  EXPECT_THAT(record, HasSubstr("filename=new.mp3\r\n"));
+  EXPECT_THAT(record, HasSubstr("\r\ndownloaded=" + std::to_string(env_.NowSeconds()) +
+                                "\r\nnetwork=Net A\r\n"));
 }
 
 TEST_F(InboxTest, UnsafeNamesFromTheServerChangeNothingOutside) {
