@@ -10,7 +10,8 @@
 // after Flush made every record written before it durable:
 //
 //   Add          a whole download: its record's new text (the revision and
-//                the arrival, WriteArrivalRecord) is written deferred;
+//                the arrival, WriteArrivalRecord; for a new file the whole
+//                record, held back when the inbox was read) is written deferred;
 //                grouped, the file waits whole in TEMP/; else it is in place
 //                already (synced alone), and its receipt waits
 //   a group      1. one sync of each file system the waiting files are on
