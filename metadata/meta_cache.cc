@@ -558,11 +558,18 @@ void MetaCache::DropWrite(const std::string& path) {
   WriteUndone(path);
 }
 
-std::vector<std::string> MetaCache::CommitWrites(const std::string& dir, bool already_synced) {
+std::vector<std::string> MetaCache::CommitWrites(const std::string& dir, bool already_synced,
+                                                 const std::vector<std::string>* only) {
   std::vector<std::string> failed;
-  if (pending_.empty()) return failed;
   std::map<std::string, std::string> pending;
-  pending.swap(pending_);
+  if (only == nullptr) {
+    pending.swap(pending_);
+  } else {
+    for (const std::string& path : *only) {
+      if (auto node = pending_.extract(path)) pending.insert(std::move(node));
+    }
+  }
+  if (pending.empty()) return failed;
   const int synced = already_synced ? 0 : env().SyncFileSystem(dir);
   for (const auto& [path, tmp] : pending) {
     const int rc = synced != 0 ? synced : env().Rename(tmp, path);

@@ -209,9 +209,11 @@ class MetaCache {
   // committed is logged as WriteMetaFile logs it, its temporary removed,
   // and its path returned. `already_synced`: the caller synced that file
   // system after the last of these writes, so the renames follow without
-  // another sync. Held writes wait.
-  [[nodiscard]] std::vector<std::string> CommitWrites(const std::string& dir,
-                                                      bool already_synced = false);
+  // another sync. Held writes wait. With `only`, just the writes of those
+  // paths are committed; the others wait.
+  [[nodiscard]] std::vector<std::string> CommitWrites(
+      const std::string& dir, bool already_synced = false,
+      const std::vector<std::string>* only = nullptr);
   // Writes each held write that no later write replaced and commits them
   // with the other deferred writes (CommitWrites); none is held after it.
   [[nodiscard]] std::vector<std::string> CommitHeldWrites(const std::string& dir);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -486,13 +487,19 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
       if (rc == 0) Note("rename " + to);
       return rc;
     }
+    // A sync may run on a thread of the placement's own: noted when it
+    // starts and when it is done.
     int SyncFileSystem(const std::string& p) override {
       Note("sync");
-      return EnvWrapper::SyncFileSystem(p);
+      const int rc = EnvWrapper::SyncFileSystem(p);
+      Note("synced");
+      return rc;
     }
     void Note(std::string what) {
+      std::lock_guard<std::mutex> lock(mutex);
       events.push_back({std::move(what), sim_.CountRequests(Endpoint::kConfirm)});
     }
+    std::mutex mutex;
     class ClosingFile : public FileWrapper {
      public:
       ClosingFile(std::unique_ptr<File> f, OrderEnv* env, std::string note)
@@ -506,7 +513,7 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
       OrderEnv* env_;
       std::string note_;
     };
-    std::vector<Event> events;  // the inbox pass runs on this thread only
+    std::vector<Event> events;  // guarded by mutex while the pass runs
 
    private:
     const Simulator& sim_;
@@ -525,13 +532,17 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
   const std::vector<Event>& events = order.events;
   std::map<std::string, size_t> last_write, last_rename;
   std::map<std::string, int> writes, renames;
-  size_t last_sync = SIZE_MAX;
+  // Where the last sync done started (one runs at a time), and where the
+  // sync under way started.
+  size_t last_sync = SIZE_MAX, sync_start = SIZE_MAX;
   int syncs = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     const std::string& e = events[i].what;
     if (e == "sync") {
       ++syncs;
-      last_sync = i;
+      sync_start = i;
+    } else if (e == "synced") {
+      last_sync = sync_start;
     } else if (e.rfind("write ", 0) == 0) {
       last_write[e.substr(6)] = i;
       ++writes[e.substr(6)];
@@ -548,16 +559,17 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
     EXPECT_EQ(writes[meta], 1) << meta;
     EXPECT_EQ(renames[meta], 1) << meta;
   }
-  // Receipt k (counted from 1) arrived after a sync that followed the last
-  // rename of its file's record.
+  // Receipt k (counted from 1) arrived after a sync that started after the
+  // last rename of its file's record, and was done.
   int k = 0;
   for (const auto& r : RequestsTo(Endpoint::kConfirm)) {
     ++k;
     const std::string meta = meta_of[std::atoi(sim::QueryValue(r.query, "file")->c_str())];
     ASSERT_TRUE(last_rename.count(meta)) << meta;
-    bool synced = false;
+    bool synced = false, started = false;
     for (size_t i = last_rename[meta] + 1; i < events.size() && !synced; ++i) {
-      synced = events[i].what == "sync" && events[i].receipts < k;
+      started = started || events[i].what == "sync";
+      synced = started && events[i].what == "synced" && events[i].receipts < k;
     }
     EXPECT_TRUE(synced) << "receipt " << k << " for " << meta;
   }
@@ -591,7 +603,7 @@ TEST_F(InboxTest, AFailedGroupSyncSendsNoReceiptItCoversAndTheNextPassRecovers) 
     int SyncFileSystem(const std::string& p) override {
       return ++count == fail_at ? EIO : EnvWrapper::SyncFileSystem(p);
     }
-    int count = 0;
+    std::atomic<int> count = 0;  // a group's sync runs on a thread of its own
     int fail_at = 0;
   };
   // Open descriptors of files that no longer have a name.
