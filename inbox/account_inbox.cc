@@ -106,7 +106,7 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
     const DeliveryRecord& kept =
         lists->deliveries.Add(std::move(d), {TextOf(title), name, TextOf(isci), network});
     if (!IsUpgradeName(name)) {
-      RecordDelivery(kept, dir, network, lists->meta);
+      RecordDelivery(kept, dir, network, lists->meta, lists->fetch_follows);
       ++count;
     }
   }

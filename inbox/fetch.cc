@@ -310,7 +310,11 @@ std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList
                                          std::string* upgrade_command, MetaCache* cache,
                                          const FetchBounds& bounds) {
   MetaCache local;
-  if (account.server1.view().empty()) return {};
+  if (account.server1.view().empty()) {
+    // Nothing is fetched: the records held back for the downloads are written now.
+    if (cache != nullptr) (void)cache->CommitHeldWrites(ContentDir(account));  // said when failed
+    return {};
+  }
   Fetch f(account, cache != nullptr ? *cache : local);
   if (f.dir.empty()) {
     AppendToLogFormatted(kLogWarning, "Account QRVP-%s has no content directory.",
@@ -329,6 +333,10 @@ std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList
   f.cache->DeferWrites(true);
   const auto [looked, whole_list] = TakeUp(f, *deliveries, upgrade_command, bounds);
   f.placement.Flush();
+  // The records of the deliveries not placed (a failed download, one not
+  // taken up), as the inbox gave them; written after the last receipt, which
+  // none of them is for.
+  (void)f.cache->CommitHeldWrites(f.dir);  // a record not written is logged and written next cycle
   f.cache->DeferWrites(false);
   if (whole_list && !f.dir.empty()) DropUnwantedPartials(f.dir, *deliveries, *f.cache);
 

@@ -118,6 +118,10 @@ struct InboxLists {
   // fetch, revocation and expiry steps so each record is read once
   // (metadata/meta_cache.h); its read-ahead starts with the inbox request.
   MetaCache meta;
+  // The cycle's fetch (FetchDeliveries, with `meta`) follows the inbox: the
+  // record of a file still to be fetched is written once, with its arrival
+  // (RecordDelivery's `fetch_follows`), not when the inbox is read.
+  bool fetch_follows = false;
 };
 
 // Asks the account's servers (server1, then server2) for its inbox, fills
@@ -149,7 +153,9 @@ struct FetchBounds {
 // installer command of a newer upgrade in *upgrade_command (left empty when
 // there is none). Sets each delivery's status (kDeliveryHeld,
 // kDeliveryMissing; inbox/fetch.cc says where). With a cache, what the
-// recording step read is not read again. Returns the names of the content
+// recording step read is not read again, and the records it held back for
+// files still to be fetched are written: with their files' arrival, and
+// at the end for those not placed. Returns the names of the content
 // deliveries it took up but could not fetch or place (those it did not
 // reach, after a stop or past the deadline, are not among them).
 std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList* deliveries,

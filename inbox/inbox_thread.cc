@@ -530,6 +530,7 @@ void RunAccountCycle(AccountRecord& account) {
   const std::string serial = account.serial.str();
   CycleOnBoard on_board(serial);
   InboxLists lists;
+  lists.fetch_follows = true;
   std::string upgrade_command;
   std::string failure;
   std::vector<std::string> unfetched;

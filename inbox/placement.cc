@@ -2,6 +2,7 @@
 #include "inbox/placement.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -78,25 +79,85 @@ void FileReleaser::Run() {
   }
 }
 
+SyncAhead::~SyncAhead() {
+  {
+    MutexLock lock(mu_);
+    ending_ = true;
+    cv_.NotifyAll();
+  }
+  thread_.Join();
+}
+
+bool SyncAhead::Start(std::vector<std::string> folders) {
+  if (folders.empty()) return false;  // nothing the thread would answer
+  {
+    MutexLock lock(mu_);
+    asked_ = std::move(folders);
+    answer_.clear();
+    started_ = true;
+    cv_.NotifyAll();
+  }
+  if (thread_.joinable()) return true;
+  try {
+    thread_ = StartThread("group sync", [this] { Run(); });
+    return true;
+  } catch (const std::system_error&) {
+    MutexLock lock(mu_);
+    started_ = false;
+    return false;
+  }
+}
+
+std::map<std::string, int> SyncAhead::Wait() {
+  MutexLock lock(mu_);
+  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return !started_; });
+  return std::move(answer_);
+}
+
+void SyncAhead::Run() {
+  for (;;) {
+    std::vector<std::string> folders;
+    {
+      MutexLock lock(mu_);
+      cv_.Wait(mu_, [this]() REQUIRES(mu_) { return ending_ || !asked_.empty(); });
+      if (asked_.empty()) return;
+      folders.swap(asked_);
+    }
+    std::map<std::string, int> answer;
+    for (const std::string& folder : folders) answer[folder] = env().SyncFileSystem(folder);
+    MutexLock lock(mu_);
+    answer_ = std::move(answer);
+    started_ = false;
+    cv_.NotifyAll();
+  }
+}
+
 Placement::Placement(PlacementSetup setup) : setup_(std::move(setup)), cache_(*setup_.cache) {}
 
 bool Placement::FlushDue(Moment moment, const DeliveryRecord& d) const {
   switch (moment) {
-    case Moment::kDeliveryStarts:
+    case Moment::kDeliveryStarts: {
       // A file of the same name still waiting takes its place first: the
       // delivery then finds it held, as one at a time would.
-      return std::any_of(waiting_.begin(), waiting_.end(), [&d](const Waiting& w) {
+      auto same_name = [&d](const Waiting& w) {
         return w.receipt.arrival.delivery->fname == d.fname;
-      });
+      };
+      return std::any_of(waiting_.begin(), waiting_.end(), same_name) ||
+             std::any_of(syncing_.begin(), syncing_.end(), same_name);
+    }
     case Moment::kReceiptNow:
       // A record written in this fetch is durable before any receipt, and
       // the receipts before it leave first.
-      return cache_.HasDeferredWrites() || !renamed_.empty();
-    case Moment::kDownloadStarts:
+      return cache_.HasDeferredWrites() || !renamed_.empty() || syncing_ahead_;
+    case Moment::kDownloadStarts: {
       // The files waiting for their group go on air, and the receipts
       // waiting for a sync leave, before a long download.
-      if (d.size <= 0 || d.size > kGroupFileBytes) return !waiting_.empty() || !renamed_.empty();
-      return !waiting_.empty() && CurrentTime() - waiting_.front().arrived >= kGroupWaitSeconds;
+      if (d.size <= 0 || d.size > kGroupFileBytes) {
+        return !waiting_.empty() || !renamed_.empty() || syncing_ahead_;
+      }
+      const std::vector<Waiting>& first = !syncing_.empty() ? syncing_ : waiting_;
+      return !first.empty() && CurrentTime() - first.front().arrived >= kGroupWaitSeconds;
+    }
   }
   return false;
 }
@@ -150,7 +211,11 @@ void Placement::Add(Arrival arrival) {
     // next cycle sets things right.
     if (WriteArrivalRecord(d, target + d.fname, receipt.meta)) QueueReceipt(std::move(receipt));
   }
-  if (waiting_.size() >= kReceiptBatch || receipts_.size() >= kReceiptBatch) Settle(false);
+  if (waiting_.size() >= kReceiptBatch) {
+    SettleAhead();
+  } else if (receipts_.size() >= kReceiptBatch) {
+    Settle(false);
+  }
 }
 
 void Placement::QueueReceipt(Receipt receipt) {
@@ -171,9 +236,8 @@ void Placement::Placed(const Arrival& arrival) {
                                 RemovalReason::kReplaced});
 }
 
-void Placement::PlaceWaitingFiles(std::map<std::string, int>& synced) {
-  std::vector<Waiting> files;
-  files.swap(waiting_);
+void Placement::PlaceWaitingFiles(std::map<std::string, int>& synced,
+                                  std::vector<Waiting> files) {
   for (Waiting& f : files) {
     const Arrival& a = f.receipt.arrival;
     const DeliveryRecord& d = *a.delivery;
@@ -210,32 +274,90 @@ void Placement::HoldReplaced(const std::string& path) {
 
 void Placement::Flush() { Settle(true); }
 
+std::map<std::string, std::string> Placement::SyncPaths(const std::vector<Waiting>& files) const {
+  std::map<std::string, std::string> paths;
+  for (const Waiting& f : files) {
+    const std::string& target = f.receipt.arrival.target;
+    if (paths.count(target) == 0) paths[target] = ContentFolder(target).PartialDir();
+  }
+  if (paths.count(setup_.dir) == 0) paths[setup_.dir] = setup_.dir;
+  return paths;
+}
+
+void Placement::SettleAhead() {
+  FinishSyncAhead();
+  // 1. The sync of this group's files, their records' temporaries and the
+  // renames of the group before, while the next group downloads.
+  syncing_.swap(waiting_);
+  syncing_renamed_.swap(renamed_);
+  std::vector<std::string> paths;
+  for (auto& [folder, path] : SyncPaths(syncing_)) paths.push_back(std::move(path));
+  syncing_ahead_ = syncer_.Start(std::move(paths));
+  if (syncing_ahead_) return;
+  // No thread for it: settled here and now.
+  waiting_.swap(syncing_);
+  renamed_.swap(syncing_renamed_);
+  Settle(false);
+}
+
+void Placement::FinishSyncAhead() {
+  if (!syncing_ahead_) return;
+  syncing_ahead_ = false;
+  const std::map<std::string, int> by_path = syncer_.Wait();
+  std::vector<Waiting> files;
+  files.swap(syncing_);
+  std::vector<Receipt> before;
+  before.swap(syncing_renamed_);
+  // The answers by target folder, as Settle keeps them.
+  std::map<std::string, int> synced;
+  for (const auto& [folder, path] : SyncPaths(files)) {
+    const auto it = by_path.find(path);
+    synced[folder] = it != by_path.end() ? it->second : EIO;
+  }
+  // Only the records written before the sync started are covered by it.
+  std::vector<std::string> records;
+  for (const Waiting& f : files) {
+    if (f.recorded) records.push_back(f.receipt.meta);
+  }
+  AfterSync(synced, std::move(files), std::move(before), &records);
+}
+
 void Placement::Settle(bool to_the_end) {
+  FinishSyncAhead();
   if (waiting_.empty() && receipts_.empty() && renamed_.empty() && !cache_.HasDeferredWrites()) {
     return;
   }
   // 1. One sync of each file system: each waiting file's, and the content
   // folder's (the records).
   std::map<std::string, int> synced;  // by folder
-  for (const Waiting& f : waiting_) {
-    const std::string& target = f.receipt.arrival.target;
-    if (synced.count(target) == 0) {
-      synced[target] = env().SyncFileSystem(ContentFolder(target).PartialDir());
-    }
+  for (const auto& [folder, path] : SyncPaths(waiting_)) {
+    synced[folder] = env().SyncFileSystem(path);
   }
-  if (synced.count(setup_.dir) == 0) synced[setup_.dir] = env().SyncFileSystem(setup_.dir);
+  std::vector<Waiting> files;
+  files.swap(waiting_);
+  std::vector<Receipt> before;
+  before.swap(renamed_);
+  AfterSync(synced, std::move(files), std::move(before), nullptr);
+  if (!to_the_end || renamed_.empty()) return;
+  std::vector<Receipt> last;
+  if (env().SyncFileSystem(setup_.dir) == 0) last.swap(renamed_);
+  renamed_.clear();
+  SendReceipts(std::move(last));
+}
+
+void Placement::AfterSync(std::map<std::string, int>& synced, std::vector<Waiting> files,
+                          std::vector<Receipt> before, const std::vector<std::string>* records) {
   const bool records_synced =
       std::all_of(synced.begin(), synced.end(), [](const auto& s) { return s.second == 0; });
   // 2. The group before: its renames are durable now. Not durable: no
   // receipt; the next cycle confirms the held files.
-  std::vector<Receipt> before;
-  if (synced[setup_.dir] == 0) before.swap(renamed_);
-  renamed_.clear();
+  if (synced[setup_.dir] != 0) before.clear();
   SendReceipts(std::move(before));
   // 3. and 4. This group's files and records take their names.
-  PlaceWaitingFiles(synced);
+  PlaceWaitingFiles(synced, std::move(files));
   for (const Receipt& r : receipts_) HoldReplaced(r.meta);
-  const std::vector<std::string> failed = cache_.CommitWrites(setup_.dir, records_synced);
+  const std::vector<std::string> failed =
+      cache_.CommitWrites(setup_.dir, records_synced, records);
   releaser_.Release(std::move(replaced_));
   replaced_.clear();
   // A record that could not be committed keeps its file's receipt back, so
@@ -245,11 +367,6 @@ void Placement::Settle(bool to_the_end) {
   });
   for (Receipt& r : receipts_) renamed_.push_back(std::move(r));
   receipts_.clear();
-  if (!to_the_end || renamed_.empty()) return;
-  std::vector<Receipt> last;
-  if (env().SyncFileSystem(setup_.dir) == 0) last.swap(renamed_);
-  renamed_.clear();
-  SendReceipts(std::move(last));
 }
 
 void Placement::SendReceipts(std::vector<Receipt> receipts) {

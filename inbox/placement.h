@@ -10,7 +10,8 @@
 // after Flush made every record written before it durable:
 //
 //   Add          a whole download: its record's new text (the revision and
-//                the arrival, WriteArrivalRecord) is written deferred;
+//                the arrival, WriteArrivalRecord; for a new file the whole
+//                record, held back when the inbox was read) is written deferred;
 //                grouped, the file waits whole in TEMP/; else it is in place
 //                already (synced alone), and its receipt waits
 //   a group      1. one sync of each file system the waiting files are on
@@ -34,6 +35,13 @@
 // So a stream of small files takes one sync per group, and no receipt ever
 // leaves before its file's data, its record and both their names are
 // durable.
+//
+// A group of 32 waiting files has its step 1 run ahead, on a thread of its
+// own (SyncAhead), while the next files download; steps 2 to 4 follow once
+// that sync is done, at the next group or flush, and commit only the
+// records that sync covered (written before it started). Its receipts
+// then leave one group later; at most one sync runs at a time, and every
+// flush first settles the group whose sync runs ahead.
 //
 // A file or record replaced by a rename is freed once its last name goes,
 // and freeing can wait on the disk (a file system mounted to discard freed
@@ -113,6 +121,34 @@ class FileReleaser {
   Thread thread_;
 };
 
+// Syncs file systems on a thread of its own, one request at a time, so
+// that a group's sync runs while the next group downloads. The destructor
+// waits for a sync under way.
+class SyncAhead {
+ public:
+  SyncAhead() = default;
+  ~SyncAhead();
+  SyncAhead(const SyncAhead&) = delete;
+  SyncAhead& operator=(const SyncAhead&) = delete;
+
+  // Starts syncing the file system of each of `folders`; false (nothing
+  // started) when no thread can be had.
+  [[nodiscard]] bool Start(std::vector<std::string> folders) EXCLUDES(mu_);
+  // Waits for the sync started last: each folder's result (0 or the errno).
+  std::map<std::string, int> Wait() EXCLUDES(mu_);
+
+ private:
+  void Run() EXCLUDES(mu_);
+
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::string> asked_ GUARDED_BY(mu_);  // folders to sync
+  bool started_ GUARDED_BY(mu_) = false;            // a request not answered yet
+  std::map<std::string, int> answer_ GUARDED_BY(mu_);
+  bool ending_ GUARDED_BY(mu_) = false;
+  Thread thread_;
+};
+
 class Placement {
  public:
   explicit Placement(PlacementSetup setup);
@@ -170,8 +206,21 @@ class Placement {
   void Placed(const Arrival& arrival);
   // A group (see DESIGN); with `to_the_end`, the last sync and receipts too.
   void Settle(bool to_the_end);
+  // A group whose sync runs ahead: the group before it is settled once its
+  // own sync is done, and this one's sync is started on syncer_.
+  void SettleAhead();
+  // Steps 2 to 4 for the files `files` once their syncs are done (`synced`,
+  // by folder): the receipts of `before`, the files placed, and their
+  // records committed (all deferred writes when `records` is null).
+  void AfterSync(std::map<std::string, int>& synced, std::vector<Waiting> files,
+                 std::vector<Receipt> before, const std::vector<std::string>* records);
+  // Waits for the sync running ahead, when one is, and settles its group.
+  void FinishSyncAhead();
+  // What a group's step 1 syncs, by folder: each target folder of `files`
+  // (its TEMP/, where they wait), and the content folder.
+  std::map<std::string, std::string> SyncPaths(const std::vector<Waiting>& files) const;
   // A group's step 3, after its syncs (by target folder: 0 or the errno).
-  void PlaceWaitingFiles(std::map<std::string, int>& synced);
+  void PlaceWaitingFiles(std::map<std::string, int>& synced, std::vector<Waiting> files);
   // Keeps the file at `path`, when there is one, open until its
   // replacement's rename is done, then has the releaser close it.
   void HoldReplaced(const std::string& path);
@@ -183,6 +232,12 @@ class Placement {
   std::vector<Waiting> waiting_;
   std::vector<Receipt> receipts_;  // records written, not committed yet
   std::vector<Receipt> renamed_;   // records committed, waiting for a sync
+  // The group whose sync runs ahead (syncer_), and the receipts whose
+  // renames that sync makes durable.
+  bool syncing_ahead_ = false;
+  std::vector<Waiting> syncing_;
+  std::vector<Receipt> syncing_renamed_;
+  SyncAhead syncer_;
   std::vector<std::unique_ptr<File>> replaced_;  // held across the renames
   int new_files_ = 0;
   FileReleaser releaser_;  // last, so it is the first to go: the fetch waits for its closes

@@ -339,9 +339,10 @@ void UpdateRecord(const std::string& folder, const DeliveryRecord& d,
   if (m.title || m.isci || m.secs) (void)update.Save(m);
 }
 
-// A fresh record of the delivery in `folder`.
+// A fresh record of the delivery in `folder`. With `held_back` it is not
+// written yet (MetaCache::HoldWrite): the fetch writes it with the file.
 void CreateRecord(const std::string& folder, const DeliveryRecord& d, const std::string& network,
-                  MetaCache& c) {
+                  MetaCache& c, bool held_back) {
   const std::string meta = MetaFilePath(folder, d.fname);
   MetaRecord m;
   m.filename = d.fname;
@@ -354,9 +355,17 @@ void CreateRecord(const std::string& folder, const DeliveryRecord& d, const std:
   m.network = network;
   m.secs = MetaSecondsText(d.secs);
   m.title = d.title;
-  if (WriteMetaFile(meta, m, &c)) {
-    AppendToLogFormatted(kLogTrace, "Metafile '%s' created.", meta.c_str());
+  bool made = false;
+  if (held_back) {
+    // Every value is given: nothing is taken from a record there.
+    if (std::optional<std::string> text = RecordText(m, nullptr)) {
+      c.HoldWrite(meta, std::move(*text));
+      made = true;
+    }
+  } else {
+    made = WriteMetaFile(meta, m, &c);
   }
+  if (made) AppendToLogFormatted(kLogTrace, "Metafile '%s' created.", meta.c_str());
 }
 
 }  // namespace
@@ -367,7 +376,7 @@ void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account, MetaC
 }
 
 void RecordDelivery(const DeliveryRecord& d, const std::string& dir, const std::string& network,
-                    MetaCache& c) {
+                    MetaCache& c, bool fetch_follows) {
   if (dir.empty() || !IsPlainName(d.fname)) return;
   c.MakeMetaDir(dir);
   std::string sub;  // the network's sub-directory, once the top belongs to another network
@@ -404,7 +413,10 @@ void RecordDelivery(const DeliveryRecord& d, const std::string& dir, const std::
     c.MakeMetaDir(sub);
     folder = &sub;
   }
-  CreateRecord(*folder, d, network, c);
+  // A file still to be fetched gets its record with its arrival, in one
+  // write, when the fetch follows and the cache defers its writes.
+  CreateRecord(*folder, d, network, c,
+               fetch_follows && c.deferring() && !c.Holds(*folder, d.fname));
 }
 
 // ---- Network rename -----------------------------------------------------------

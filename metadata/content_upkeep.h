@@ -67,9 +67,13 @@ constexpr bool ReceiptOnServer(int32_t status) {
 void RecordDelivery(const DeliveryRecord& delivery, const AccountRecord& account,
                     MetaCache* cache = nullptr);
 // The same for an account of `network` whose content directory is `dir`
-// (ContentDir): what a pass over an inbox's deliveries calls for each.
+// (ContentDir): what a pass over an inbox's deliveries calls for each. With
+// `fetch_follows` (the cycle's fetch takes up the deliveries next) and the
+// cache deferring its writes, the fresh record of a file not held is held
+// back (MetaCache::HoldWrite): the fetch writes it whole with the file's
+// arrival, and writes what it did not place at its end.
 void RecordDelivery(const DeliveryRecord& delivery, const std::string& dir,
-                    const std::string& network, MetaCache& cache);
+                    const std::string& network, MetaCache& cache, bool fetch_follows = false);
 
 // ---- Off air ------------------------------------------------------------------
 

@@ -529,7 +529,25 @@ void MetaCache::Forget(std::string_view path) {
 }
 
 void MetaCache::Deferred(const std::string& path, std::string tmp_path) {
-  pending_[path] = std::move(tmp_path);
+  std::string& tmp = pending_[path];
+  // The earlier write's temporary is not left behind.
+  if (!tmp.empty()) (void)env().Unlink(tmp);  // best effort: the leftover sweeps know its name
+  tmp = std::move(tmp_path);
+}
+
+void MetaCache::HoldWrite(const std::string& path, std::string text) {
+  Wrote(path, text);
+  held_[path] = std::move(text);
+}
+
+// The cache answers for a write that did not happen: with its held text
+// when there is one (written by CommitHeldWrites), else from the disk.
+void MetaCache::WriteUndone(const std::string& path) {
+  if (auto held = held_.find(path); held != held_.end()) {
+    Wrote(path, held->second);
+  } else {
+    Forget(path);
+  }
 }
 
 void MetaCache::DropWrite(const std::string& path) {
@@ -537,23 +555,52 @@ void MetaCache::DropWrite(const std::string& path) {
   if (it == pending_.end()) return;
   (void)env().Unlink(it->second);  // a temporary left is swept at the next start
   pending_.erase(it);
-  Forget(path);
+  WriteUndone(path);
 }
 
-std::vector<std::string> MetaCache::CommitWrites(const std::string& dir, bool already_synced) {
+std::vector<std::string> MetaCache::CommitWrites(const std::string& dir, bool already_synced,
+                                                 const std::vector<std::string>* only) {
   std::vector<std::string> failed;
-  if (pending_.empty()) return failed;
   std::map<std::string, std::string> pending;
-  pending.swap(pending_);
+  if (only == nullptr) {
+    pending.swap(pending_);
+  } else {
+    for (const std::string& path : *only) {
+      if (auto node = pending_.extract(path)) pending.insert(std::move(node));
+    }
+  }
+  if (pending.empty()) return failed;
   const int synced = already_synced ? 0 : env().SyncFileSystem(dir);
   for (const auto& [path, tmp] : pending) {
     const int rc = synced != 0 ? synced : env().Rename(tmp, path);
-    if (rc == 0) continue;
+    if (rc == 0) {
+      held_.erase(path);
+      continue;
+    }
     (void)env().Unlink(tmp);  // a temporary left is swept at the next start
-    Forget(path);
+    WriteUndone(path);
     failed.push_back(path);
     LogWriteFailure(path, rc);
   }
+  return failed;
+}
+
+std::vector<std::string> MetaCache::CommitHeldWrites(const std::string& dir) {
+  std::vector<std::string> failed;
+  std::map<std::string, std::string> held;
+  held.swap(held_);
+  for (const auto& [path, text] : held) {
+    if (pending_.count(path) != 0) continue;  // a later write takes its place
+    std::string tmp;
+    if (const int rc = WriteTempFile(path, text, &tmp); rc != 0) {
+      Forget(path);
+      failed.push_back(path);
+      LogWriteFailure(path, rc);
+      continue;
+    }
+    pending_[path] = std::move(tmp);
+  }
+  for (std::string& path : CommitWrites(dir)) failed.push_back(std::move(path));
   return failed;
 }
 

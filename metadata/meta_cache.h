@@ -38,7 +38,11 @@
 // temporary without syncing it and leaves the record as it was (the cache
 // answers with the new text at once); CommitWrites makes them all durable
 // with one sync of the file system and renames each into place. A reader
-// or a crash finds either the old record or the whole new one.
+// or a crash finds either the old record or the whole new one. A write
+// can also be held back (HoldWrite): the record of a file still to be
+// fetched, which the fetch writes once, whole, with the file's arrival;
+// only what the fetch does not write that way is written at its end
+// (CommitHeldWrites).
 #pragma once
 
 #include <cstdint>
@@ -191,19 +195,32 @@ class MetaCache {
   // While on, WriteMetaFile defers its writes (see DESIGN).
   void DeferWrites(bool on) { defer_ = on; }
   bool deferring() const { return defer_; }
-  // A deferred write of `path` waits in `tmp_path`.
+  // A deferred write of `path` waits in `tmp_path`; an earlier deferred
+  // write of `path` not committed yet is superseded (its temporary removed).
   void Deferred(const std::string& path, std::string tmp_path);
+  // Holds the write of `text` to `path` back: nothing is written until
+  // CommitHeldWrites, and a later write of `path` made before then is
+  // written instead of it (the cache answers with `text` at once, so that
+  // write builds on it). A held write is the fallback of that later one:
+  // when it is dropped or fails, the held text is written after all.
+  void HoldWrite(const std::string& path, std::string text);
   // Makes the deferred writes durable (one sync of the file system that
   // holds `dir`) and renames each into place. A write that cannot be
   // committed is logged as WriteMetaFile logs it, its temporary removed,
   // and its path returned. `already_synced`: the caller synced that file
   // system after the last of these writes, so the renames follow without
-  // another sync.
-  [[nodiscard]] std::vector<std::string> CommitWrites(const std::string& dir,
-                                                      bool already_synced = false);
+  // another sync. Held writes wait. With `only`, just the writes of those
+  // paths are committed; the others wait.
+  [[nodiscard]] std::vector<std::string> CommitWrites(
+      const std::string& dir, bool already_synced = false,
+      const std::vector<std::string>* only = nullptr);
+  // Writes each held write that no later write replaced and commits them
+  // with the other deferred writes (CommitWrites); none is held after it.
+  [[nodiscard]] std::vector<std::string> CommitHeldWrites(const std::string& dir);
   // Takes back a deferred write of `path`: its temporary is removed and the
-  // file is as it was.
+  // file is as it was, or as a held write of it leaves it.
   void DropWrite(const std::string& path);
+  // Deferred writes not committed yet, held ones aside.
   bool HasDeferredWrites() const { return !pending_.empty(); }
 
  private:
@@ -250,6 +267,9 @@ class MetaCache {
   bool Exists(Folder& folder, std::string_view name);
   // Takes the listing `entries` of `folder`.
   void ApplyListing(Folder& folder, std::vector<DirEntry> entries);
+  // A deferred write of `path` did not happen: the cache answers as the
+  // disk and the held writes leave it.
+  void WriteUndone(const std::string& path);
   // `parts` joined in scratch_, which the answer views.
   std::string_view Join(std::initializer_list<std::string_view> parts);
   std::vector<std::unique_ptr<ReadAhead>> aheads_;
@@ -261,6 +281,7 @@ class MetaCache {
   bool defer_ = false;
   bool changed_any_ = false;
   std::map<std::string, std::string> pending_;  // path -> its written temporary
+  std::map<std::string, std::string> held_;     // path -> its text, not written yet
 };
 
 // The value of the line "key=..." of the record at `meta_path`; empty when

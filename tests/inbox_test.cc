@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -515,13 +516,19 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
       if (rc == 0) Note("rename " + to);
       return rc;
     }
+    // A sync may run on a thread of the placement's own: noted when it
+    // starts and when it is done.
     int SyncFileSystem(const std::string& p) override {
       Note("sync");
-      return EnvWrapper::SyncFileSystem(p);
+      const int rc = EnvWrapper::SyncFileSystem(p);
+      Note("synced");
+      return rc;
     }
     void Note(std::string what) {
+      std::lock_guard<std::mutex> lock(mutex);
       events.push_back({std::move(what), sim_.CountRequests(Endpoint::kConfirm)});
     }
+    std::mutex mutex;
     class ClosingFile : public FileWrapper {
      public:
       ClosingFile(std::unique_ptr<File> f, OrderEnv* env, std::string note)
@@ -535,7 +542,7 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
       OrderEnv* env_;
       std::string note_;
     };
-    std::vector<Event> events;  // the inbox pass runs on this thread only
+    std::vector<Event> events;  // guarded by mutex while the pass runs
 
    private:
     const Simulator& sim_;
@@ -553,32 +560,45 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
 
   const std::vector<Event>& events = order.events;
   std::map<std::string, size_t> last_write, last_rename;
-  size_t last_sync = SIZE_MAX;
+  std::map<std::string, int> writes, renames;
+  // Where the last sync done started (one runs at a time), and where the
+  // sync under way started.
+  size_t last_sync = SIZE_MAX, sync_start = SIZE_MAX;
   int syncs = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     const std::string& e = events[i].what;
     if (e == "sync") {
       ++syncs;
-      last_sync = i;
+      sync_start = i;
+    } else if (e == "synced") {
+      last_sync = sync_start;
     } else if (e.rfind("write ", 0) == 0) {
       last_write[e.substr(6)] = i;
+      ++writes[e.substr(6)];
     } else if (e.rfind("rename " + dir(), 0) == 0) {  // into the content folder
       const std::string placed = e.substr(7);
       ASSERT_TRUE(last_write.count(placed)) << e;
       EXPECT_TRUE(last_sync != SIZE_MAX && last_sync > last_write[placed]) << e << " at " << i;
       last_rename[placed] = i;
+      ++renames[placed];
     }
   }
-  // Receipt k (counted from 1) arrived after a sync that followed the last
-  // rename of its file's record.
+  // A new file's record is written once, whole, with its arrival.
+  for (const auto& [id, meta] : meta_of) {
+    EXPECT_EQ(writes[meta], 1) << meta;
+    EXPECT_EQ(renames[meta], 1) << meta;
+  }
+  // Receipt k (counted from 1) arrived after a sync that started after the
+  // last rename of its file's record, and was done.
   int k = 0;
   for (const auto& r : RequestsTo(Endpoint::kConfirm)) {
     ++k;
     const std::string meta = meta_of[std::atoi(sim::QueryValue(r.query, "file")->c_str())];
     ASSERT_TRUE(last_rename.count(meta)) << meta;
-    bool synced = false;
+    bool synced = false, started = false;
     for (size_t i = last_rename[meta] + 1; i < events.size() && !synced; ++i) {
-      synced = events[i].what == "sync" && events[i].receipts < k;
+      started = started || events[i].what == "sync";
+      synced = started && events[i].what == "synced" && events[i].receipts < k;
     }
     EXPECT_TRUE(synced) << "receipt " << k << " for " << meta;
   }
@@ -587,9 +607,9 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
     const std::string name = meta.substr(meta.rfind('/') + 1, meta.size() - meta.rfind('/') - 6);
     EXPECT_TRUE(last_rename.count(dir() + name)) << name << " placed by a rename";
   }
-  // The inbox's records, then two per group: the files' data with their new
-  // records, then the renames before the receipts.
-  EXPECT_LE(syncs, 5);
+  // One per group (the files' data with their records, and the renames of
+  // the group before), then one for the last renames before their receipts.
+  EXPECT_LE(syncs, 3);
   for (const auto& [id, meta] : meta_of) {
     EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
     EXPECT_THAT(ReadFile(meta), HasSubstr("\r\nrevision=1\r\n"));
@@ -599,8 +619,9 @@ TEST_F(InboxTest, NewFilesShareTheirSyncsAndEachRecordIsDurableBeforeItsReceipt)
 }
 
 // A sync that fails keeps back every receipt it was to cover: the group
-// whose files it was to make durable is not placed, and the group before,
-// whose renames it was to make durable, is placed but not confirmed. No
+// whose files it was to make durable is not placed (their records are
+// written as the inbox gave them, at the end), and the group before, whose
+// renames it was to make durable, is placed but not confirmed. No
 // descriptor of a replaced record outlives the pass. The next pass fetches
 // what is missing and confirms what is held.
 TEST_F(InboxTest, AFailedGroupSyncSendsNoReceiptItCoversAndTheNextPassRecovers) {
@@ -611,7 +632,7 @@ TEST_F(InboxTest, AFailedGroupSyncSendsNoReceiptItCoversAndTheNextPassRecovers) 
     int SyncFileSystem(const std::string& p) override {
       return ++count == fail_at ? EIO : EnvWrapper::SyncFileSystem(p);
     }
-    int count = 0;
+    std::atomic<int> count = 0;  // a group's sync runs on a thread of its own
     int fail_at = 0;
   };
   // Open descriptors of files that no longer have a name.
@@ -626,14 +647,16 @@ TEST_F(InboxTest, AFailedGroupSyncSendsNoReceiptItCoversAndTheNextPassRecovers) 
   constexpr int kFiles = 40;  // a group of 32, then 8
   struct Case {
     const char* what;
-    int fail_at;  // 1: the inbox's records; 2, 3: each group's; 4: the last
+    int fail_at;  // 1, 2: each group's; 3: the last
     int confirmed;
     int held;
-    int syncs;    // the last is left out when no receipt waits for it
+    // The last is left out when no receipt waits for it; one more writes
+    // the records of the files not placed.
+    int syncs;
   } cases[] = {
-      {"the first group's sync", 2, 8, 8, 4},
-      {"the second group's sync", 3, 0, 32, 3},
-      {"the last sync", 4, 32, 40, 4},
+      {"the first group's sync", 1, 8, 8, 4},
+      {"the second group's sync", 2, 0, 32, 3},
+      {"the last sync", 3, 32, 40, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -654,7 +677,14 @@ TEST_F(InboxTest, AFailedGroupSyncSendsNoReceiptItCoversAndTheNextPassRecovers) 
     }
     EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), c.confirmed);
     int held = 0;
-    for (const auto& [id, name] : name_of) held += Exists(dir() + name);
+    for (const auto& [id, name] : name_of) {
+      held += Exists(dir() + name);
+      // Each delivery has its record; only a file in place has its arrival.
+      EXPECT_EQ(ReadFile(dir() + "META/" + name + ".meta").find("\r\ndownloaded=\r\n") ==
+                    std::string::npos,
+                Exists(dir() + name))
+          << name;
+    }
     EXPECT_EQ(held, c.held);
     EXPECT_EQ(deleted_open(), 0);
 
@@ -967,6 +997,44 @@ TEST_F(InboxTest, FetchStopsTakingDeliveriesAfterOnePollingInterval) {
   EXPECT_TRUE(Exists(dir() + "b.mp3"));
   EXPECT_FALSE(Exists(dir() + "c.mp3"));
   EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 2);
+  // The delivery not taken up has its record all the same, without arrival.
+  EXPECT_THAT(ReadFile(dir() + "META/c.mp3.meta"), HasSubstr("\r\ndownloaded=\r\nnetwork=Net A\r\n"));
+}
+
+// The record of a file still to be fetched is written with the file. A
+// cycle that ends after reading the inbox (the process killed before the
+// fetch) leaves no record or temporary of it, while a held file's record
+// has its new kill date; the next cycle fetches, records and confirms it.
+TEST_F(InboxTest, ACycleCutAfterTheInboxLeavesNothingHalfAndTheNextOneFetches) {
+  const int held_id = AddDelivery("held.mp3", "held audio");
+  AccountRecord account = Account(sim_.host());
+  RunAccountCycle(account);
+  ASSERT_EQ(sim_.DeliveryStatus(kSerial, held_id), 1);
+  const std::string held_meta = ReadFile(dir() + "META/held.mp3.meta");
+  sim_.RemoveDelivery(kSerial, held_id);
+  env_.Advance(3600);
+  AddDelivery("held.mp3", "held audio");  // again, with a later kill date
+  const int new_id = AddDelivery("new.mp3", "new audio");
+  {
+    InboxLists lists;
+    lists.fetch_follows = true;
+    ASSERT_TRUE(RequestAccountInbox(account, &lists));
+  }  // no fetch: as if killed here
+  EXPECT_FALSE(Exists(dir() + "META/new.mp3.meta"));
+  const std::string updated = ReadFile(dir() + "META/held.mp3.meta");
+  EXPECT_NE(updated, held_meta);
+  EXPECT_THAT(updated, HasSubstr("\r\nkilldate=" + std::to_string(env_.NowSeconds() + 2'592'000)));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir())) {
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+  }
+
+  RunAccountCycle(account);
+  EXPECT_EQ(ReadFile(dir() + "new.mp3"), "new audio");
+  EXPECT_EQ(sim_.DeliveryStatus(kSerial, new_id), 1);
+  const std::string record = ReadFile(dir() + "META/new.mp3.meta");
+  EXPECT_THAT(record, HasSubstr("filename=new.mp3\r\n"));
+  EXPECT_THAT(record, HasSubstr("\r\ndownloaded=" + std::to_string(env_.NowSeconds()) +
+                                "\r\nnetwork=Net A\r\n"));
 }
 
 TEST_F(InboxTest, UnsafeNamesFromTheServerChangeNothingOutside) {

@@ -261,6 +261,57 @@ TEST_F(MetadataTest, CycleCacheNeverServesWhatTheCycleChanged) {
   EXPECT_EQ(ReadMetaValue(dir_ + "META/rev.mp3.meta", "network", &cache), "");
 }
 
+// Deferred writes: a record written twice before its commit leaves one
+// file and no temporary. A held-back record (a file still to be fetched)
+// is not on disk until a later write of it is committed, and that write
+// builds on it; when the later write is dropped, CommitHeldWrites writes
+// the held one after all.
+TEST_F(MetadataTest, DeferredAndHeldWritesLeaveOneWholeRecordEach) {
+  auto temporaries = [this] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "META")) {
+      n += e.path().filename().string().find(".tmp") != std::string::npos;
+    }
+    return n;
+  };
+  const std::string held = dir_ + "META/held.mp3.meta";
+  const std::string fetched = dir_ + "META/fetched.mp3.meta";
+  const std::string dropped = dir_ + "META/dropped.mp3.meta";
+  WriteFile(dir_ + "held.mp3", "audio");
+  RecordDelivery(Delivery("held.mp3", kNow, kNow + 1000, 1), account_);
+  MetaCache cache;
+  cache.DeferWrites(true);
+  // Two writes of the held file's record: a later kill date, an earlier due date.
+  RecordDelivery(Delivery("held.mp3", kNow - 50, kNow + 5000, 1), dir_, "Net A", cache, true);
+  for (const char* name : {"fetched.mp3", "dropped.mp3"}) {
+    RecordDelivery(Delivery(name, kNow, kNow + 1000, 1), dir_, "Net A", cache, true);
+  }
+  EXPECT_THAT(Log(), HasSubstr("0\tMetafile '" + fetched + "' created."));
+  EXPECT_THAT(cache.Text(fetched), HasSubstr("\r\nnetwork=Net A\r\n"));
+  EXPECT_TRUE(cache.CommitWrites(dir_).empty());
+  EXPECT_EQ(ReadFile(held),
+            MetaText("held.mp3", "ISCI1", kNow - 50, kNow + 5000, 1, 0, "", "Net A", "0"));
+  EXPECT_FALSE(Exists(fetched));
+  EXPECT_FALSE(Exists(dropped));
+  EXPECT_EQ(temporaries(), 0);
+
+  MetaRecord arrival;
+  arrival.downloaded = std::to_string(kNow);
+  ASSERT_TRUE(WriteMetaFile(fetched, arrival, &cache));
+  ASSERT_TRUE(WriteMetaFile(dropped, arrival, &cache));
+  cache.DropWrite(dropped);
+  EXPECT_THAT(cache.Text(dropped), HasSubstr("\r\ndownloaded=\r\n"));
+  EXPECT_TRUE(cache.CommitWrites(dir_).empty());
+  EXPECT_EQ(ReadFile(fetched), MetaText("fetched.mp3", "ISCI1", kNow, kNow + 1000, 1, 0,
+                                        std::to_string(kNow), "Net A"));
+  EXPECT_FALSE(Exists(dropped));
+  EXPECT_TRUE(cache.CommitHeldWrites(dir_).empty());
+  EXPECT_EQ(ReadFile(dropped), MetaText("dropped.mp3", "ISCI1", kNow, kNow + 1000, 1, 0, "", "Net A"));
+  EXPECT_EQ(ReadFile(fetched), MetaText("fetched.mp3", "ISCI1", kNow, kNow + 1000, 1, 0,
+                                        std::to_string(kNow), "Net A"));
+  EXPECT_EQ(temporaries(), 0);
+}
+
 // Records read ahead on the cache's own thread are handed out as a read
 // would give them, and never once the cycle changed the file: a record the
 // cycle rewrote or deleted after the thread read it answers with what the
