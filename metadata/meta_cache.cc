@@ -74,7 +74,7 @@ std::optional<size_t> MetaCache::NameIndex::Find(std::string_view name, NameAt n
 // change is handed out after it (invariant 2 of meta_cache.h): a drop that
 // comes before the thread has listed the records is kept in dropped_ and
 // applied to the listing. The texts read and not taken yet are kept apart
-// from the slots, and their bytes are bounded (kHeldBytes, invariant 6):
+// from the slots, and their bytes are bounded (most_held_, invariant 6):
 // past the bound the thread waits for the cycle to take some.
 class MetaCache::ReadAhead {
  public:
@@ -129,8 +129,9 @@ class MetaCache::ReadAhead {
     Slot* slot = Claim(name);
     if (slot == nullptr || slot->state != kRead) return false;
     slot->state = kTaken;
-    *rc = slot->rc;
-    *text = Release(slot);
+    Held held = Release(slot);
+    *text = std::move(held.text);
+    *rc = held.rc;
     return true;
   }
 
@@ -156,23 +157,28 @@ class MetaCache::ReadAhead {
 
  private:
   enum class Stage { kStarted, kFolderListed, kRecordsListed };
-  enum State { kPending, kReading, kRead, kTaken };
-  struct Slot {  // one per record: 8 bytes
-    int rc = 0;
+  enum State : uint8_t { kPending, kReading, kRead, kTaken };
+  struct Slot {  // one per record: 1 byte
     State state = kPending;
   };
-  // What a text held costs beside its bytes: its string and its place in texts_.
-  static constexpr size_t kTextCost = 64;
+  // A read slot's text and the read's result, until taken.
+  struct Held {
+    std::string text;
+    int rc = 0;
+  };
+  // What a text held costs beside its bytes: its place in texts_ (a node
+  // of some 56 bytes) and the heap's own bookkeeping of both blocks.
+  static constexpr size_t kTextCost = 96;
 
   // The text of the read slot `slot`, no longer held.
-  std::string Release(Slot* slot) REQUIRES(mu_) {
+  Held Release(Slot* slot) REQUIRES(mu_) {
     const auto it = texts_.find(static_cast<uint32_t>(slot - slots_.data()));
-    if (it == texts_.end()) return std::string();
-    std::string text = std::move(it->second);
+    if (it == texts_.end()) return Held();
+    Held held = std::move(it->second);
     texts_.erase(it);
-    held_bytes_ -= text.size() + kTextCost;
+    held_bytes_ -= held.text.size() + kTextCost;
     if (room_wanted_) changed_.NotifyAll();
-    return text;
+    return held;
   }
 
   // The slot of `name` once no read of it is under way (a read of a few
@@ -254,8 +260,12 @@ class MetaCache::ReadAhead {
       std::string name;
       {
         MutexLock lock(mu_);
+        if (stop_) return;
+        if (slots_[i].state != kPending) continue;
         room_wanted_ = true;
-        changed_.Wait(mu_, [this]() REQUIRES(mu_) { return stop_ || held_bytes_ < most_held_; });
+        changed_.Wait(mu_, [this, i]() REQUIRES(mu_) {
+          return stop_ || held_bytes_ < most_held_ || slots_[i].state != kPending;
+        });
         room_wanted_ = false;
         if (stop_) return;
         if (slots_[i].state != kPending) continue;
@@ -277,10 +287,9 @@ class MetaCache::ReadAhead {
       Slot& slot = slots_[i];
       // A take or a drop asked for during the read waited for it.
       slot.state = read ? kRead : kPending;
-      slot.rc = rc;
       if (read) {
         held_bytes_ += text.size() + kTextCost;
-        texts_.emplace(static_cast<uint32_t>(i), std::move(text));
+        texts_.emplace(static_cast<uint32_t>(i), Held{std::move(text), rc});
       }
       if (waiting_ > 0) changed_.NotifyAll();
       if (!read) return;  // the cycle reads the rest itself
@@ -306,7 +315,7 @@ class MetaCache::ReadAhead {
   std::exception_ptr records_failure_;
   std::vector<Slot> slots_ GUARDED_BY(mu_);
   // The texts of the slots read and not taken, by their position.
-  std::unordered_map<uint32_t, std::string> texts_ GUARDED_BY(mu_);
+  std::unordered_map<uint32_t, Held> texts_ GUARDED_BY(mu_);
   size_t held_bytes_ GUARDED_BY(mu_) = 0;
   bool room_wanted_ GUARDED_BY(mu_) = false;  // the thread waits for held_bytes_ to fall
   Thread thread_;  // started last, once the members above exist
@@ -368,6 +377,7 @@ MetaCache::Entry* MetaCache::FindEntry(Folder& folder, std::string_view name) {
 }
 
 MetaCache::Entry& MetaCache::EntryOf(Folder& folder, std::string_view name) {
+  static_assert(sizeof(Entry) == 16, "an entry per listed record stays small");
   if (Entry* e = FindEntry(folder, name)) return *e;
   return folder.files.emplace(std::string(name), Entry()).first->second;
 }
@@ -409,7 +419,7 @@ bool MetaCache::Holds(std::string_view dir, std::string_view name) {
 
 void MetaCache::Names::Assign(const std::vector<DirEntry>& entries, bool links_to_nothing) {
   text_.clear();
-  spans_.clear();
+  ends_.clear();
   size_t bytes = 0, count = 0;
   for (const DirEntry& d : entries) {
     if (d.is_dir || (d.broken_link && !links_to_nothing)) continue;
@@ -417,18 +427,18 @@ void MetaCache::Names::Assign(const std::vector<DirEntry>& entries, bool links_t
     ++count;
   }
   text_.reserve(bytes);
-  spans_.reserve(count);
+  ends_.reserve(count);
   for (const DirEntry& d : entries) {
     if (d.is_dir || (d.broken_link && !links_to_nothing)) continue;
     // A name is at most 255 bytes, and a listing that outgrows the
     // offsets is kept no further than they reach.
     if (text_.size() + d.name.size() > UINT32_MAX) break;
-    spans_.emplace_back(static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(d.name.size()));
     text_ += d.name;
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
   }
   // Names beyond what the index counts are not found: a record the
   // read-ahead does not find is read by the cycle itself.
-  index_.Build(spans_.size(), [this](size_t i) { return (*this)[i]; });
+  index_.Build(ends_.size(), [this](size_t i) { return (*this)[i]; });
 }
 
 std::optional<size_t> MetaCache::Names::Find(std::string_view name) const {
@@ -521,12 +531,21 @@ MetaCache::Record& MetaCache::Whole(Folder& folder, std::string_view name) {
   if (it != folder.whole.end() && it->second.text_known_) return it->second;
   if (it == folder.whole.end()) {
     // The record held whole before is kept as its digest, unless the
-    // cycle changed it.
+    // cycle changed it; its place takes this one.
+    Map<Record>::node_type place;
     if (!folder.open.empty() && folder.open != name) {
       const auto open = folder.whole.find(folder.open);
-      if (open != folder.whole.end() && !open->second.changed_) folder.whole.erase(open);
+      if (open != folder.whole.end() && !open->second.changed_ && !open->second.kept_) {
+        place = folder.whole.extract(open);
+      }
     }
-    it = folder.whole.emplace(std::string(name), Record()).first;
+    if (place.empty()) {
+      it = folder.whole.emplace(std::string(name), Record()).first;
+    } else {
+      place.key().assign(name);
+      place.mapped() = Record();
+      it = folder.whole.insert(std::move(place)).position;
+    }
   }
   folder.open.assign(name);
   Record& r = it->second;
@@ -536,13 +555,17 @@ MetaCache::Record& MetaCache::Whole(Folder& folder, std::string_view name) {
   r.changed_ = e.has(Entry::kChanged);
   ReadText(folder, name, r);
   Summarize(r, e);
+  r.kept_ = e.has(Entry::kWhole);
   return r;
 }
 
 MetaCache::Digest MetaCache::DigestIn(Folder& folder, std::string_view name) {
   Entry& e = EntryOf(folder, name);
-  if (!e.has(Entry::kRead)) {
-    // Read for its digest only: the text goes with the next read.
+  if (!e.has(Entry::kRead) || e.has(Entry::kWhole)) {
+    // Read for its digest only: the text goes with the next read. One
+    // whose digest does not fit is kept whole for the cycle.
+    const auto it = folder.whole.find(name);
+    if (it != folder.whole.end() && it->second.text_known_) return DigestOfRecord(it->second);
     Record& r = scratch_record_;
     r = Record();
     r.exists_known_ = e.has(Entry::kExistsKnown);
@@ -550,15 +573,32 @@ MetaCache::Digest MetaCache::DigestIn(Folder& folder, std::string_view name) {
     r.changed_ = e.has(Entry::kChanged);
     ReadText(folder, name, r);
     Summarize(r, e);
+    if (e.has(Entry::kWhole)) {
+      r.kept_ = true;
+      Record& kept = folder.whole.insert_or_assign(std::string(name), std::move(r)).first->second;
+      return DigestOfRecord(kept);
+    }
   }
   Digest d;
   d.exists_ = e.has(Entry::kExists);
   d.damaged_ = e.has(Entry::kDamaged);
   d.arrived_ = e.has(Entry::kArrived);
-  d.read_error_ = e.read_error;
   d.network_ = e.network == 0 ? std::string_view() : std::string_view(*networks_[e.network - 1]);
   d.revision_ = e.revision;
   if (e.has(Entry::kKillDate)) d.kill_date_ = e.kill_date;
+  return d;
+}
+
+MetaCache::Digest MetaCache::DigestOfRecord(const Record& r) {
+  Digest d;
+  d.exists_ = r.exists_;
+  d.damaged_ = r.damaged();
+  d.arrived_ = !r.Text(RecordKey::downloaded).empty();
+  // Kept for the cycle, as the networks of digests are.
+  const uint32_t number = NetworkNumber(r.network());
+  d.network_ = number == 0 ? std::string_view() : std::string_view(*networks_[number - 1]);
+  d.revision_ = r.revision();
+  d.kill_date_ = r.KillDate();
   return d;
 }
 
@@ -582,14 +622,18 @@ void MetaCache::Summarize(const Record& r, Entry& e) {
   e.set(Entry::kRead, true);
   e.set(Entry::kDamaged, r.damaged());
   e.set(Entry::kArrived, !r.Text(RecordKey::downloaded).empty());
-  // An errno fits; anything beyond is still an error.
-  e.read_error = static_cast<int16_t>(std::clamp(r.read_error_, -1, int{INT16_MAX}));
-  e.revision = r.revision();
-  e.network = NetworkNumber(r.network());
   if (const std::optional<int64_t> kill = r.KillDate()) {
     e.set(Entry::kKillDate, true);
     e.kill_date = *kill;
   }
+  const int64_t revision = r.revision();
+  const uint32_t network = NetworkNumber(r.network());
+  if (revision < INT32_MIN || revision > INT32_MAX || network > UINT16_MAX) {
+    e.set(Entry::kWhole, true);
+    return;
+  }
+  e.revision = static_cast<int32_t>(revision);
+  e.network = static_cast<uint16_t>(network);
 }
 
 void MetaCache::ReadText(Folder& folder, std::string_view name, Record& r) {

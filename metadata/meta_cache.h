@@ -8,7 +8,7 @@
 // (InboxLists::meta) and drops it at the end. It keeps, for each record
 // read, a digest of the values the steps after the recording read (its
 // network, revision, kill date, whether its file arrived, whether it could
-// be read: 24 bytes), and its whole text only while the cycle works on it:
+// be read: 16 bytes), and its whole text only while the cycle works on it:
 // the last record asked for whole in each folder, and every record the
 // cycle wrote. It also keeps whether each file exists, the listings taken
 // and the directories made. A pass over thousands of held files asks
@@ -45,10 +45,10 @@
 //      Record handed out stays valid until the cycle asks for another
 //      record of the same folder whole; one the cycle wrote or forgot, for
 //      the whole cycle. A Digest answers from what was kept, never reading
-//      a record twice.
+//      a record twice (one whose values do not fit a digest stays whole).
 //   6. The read-ahead holds a bounded amount of text not taken yet
-//      (ReadAhead::kHeldBytes): past it, the thread waits until the cycle
-//      takes or drops some, and the cycle reads what it asks first itself.
+//      (kReadAheadBytes): past it, the thread waits until the cycle takes
+//      or drops some, and the cycle reads what it asks first itself.
 //
 // Deferred writes: while deferring, WriteMetaFile writes each record's
 // temporary without syncing it and leaves the record as it was (the cache
@@ -77,7 +77,7 @@ class MetaCache {
   // The most text the read-ahead keeps read and not taken (invariant 6):
   // a few thousand records, read while the cycle waits for its server, and
   // not the whole META directory of a large folder at once.
-  static constexpr size_t kReadAheadBytes = size_t{4} << 20;
+  static constexpr size_t kReadAheadBytes = size_t{1} << 20;
 
   explicit MetaCache(size_t read_ahead_bytes = kReadAheadBytes);
   ~MetaCache();  // ends the read-ahead threads
@@ -104,6 +104,7 @@ class MetaCache {
     bool exists_ = false;
     bool text_known_ = false;
     bool changed_ = false;  // by the cycle: the folder's listing no longer answers for it
+    bool kept_ = false;     // held whole for the cycle: its digest does not fit an Entry
     int read_error_ = 0;
   };
 
@@ -112,7 +113,6 @@ class MetaCache {
   class Digest {
    public:
     bool exists() const { return exists_; }
-    int read_error() const { return read_error_; }
     bool damaged() const { return damaged_; }
     std::string_view network() const { return network_; }
     int64_t revision() const { return revision_; }
@@ -126,7 +126,6 @@ class MetaCache {
     bool exists_ = false;
     bool damaged_ = false;
     bool arrived_ = false;
-    int read_error_ = 0;
     std::string_view network_;
     int64_t revision_ = 0;
     std::optional<int64_t> kill_date_;
@@ -180,15 +179,16 @@ class MetaCache {
   };
   // The names one listing found, in one block of text, in the listing's
   // order: a listing of many thousands of files costs their names' bytes
-  // and 16 bytes each.
+  // and about 12 bytes each (its end and its share of the index).
   class Names {
    public:
     // The names of `entries` that are no directory; links to nothing only
     // with `links_to_nothing`.
     void Assign(const std::vector<DirEntry>& entries, bool links_to_nothing);
-    size_t size() const { return spans_.size(); }
+    size_t size() const { return ends_.size(); }
     std::string_view operator[](size_t i) const {
-      return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
+      const uint32_t start = i == 0 ? 0 : ends_[i - 1];
+      return std::string_view(text_).substr(start, ends_[i] - start);
     }
     // The position of `name`; none when it is not among them.
     std::optional<size_t> Find(std::string_view name) const;
@@ -196,7 +196,7 @@ class MetaCache {
 
    private:
     std::string text_;
-    std::vector<std::pair<uint32_t, uint32_t>> spans_;  // offset and length
+    std::vector<uint32_t> ends_;  // where each name ends in text_
     NameIndex index_;
   };
 
@@ -269,7 +269,9 @@ class MetaCache {
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
   class ReadAhead;  // StartReadingRecords' thread
   // What the cache keeps of one file: whether it exists and, for a record
-  // read, its digest (24 bytes; the network by its number in networks_).
+  // read, its digest (16 bytes; the network by its number in networks_). A
+  // record whose values do not fit (a revision beyond 32 bits, the 65,536th
+  // network) is marked kWhole and answered from its whole text instead.
   struct Entry {
     enum Flag : uint16_t {
       kExistsKnown = 1,
@@ -279,11 +281,11 @@ class MetaCache {
       kDamaged = 16,
       kArrived = 32,
       kKillDate = 64,   // kill_date holds one
+      kWhole = 128,     // the values below do not hold the digest
     };
-    int64_t revision = 0;
     int64_t kill_date = 0;
-    uint32_t network = 0;  // 0: none
-    int16_t read_error = 0;
+    int32_t revision = 0;
+    uint16_t network = 0;  // 0: none
     uint16_t flags = 0;
     bool has(Flag f) const { return (flags & f) != 0; }
     void set(Flag f, bool on) { flags = on ? (flags | f) : (flags & ~f); }
@@ -303,8 +305,8 @@ class MetaCache {
     // has, and their entries in the same order.
     const Names* records = nullptr;
     std::vector<Entry> record_entries;
-    // The records held whole: the last one asked for whole (`open`) and
-    // those the cycle wrote or forgot.
+    // The records held whole: the last one asked for whole (`open`), those
+    // the cycle wrote or forgot, and those whose digest does not fit.
     Map<Record> whole;
     std::string open;
     bool listed = false;  // `listing` answers for every file not changed since
@@ -337,6 +339,8 @@ class MetaCache {
   void ReadText(Folder& folder, std::string_view name, Record& r);
   // Sets `e` to what `r` holds (keeping whether the cycle changed it).
   void Summarize(const Record& r, Entry& e);
+  // The digest of `r`.
+  Digest DigestOfRecord(const Record& r);
   Record& Load(std::string_view path);  // the record whole
   bool Exists(Folder& folder, std::string_view name, Entry& e);
   // The same for a name that may have no entry yet.

@@ -346,6 +346,7 @@ TEST_F(MetadataTest, DigestsAnswerAsTheRecordWithoutReadingItAgain) {
                                "T")},
       {"nokill.mp3", "filename=nokill.mp3\r\nkilldate=soon\r\nrevision=4\r\n"},
       {"cut.mp3", "network=Net A\r\nkilldate=1234"},  // cut short: damaged, kill date unknown
+      {"big.mp3", "network=Net Z\r\nrevision=99999999999\r\nkilldate=5\r\n"},  // beyond 32 bits
       {"empty.mp3", ""},
       {"missing.mp3", ""},  // no record
   };
@@ -372,6 +373,7 @@ TEST_F(MetadataTest, DigestsAnswerAsTheRecordWithoutReadingItAgain) {
   EXPECT_EQ(said[0].kill, kNow + 900);  // the table holds what it means to
   EXPECT_TRUE(said[1].arrived);
   EXPECT_TRUE(said[3].damaged);
+  EXPECT_EQ(said[4].revision, 99999999999);
 
   MetaCache cache;
   cache.StartReadingRecords(dir_);
@@ -455,7 +457,7 @@ TEST_F(MetadataTest, BoundedReadAheadHandsOutEveryRecordAsItsOwn) {
   ASSERT_GE(cache.ReadAheadHeld(), kBound);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // One record past the bound at most: the thread checks before each read.
-  EXPECT_LE(cache.ReadAheadHeld(), kBound + RecordValues::kReadBytes + 64);
+  EXPECT_LE(cache.ReadAheadHeld(), kBound + RecordValues::kReadBytes + 256);
   for (int i = kRecords - 1; i >= 0; --i) {
     const std::string name = "r" + std::to_string(i) + ".mp3";
     EXPECT_EQ(cache.RecordOf(dir_, name).text(), text_of(i)) << name;
