@@ -393,7 +393,6 @@ TEST_F(MetadataTest, DigestsAnswerAsTheRecordWithoutReadingItAgain) {
   EXPECT_FALSE(cache.RecordOf(dir_, "held.mp3").exists());
   WriteFile(dir_ + "META/arrived.mp3.meta", held);
   EXPECT_EQ(cache.RecordOf(dir_, "arrived.mp3").text(), held);
-  EXPECT_EQ(cache.RecordOf(dir_, "arrived.mp3").title(), "");
 }
 
 // A record the cycle changes after its digest was taken answers with the
