@@ -73,7 +73,7 @@ std::optional<size_t> MetaCache::NameIndex::Find(std::string_view name, NameAt n
 // so every record is read once and nothing read before the cycle's own
 // change is handed out after it (invariant 2 of meta_cache.h): a drop that
 // comes before the thread has listed the records is kept in dropped_ and
-// applied to the listing. The texts read and not taken yet are kept apart
+// applied to the listing, as is a record the cycle read itself before then. The texts read and not taken yet are kept apart
 // from the slots, and their bytes are bounded (most_held_, invariant 6):
 // past the bound the thread waits for the cycle to take some.
 class MetaCache::ReadAhead {
@@ -123,9 +123,16 @@ class MetaCache::ReadAhead {
   }
 
   // The record `name` as the thread read it (true, with its text and the
-  // read's result); false when the caller is to read it itself.
+  // read's result); false when the caller is to read it itself. Either way
+  // the record is the caller's from then on: the thread never hands out a
+  // read of it later (the cycle may ask for it again once it dropped the
+  // text, and must get what the disk holds then).
   bool Take(std::string_view name, std::string* text, int* rc) {
     MutexLock lock(mu_);
+    if (stage_ < Stage::kRecordsListed) {
+      dropped_.emplace(name);
+      return false;
+    }
     Slot* slot = Claim(name);
     if (slot == nullptr || slot->state != kRead) return false;
     slot->state = kTaken;
@@ -307,7 +314,8 @@ class MetaCache::ReadAhead {
   std::vector<DirEntry> folder_entries_ GUARDED_BY(mu_);
   int folder_rc_ GUARDED_BY(mu_) = 0;
   std::exception_ptr folder_failure_ GUARDED_BY(mu_);
-  std::set<std::string, std::less<>> dropped_ GUARDED_BY(mu_);  // before the records were listed
+  // Dropped or read by the cycle before the records were listed.
+  std::set<std::string, std::less<>> dropped_ GUARDED_BY(mu_);
   // Written by the thread before the stage kRecordsListed is published, and
   // not changed after: read without the lock by the thread, and by the
   // cycle after it waited for that stage.
