@@ -5,7 +5,7 @@ namespace doz {
 namespace {
 
 // The plan for a file held in `plan.target`, whose record is `record`.
-void PlanHeld(const DeliveryRecord& d, const MetaCache::Record& record, DeliveryPlan& plan) {
+void PlanHeld(const DeliveryRecord& d, const MetaCache::Digest& record, DeliveryPlan& plan) {
   const int64_t stored = record.revision();
   if (stored < d.revision) {
     plan.step = FetchStep::kReplace;
@@ -14,7 +14,7 @@ void PlanHeld(const DeliveryRecord& d, const MetaCache::Record& record, Delivery
   plan.step = FetchStep::kHold;
   plan.reconfirm = !ReceiptOnServer(d.status);
   plan.stamp_arrival =
-      plan.reconfirm && stored == d.revision && record.Text(RecordKey::downloaded).empty();
+      plan.reconfirm && stored == d.revision && !record.arrived();
 }
 
 }  // namespace
@@ -26,7 +26,7 @@ DeliveryPlan PlanDelivery(const DeliveryRecord& d, const std::string& dir, MetaC
     plan.step = FetchStep::kFetch;
     return plan;
   }
-  const MetaCache::Record& top = cache.RecordOf(dir, d.fname);
+  const MetaCache::Digest top = cache.DigestOf(dir, d.fname);
   plan.found_network = top.network();
   plan.unrecorded_top = plan.found_network.empty();
   if (plan.found_network == d.network) {
@@ -40,7 +40,7 @@ DeliveryPlan PlanDelivery(const DeliveryRecord& d, const std::string& dir, MetaC
   plan.target = dir + d.network + "/";
   plan.in_subfolder = true;
   if (cache.Holds(plan.target, d.fname)) {
-    PlanHeld(d, cache.RecordOf(plan.target, d.fname), plan);
+    PlanHeld(d, cache.DigestOf(plan.target, d.fname), plan);
   } else {
     plan.step = FetchStep::kSubFolder;
   }
@@ -49,7 +49,7 @@ DeliveryPlan PlanDelivery(const DeliveryRecord& d, const std::string& dir, MetaC
 
 bool HeldInRevision(const DeliveryRecord& d, const std::string& dir, MetaCache& cache) {
   auto held_in = [&](std::string_view at) {
-    return cache.Holds(at, d.fname) && cache.RecordOf(at, d.fname).revision() >= d.revision;
+    return cache.Holds(at, d.fname) && cache.DigestOf(at, d.fname).revision() >= d.revision;
   };
   return held_in(dir) || (IsPlainName(d.network) && held_in(dir + d.network + "/"));
 }

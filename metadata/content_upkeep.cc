@@ -80,7 +80,7 @@ class Upkeep {
   // that names no network; then the account's only when no other account
   // uses the folder).
   enum class Owner { kThis, kOther, kNobody };
-  Owner OwnerOf(const MetaCache::Record& record) {
+  Owner OwnerOf(const MetaCache::Digest& record) {
     const std::string_view named = record.exists() ? record.network() : "";
     if (named.empty()) return Owner::kNobody;
     return named == network_ ? Owner::kThis : Owner::kOther;
@@ -143,15 +143,7 @@ class Upkeep {
 
 }  // namespace
 
-std::optional<int64_t> KillDateOf(const MetaCache::Record& record) {
-  const std::optional<std::string_view> value = record.Value(RecordKey::killdate);
-  if (!value) return std::nullopt;
-  // The line must end within the text: a value at its very end may be cut.
-  const std::string& text = record.text();
-  const size_t end = static_cast<size_t>(value->data() - text.data()) + value->size();
-  if (end >= text.size() || (text[end] != '\r' && text[end] != '\n')) return std::nullopt;
-  return ParseStrictInt64(*value);
-}
+std::optional<int64_t> KillDateOf(const MetaCache::Record& record) { return record.KillDate(); }
 
 bool ContentDirSharedWithOthers(const AccountRecord& account) {
   const std::string dir = ContentDir(account);
@@ -178,7 +170,7 @@ void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocatio
     for (const std::string& name : names) {
       if (!c.Holds(folder.path, name)) continue;
       if (folder.top) {
-        const MetaCache::Record& record = c.RecordOf(folder.path, name);
+        const MetaCache::Digest record = c.DigestOf(folder.path, name);
         if (record.damaged()) {
           AppendToLogFormatted(kLogWarning,
                                "Revoked file '%s' kept: its record cannot be read, so it is not "
@@ -220,7 +212,7 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
         continue;
       }
       const std::string name(meta_name.substr(0, meta_name.size() - suffix));
-      const MetaCache::Record& record = c.MetaRecordOf(folder.path, meta_name);
+      const MetaCache::Digest record = c.MetaDigestOf(folder.path, meta_name);
       if (record.damaged()) {
         // Said only while its file is there: a record without one takes
         // nothing off air.
@@ -235,7 +227,7 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
       if (!record.exists()) continue;
       const auto owner = folder.top ? upkeep.OwnerOf(record) : Upkeep::Owner::kThis;
       if (owner == Upkeep::Owner::kOther) continue;  // its own network's to purge
-      const std::optional<int64_t> kill = KillDateOf(record);
+      const std::optional<int64_t> kill = record.kill_date();
       if (!kill) {
         if ((owner == Upkeep::Owner::kThis || !upkeep.Shared()) && c.Holds(folder.path, name)) {
           AppendToLogFormatted(kLogWarning,

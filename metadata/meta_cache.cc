@@ -73,17 +73,20 @@ std::optional<size_t> MetaCache::NameIndex::Find(std::string_view name, NameAt n
 // so every record is read once and nothing read before the cycle's own
 // change is handed out after it (invariant 2 of meta_cache.h): a drop that
 // comes before the thread has listed the records is kept in dropped_ and
-// applied to the listing.
+// applied to the listing, as is a record the cycle read itself before then. The texts read and not taken yet are kept apart
+// from the slots, and their bytes are bounded (most_held_, invariant 6):
+// past the bound the thread waits for the cycle to take some.
 class MetaCache::ReadAhead {
  public:
-  explicit ReadAhead(std::string dir)
-      : dir_(std::move(dir)), meta_dir_(ContentFolder(dir_).MetaDir()) {
+  ReadAhead(std::string dir, size_t held_bytes)
+      : dir_(std::move(dir)), meta_dir_(ContentFolder(dir_).MetaDir()), most_held_(held_bytes) {
     thread_ = StartThread("meta reader", [this] { Run(); });
   }
   ~ReadAhead() {
     {
       MutexLock lock(mu_);
       stop_ = true;
+      changed_.NotifyAll();  // the thread may wait for room
     }
     thread_.Join();
   }
@@ -111,15 +114,31 @@ class MetaCache::ReadAhead {
     return records_;  // not changed once listed
   }
 
+  // The records listed, when the thread has listed them without failing;
+  // null (without waiting) before.
+  const Names* RecordsIfListed() {
+    MutexLock lock(mu_);
+    if (stage_ < Stage::kRecordsListed || records_failure_) return nullptr;
+    return &records_;
+  }
+
   // The record `name` as the thread read it (true, with its text and the
-  // read's result); false when the caller is to read it itself.
+  // read's result); false when the caller is to read it itself. Either way
+  // the record is the caller's from then on: the thread never hands out a
+  // read of it later (the cycle may ask for it again once it dropped the
+  // text, and must get what the disk holds then).
   bool Take(std::string_view name, std::string* text, int* rc) {
     MutexLock lock(mu_);
+    if (stage_ < Stage::kRecordsListed) {
+      dropped_.emplace(name);
+      return false;
+    }
     Slot* slot = Claim(name);
     if (slot == nullptr || slot->state != kRead) return false;
     slot->state = kTaken;
-    *text = std::move(slot->text);
-    *rc = slot->rc;
+    Held held = Release(slot);
+    *text = std::move(held.text);
+    *rc = held.rc;
     return true;
   }
 
@@ -131,17 +150,43 @@ class MetaCache::ReadAhead {
       dropped_.emplace(name);
       return;
     }
-    if (Slot* slot = Claim(name)) slot->state = kTaken;
+    if (Slot* slot = Claim(name)) {
+      if (slot->state == kRead) (void)Release(slot);
+      slot->state = kTaken;
+    }
+  }
+
+  // The bytes of text the thread holds read and not taken.
+  size_t held_bytes() {
+    MutexLock lock(mu_);
+    return held_bytes_;
   }
 
  private:
   enum class Stage { kStarted, kFolderListed, kRecordsListed };
-  enum State { kPending, kReading, kRead, kTaken };
-  struct Slot {  // one per record: 40 bytes
-    std::string text;  // the thread's while kReading, then the taker's
-    int rc = 0;
+  enum State : uint8_t { kPending, kReading, kRead, kTaken };
+  struct Slot {  // one per record: 1 byte
     State state = kPending;
   };
+  // A read slot's text and the read's result, until taken.
+  struct Held {
+    std::string text;
+    int rc = 0;
+  };
+  // What a text held costs beside its bytes: its place in texts_ (a node
+  // of some 56 bytes) and the heap's own bookkeeping of both blocks.
+  static constexpr size_t kTextCost = 96;
+
+  // The text of the read slot `slot`, no longer held.
+  Held Release(Slot* slot) REQUIRES(mu_) {
+    const auto it = texts_.find(static_cast<uint32_t>(slot - slots_.data()));
+    if (it == texts_.end()) return Held();
+    Held held = std::move(it->second);
+    texts_.erase(it);
+    held_bytes_ -= held.text.size() + kTextCost;
+    if (room_wanted_) changed_.NotifyAll();
+    return held;
+  }
 
   // The slot of `name` once no read of it is under way (a read of a few
   // microseconds is waited for); null when the records are not listed yet,
@@ -224,6 +269,13 @@ class MetaCache::ReadAhead {
         MutexLock lock(mu_);
         if (stop_) return;
         if (slots_[i].state != kPending) continue;
+        room_wanted_ = true;
+        changed_.Wait(mu_, [this, i]() REQUIRES(mu_) {
+          return stop_ || held_bytes_ < most_held_ || slots_[i].state != kPending;
+        });
+        room_wanted_ = false;
+        if (stop_) return;
+        if (slots_[i].state != kPending) continue;
         slots_[i].state = kReading;
         name = records_[i];
       }
@@ -242,8 +294,10 @@ class MetaCache::ReadAhead {
       Slot& slot = slots_[i];
       // A take or a drop asked for during the read waited for it.
       slot.state = read ? kRead : kPending;
-      slot.text = std::move(text);
-      slot.rc = rc;
+      if (read) {
+        held_bytes_ += text.size() + kTextCost;
+        texts_.emplace(static_cast<uint32_t>(i), Held{std::move(text), rc});
+      }
       if (waiting_ > 0) changed_.NotifyAll();
       if (!read) return;  // the cycle reads the rest itself
     }
@@ -251,6 +305,7 @@ class MetaCache::ReadAhead {
 
   const std::string dir_;
   const std::string meta_dir_;
+  const size_t most_held_;  // held_bytes_ past which the thread waits
   Mutex mu_;
   CondVar changed_;
   bool stop_ GUARDED_BY(mu_) = false;
@@ -259,17 +314,22 @@ class MetaCache::ReadAhead {
   std::vector<DirEntry> folder_entries_ GUARDED_BY(mu_);
   int folder_rc_ GUARDED_BY(mu_) = 0;
   std::exception_ptr folder_failure_ GUARDED_BY(mu_);
-  std::set<std::string, std::less<>> dropped_ GUARDED_BY(mu_);  // before the records were listed
+  // Dropped or read by the cycle before the records were listed.
+  std::set<std::string, std::less<>> dropped_ GUARDED_BY(mu_);
   // Written by the thread before the stage kRecordsListed is published, and
   // not changed after: read without the lock by the thread, and by the
   // cycle after it waited for that stage.
   Names records_;  // in the order listed; slots_[i] is records_[i]'s
   std::exception_ptr records_failure_;
   std::vector<Slot> slots_ GUARDED_BY(mu_);
+  // The texts of the slots read and not taken, by their position.
+  std::unordered_map<uint32_t, Held> texts_ GUARDED_BY(mu_);
+  size_t held_bytes_ GUARDED_BY(mu_) = 0;
+  bool room_wanted_ GUARDED_BY(mu_) = false;  // the thread waits for held_bytes_ to fall
   Thread thread_;  // started last, once the members above exist
 };
 
-MetaCache::MetaCache() = default;
+MetaCache::MetaCache(size_t read_ahead_bytes) : read_ahead_bytes_(read_ahead_bytes) {}
 MetaCache::~MetaCache() = default;
 MetaCache::Folder::Folder() = default;
 MetaCache::Folder::~Folder() = default;
@@ -305,23 +365,44 @@ MetaCache::Folder& MetaCache::MetaFolderOf(std::string_view dir) {
   return FolderOf(Join({dir, dir.ends_with('/') ? "" : "/", ContentFolder::kMetaDirName, "/"}));
 }
 
-MetaCache::Record& MetaCache::Entry(Folder& folder, std::string_view name) {
-  auto it = folder.files.find(name);
-  if (it == folder.files.end()) it = folder.files.emplace(std::string(name), Record()).first;
-  return it->second;
+MetaCache::Entry* MetaCache::FindEntry(Folder& folder, std::string_view name) {
+  if (!folder.files.empty()) {
+    const auto it = folder.files.find(name);
+    if (it != folder.files.end()) return &it->second;
+  }
+  if (folder.records == nullptr && folder.records_ahead != nullptr) {
+    // Taken once listed, without waiting for it: names asked before go into
+    // `files` and stay there.
+    folder.records = folder.records_ahead->RecordsIfListed();
+    if (folder.records != nullptr) folder.record_entries.resize(folder.records->size());
+  }
+  if (folder.records != nullptr) {
+    if (const std::optional<size_t> at = folder.records->Find(name)) {
+      return &folder.record_entries[*at];
+    }
+  }
+  return nullptr;
 }
 
-bool MetaCache::Exists(Folder& folder, std::string_view name, Record& e) {
-  if (!e.exists_known_) {
-    if (folder.listed && !e.changed_) {
-      e.exists_ = folder.listing.Contains(name);
+MetaCache::Entry& MetaCache::EntryOf(Folder& folder, std::string_view name) {
+  static_assert(sizeof(Entry) == 16, "an entry per listed record stays small");
+  if (Entry* e = FindEntry(folder, name)) return *e;
+  return folder.files.emplace(std::string(name), Entry()).first->second;
+}
+
+bool MetaCache::Exists(Folder& folder, std::string_view name, Entry& e) {
+  if (!e.has(Entry::kExistsKnown)) {
+    bool exists = false;
+    if (folder.listed && !e.has(Entry::kChanged)) {
+      exists = folder.listing.Contains(name);
     } else {
       FileInfo info;
-      e.exists_ = env().Stat(std::string(folder.dir).append(name), &info) == 0 && !info.is_dir;
+      exists = env().Stat(std::string(folder.dir).append(name), &info) == 0 && !info.is_dir;
     }
-    e.exists_known_ = true;
+    e.set(Entry::kExists, exists);
+    e.set(Entry::kExistsKnown, true);
   }
-  return e.exists_;
+  return e.has(Entry::kExists);
 }
 
 bool MetaCache::Exists(Folder& folder, std::string_view name) {
@@ -329,11 +410,10 @@ bool MetaCache::Exists(Folder& folder, std::string_view name) {
   // without making one: a pass over thousands of held files keeps no
   // entry per file.
   if (folder.listed) {
-    const auto it = folder.files.find(name);
-    return it == folder.files.end() ? folder.listing.Contains(name)
-                                    : Exists(folder, name, it->second);
+    Entry* e = FindEntry(folder, name);
+    return e == nullptr ? folder.listing.Contains(name) : Exists(folder, name, *e);
   }
-  return Exists(folder, name, Entry(folder, name));
+  return Exists(folder, name, EntryOf(folder, name));
 }
 
 bool MetaCache::Exists(std::string_view path) {
@@ -347,7 +427,7 @@ bool MetaCache::Holds(std::string_view dir, std::string_view name) {
 
 void MetaCache::Names::Assign(const std::vector<DirEntry>& entries, bool links_to_nothing) {
   text_.clear();
-  spans_.clear();
+  ends_.clear();
   size_t bytes = 0, count = 0;
   for (const DirEntry& d : entries) {
     if (d.is_dir || (d.broken_link && !links_to_nothing)) continue;
@@ -355,18 +435,18 @@ void MetaCache::Names::Assign(const std::vector<DirEntry>& entries, bool links_t
     ++count;
   }
   text_.reserve(bytes);
-  spans_.reserve(count);
+  ends_.reserve(count);
   for (const DirEntry& d : entries) {
     if (d.is_dir || (d.broken_link && !links_to_nothing)) continue;
     // A name is at most 255 bytes, and a listing that outgrows the
     // offsets is kept no further than they reach.
     if (text_.size() + d.name.size() > UINT32_MAX) break;
-    spans_.emplace_back(static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(d.name.size()));
     text_ += d.name;
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
   }
   // Names beyond what the index counts are not found: a record the
   // read-ahead does not find is read by the cycle itself.
-  index_.Build(spans_.size(), [this](size_t i) { return (*this)[i]; });
+  index_.Build(ends_.size(), [this](size_t i) { return (*this)[i]; });
 }
 
 std::optional<size_t> MetaCache::Names::Find(std::string_view name) const {
@@ -407,9 +487,15 @@ void MetaCache::StartReadingRecords(const std::string& dir) {
   if (dir.empty() || dir.back() != '/') return;
   Folder& meta = MetaFolderOf(dir);
   if (meta.records_ahead != nullptr) return;
-  aheads_.push_back(std::make_unique<ReadAhead>(dir));
+  aheads_.push_back(std::make_unique<ReadAhead>(dir, read_ahead_bytes_));
   meta.records_ahead = aheads_.back().get();
   FolderOf(dir).listing_ahead = aheads_.back().get();
+}
+
+size_t MetaCache::ReadAheadHeld() {
+  size_t held = 0;
+  for (const std::unique_ptr<ReadAhead>& ahead : aheads_) held += ahead->held_bytes();
+  return held;
 }
 
 const MetaCache::Names* MetaCache::ListedRecords(const std::string& dir) {
@@ -421,17 +507,20 @@ const MetaCache::Record& MetaCache::Find(std::string_view path) { return Load(pa
 
 const MetaCache::Record& MetaCache::RecordOf(std::string_view dir, std::string_view name) {
   Folder& meta = MetaFolderOf(dir);
-  const std::string_view meta_name = Join({name, ContentFolder::kMetaSuffix});
-  Record& e = Entry(meta, meta_name);
-  LoadText(meta, meta_name, e);
-  return e;
+  return Whole(meta, Join({name, ContentFolder::kMetaSuffix}));
 }
 
 const MetaCache::Record& MetaCache::MetaRecordOf(std::string_view dir, std::string_view meta_name) {
+  return Whole(MetaFolderOf(dir), meta_name);
+}
+
+MetaCache::Digest MetaCache::DigestOf(std::string_view dir, std::string_view name) {
   Folder& meta = MetaFolderOf(dir);
-  Record& e = Entry(meta, meta_name);
-  LoadText(meta, meta_name, e);
-  return e;
+  return DigestIn(meta, Join({name, ContentFolder::kMetaSuffix}));
+}
+
+MetaCache::Digest MetaCache::MetaDigestOf(std::string_view dir, std::string_view meta_name) {
+  return DigestIn(MetaFolderOf(dir), meta_name);
 }
 
 std::string_view MetaCache::Join(std::initializer_list<std::string_view> parts) {
@@ -442,14 +531,120 @@ std::string_view MetaCache::Join(std::initializer_list<std::string_view> parts) 
 
 MetaCache::Record& MetaCache::Load(std::string_view path) {
   const auto [dir, name] = FolderAndName(path);
-  Folder& folder = FolderOf(dir);
-  Record& e = Entry(folder, name);
-  LoadText(folder, name, e);
-  return e;
+  return Whole(FolderOf(dir), name);
 }
 
-void MetaCache::LoadText(Folder& folder, std::string_view name, Record& e) {
-  if (e.text_known_) return;
+MetaCache::Record& MetaCache::Whole(Folder& folder, std::string_view name) {
+  auto it = folder.whole.find(name);
+  if (it != folder.whole.end() && it->second.text_known_) return it->second;
+  if (it == folder.whole.end()) {
+    // The record held whole before is kept as its digest, unless the
+    // cycle changed it; its place takes this one.
+    Map<Record>::node_type place;
+    if (!folder.open.empty() && folder.open != name) {
+      const auto open = folder.whole.find(folder.open);
+      if (open != folder.whole.end() && !open->second.changed_ && !open->second.kept_) {
+        place = folder.whole.extract(open);
+      }
+    }
+    if (place.empty()) {
+      it = folder.whole.emplace(std::string(name), Record()).first;
+    } else {
+      place.key().assign(name);
+      place.mapped() = Record();
+      it = folder.whole.insert(std::move(place)).position;
+    }
+  }
+  folder.open.assign(name);
+  Record& r = it->second;
+  Entry& e = EntryOf(folder, name);
+  r.exists_known_ = e.has(Entry::kExistsKnown);
+  r.exists_ = e.has(Entry::kExists);
+  r.changed_ = e.has(Entry::kChanged);
+  ReadText(folder, name, r);
+  Summarize(r, e);
+  r.kept_ = e.has(Entry::kWhole);
+  return r;
+}
+
+MetaCache::Digest MetaCache::DigestIn(Folder& folder, std::string_view name) {
+  Entry& e = EntryOf(folder, name);
+  if (!e.has(Entry::kRead) || e.has(Entry::kWhole)) {
+    // Read for its digest only: the text goes with the next read. One
+    // whose digest does not fit is kept whole for the cycle.
+    const auto it = folder.whole.find(name);
+    if (it != folder.whole.end() && it->second.text_known_) return DigestOfRecord(it->second);
+    Record& r = scratch_record_;
+    r = Record();
+    r.exists_known_ = e.has(Entry::kExistsKnown);
+    r.exists_ = e.has(Entry::kExists);
+    r.changed_ = e.has(Entry::kChanged);
+    ReadText(folder, name, r);
+    Summarize(r, e);
+    if (e.has(Entry::kWhole)) {
+      r.kept_ = true;
+      Record& kept = folder.whole.insert_or_assign(std::string(name), std::move(r)).first->second;
+      return DigestOfRecord(kept);
+    }
+  }
+  Digest d;
+  d.exists_ = e.has(Entry::kExists);
+  d.damaged_ = e.has(Entry::kDamaged);
+  d.arrived_ = e.has(Entry::kArrived);
+  d.network_ = e.network == 0 ? std::string_view() : std::string_view(*networks_[e.network - 1]);
+  d.revision_ = e.revision;
+  if (e.has(Entry::kKillDate)) d.kill_date_ = e.kill_date;
+  return d;
+}
+
+MetaCache::Digest MetaCache::DigestOfRecord(const Record& r) {
+  Digest d;
+  d.exists_ = r.exists_;
+  d.damaged_ = r.damaged();
+  d.arrived_ = !r.Text(RecordKey::downloaded).empty();
+  // Kept for the cycle, as the networks of digests are.
+  const uint32_t number = NetworkNumber(r.network());
+  d.network_ = number == 0 ? std::string_view() : std::string_view(*networks_[number - 1]);
+  d.revision_ = r.revision();
+  d.kill_date_ = r.KillDate();
+  return d;
+}
+
+uint32_t MetaCache::NetworkNumber(std::string_view name) {
+  if (name.empty()) return 0;
+  const auto it = network_numbers_.find(name);
+  if (it != network_numbers_.end()) return it->second;
+  networks_.push_back(std::make_unique<std::string>(name));
+  const auto number = static_cast<uint32_t>(networks_.size());
+  network_numbers_.emplace(std::string(name), number);
+  return number;
+}
+
+void MetaCache::Summarize(const Record& r, Entry& e) {
+  const bool changed = e.has(Entry::kChanged);
+  e = Entry();
+  e.set(Entry::kChanged, changed);
+  e.set(Entry::kExistsKnown, r.exists_known_);
+  e.set(Entry::kExists, r.exists_);
+  if (!r.text_known_) return;
+  e.set(Entry::kRead, true);
+  e.set(Entry::kDamaged, r.damaged());
+  e.set(Entry::kArrived, !r.Text(RecordKey::downloaded).empty());
+  if (const std::optional<int64_t> kill = r.KillDate()) {
+    e.set(Entry::kKillDate, true);
+    e.kill_date = *kill;
+  }
+  const int64_t revision = r.revision();
+  const uint32_t network = NetworkNumber(r.network());
+  if (revision < INT32_MIN || revision > INT32_MAX || network > UINT16_MAX) {
+    e.set(Entry::kWhole, true);
+    return;
+  }
+  e.revision = static_cast<int32_t>(revision);
+  e.network = static_cast<uint16_t>(network);
+}
+
+void MetaCache::ReadText(Folder& folder, std::string_view name, Record& r) {
   // Read through the folder opened once, so that each file costs no walk
   // of the whole path; by its path when the folder cannot be opened.
   if (!folder.reader_tried && !folder.dir.empty()) {
@@ -458,24 +653,24 @@ void MetaCache::LoadText(Folder& folder, std::string_view name, Record& e) {
   }
   name_.assign(name);
   int rc = 0;
-  if (folder.records_ahead == nullptr || !folder.records_ahead->Take(name, &e.text_, &rc)) {
+  if (folder.records_ahead == nullptr || !folder.records_ahead->Take(name, &r.text_, &rc)) {
     rc = folder.reader != nullptr
-             ? folder.reader->ReadFile(name_, &e.text_, RecordValues::kReadBytes)
-             : ReadWholeFile(folder.dir + name_, &e.text_, RecordValues::kReadBytes);
+             ? folder.reader->ReadFile(name_, &r.text_, RecordValues::kReadBytes)
+             : ReadWholeFile(folder.dir + name_, &r.text_, RecordValues::kReadBytes);
   }
-  if (rc != 0) e.text_.clear();
-  e.read_error_ = rc == ENOENT || rc == ENOTDIR ? 0 : rc;
+  if (rc != 0) r.text_.clear();
+  r.read_error_ = rc == ENOENT || rc == ENOTDIR ? 0 : rc;
   if (rc == 0 || rc == ENOENT || rc == ENOTDIR) {
     // The open answered what a stat would have.
-    e.exists_ = rc == 0;
-    e.exists_known_ = true;
-  } else if (!e.exists_known_) {
+    r.exists_ = rc == 0;
+    r.exists_known_ = true;
+  } else if (!r.exists_known_) {
     FileInfo info;
-    e.exists_ = env().Stat(folder.dir + name_, &info) == 0 && !info.is_dir;
-    e.exists_known_ = true;
+    r.exists_ = env().Stat(folder.dir + name_, &info) == 0 && !info.is_dir;
+    r.exists_known_ = true;
   }
-  e.text_known_ = true;
-  e.Split();
+  r.text_known_ = true;
+  r.Split();
 }
 
 void MetaCache::MakeDirs(const std::string& dir) {
@@ -509,22 +704,34 @@ void MetaCache::Wrote(std::string_view path, std::string_view text) {
   const auto [dir, name] = FolderAndName(path);
   Folder& folder = FolderOf(dir);
   if (folder.records_ahead != nullptr) folder.records_ahead->Drop(name);
-  Record& e = Entry(folder, name);
-  e.exists_known_ = e.exists_ = true;
-  e.text_known_ = true;
-  e.changed_ = true;
+  // Kept whole for the cycle: until its write is committed, the disk holds
+  // the record as it was.
+  auto it = folder.whole.find(name);
+  if (it == folder.whole.end()) it = folder.whole.emplace(std::string(name), Record()).first;
+  Record& r = it->second;
+  r.exists_known_ = r.exists_ = true;
+  r.text_known_ = true;
+  r.changed_ = true;
   changed_any_ = true;
-  e.read_error_ = 0;
-  e.SetText(text);
+  r.read_error_ = 0;
+  r.SetText(text);
+  Entry& e = EntryOf(folder, name);
+  e.set(Entry::kChanged, true);
+  Summarize(r, e);
 }
 
 void MetaCache::Forget(std::string_view path) {
   const auto [dir, name] = FolderAndName(path);
   Folder& folder = FolderOf(dir);
   if (folder.records_ahead != nullptr) folder.records_ahead->Drop(name);
-  Record& e = Entry(folder, name);
-  e = Record();
-  e.changed_ = true;  // asked for again, not answered from a listing
+  // A record handed out whole stays valid, empty until asked for again.
+  if (const auto it = folder.whole.find(name); it != folder.whole.end()) {
+    it->second = Record();
+    it->second.changed_ = true;
+  }
+  Entry& e = EntryOf(folder, name);
+  e = Entry();
+  e.set(Entry::kChanged, true);  // asked for again, not answered from a listing
   changed_any_ = true;
 }
 

@@ -5,13 +5,17 @@
 // DESIGN
 //
 // One cycle, one cache: the inbox thread makes one per account cycle
-// (InboxLists::meta) and drops it at the end. It keeps the text of each
-// record read (its first 2,048 bytes, split into its values once), whether
-// each file exists, the listings taken and the directories made. A pass
-// over thousands of held files asks several questions per file, so files
-// are kept per folder and found by name (no path made per question) and
-// records are read through the open META directory (no walk of the whole
-// path per file).
+// (InboxLists::meta) and drops it at the end. It keeps, for each record
+// read, a digest of the values the steps after the recording read (its
+// network, revision, kill date, whether its file arrived, whether it could
+// be read: 16 bytes), and its whole text only while the cycle works on it:
+// the last record asked for whole in each folder, and every record the
+// cycle wrote. It also keeps whether each file exists, the listings taken
+// and the directories made. A pass over thousands of held files asks
+// several questions per file, so files are kept per folder and found by
+// name (no path made per question), the records the read-ahead listed in
+// one array beside that listing, and records are read through the open
+// META directory (no walk of the whole path per file).
 //
 // Invariants, each kept where it is stated:
 //   1. Never older than the cycle's own changes. Every write and delete
@@ -19,7 +23,8 @@
 //      it answers what the disk holds after them. A change made by other
 //      means (a download renamed into place, a file deleted) must be told
 //      with Forget; a change another program makes during the cycle may go
-//      unseen until the next cycle.
+//      unseen until the next cycle (or be seen by a record read again
+//      whole, below).
 //   2. The read-ahead never hands out a read older than the cycle's change
 //      of that file. Wrote and Forget drop the name from the read-ahead
 //      whether or not the thread has listed or read it yet, so the order of
@@ -33,6 +38,17 @@
 //   4. One thread of work. Only the inbox thread calls the cache; the
 //      read-ahead thread shares nothing with it but its own object (one
 //      lock, ReadAhead::mu_), so the cache itself needs no lock.
+//   5. Whole records are answered whole. A record asked for whole (Find,
+//      RecordOf, MetaRecordOf, Text, Value) has all its text: one whose
+//      text was dropped is read again from disk, which holds what the cycle
+//      last saw of it since a record the cycle wrote keeps its text. The
+//      Record handed out stays valid until the cycle asks for another
+//      record of the same folder whole; one the cycle wrote or forgot, for
+//      the whole cycle. A Digest answers from what was kept, never reading
+//      a record twice (one whose values do not fit a digest stays whole).
+//   6. The read-ahead holds a bounded amount of text not taken yet
+//      (kReadAheadBytes): past it, the thread waits until the cycle takes
+//      or drops some, and the cycle reads what it asks first itself.
 //
 // Deferred writes: while deferring, WriteMetaFile writes each record's
 // temporary without syncing it and leaves the record as it was (the cache
@@ -62,7 +78,12 @@ namespace doz {
 
 class MetaCache {
  public:
-  MetaCache();
+  // The most text the read-ahead keeps read and not taken (invariant 6):
+  // a few thousand records, read while the cycle waits for its server, and
+  // not the whole META directory of a large folder at once.
+  static constexpr size_t kReadAheadBytes = size_t{1} << 20;
+
+  explicit MetaCache(size_t read_ahead_bytes = kReadAheadBytes);
   ~MetaCache();  // ends the read-ahead threads
   MetaCache(const MetaCache&) = delete;
   MetaCache& operator=(const MetaCache&) = delete;
@@ -87,7 +108,31 @@ class MetaCache {
     bool exists_ = false;
     bool text_known_ = false;
     bool changed_ = false;  // by the cycle: the folder's listing no longer answers for it
+    bool kept_ = false;     // held whole for the cycle: its digest does not fit an Entry
     int read_error_ = 0;
+  };
+
+  // What the steps after the recording read of a record, as its Record
+  // would answer them; the network is valid for the cycle.
+  class Digest {
+   public:
+    bool exists() const { return exists_; }
+    bool damaged() const { return damaged_; }
+    std::string_view network() const { return network_; }
+    int64_t revision() const { return revision_; }
+    // True when its "downloaded" value is not empty.
+    bool arrived() const { return arrived_; }
+    // Its kill date, as KillDate() reads it.
+    std::optional<int64_t> kill_date() const { return kill_date_; }
+
+   private:
+    friend class MetaCache;
+    bool exists_ = false;
+    bool damaged_ = false;
+    bool arrived_ = false;
+    std::string_view network_;
+    int64_t revision_ = 0;
+    std::optional<int64_t> kill_date_;
   };
 
   // ---- Files and listings ----
@@ -138,15 +183,16 @@ class MetaCache {
   };
   // The names one listing found, in one block of text, in the listing's
   // order: a listing of many thousands of files costs their names' bytes
-  // and 16 bytes each.
+  // and about 12 bytes each (its end and its share of the index).
   class Names {
    public:
     // The names of `entries` that are no directory; links to nothing only
     // with `links_to_nothing`.
     void Assign(const std::vector<DirEntry>& entries, bool links_to_nothing);
-    size_t size() const { return spans_.size(); }
+    size_t size() const { return ends_.size(); }
     std::string_view operator[](size_t i) const {
-      return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
+      const uint32_t start = i == 0 ? 0 : ends_[i - 1];
+      return std::string_view(text_).substr(start, ends_[i] - start);
     }
     // The position of `name`; none when it is not among them.
     std::optional<size_t> Find(std::string_view name) const;
@@ -154,10 +200,13 @@ class MetaCache {
 
    private:
     std::string text_;
-    std::vector<std::pair<uint32_t, uint32_t>> spans_;  // offset and length
+    std::vector<uint32_t> ends_;  // where each name ends in text_
     NameIndex index_;
   };
 
+  // The bytes of text the read-ahead holds read and not taken yet, each
+  // counted with what holding it costs beside its bytes.
+  size_t ReadAheadHeld();
   // The records ("*.meta") the read-ahead found in the folder `dir`'s META
   // directory (waiting for its listing); null when it was not started or
   // could not list them. Records the cycle wrote afterwards are not among
@@ -174,11 +223,16 @@ class MetaCache {
   // The record `meta_name` ("<name>.meta") of the folder `dir`'s META
   // directory.
   const Record& MetaRecordOf(std::string_view dir, std::string_view meta_name);
+  // The digest of the record of the content file `name` of the folder
+  // `dir`, its text read once per cycle (invariant 5).
+  Digest DigestOf(std::string_view dir, std::string_view name);
+  // The same for the record `meta_name` of the folder `dir`'s META directory.
+  Digest MetaDigestOf(std::string_view dir, std::string_view meta_name);
   // The first 2,048 bytes of the file; empty when it is missing or cannot
   // be read.
   const std::string& Text(std::string_view path) { return Find(path).text(); }
   // The value of "key=..." in Text(path), by MetaValueIn's rule. Valid
-  // until the cycle changes the file.
+  // as long as the Record Find hands out (invariant 5).
   std::optional<std::string_view> Value(std::string_view path, std::string_view key) {
     return Find(path).Value(key);
   }
@@ -231,6 +285,28 @@ class MetaCache {
   template <typename V>
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
   class ReadAhead;  // StartReadingRecords' thread
+  // What the cache keeps of one file: whether it exists and, for a record
+  // read, its digest (16 bytes; the network by its number in networks_). A
+  // record whose values do not fit (a revision beyond 32 bits, the 65,536th
+  // network) is marked kWhole and answered from its whole text instead.
+  struct Entry {
+    enum Flag : uint16_t {
+      kExistsKnown = 1,
+      kExists = 2,
+      kRead = 4,        // the digest below is the last read's (or write's)
+      kChanged = 8,     // by the cycle: the folder's listing no longer answers for it
+      kDamaged = 16,
+      kArrived = 32,
+      kKillDate = 64,   // kill_date holds one
+      kWhole = 128,     // the values below do not hold the digest
+    };
+    int64_t kill_date = 0;
+    int32_t revision = 0;
+    uint16_t network = 0;  // 0: none
+    uint16_t flags = 0;
+    bool has(Flag f) const { return (flags & f) != 0; }
+    void set(Flag f, bool on) { flags = on ? (flags | f) : (flags & ~f); }
+  };
   // One directory as the cycle knows it: its files by name (a name, not a
   // path, is hashed), whether it was listed, made, and opened for reading.
   // A file of a listed folder that the cycle neither asked about by name
@@ -239,7 +315,17 @@ class MetaCache {
     Folder();
     ~Folder();
     std::string dir;  // ending with '/'
-    Map<Record> files;
+    // The entries of the names not in `records` (all of them until the
+    // read-ahead listed its records).
+    Map<Entry> files;
+    // The records the read-ahead listed in this META directory, once it
+    // has, and their entries in the same order.
+    const Names* records = nullptr;
+    std::vector<Entry> record_entries;
+    // The records held whole: the last one asked for whole (`open`), those
+    // the cycle wrote or forgot, and those whose digest does not fit.
+    Map<Record> whole;
+    std::string open;
     bool listed = false;  // `listing` answers for every file not changed since
     Names listing;
     std::vector<std::string> subdirs;  // the directories in it, once listed
@@ -257,12 +343,23 @@ class MetaCache {
   Folder& FolderOf(std::string_view dir);
   // The META directory of the folder `dir` (with or without its '/').
   Folder& MetaFolderOf(std::string_view dir);
-  // The file `name` of `folder`, made when missing.
-  Record& Entry(Folder& folder, std::string_view name);
-  // Reads e's text unless known; `name` is its name in `folder`.
-  void LoadText(Folder& folder, std::string_view name, Record& e);
-  Record& Load(std::string_view path);  // the entry, its text read
-  bool Exists(Folder& folder, std::string_view name, Record& e);
+  // The entry of the file `name` of `folder`; null when it has none.
+  Entry* FindEntry(Folder& folder, std::string_view name);
+  // The same, made when missing.
+  Entry& EntryOf(Folder& folder, std::string_view name);
+  // The record `name` of `folder` held whole, its text read (invariant 5).
+  Record& Whole(Folder& folder, std::string_view name);
+  // The digest of the record `name` of `folder`, read when it never was.
+  Digest DigestIn(Folder& folder, std::string_view name);
+  // Reads the text of the record `name` of `folder` into `r`, whose
+  // existence flags are what the cycle knows of it.
+  void ReadText(Folder& folder, std::string_view name, Record& r);
+  // Sets `e` to what `r` holds (keeping whether the cycle changed it).
+  void Summarize(const Record& r, Entry& e);
+  // The digest of `r`.
+  Digest DigestOfRecord(const Record& r);
+  Record& Load(std::string_view path);  // the record whole
+  bool Exists(Folder& folder, std::string_view name, Entry& e);
   // The same for a name that may have no entry yet.
   bool Exists(Folder& folder, std::string_view name);
   // Takes the listing `entries` of `folder`.
@@ -272,12 +369,19 @@ class MetaCache {
   void WriteUndone(const std::string& path);
   // `parts` joined in scratch_, which the answer views.
   std::string_view Join(std::initializer_list<std::string_view> parts);
+  // The number of the network `name` in networks_ (0 for none).
+  uint32_t NetworkNumber(std::string_view name);
   std::vector<std::unique_ptr<ReadAhead>> aheads_;
   std::vector<std::unique_ptr<Folder>> folders_;
   Folder* last_folder_ = nullptr;      // the folder asked for last
   Folder* previous_folder_ = nullptr;  // and the one before it
   std::string scratch_;  // Join's text
   std::string name_;     // the name a reader is asked for
+  Record scratch_record_;  // a record read for its digest only
+  // The networks the records name, each once: networks_[n - 1] is number n.
+  std::vector<std::unique_ptr<std::string>> networks_;
+  Map<uint32_t> network_numbers_;
+  const size_t read_ahead_bytes_;
   bool defer_ = false;
   bool changed_any_ = false;
   std::map<std::string, std::string> pending_;  // path -> its written temporary

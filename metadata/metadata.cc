@@ -168,6 +168,14 @@ std::optional<std::string_view> RecordValues::Value(RecordKey key) const {
   return std::string_view(text_).substr(span.at, span.size);
 }
 
+std::optional<int64_t> RecordValues::KillDate() const {
+  const std::optional<std::string_view> value = Value(RecordKey::killdate);
+  if (!value) return std::nullopt;
+  const size_t end = static_cast<size_t>(value->data() - text_.data()) + value->size();
+  if (end >= text_.size() || (text_[end] != '\r' && text_[end] != '\n')) return std::nullopt;
+  return ParseStrictInt64(*value);
+}
+
 std::optional<std::string_view> RecordValues::Value(std::string_view key) const {
   if (const std::optional<RecordKey> k = FindKey(key)) return Value(*k);
   std::optional<std::string_view> value;  // a key no record is written with

@@ -128,6 +128,11 @@ class RecordValues {
   // Value(key), empty when absent.
   std::string_view Text(RecordKey key) const { return Value(key).value_or(""); }
 
+  // The kill date as off-air decisions read it: only a "killdate" line of
+  // decimal digits alone that ends within the text (a value at its very
+  // end may be cut); none otherwise.
+  std::optional<int64_t> KillDate() const;
+
   // The typed accessors: a Text key's value (empty when absent), a Number
   // key's number (0 when absent or not a number).
 #define DOZ_RECORD_ACCESSOR(key, kind, required) \

@@ -381,6 +381,141 @@ TEST_F(MetadataTest, RecordsForgottenBeforeTheReadAheadListedThemAreReadAgain) {
   EXPECT_EQ(cache.RecordOf(dir_, "r.mp3").killdate(), 2);
 }
 
+// After the recording, the cycle keeps a digest of each record and drops
+// its text. The digest answers as the whole record did, from memory (a file
+// deleted behind the cycle's back is still the one it read); a record asked
+// for whole again is read again, so its values are all there.
+TEST_F(MetadataTest, DigestsAnswerAsTheRecordWithoutReadingItAgain) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string held = MetaText("held.mp3", "I1", kNow, kNow + 900, 7, 0, "", "Net A", "3");
+  const Case cases[] = {
+      {"held.mp3", held},
+      {"arrived.mp3", MetaText("arrived.mp3", "I2", kNow, kNow + 50, 2, 1, "123", "Net B", "1.5",
+                               "T")},
+      {"nokill.mp3", "filename=nokill.mp3\r\nkilldate=soon\r\nrevision=4\r\n"},
+      {"cut.mp3", "network=Net A\r\nkilldate=1234"},  // cut short: damaged, kill date unknown
+      {"big.mp3", "network=Net Z\r\nrevision=99999999999\r\nkilldate=5\r\n"},  // beyond 32 bits
+      {"empty.mp3", ""},
+      {"missing.mp3", ""},  // no record
+  };
+  for (const Case& c : cases) {
+    if (std::string_view(c.name) != "missing.mp3") {
+      WriteFile(dir_ + "META/" + c.name + ".meta", c.text);
+    }
+  }
+  // What each record says, read whole.
+  struct Said {
+    bool exists, damaged;
+    std::string network;
+    int64_t revision;
+    bool arrived;
+    std::optional<int64_t> kill;
+  };
+  std::vector<Said> said;
+  MetaCache reference;
+  for (const Case& c : cases) {
+    const MetaCache::Record& r = reference.RecordOf(dir_, c.name);
+    said.push_back({r.exists(), r.damaged(), std::string(r.network()), r.revision(),
+                    !r.Text(RecordKey::downloaded).empty(), KillDateOf(r)});
+  }
+  EXPECT_EQ(said[0].kill, kNow + 900);  // the table holds what it means to
+  EXPECT_TRUE(said[1].arrived);
+  EXPECT_TRUE(said[3].damaged);
+  EXPECT_EQ(said[4].revision, 99999999999);
+
+  MetaCache cache;
+  cache.StartReadingRecords(dir_);
+  for (const Case& c : cases) (void)cache.RecordOf(dir_, c.name);  // the recording
+  for (const Case& c : cases) std::filesystem::remove(dir_ + "META/" + c.name + ".meta");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const MetaCache::Digest digest = cache.DigestOf(dir_, cases[i].name);
+    EXPECT_EQ(digest.exists(), said[i].exists);
+    EXPECT_EQ(digest.damaged(), said[i].damaged);
+    EXPECT_EQ(digest.network(), said[i].network);
+    EXPECT_EQ(digest.revision(), said[i].revision);
+    EXPECT_EQ(digest.arrived(), said[i].arrived);
+    EXPECT_EQ(digest.kill_date(), said[i].kill);
+  }
+  // Asked for whole, a record is read again: here it is gone.
+  EXPECT_FALSE(cache.RecordOf(dir_, "held.mp3").exists());
+  WriteFile(dir_ + "META/arrived.mp3.meta", held);
+  EXPECT_EQ(cache.RecordOf(dir_, "arrived.mp3").text(), held);
+}
+
+// A record the cycle changes after its digest was taken answers with the
+// change, whole and as a digest, also while its write is deferred (the disk
+// still holds the old record) and after the record in hand moved on.
+TEST_F(MetadataTest, DigestsFollowWhatTheCycleChanged) {
+  const std::string meta = dir_ + "META/a.mp3.meta";
+  WriteFile(meta, MetaText("a.mp3", "I1", kNow, kNow + 10, 1, 0, "", "Net A"));
+  WriteFile(dir_ + "META/b.mp3.meta", MetaText("b.mp3", "I1", kNow, kNow + 10, 1, 0, "", "Net A"));
+  MetaCache cache;
+  cache.StartReadingRecords(dir_);
+  EXPECT_EQ(cache.DigestOf(dir_, "a.mp3").revision(), 1);
+
+  cache.DeferWrites(true);
+  MetaRecord change;
+  change.revision = "2";
+  change.downloaded = "99";
+  change.network = "Net C";
+  ASSERT_TRUE(WriteMetaFile(meta, change, &cache));
+  (void)cache.RecordOf(dir_, "b.mp3");  // the record in hand moves on
+  const MetaCache::Digest written = cache.DigestOf(dir_, "a.mp3");
+  EXPECT_EQ(written.revision(), 2);
+  EXPECT_TRUE(written.arrived());
+  EXPECT_EQ(written.network(), "Net C");
+  EXPECT_EQ(written.kill_date(), kNow + 10);
+  EXPECT_EQ(cache.RecordOf(dir_, "a.mp3").text(),
+            MetaText("a.mp3", "I1", kNow, kNow + 10, 2, 0, "99", "Net C"));
+  EXPECT_EQ(ReadFile(meta), MetaText("a.mp3", "I1", kNow, kNow + 10, 1, 0, "", "Net A"));
+  EXPECT_THAT(cache.CommitWrites(dir_), ::testing::IsEmpty());
+  cache.DeferWrites(false);
+
+  // Forgotten, it is read again.
+  WriteFile(meta, MetaText("a.mp3", "I1", kNow, kNow + 20, 5, 0, "", "Net A"));
+  cache.Forget(meta);
+  EXPECT_EQ(cache.DigestOf(dir_, "a.mp3").revision(), 5);
+  EXPECT_EQ(cache.DigestOf(dir_, "a.mp3").kill_date(), kNow + 20);
+  std::filesystem::remove(meta);
+  cache.Forget(meta);
+  EXPECT_FALSE(cache.DigestOf(dir_, "a.mp3").exists());
+}
+
+// The read-ahead holds no more than its bound of text not taken: it waits
+// there, the cycle reads what it asks first itself, and every record still
+// comes out whole and as its own, whichever side read it.
+TEST_F(MetadataTest, BoundedReadAheadHandsOutEveryRecordAsItsOwn) {
+  constexpr int kRecords = 300;
+  constexpr size_t kBound = 4096;
+  auto text_of = [](int i) {
+    return "filename=r" + std::to_string(i) + ".mp3\r\nrevision=" + std::to_string(i) +
+           "\r\ntitle=" + std::string(static_cast<size_t>(i % 97), 't') + "\r\n";
+  };
+  for (int i = 0; i < kRecords; ++i) {
+    WriteFile(dir_ + "META/r" + std::to_string(i) + ".mp3.meta", text_of(i));
+  }
+  MetaCache cache(kBound);
+  cache.StartReadingRecords(dir_);
+  ASSERT_NE(cache.ListedRecords(dir_), nullptr);
+  for (int wait = 0; wait < 500 && cache.ReadAheadHeld() < kBound; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(cache.ReadAheadHeld(), kBound);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // One record past the bound at most: the thread checks before each read.
+  EXPECT_LE(cache.ReadAheadHeld(), kBound + RecordValues::kReadBytes + 256);
+  for (int i = kRecords - 1; i >= 0; --i) {
+    const std::string name = "r" + std::to_string(i) + ".mp3";
+    EXPECT_EQ(cache.RecordOf(dir_, name).text(), text_of(i)) << name;
+    EXPECT_EQ(cache.DigestOf(dir_, name).revision(), i) << name;
+  }
+  EXPECT_EQ(cache.ReadAheadHeld(), 0u);
+}
+
 // What the read-ahead thread meets reaches the cycle at a fixed point,
 // whatever the thread's timing: an exception while listing the records is
 // thrown by every ListedRecords; one while reading them never (the cycle
