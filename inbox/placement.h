@@ -63,10 +63,13 @@
 // fetch, on the inbox thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,7 @@
 #include "metadata/content_upkeep.h"
 #include "metadata/meta_cache.h"
 #include "platform/env.h"
+#include "platform/heartbeat.h"
 #include "platform/thread.h"
 
 namespace doz {
@@ -145,6 +149,75 @@ class SyncAhead {
   std::vector<std::string> asked_ GUARDED_BY(mu_);  // folders to sync
   bool started_ GUARDED_BY(mu_) = false;            // a request not answered yet
   std::map<std::string, int> answer_ GUARDED_BY(mu_);
+  bool ending_ GUARDED_BY(mu_) = false;
+  Thread thread_;
+};
+
+// Sends receipts on a thread of its own, one after another in the order
+// they were handed over, on that thread's own kept connection, so that the
+// downloads go on while the servers answer. It writes nothing the inbox
+// thread reads: each answer is handed back (Take, Wait) for the inbox
+// thread to apply. Its requests are bounded by the stop request and stamp
+// the heartbeat of the scope of the thread that made it (RequestScope).
+// The destructor waits until every receipt handed over is answered.
+class ReceiptSender {
+ public:
+  // A receipt, with all the sender reads of its delivery (copied).
+  struct Job {
+    DeliveryRecord* delivery = nullptr;  // not read here: handed back with its answer
+    int32_t id = 0;
+    bool from_first = true;  // served by server1, else server2: its receipt goes there first
+    // The delivery was held before its receipt was answered.
+    bool held = false;
+    // Once held, the log says the file went to the network's sub-folder
+    // (network) because network `found_network` holds one of that name.
+    bool tell_subfolder = false;
+    std::string fname;
+    std::string network;
+    std::string found_network;
+  };
+  struct Answer {
+    DeliveryRecord* delivery = nullptr;
+    bool confirmed = false;  // a server answered 200
+  };
+  // The answers handed back, in order, and what the sender's requests
+  // learnt that the inbox thread's scope keeps too.
+  struct Answers {
+    std::vector<Answer> answers;
+    std::set<std::string> slow_servers;  // timed out in this pass
+    int shortage = 0;                    // the errno of a local shortage, 0 when none
+  };
+
+  ReceiptSender(std::string serial, std::string server1, std::string server2);
+  ~ReceiptSender();
+  ReceiptSender(const ReceiptSender&) = delete;
+  ReceiptSender& operator=(const ReceiptSender&) = delete;
+
+  // Hands `jobs` over, after every receipt handed over before; the servers
+  // in `slow` timed out earlier in this pass and are not asked. False
+  // (nothing handed over) when no thread can be had.
+  [[nodiscard]] bool Send(std::vector<Job> jobs, const std::set<std::string>& slow)
+      EXCLUDES(mu_);
+  // The answers so far, at once; with `wait`, once every receipt handed
+  // over is answered.
+  Answers Take(bool wait) EXCLUDES(mu_);
+
+ private:
+  void Run() EXCLUDES(mu_);
+  bool SendOne(const Job& job) const;
+
+  const std::string serial_;
+  const std::string server1_;
+  const std::string server2_;
+  const std::atomic<bool>* const stop_;  // of the scope of the thread that made it
+  Heartbeat* const heartbeat_;
+
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  std::set<std::string> slow_ GUARDED_BY(mu_);  // handed over with the jobs
+  size_t unanswered_ GUARDED_BY(mu_) = 0;       // queued or being sent
+  Answers answers_ GUARDED_BY(mu_);
   bool ending_ GUARDED_BY(mu_) = false;
   Thread thread_;
 };
@@ -224,8 +297,12 @@ class Placement {
   // Keeps the file at `path`, when there is one, open until its
   // replacement's rename is done, then has the releaser close it.
   void HoldReplaced(const std::string& path);
-  // The receipts, in order.
+  // The receipts, in order: handed to sender_ (one at a time), else sent
+  // here (side by side with parallel_downloads, or without a thread).
   void SendReceipts(std::vector<Receipt> receipts);
+  // Applies the sender's answers so far (with `wait`, once every receipt
+  // handed over is answered): each delivery confirmed is kDeliveryHeld.
+  void ApplyAnswers(bool wait);
 
   const PlacementSetup setup_;
   MetaCache& cache_;
@@ -240,6 +317,7 @@ class Placement {
   SyncAhead syncer_;
   std::vector<std::unique_ptr<File>> replaced_;  // held across the renames
   int new_files_ = 0;
+  ReceiptSender sender_;
   FileReleaser releaser_;  // last, so it is the first to go: the fetch waits for its closes
 };
 

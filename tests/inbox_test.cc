@@ -969,19 +969,23 @@ TEST_F(InboxTest, UpgradeIsTakenOnlyWhenNewerThanTheProgram) {
   EXPECT_THAT(Log(), HasSubstr("2\tAnd upgrade is available but the download request failed."));
 }
 
-// A server that keeps connections open serves the whole pass on one: the
-// inbox, each file and each receipt.
-TEST_F(InboxTest, APassReusesTheConnectionTheServerKeepsOpen) {
+// A server that keeps connections open serves the whole pass on two: one
+// for the inbox and each file, one for the receipts (sent beside the
+// downloads).
+TEST_F(InboxTest, APassReusesTheConnectionsTheServerKeepsOpen) {
   sim_.SetKeepAlive(true);
   for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) AddDelivery(name, "audio");
   AccountRecord account = Account(sim_.host());
   RunAccountCycle(account);
   EXPECT_EQ(ReadFile(dir() + "c.mp3"), "audio");
-  std::set<int> connections;
-  for (const auto& r : sim_.Requests()) connections.insert(r.connection);
+  std::set<int> downloads, receipts;
+  for (const auto& r : sim_.Requests()) {
+    (r.endpoint == Endpoint::kConfirm ? receipts : downloads).insert(r.connection);
+  }
   EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 3);
   EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), 3);
-  EXPECT_EQ(connections.size(), 1u);
+  EXPECT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(receipts.size(), 1u);
 }
 
 TEST_F(InboxTest, FetchStopsTakingDeliveriesAfterOnePollingInterval) {
