@@ -18,10 +18,12 @@
 //                   (and of the content folder's): it makes their data and
 //                   their records' temporaries durable, and with them the
 //                   renames of the group before
-//                2. the receipts of the group before, in order (side by
-//                   side with parallel_downloads); each delivery confirmed
-//                   is kDeliveryHeld. A failed sync sends none of them: the
-//                   next cycle confirms the held files
+//                2. the receipts of the group before, in order, handed to
+//                   the receipt sender (side by side on the inbox thread
+//                   with parallel_downloads); each delivery confirmed is
+//                   kDeliveryHeld once the inbox thread takes its answer.
+//                   A failed sync sends none of them: the next cycle
+//                   confirms the held files
 //                3. each waiting file takes its name (a failed sync or
 //                   rename keeps neither the file nor its record)
 //                4. the records: committed (the renames:
@@ -29,8 +31,10 @@
 //                   step 1 covered every record); their receipts wait for
 //                   the next group's sync
 //   Flush        a group, then one more sync for its renames and its
-//                receipts: nothing is left waiting
-//   SendReceiptNow  a held file's receipt again, after a Flush
+//                receipts, then every receipt's answer: nothing is left
+//                waiting
+//   SendReceiptNow  a held file's receipt again, after a Flush and after
+//                every receipt handed to the sender
 //
 // So a stream of small files takes one sync per group, and no receipt ever
 // leaves before its file's data, its record and both their names are
@@ -42,6 +46,14 @@
 // records that sync covered (written before it started). Its receipts
 // then leave one group later; at most one sync runs at a time, and every
 // flush first settles the group whose sync runs ahead.
+//
+// The receipts leave on a thread of their own (ReceiptSender), one after
+// another on its own kept connection, while the next files download. The
+// sender writes nothing the inbox thread reads: the inbox thread applies
+// its answers (each delivery confirmed is kDeliveryHeld) at each group and
+// at the flush, which waits for the last. Its requests are bounded by the
+// inbox thread's stop request, and a server that timed out on one thread
+// is skipped by the other for the rest of the pass once they meet there.
 //
 // A file or record replaced by a rename is freed once its last name goes,
 // and freeing can wait on the disk (a file system mounted to discard freed
