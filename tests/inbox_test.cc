@@ -737,9 +737,16 @@ TEST_F(InboxTest, ThePassWaitsForEveryReceiptAndOneNotTakenIsSentAgain) {
       name_of[AddDelivery(name, std::string(500 + i, 'r'))] = name;
     }
     sim_.SetFault(Endpoint::kConfirm, c.fault);
-    sim_.SetRequestObserver([&c](const sim::LoggedRequest& r) {
+    // The first receipt is answered only once the last file was asked for:
+    // the receipts leave beside the downloads, not between them.
+    std::atomic<bool> first{true}, beside{false};
+    sim_.SetRequestObserver([this, &c, &first, &beside](const sim::LoggedRequest& r) {
       if (r.endpoint != Endpoint::kConfirm) return;
-      if (c.stop) InboxHandshake().stop = true;
+      if (c.stop) {
+        InboxHandshake().stop = true;
+      } else if (first.exchange(false)) {
+        beside = sim_.WaitForRequests(Endpoint::kGetFile, kFiles, 10'000);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));  // each answer a little late
     });
     AccountRecord account = Account(sim_.host());
@@ -753,7 +760,8 @@ TEST_F(InboxTest, ThePassWaitsForEveryReceiptAndOneNotTakenIsSentAgain) {
     sim_.SetRequestObserver(nullptr);
     InboxHandshake().stop = false;
     EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), c.receipts);
-    if (!c.stop) {  // a stopped pass shows none
+    if (!c.stop) {  // a stopped pass shows no pending files and does not reach the last file
+      EXPECT_TRUE(beside);
       EXPECT_EQ(pending(), kFiles - c.confirmed);
     }
     int confirmed = 0;
