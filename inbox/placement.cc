@@ -132,7 +132,101 @@ void SyncAhead::Run() {
   }
 }
 
-Placement::Placement(PlacementSetup setup) : setup_(std::move(setup)), cache_(*setup_.cache) {}
+namespace {
+
+const std::atomic<bool>* ScopeStop() {
+  const RequestScope* scope = RequestScope::Current();
+  return scope != nullptr ? scope->stop() : nullptr;
+}
+
+Heartbeat* ScopeHeartbeat() {
+  const RequestScope* scope = RequestScope::Current();
+  return scope != nullptr ? scope->heartbeat() : nullptr;
+}
+
+}  // namespace
+
+ReceiptSender::ReceiptSender(std::string serial, std::string server1, std::string server2)
+    : serial_(std::move(serial)),
+      server1_(std::move(server1)),
+      server2_(std::move(server2)),
+      stop_(ScopeStop()),
+      heartbeat_(ScopeHeartbeat()) {}
+
+ReceiptSender::~ReceiptSender() {
+  {
+    MutexLock lock(mu_);
+    ending_ = true;
+    cv_.NotifyAll();
+  }
+  thread_.Join();
+}
+
+bool ReceiptSender::Send(std::vector<Job> jobs, const std::set<std::string>& slow) {
+  if (jobs.empty()) return true;
+  if (!thread_.joinable()) {
+    try {
+      thread_ = StartThread("receipts", [this] { Run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  MutexLock lock(mu_);
+  slow_.insert(slow.begin(), slow.end());
+  unanswered_ += jobs.size();
+  for (Job& job : jobs) queue_.push_back(std::move(job));
+  cv_.NotifyAll();
+  return true;
+}
+
+ReceiptSender::Answers ReceiptSender::Take(bool wait) {
+  MutexLock lock(mu_);
+  if (wait) cv_.Wait(mu_, [this]() REQUIRES(mu_) { return unanswered_ == 0; });
+  return std::exchange(answers_, Answers{});
+}
+
+void ReceiptSender::Run() {
+  // The requests of this thread, bounded as those of the thread that made
+  // the sender; the servers that timed out there are not asked here either.
+  RequestScope scope(stop_, heartbeat_);
+  for (;;) {
+    Job job;
+    {
+      MutexLock lock(mu_);
+      cv_.Wait(mu_, [this]() REQUIRES(mu_) { return ending_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      for (const std::string& server : slow_) scope.MarkSlow(server);
+    }
+    const bool confirmed = SendOne(job);
+    const int shortage = scope.TakeShortage();
+    MutexLock lock(mu_);
+    answers_.answers.push_back({job.delivery, confirmed});
+    answers_.slow_servers.insert(scope.slow_servers().begin(), scope.slow_servers().end());
+    if (shortage != 0) answers_.shortage = shortage;
+    --unanswered_;
+    cv_.NotifyAll();
+  }
+}
+
+bool ReceiptSender::SendOne(const Job& job) const {
+  const std::string path = ConfirmationPath(serial_, job.id);
+  const bool confirmed = job.from_first ? SendConfirmationAt(server1_, server2_, path, nullptr)
+                                        : SendConfirmationAt(server2_, server1_, path, nullptr);
+  if ((confirmed || job.held) && job.tell_subfolder) {
+    AppendToLogFormatted(kLogWarning,
+                         "File '%s' already downloaded from network '%s'. Saving file in "
+                         "sub-directory '%s'.",
+                         job.fname.c_str(), job.found_network.c_str(), job.network.c_str());
+  }
+  return confirmed;
+}
+
+Placement::Placement(PlacementSetup setup)
+    : setup_(std::move(setup)),
+      cache_(*setup_.cache),
+      sender_(setup_.serial, setup_.server1, setup_.server2) {}
 
 bool Placement::FlushDue(Moment moment, const DeliveryRecord& d) const {
   switch (moment) {
@@ -190,6 +284,7 @@ bool Placement::StampArrival(const DeliveryRecord& d, const std::string& folder)
 
 bool Placement::SendReceiptNow(const DeliveryRecord& d) {
   FlushIfDue(Moment::kReceiptNow, d);
+  ApplyAnswers(true);  // the receipts handed over before it are answered first
   return SendConfirmation(setup_.server1, setup_.server2, setup_.serial, d.id);
 }
 
@@ -272,7 +367,10 @@ void Placement::HoldReplaced(const std::string& path) {
   if (env().OpenFile(path, OpenMode::kRead, &file) == 0) replaced_.push_back(std::move(file));
 }
 
-void Placement::Flush() { Settle(true); }
+void Placement::Flush() {
+  Settle(true);
+  ApplyAnswers(true);
+}
 
 std::map<std::string, std::string> Placement::SyncPaths(const std::vector<Waiting>& files) const {
   std::map<std::string, std::string> paths;
@@ -324,6 +422,7 @@ void Placement::FinishSyncAhead() {
 
 void Placement::Settle(bool to_the_end) {
   FinishSyncAhead();
+  ApplyAnswers(false);
   if (waiting_.empty() && receipts_.empty() && renamed_.empty() && !cache_.HasDeferredWrites()) {
     return;
   }
@@ -370,6 +469,32 @@ void Placement::AfterSync(std::map<std::string, int>& synced, std::vector<Waitin
 }
 
 void Placement::SendReceipts(std::vector<Receipt> receipts) {
+  if (receipts.empty()) return;
+  if (setup_.parallel <= 1) {
+    std::vector<ReceiptSender::Job> jobs;
+    for (const Receipt& r : receipts) {
+      const Arrival& a = r.arrival;
+      const DeliveryRecord& d = *a.delivery;
+      ReceiptSender::Job job;
+      job.delivery = a.delivery;
+      job.id = d.id;
+      job.from_first = a.from_first;
+      job.held = d.status == kDeliveryHeld;
+      job.tell_subfolder = a.in_subfolder && !a.replacing;
+      if (job.tell_subfolder) {
+        job.fname = d.fname;
+        job.network = d.network;
+        job.found_network = a.found_network;
+      }
+      jobs.push_back(std::move(job));
+    }
+    const RequestScope* scope = RequestScope::Current();
+    if (sender_.Send(std::move(jobs),
+                     scope != nullptr ? scope->slow_servers() : std::set<std::string>{})) {
+      return;
+    }
+    // No thread for them: sent here, as with receipts side by side.
+  }
   // With parallel_downloads, the next receipts' requests are started while
   // one is answered; the receipts still complete in order.
   std::vector<std::string> paths;
@@ -400,6 +525,18 @@ void Placement::SendReceipts(std::vector<Receipt> receipts) {
                            "sub-directory '%s'.",
                            d.fname.c_str(), a.found_network.c_str(), d.network.c_str());
     }
+  }
+}
+
+void Placement::ApplyAnswers(bool wait) {
+  ReceiptSender::Answers taken = sender_.Take(wait);
+  for (const ReceiptSender::Answer& a : taken.answers) {
+    if (a.confirmed) a.delivery->status = kDeliveryHeld;
+  }
+  // What the sender's requests learnt holds for this thread's too.
+  if (RequestScope* scope = RequestScope::Current()) {
+    for (const std::string& server : taken.slow_servers) scope->MarkSlow(server);
+    if (taken.shortage != 0) scope->NoteShortage(taken.shortage);
   }
 }
 

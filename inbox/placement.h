@@ -18,10 +18,12 @@
 //                   (and of the content folder's): it makes their data and
 //                   their records' temporaries durable, and with them the
 //                   renames of the group before
-//                2. the receipts of the group before, in order (side by
-//                   side with parallel_downloads); each delivery confirmed
-//                   is kDeliveryHeld. A failed sync sends none of them: the
-//                   next cycle confirms the held files
+//                2. the receipts of the group before, in order, handed to
+//                   the receipt sender (side by side on the inbox thread
+//                   with parallel_downloads); each delivery confirmed is
+//                   kDeliveryHeld once the inbox thread takes its answer.
+//                   A failed sync sends none of them: the next cycle
+//                   confirms the held files
 //                3. each waiting file takes its name (a failed sync or
 //                   rename keeps neither the file nor its record)
 //                4. the records: committed (the renames:
@@ -29,8 +31,10 @@
 //                   step 1 covered every record); their receipts wait for
 //                   the next group's sync
 //   Flush        a group, then one more sync for its renames and its
-//                receipts: nothing is left waiting
-//   SendReceiptNow  a held file's receipt again, after a Flush
+//                receipts, then every receipt's answer: nothing is left
+//                waiting
+//   SendReceiptNow  a held file's receipt again, after a Flush and after
+//                every receipt handed to the sender
 //
 // So a stream of small files takes one sync per group, and no receipt ever
 // leaves before its file's data, its record and both their names are
@@ -42,6 +46,14 @@
 // records that sync covered (written before it started). Its receipts
 // then leave one group later; at most one sync runs at a time, and every
 // flush first settles the group whose sync runs ahead.
+//
+// The receipts leave on a thread of their own (ReceiptSender), one after
+// another on its own kept connection, while the next files download. The
+// sender writes nothing the inbox thread reads: the inbox thread applies
+// its answers (each delivery confirmed is kDeliveryHeld) at each group and
+// at the flush, which waits for the last. Its requests are bounded by the
+// inbox thread's stop request, and a server that timed out on one thread
+// is skipped by the other for the rest of the pass once they meet there.
 //
 // A file or record replaced by a rename is freed once its last name goes,
 // and freeing can wait on the disk (a file system mounted to discard freed
@@ -63,10 +75,13 @@
 // fetch, on the inbox thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +89,7 @@
 #include "metadata/content_upkeep.h"
 #include "metadata/meta_cache.h"
 #include "platform/env.h"
+#include "platform/heartbeat.h"
 #include "platform/thread.h"
 
 namespace doz {
@@ -145,6 +161,75 @@ class SyncAhead {
   std::vector<std::string> asked_ GUARDED_BY(mu_);  // folders to sync
   bool started_ GUARDED_BY(mu_) = false;            // a request not answered yet
   std::map<std::string, int> answer_ GUARDED_BY(mu_);
+  bool ending_ GUARDED_BY(mu_) = false;
+  Thread thread_;
+};
+
+// Sends receipts on a thread of its own, one after another in the order
+// they were handed over, on that thread's own kept connection, so that the
+// downloads go on while the servers answer. It writes nothing the inbox
+// thread reads: each answer is handed back (Take, Wait) for the inbox
+// thread to apply. Its requests are bounded by the stop request and stamp
+// the heartbeat of the scope of the thread that made it (RequestScope).
+// The destructor waits until every receipt handed over is answered.
+class ReceiptSender {
+ public:
+  // A receipt, with all the sender reads of its delivery (copied).
+  struct Job {
+    DeliveryRecord* delivery = nullptr;  // not read here: handed back with its answer
+    int32_t id = 0;
+    bool from_first = true;  // served by server1, else server2: its receipt goes there first
+    // The delivery was held before its receipt was answered.
+    bool held = false;
+    // Once held, the log says the file went to the network's sub-folder
+    // (network) because network `found_network` holds one of that name.
+    bool tell_subfolder = false;
+    std::string fname;
+    std::string network;
+    std::string found_network;
+  };
+  struct Answer {
+    DeliveryRecord* delivery = nullptr;
+    bool confirmed = false;  // a server answered 200
+  };
+  // The answers handed back, in order, and what the sender's requests
+  // learnt that the inbox thread's scope keeps too.
+  struct Answers {
+    std::vector<Answer> answers;
+    std::set<std::string> slow_servers;  // timed out in this pass
+    int shortage = 0;                    // the errno of a local shortage, 0 when none
+  };
+
+  ReceiptSender(std::string serial, std::string server1, std::string server2);
+  ~ReceiptSender();
+  ReceiptSender(const ReceiptSender&) = delete;
+  ReceiptSender& operator=(const ReceiptSender&) = delete;
+
+  // Hands `jobs` over, after every receipt handed over before; the servers
+  // in `slow` timed out earlier in this pass and are not asked. False
+  // (nothing handed over) when no thread can be had.
+  [[nodiscard]] bool Send(std::vector<Job> jobs, const std::set<std::string>& slow)
+      EXCLUDES(mu_);
+  // The answers so far, at once; with `wait`, once every receipt handed
+  // over is answered.
+  Answers Take(bool wait) EXCLUDES(mu_);
+
+ private:
+  void Run() EXCLUDES(mu_);
+  bool SendOne(const Job& job) const;
+
+  const std::string serial_;
+  const std::string server1_;
+  const std::string server2_;
+  const std::atomic<bool>* const stop_;  // of the scope of the thread that made it
+  Heartbeat* const heartbeat_;
+
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  std::set<std::string> slow_ GUARDED_BY(mu_);  // handed over with the jobs
+  size_t unanswered_ GUARDED_BY(mu_) = 0;       // queued or being sent
+  Answers answers_ GUARDED_BY(mu_);
   bool ending_ GUARDED_BY(mu_) = false;
   Thread thread_;
 };
@@ -224,8 +309,12 @@ class Placement {
   // Keeps the file at `path`, when there is one, open until its
   // replacement's rename is done, then has the releaser close it.
   void HoldReplaced(const std::string& path);
-  // The receipts, in order.
+  // The receipts, in order: handed to sender_ (one at a time), else sent
+  // here (side by side with parallel_downloads, or without a thread).
   void SendReceipts(std::vector<Receipt> receipts);
+  // Applies the sender's answers so far (with `wait`, once every receipt
+  // handed over is answered): each delivery confirmed is kDeliveryHeld.
+  void ApplyAnswers(bool wait);
 
   const PlacementSetup setup_;
   MetaCache& cache_;
@@ -240,6 +329,7 @@ class Placement {
   SyncAhead syncer_;
   std::vector<std::unique_ptr<File>> replaced_;  // held across the renames
   int new_files_ = 0;
+  ReceiptSender sender_;
   FileReleaser releaser_;  // last, so it is the first to go: the fetch waits for its closes
 };
 

@@ -230,6 +230,7 @@ class RequestScope {
   static RequestScope* Current();
   bool StopRequested() const { return stop_ != nullptr && stop_->load(); }
   const std::atomic<bool>* stop() const { return stop_; }
+  Heartbeat* heartbeat() const { return heartbeat_; }
   void Beat() {
     if (heartbeat_ != nullptr) heartbeat_->Beat();
   }
@@ -240,6 +241,7 @@ class RequestScope {
   }
   void MarkSlow(const std::string& server) { slow_servers_.insert(server); }
   bool IsSlow(const std::string& server) const { return slow_servers_.count(server) > 0; }
+  const std::set<std::string>& slow_servers() const { return slow_servers_; }
   // True the first time in a pass a request to `server` is skipped (so the
   // log says it once).
   bool FirstSkip(const std::string& server) { return skips_told_.insert(server).second; }

@@ -13,8 +13,9 @@ char MakeSaltChar(int x);
 std::string UtcDateKey(int64_t now_utc_seconds);
 // The 13-character token= value for the UTC day of `now_utc_seconds`: the
 // traditional DES crypt of UtcDateKey with a salt from the year, month and
-// day. Pure and thread-safe; a content server computes the same value.
-// Empty only when the time cannot be converted.
+// day. Thread-safe, and the same for the same day: the last day's token is
+// kept, so only the first call of a UTC day computes one. A content server
+// computes the same value. Empty only when the time cannot be converted.
 std::string RequestToken(int64_t now_utc_seconds);
 // The token for the current time (env().NowSeconds()).
 std::string RequestToken();

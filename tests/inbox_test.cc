@@ -701,6 +701,94 @@ TEST_F(InboxTest, AFailedGroupSyncSendsNoReceiptItCoversAndTheNextPassRecovers) 
   }
 }
 
+// The receipts leave beside the downloads; the pass ends only once each is
+// answered, and a delivery counts as held (the board's pending files) only
+// when its receipt was taken. A receipt the server refuses, or one cut by
+// a stop, leaves its file in place unconfirmed: the next pass confirms it
+// without downloading it again.
+TEST_F(InboxTest, ThePassWaitsForEveryReceiptAndOneNotTakenIsSentAgain) {
+  constexpr int kFiles = 100;  // the first groups' receipts leave while later files download
+  struct Case {
+    const char* what;
+    sim::Fault fault;  // the receipts' answer
+    bool stop;         // the pass is stopped at the first receipt
+    int receipts;      // asked for in the pass
+    int confirmed;     // deliveries held with their receipt taken after it
+  } cases[] = {
+      {"answered late", {}, false, kFiles, kFiles},
+      {"refused", {.status = 500}, false, kFiles, 0},
+      {"hanging, then stopped", {.stall = true}, true, 1, 0},
+  };
+  auto pending = [] {
+    const ActivitySnapshot board = Activity().Snapshot();
+    for (const AccountActivity& a : board.accounts) {
+      if (a.serial == kSerial) return a.files_pending;
+    }
+    return -1;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir());
+    WriteFile(log_path(), "");
+    sim_.ClearRequests();
+    std::map<int, std::string> name_of;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = StrFormat("r%03d.mp3", i);
+      name_of[AddDelivery(name, std::string(500 + i, 'r'))] = name;
+    }
+    sim_.SetFault(Endpoint::kConfirm, c.fault);
+    // The first receipt is answered only once the last file was asked for:
+    // the receipts leave beside the downloads, not between them.
+    std::atomic<bool> first{true}, beside{false};
+    sim_.SetRequestObserver([this, &c, &first, &beside](const sim::LoggedRequest& r) {
+      if (r.endpoint != Endpoint::kConfirm) return;
+      if (c.stop) {
+        InboxHandshake().stop = true;
+      } else if (first.exchange(false)) {
+        beside = sim_.WaitForRequests(Endpoint::kGetFile, kFiles, 10'000);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // each answer a little late
+    });
+    AccountRecord account = Account(sim_.host());
+    const auto start = std::chrono::steady_clock::now();
+    {
+      RequestScope scope(&InboxHandshake().stop);
+      RunAccountCycle(account);
+    }
+    // A hanging receipt is cut by the stop, not by its time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    sim_.SetRequestObserver(nullptr);
+    InboxHandshake().stop = false;
+    EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), c.receipts);
+    if (!c.stop) {  // a stopped pass shows no pending files and does not reach the last file
+      EXPECT_TRUE(beside);
+      EXPECT_EQ(pending(), kFiles - c.confirmed);
+    }
+    int confirmed = 0;
+    for (const auto& [id, name] : name_of) confirmed += sim_.DeliveryStatus(kSerial, id) == 1;
+    EXPECT_EQ(confirmed, c.confirmed);
+
+    // The next pass: each file held, each receipt taken.
+    sim_.SetFault(Endpoint::kConfirm, {});
+    sim_.ClearRequests();
+    const int downloaded = sim_.CountRequests(Endpoint::kGetFile);
+    env_.Advance(3600);
+    RunAccountCycle(account);
+    EXPECT_EQ(pending(), 0);
+    for (const auto& [id, name] : name_of) {
+      EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1) << name;
+      EXPECT_EQ(ReadFile(dir() + name).size(), 500u + std::stoi(name.substr(1, 3))) << name;
+    }
+    if (!c.stop) {
+      EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), downloaded);
+      EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), kFiles - c.confirmed);
+      EXPECT_EQ(Count(Log(), "inbox says receipt is unconfirmed. Re-sending file confirmation."),
+                kFiles - c.confirmed);
+    }
+    for (const auto& [id, name] : name_of) sim_.RemoveDelivery(kSerial, id);
+  }
+}
+
 // A whole file waits for its group's sync only while that is short: it is
 // in place before a large download (or one of unknown size) starts, and
 // before any download once it has waited five seconds.
@@ -969,19 +1057,23 @@ TEST_F(InboxTest, UpgradeIsTakenOnlyWhenNewerThanTheProgram) {
   EXPECT_THAT(Log(), HasSubstr("2\tAnd upgrade is available but the download request failed."));
 }
 
-// A server that keeps connections open serves the whole pass on one: the
-// inbox, each file and each receipt.
-TEST_F(InboxTest, APassReusesTheConnectionTheServerKeepsOpen) {
+// A server that keeps connections open serves the whole pass on two: one
+// for the inbox and each file, one for the receipts (sent beside the
+// downloads).
+TEST_F(InboxTest, APassReusesTheConnectionsTheServerKeepsOpen) {
   sim_.SetKeepAlive(true);
   for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) AddDelivery(name, "audio");
   AccountRecord account = Account(sim_.host());
   RunAccountCycle(account);
   EXPECT_EQ(ReadFile(dir() + "c.mp3"), "audio");
-  std::set<int> connections;
-  for (const auto& r : sim_.Requests()) connections.insert(r.connection);
+  std::set<int> downloads, receipts;
+  for (const auto& r : sim_.Requests()) {
+    (r.endpoint == Endpoint::kConfirm ? receipts : downloads).insert(r.connection);
+  }
   EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 3);
   EXPECT_EQ(sim_.CountRequests(Endpoint::kConfirm), 3);
-  EXPECT_EQ(connections.size(), 1u);
+  EXPECT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(receipts.size(), 1u);
 }
 
 TEST_F(InboxTest, FetchStopsTakingDeliveriesAfterOnePollingInterval) {

@@ -76,6 +76,29 @@ TEST(RequestTokenTest, UsesTheEnvironmentClock) {
   EXPECT_EQ(CurrentTime(), kDec6 + 86400 + 100);
 }
 
+// The day's token is kept between calls; the clock crossing midnight UTC,
+// either way, still gives the new day's token at its first second.
+TEST(RequestTokenTest, AKeptTokenStillChangesAtMidnightUtc) {
+  const std::string dec5 = SystemCrypt("20261205", "7Z");  // 2026 ^ 12 ^ 5 = 2019: 7, 35
+  const std::string dec6 = SystemCrypt("20261206", "7W");
+  const std::string dec7 = SystemCrypt("20261207", "7X");  // 2026 ^ 12 ^ 7 = 2017: 7, 33
+  testing::FakeClockEnv clock(kDec6 - 1);
+  ScopedEnv scoped(&clock);
+  struct Step {
+    int64_t at;
+    const std::string& token;
+  } steps[] = {
+      {kDec6 - 1, dec5},     {kDec6 - 1, dec5},      // the same second twice
+      {kDec6, dec6},         {kDec6 + 86399, dec6},  // the new day, to its last second
+      {kDec6 + 86400, dec7}, {kDec6 + 86399, dec6},  // the clock set back
+      {kDec6 - 86400, dec5}, {kDec6 + 86401, dec7},
+  };
+  for (const Step& s : steps) {
+    clock.Set(s.at);
+    EXPECT_EQ(RequestToken(), s.token) << s.at - kDec6;
+  }
+}
+
 TEST(RequestTokenTest, SimultaneousCallsDoNotMix) {
   const std::string a = RequestToken(kDec6);
   const std::string b = RequestToken(kDec6 + 40 * 86400);
