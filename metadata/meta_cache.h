@@ -189,6 +189,7 @@ class MetaCache {
     // The names of `entries` that are no directory; links to nothing only
     // with `links_to_nothing`.
     void Assign(const std::vector<DirEntry>& entries, bool links_to_nothing);
+    void Assign(const NameList& listed, bool links_to_nothing);
     size_t size() const { return ends_.size(); }
     std::string_view operator[](size_t i) const {
       const uint32_t start = i == 0 ? 0 : ends_[i - 1];
@@ -362,8 +363,8 @@ class MetaCache {
   bool Exists(Folder& folder, std::string_view name, Entry& e);
   // The same for a name that may have no entry yet.
   bool Exists(Folder& folder, std::string_view name);
-  // Takes the listing `entries` of `folder`.
-  void ApplyListing(Folder& folder, std::vector<DirEntry> entries);
+  // Takes the listing `listed` of `folder`.
+  void ApplyListing(Folder& folder, const NameList& listed);
   // A deferred write of `path` did not happen: the cache answers as the
   // disk and the held writes leave it.
   void WriteUndone(const std::string& path);
