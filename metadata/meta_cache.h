@@ -79,9 +79,9 @@ namespace doz {
 class MetaCache {
  public:
   // The most text the read-ahead keeps read and not taken (invariant 6):
-  // a few thousand records, read while the cycle waits for its server, and
+  // a thousand records or more, read while the cycle waits for its server, and
   // not the whole META directory of a large folder at once.
-  static constexpr size_t kReadAheadBytes = size_t{1} << 20;
+  static constexpr size_t kReadAheadBytes = size_t{1} << 19;
 
   explicit MetaCache(size_t read_ahead_bytes = kReadAheadBytes);
   ~MetaCache();  // ends the read-ahead threads
