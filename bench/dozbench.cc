@@ -43,6 +43,7 @@
 #include "inbox/inbox.h"
 #include "metadata/metadata.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
@@ -652,6 +653,7 @@ bool MakeHeldInbox(sim::Simulator& sim, const std::string& serial, const std::st
 int InboxCycleChild(int argc, char** argv) {
   if (argc != 5) return 2;
   const std::string root = argv[2], server = argv[3], dir = argv[4];
+  ReturnLargeBlocksWhenFreed();  // as the service does at start
   ClientSetup setup(root);
   AccountRecord account = MakeAccount(kSerial, server, dir);
   {

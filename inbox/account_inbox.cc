@@ -72,6 +72,7 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
   size_t elements = 0;
   for (XmlView counter = files; counter.FindNextChild("file");) ++elements;
   lists->deliveries.reserve(lists->deliveries.size() + elements);
+  lists->deliveries.set_network(network);
   while (std::optional<XmlView> file = files.FindNextChild("file")) {
     // Each child is found after the previous one, so the order is fixed.
     auto title = file->FindNextChild("title");
@@ -102,9 +103,9 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
       RefuseName("file name", name, serial);
       continue;
     }
-    // The list keeps the texts in its own block, the network once.
+    // The list keeps the texts in its own block.
     const DeliveryRecord& kept =
-        lists->deliveries.Add(std::move(d), {TextOf(title), name, TextOf(isci), network});
+        lists->deliveries.Add(std::move(d), {TextOf(title), name, TextOf(isci)});
     if (!IsUpgradeName(name)) {
       RecordDelivery(kept, dir, network, lists->meta, lists->fetch_follows);
       ++count;
@@ -135,7 +136,7 @@ void ReadRevocations(XmlView& revokes, const AccountRecord& account, InboxLists*
       RefuseName("revoked file name", fname, serial);
       continue;
     }
-    lists->revocations.Add(DeliveryRecord{}, {{}, fname, TextOf(isci), {}});
+    lists->revocations.Add(DeliveryRecord{}, {{}, fname, TextOf(isci)});
   }
   // fixed text (with its four dots and its trailing blank)
   AppendToLogFormatted(kLogInfo, "Inbox received %d revoke%s from %s. Starting needed downloads.... ",

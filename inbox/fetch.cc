@@ -47,6 +47,7 @@ constexpr int64_t kMaxParallelDownloads = 16;
 struct Fetch {
   Fetch(const AccountRecord& account, MetaCache& meta)
       : serial(account.serial.str()),
+        network(account.network.str()),
         server1(account.server1.str()),
         server2(account.server2.str()),
         dir(ContentDir(account)),
@@ -63,9 +64,10 @@ struct Fetch {
         // synced and renamed as it arrives.
         group_data(parallel == 1 && !move_mode),
         cache(&meta),
-        placement({serial, server1, server2, dir, cache, group_data, parallel}) {}
+        placement({serial, server1, server2, dir, cache, group_data, parallel, network}) {}
 
   const std::string serial;
+  const std::string network;  // of every delivery fetched
   const std::string server1;
   const std::string server2;
   const std::string dir;  // content directory
@@ -153,7 +155,7 @@ std::optional<bool> Download(Fetch& f, const DeliveryRecord& d, const DeliveryPl
 // One ordinary delivery: its plan, carried out.
 void FetchContent(Fetch& f, DeliveryRecord& d) {
   f.placement.FlushIfDue(Placement::Moment::kDeliveryStarts, d);
-  const DeliveryPlan plan = PlanDelivery(d, f.dir, *f.cache);
+  const DeliveryPlan plan = PlanDelivery(d, f.network, f.dir, *f.cache);
   if (plan.unrecorded_top) {
     // fixed text
     AppendToLogFormatted(kLogWarning,
@@ -164,7 +166,7 @@ void FetchContent(Fetch& f, DeliveryRecord& d) {
     AppendToLogFormatted(kLogWarning,
                          "Network name '%s' cannot be used as a sub-directory. File '%s' "
                          "not fetched.",
-                         PrintableName(d.network).c_str(), d.fname.c_str());
+                         PrintableName(f.network).c_str(), d.fname.c_str());
     return;
   }
   if (plan.step == FetchStep::kHold) {
@@ -325,7 +327,7 @@ std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList
   std::vector<QueuedFile> queue;
   for (const DeliveryRecord& d : *deliveries) {
     if (!f.dir.empty() && IsPlainName(d.fname) && !IsUpgradeName(d.fname) &&
-        !HeldInRevision(d, f.dir, *f.cache)) {
+        !HeldInRevision(d, f.network, f.dir, *f.cache)) {
       queue.push_back({"", d.fname, d.size});
     }
   }
@@ -355,7 +357,7 @@ std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList
   for (size_t i = 0; i < looked && !f.dir.empty(); ++i) {
     const DeliveryRecord& d = (*deliveries)[i];
     if (IsPlainName(d.fname) && !IsUpgradeName(d.fname) && d.status != kDeliveryHeld &&
-        !HeldInRevision(d, f.dir, *f.cache)) {
+        !HeldInRevision(d, f.network, f.dir, *f.cache)) {
       failed.push_back(d.fname);
     }
   }

@@ -19,7 +19,8 @@ void PlanHeld(const DeliveryRecord& d, const MetaCache::Digest& record, Delivery
 
 }  // namespace
 
-DeliveryPlan PlanDelivery(const DeliveryRecord& d, const std::string& dir, MetaCache& cache) {
+DeliveryPlan PlanDelivery(const DeliveryRecord& d, const std::string& network,
+                          const std::string& dir, MetaCache& cache) {
   DeliveryPlan plan;
   plan.target = dir;
   if (!cache.Holds(dir, d.fname)) {
@@ -29,15 +30,15 @@ DeliveryPlan PlanDelivery(const DeliveryRecord& d, const std::string& dir, MetaC
   const MetaCache::Digest top = cache.DigestOf(dir, d.fname);
   plan.found_network = top.network();
   plan.unrecorded_top = plan.found_network.empty();
-  if (plan.found_network == d.network) {
+  if (plan.found_network == network) {
     PlanHeld(d, top, plan);
     return plan;
   }
-  if (!IsPlainName(d.network)) {
+  if (!IsPlainName(network)) {
     plan.step = FetchStep::kRefuse;
     return plan;
   }
-  plan.target = dir + d.network + "/";
+  plan.target = dir + network + "/";
   plan.in_subfolder = true;
   if (cache.Holds(plan.target, d.fname)) {
     PlanHeld(d, cache.DigestOf(plan.target, d.fname), plan);
@@ -47,11 +48,12 @@ DeliveryPlan PlanDelivery(const DeliveryRecord& d, const std::string& dir, MetaC
   return plan;
 }
 
-bool HeldInRevision(const DeliveryRecord& d, const std::string& dir, MetaCache& cache) {
+bool HeldInRevision(const DeliveryRecord& d, const std::string& network, const std::string& dir,
+                    MetaCache& cache) {
   auto held_in = [&](std::string_view at) {
     return cache.Holds(at, d.fname) && cache.DigestOf(at, d.fname).revision() >= d.revision;
   };
-  return held_in(dir) || (IsPlainName(d.network) && held_in(dir + d.network + "/"));
+  return held_in(dir) || (IsPlainName(network) && held_in(dir + network + "/"));
 }
 
 }  // namespace doz

@@ -44,14 +44,16 @@ struct DeliveryPlan {
   bool stamp_arrival = false;
 };
 
-// The plan for the ordinary delivery `d` in the content directory `dir`
-// (not empty), from what `cache` knows of its records. Writes and logs
-// nothing.
-DeliveryPlan PlanDelivery(const DeliveryRecord& d, const std::string& dir, MetaCache& cache);
+// The plan for the ordinary delivery `d` of the account of `network` in the
+// content directory `dir` (not empty), from what `cache` knows of its
+// records. Writes and logs nothing.
+DeliveryPlan PlanDelivery(const DeliveryRecord& d, const std::string& network,
+                          const std::string& dir, MetaCache& cache);
 
 // True when `d` is held in its revision or a later one, at the top of `dir`
-// or in its network's sub-folder: neither in the queue the console shows,
-// nor among the files a cycle failed to fetch.
-bool HeldInRevision(const DeliveryRecord& d, const std::string& dir, MetaCache& cache);
+// or in the sub-folder of `network`: neither in the queue the console
+// shows, nor among the files a cycle failed to fetch.
+bool HeldInRevision(const DeliveryRecord& d, const std::string& network, const std::string& dir,
+                    MetaCache& cache);
 
 }  // namespace doz

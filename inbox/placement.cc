@@ -326,7 +326,7 @@ void Placement::Placed(const Arrival& arrival) {
   ++new_files_;
   if (!arrival.replacing) return;
   const DeliveryRecord& d = *arrival.delivery;
-  Removals().Record(RemovedFile{CurrentTime(), setup_.serial, d.network,
+  Removals().Record(RemovedFile{CurrentTime(), setup_.serial, setup_.network,
                                 arrival.target.substr(setup_.dir.size()) + d.fname,
                                 RemovalReason::kReplaced});
 }
@@ -523,7 +523,7 @@ void Placement::SendReceipts(std::vector<Receipt> receipts) {
       AppendToLogFormatted(kLogWarning,
                            "File '%s' already downloaded from network '%s'. Saving file in "
                            "sub-directory '%s'.",
-                           d.fname.c_str(), a.found_network.c_str(), d.network.c_str());
+                           d.fname.c_str(), a.found_network.c_str(), setup_.network.c_str());
     }
   }
 }

@@ -103,6 +103,7 @@ struct PlacementSetup {
   MetaCache* cache = nullptr;    // the cycle's, deferring its writes
   bool group_data = false;       // whole files wait in TEMP/ for their group's sync
   size_t parallel = 1;           // receipts started side by side (parallel_downloads)
+  std::string network;           // the account's: of every delivery placed
 };
 
 // A whole download, as the fetch hands it over.

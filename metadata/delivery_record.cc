@@ -84,25 +84,14 @@ DeliveryText DeliveryTextBlock::Keep(std::string_view text) {
   return DeliveryText::Borrowed(at);
 }
 
-DeliveryText DeliveryTextBlock::KeepShared(std::string_view text) {
-  if (shared_ != nullptr && DeliveryText::Borrowed(shared_).view() == text) {
-    return DeliveryText::Borrowed(shared_);
-  }
-  DeliveryText kept = Keep(text);
-  shared_ = kept.kept();
-  return kept;
-}
-
 DeliveryRecord& CFileList::Add(DeliveryRecord d, const DeliveryTexts& texts) {
   // Kept before `d`'s own texts go: `texts` may be views of them.
   DeliveryText title = texts_.Keep(texts.title);
   DeliveryText fname = texts_.Keep(texts.fname);
   DeliveryText isci = texts_.Keep(texts.isci);
-  DeliveryText network = texts_.KeepShared(texts.network);
   d.title = std::move(title);
   d.fname = std::move(fname);
   d.isci = std::move(isci);
-  d.network = std::move(network);
   items_.push_back(std::move(d));
   return items_.back();
 }

@@ -9,8 +9,8 @@
 // characters and a NUL. The text is either its own (a copy on the heap,
 // freed with it: what assigning a string makes) or kept in the text block of
 // the CFileList that holds its delivery (CFileList::Add), where it lives as
-// long as the list: one allocation per few thousand texts, and the network,
-// the same for every delivery of a list, is kept once. Copying a text, a
+// long as the list: one allocation per few thousand texts. The network, the
+// same for every delivery of a list, is the list's. Copying a text, a
 // delivery or a list makes texts of their own, so a copy never depends on
 // the list it came from. Moving keeps where a text lies (the list's vector
 // moves its deliveries when it grows, and the block does not move); a
@@ -119,21 +119,16 @@ class DeliveryTextBlock {
     blocks_ = std::move(other.blocks_);
     used_ = std::exchange(other.used_, 0);
     room_ = std::exchange(other.room_, 0);
-    shared_ = std::exchange(other.shared_, nullptr);
     other.blocks_.clear();
     return *this;
   }
 
   DeliveryText Keep(std::string_view text);
-  // The same, but a text equal to the last one kept by KeepShared is not
-  // kept again: both point to the one copy.
-  DeliveryText KeepShared(std::string_view text);
 
  private:
   std::vector<std::unique_ptr<uint32_t[]>> blocks_;
   size_t used_ = 0;  // words of the last block in use
   size_t room_ = 0;  // words of the last block
-  const uint32_t* shared_ = nullptr;  // the last text KeepShared kept
 };
 
 // One delivery (or revocation: only fname and isci) of an account inbox.
@@ -152,7 +147,7 @@ struct DeliveryRecord {
   DeliveryText title;
   DeliveryText fname;  // at most 259 characters, "&amp;" decoded
   DeliveryText isci;
-  DeliveryText network;  // the account's network
+  // The account's network is the list's (CFileList::network).
 };
 
 // The texts of a delivery as read, for CFileList::Add.
@@ -160,7 +155,6 @@ struct DeliveryTexts {
   std::string_view title;
   std::string_view fname;
   std::string_view isci;
-  std::string_view network;
 };
 
 // The deliveries (or revocations) of one account inbox, in reply order.
@@ -176,7 +170,7 @@ class CFileList {
   explicit CFileList(size_t n) : items_(n) {}
   CFileList(size_t n, const DeliveryRecord& d) : items_(n, d) {}
   // A copy's deliveries have texts of their own.
-  CFileList(const CFileList& other) : items_(other.items_) {}
+  CFileList(const CFileList& other) : network_(other.network_), items_(other.items_) {}
   CFileList& operator=(const CFileList& other) {
     if (this != &other) *this = CFileList(other);
     return *this;
@@ -184,13 +178,17 @@ class CFileList {
   CFileList(CFileList&&) noexcept = default;
   CFileList& operator=(CFileList&&) noexcept = default;
 
+  // The network of the account whose inbox the list holds: the network of
+  // every delivery in it.
+  [[nodiscard]] const std::string& network() const { return network_; }
+  void set_network(std::string_view network) { network_ = network; }
+
   // Appends `d` with the texts `texts` kept in the list's block (what `d`
-  // had as texts is dropped). A network equal to the one added before is
-  // not kept again.
+  // had as texts is dropped).
   DeliveryRecord& Add(DeliveryRecord d, const DeliveryTexts& texts);
   // Appends `d` with its texts kept in the list's block.
   DeliveryRecord& Add(DeliveryRecord d) {
-    const DeliveryTexts texts{d.title, d.fname, d.isci, d.network};
+    const DeliveryTexts texts{d.title, d.fname, d.isci};
     return Add(std::move(d), texts);
   }
   // Appends `d` as it is (its texts stay its own).
@@ -213,6 +211,7 @@ class CFileList {
  private:
   // Declared first, so it goes after the deliveries that point into it.
   DeliveryTextBlock texts_;
+  std::string network_;
   std::vector<DeliveryRecord> items_;
 };
 

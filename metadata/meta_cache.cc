@@ -95,13 +95,13 @@ class MetaCache::ReadAhead {
 
   const std::string& dir() const { return dir_; }
 
-  // The folder's listing and ListDirTypes' result, once; waits for it. The
+  // The folder's listing and ListNames' result, once; waits for it. The
   // exception the thread met listing it is thrown here.
-  int TakeFolderListing(std::vector<DirEntry>* entries) {
+  int TakeFolderListing(NameList* listed) {
     MutexLock lock(mu_);
     changed_.Wait(mu_, [this]() REQUIRES(mu_) { return stage_ >= Stage::kFolderListed; });
     if (folder_failure_) std::rethrow_exception(std::exchange(folder_failure_, nullptr));
-    *entries = std::move(folder_entries_);
+    *listed = std::move(folder_listed_);
     return folder_rc_;
   }
 
@@ -217,17 +217,17 @@ class MetaCache::ReadAhead {
   }
 
   void Run() {
-    std::vector<DirEntry> folder;
+    NameList folder;
     int folder_rc = 0;
     std::exception_ptr folder_failure;
     try {
-      folder_rc = env().ListDirTypes(dir_, "*", &folder);
+      folder_rc = env().ListNames(dir_, "*", &folder);
     } catch (...) {
       folder_failure = std::current_exception();
     }
     {
       MutexLock lock(mu_);
-      folder_entries_ = std::move(folder);
+      folder_listed_ = std::move(folder);
       folder_rc_ = folder_rc;
       folder_failure_ = folder_failure;
       Reached(Stage::kFolderListed);
@@ -239,17 +239,16 @@ class MetaCache::ReadAhead {
 
   // The META directory's records, their slots and index, published.
   void ListRecords() {
-    std::vector<DirEntry> entries;
+    NameList listed;
     std::exception_ptr failure;
     try {
-      if (env().ListDirTypes(meta_dir_, "*.meta", &entries) != 0) entries.clear();
-      std::erase_if(entries, [](const DirEntry& e) { return e.is_dir; });
+      if (env().ListNames(meta_dir_, "*.meta", &listed) != 0) listed.clear();
     } catch (...) {
-      entries.clear();  // nothing listed: the cycle reads every record itself
+      listed.clear();  // nothing listed: the cycle reads every record itself
       failure = std::current_exception();
     }
     MutexLock lock(mu_);
-    records_.Assign(entries, true);
+    records_.Assign(listed, true);
     records_failure_ = failure;
     slots_.resize(records_.size());
     for (const std::string& name : dropped_) {
@@ -311,7 +310,7 @@ class MetaCache::ReadAhead {
   bool stop_ GUARDED_BY(mu_) = false;
   Stage stage_ GUARDED_BY(mu_) = Stage::kStarted;
   int waiting_ GUARDED_BY(mu_) = 0;  // cycle calls waiting for a read under way
-  std::vector<DirEntry> folder_entries_ GUARDED_BY(mu_);
+  NameList folder_listed_ GUARDED_BY(mu_);
   int folder_rc_ GUARDED_BY(mu_) = 0;
   std::exception_ptr folder_failure_ GUARDED_BY(mu_);
   // Dropped or read by the cycle before the records were listed.
@@ -449,6 +448,30 @@ void MetaCache::Names::Assign(const std::vector<DirEntry>& entries, bool links_t
   index_.Build(ends_.size(), [this](size_t i) { return (*this)[i]; });
 }
 
+void MetaCache::Names::Assign(const NameList& listed, bool links_to_nothing) {
+  const auto kept = [&listed, links_to_nothing](size_t i) {
+    const NameList::Kind kind = listed.kind(i);
+    return kind != NameList::Kind::kDir &&
+           (links_to_nothing || kind != NameList::Kind::kLinkToNothing);
+  };
+  text_.clear();
+  ends_.clear();
+  size_t bytes = 0, count = 0;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (!kept(i)) continue;
+    bytes += listed.name(i).size();
+    ++count;
+  }
+  text_.reserve(bytes);
+  ends_.reserve(count);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (!kept(i)) continue;
+    text_ += listed.name(i);  // the list's offsets reach past it: so do these
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
+  }
+  index_.Build(ends_.size(), [this](size_t i) { return (*this)[i]; });
+}
+
 std::optional<size_t> MetaCache::Names::Find(std::string_view name) const {
   return index_.Find(name, [this](size_t i) { return (*this)[i]; });
 }
@@ -457,22 +480,22 @@ bool MetaCache::Listed(const std::string& dir) { return FolderOf(dir).listed; }
 
 void MetaCache::ListFolder(const std::string& dir) {
   if (dir.empty() || dir.back() != '/') return;
-  std::vector<DirEntry> entries;
+  NameList listed;
   Folder& folder = FolderOf(dir);
   int rc = 0;
   if (ReadAhead* ahead = std::exchange(folder.listing_ahead, nullptr)) {
-    rc = ahead->TakeFolderListing(&entries);
+    rc = ahead->TakeFolderListing(&listed);
   } else {
-    rc = env().ListDirTypes(dir, "*", &entries);
+    rc = env().ListNames(dir, "*", &listed);
   }
-  if (rc == 0) ApplyListing(folder, std::move(entries));
+  if (rc == 0) ApplyListing(folder, listed);
 }
 
-void MetaCache::ApplyListing(Folder& folder, std::vector<DirEntry> entries) {
-  folder.listing.Assign(entries, false);
+void MetaCache::ApplyListing(Folder& folder, const NameList& listed) {
+  folder.listing.Assign(listed, false);
   folder.subdirs.clear();
-  for (DirEntry& d : entries) {
-    if (d.is_dir) folder.subdirs.push_back(std::move(d.name));
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (listed.kind(i) == NameList::Kind::kDir) folder.subdirs.emplace_back(listed.name(i));
   }
   folder.listed = true;
 }

@@ -79,9 +79,9 @@ namespace doz {
 class MetaCache {
  public:
   // The most text the read-ahead keeps read and not taken (invariant 6):
-  // a few thousand records, read while the cycle waits for its server, and
+  // a thousand records or more, read while the cycle waits for its server, and
   // not the whole META directory of a large folder at once.
-  static constexpr size_t kReadAheadBytes = size_t{1} << 20;
+  static constexpr size_t kReadAheadBytes = size_t{1} << 19;
 
   explicit MetaCache(size_t read_ahead_bytes = kReadAheadBytes);
   ~MetaCache();  // ends the read-ahead threads
@@ -189,6 +189,7 @@ class MetaCache {
     // The names of `entries` that are no directory; links to nothing only
     // with `links_to_nothing`.
     void Assign(const std::vector<DirEntry>& entries, bool links_to_nothing);
+    void Assign(const NameList& listed, bool links_to_nothing);
     size_t size() const { return ends_.size(); }
     std::string_view operator[](size_t i) const {
       const uint32_t start = i == 0 ? 0 : ends_[i - 1];
@@ -362,8 +363,8 @@ class MetaCache {
   bool Exists(Folder& folder, std::string_view name, Entry& e);
   // The same for a name that may have no entry yet.
   bool Exists(Folder& folder, std::string_view name);
-  // Takes the listing `entries` of `folder`.
-  void ApplyListing(Folder& folder, std::vector<DirEntry> entries);
+  // Takes the listing `listed` of `folder`.
+  void ApplyListing(Folder& folder, const NameList& listed);
   // A deferred write of `path` did not happen: the cache answers as the
   // disk and the held writes leave it.
   void WriteUndone(const std::string& path);

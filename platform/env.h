@@ -61,6 +61,55 @@ struct DirEntry {
   bool is_link = false;
 };
 
+// A directory's names in one block of text, each with its kind: a listing
+// of many thousands of files costs their names' bytes and 5 bytes each,
+// never a text of its own per name.
+class NameList {
+ public:
+  // What ListDirTypes tells of an entry.
+  enum class Kind : uint8_t {
+    kFile,          // neither of the others (a file, FIFO, socket or device)
+    kDir,           // a directory, or a trusted link to one
+    kLinkToNothing, // DirEntry::broken_link
+    kLink,          // DirEntry::is_link: a link that is never followed
+  };
+  static Kind KindOf(const DirEntry& e) {
+    if (e.is_dir) return Kind::kDir;
+    if (e.broken_link) return Kind::kLinkToNothing;
+    return e.is_link ? Kind::kLink : Kind::kFile;
+  }
+
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view name(size_t i) const {
+    const uint32_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(start, ends_[i] - start);
+  }
+  Kind kind(size_t i) const { return kinds_[i]; }
+  // The bytes of all names together.
+  size_t text_bytes() const { return text_.size(); }
+
+  void clear() {
+    text_.clear();
+    ends_.clear();
+    kinds_.clear();
+  }
+  // Adds a name; false (and nothing added) when the offsets cannot reach
+  // past it.
+  [[nodiscard]] bool Add(std::string_view name, Kind kind) {
+    if (name.size() > UINT32_MAX - text_.size()) return false;
+    text_ += name;
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
+    kinds_.push_back(kind);
+    return true;
+  }
+
+ private:
+  std::string text_;
+  std::vector<uint32_t> ends_;  // where each name ends in text_
+  std::vector<Kind> kinds_;
+};
+
 // An open directory whose files are read by name, relative to it: no walk
 // of the whole path for each of thousands of files.
 class DirReader {
@@ -194,6 +243,22 @@ class Env {
   [[nodiscard]] virtual int ListDirTypes(const std::string& dir, const std::string& pattern,
                                          std::vector<DirEntry>* out) = 0;
 
+  // The entries ListDirTypes lists, in its order, into one block of text
+  // (NameList): for directories of many thousands of files, whose listing
+  // would otherwise cost a text per name. EOVERFLOW when the names outgrow
+  // the list. This one is built on ListDirTypes, so an Env that changes
+  // ListDirTypes changes it too.
+  [[nodiscard]] virtual int ListNames(const std::string& dir, const std::string& pattern,
+                                      NameList* out) {
+    out->clear();
+    std::vector<DirEntry> entries;
+    if (int rc = ListDirTypes(dir, pattern, &entries); rc != 0) return rc;
+    for (const DirEntry& e : entries) {
+      if (!out->Add(e.name, NameList::KindOf(e))) return EOVERFLOW;
+    }
+    return 0;
+  }
+
   // The names of the directories in `dir` (a symbolic link to one counts),
   // as ListDirTypes tells them apart, without a text for each file.
   [[nodiscard]] virtual int ListSubDirs(const std::string& dir,
@@ -284,6 +349,8 @@ class EnvWrapper : public Env {
   int ListDirTypes(const std::string& d, const std::string& p, std::vector<DirEntry>* o) override {
     return target_->ListDirTypes(d, p, o);
   }
+  // ListNames is left to Env's, built on ListDirTypes: a fake that changes
+  // ListDirTypes changes every listing.
   int ListSubDirs(const std::string& d, std::vector<std::string>* o) override {
     return target_->ListSubDirs(d, o);
   }

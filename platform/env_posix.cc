@@ -270,9 +270,31 @@ class PosixEnv : public Env {
     return List(dir, pattern, /*sizes=*/false, out);
   }
 
+  int ListNames(const std::string& dir, const std::string& pattern, NameList* out) override {
+    out->clear();
+    bool full = false;
+    const int rc = Walk(dir, pattern, /*sizes=*/false,
+                        [out, &full](std::string_view name, const DirEntry& facts) {
+                          full = !out->Add(name, NameList::KindOf(facts));
+                          return !full;
+                        });
+    return rc != 0 ? rc : full ? EOVERFLOW : 0;
+  }
+
   static int List(const std::string& dir, const std::string& pattern, bool sizes,
                   std::vector<DirEntry>* out) {
     out->clear();
+    return Walk(dir, pattern, sizes, [out](std::string_view name, DirEntry& entry) {
+      entry.name = name;
+      out->push_back(std::move(entry));
+      return true;
+    });
+  }
+
+  // Calls on(name, entry) for each entry listed, `entry` telling all but
+  // its name, until it returns false. The name is valid during the call.
+  template <typename OnEntry>
+  static int Walk(const std::string& dir, const std::string& pattern, bool sizes, OnEntry on) {
     Fd fd;
     if (int rc = OpenDirectory(dir, &fd); rc != 0) return rc;
     DIR* d = ::fdopendir(fd.get());
@@ -301,10 +323,9 @@ class PosixEnv : public Env {
         }
       }
       DirEntry entry;
-      entry.name = name;
       if (e->d_type == DT_DIR || (!sizes && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK)) {
         entry.is_dir = e->d_type == DT_DIR;  // a directory's size is never asked
-        out->push_back(std::move(entry));
+        if (!on(name, entry)) break;
         continue;
       }
       // Relative to the open directory: no walk of the whole path per entry.
@@ -327,7 +348,7 @@ class PosixEnv : public Env {
         entry.is_dir = S_ISDIR(st.st_mode);
         if (sizes) entry.mtime_ns = MtimeNs(st);
       }
-      out->push_back(std::move(entry));
+      if (!on(name, entry)) break;
     }
     ::closedir(d);
     return 0;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -100,6 +101,11 @@ int RaiseOpenFileLimit(uint64_t* before, uint64_t* after) {
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
   *after = limit.rlim_cur;
   return 0;
+}
+
+void ReturnLargeBlocksWhenFreed() {
+  // A bound set here is never raised by the library.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 ProcessUsage ReadProcessUsage() {

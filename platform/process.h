@@ -17,6 +17,14 @@ uint32_t EffectiveUserId();
 // raise), or the errno.
 [[nodiscard]] int RaiseOpenFileLimit(uint64_t* before, uint64_t* after);
 
+// Has every block of 128 KiB or more that the process allocates mapped on
+// its own, and given back to the system when it is freed. Left alone, the C
+// library raises that bound to the largest such block freed so far, and the
+// large blocks an inbox cycle makes for a while (listings, lists grown by
+// doubling) then stay resident, as holes, in the heap of the thread that
+// made them. Called once, at start.
+void ReturnLargeBlocksWhenFreed();
+
 // What the process uses, as /proc/self tells it (for monitoring). A value
 // that could not be read is absent (a descriptor short, a /proc that hides
 // it).

@@ -153,6 +153,7 @@ int ServiceStart(const CommandLine& cl) {
     StdErr(settings_problem + ".\n");
     AppendToLogFormatted(settings_level, "%s.", settings_problem.c_str());
   }
+  ReturnLargeBlocksWhenFreed();
   // Every connection and every file takes a descriptor: the process may
   // hold as many as the system lets it.
   uint64_t files_before = 0, files_after = 0;

@@ -1,6 +1,6 @@
-// The delivery list's storage of texts: where a delivery's title, file name,
-// ISCI code and network live, and that copies, moves and growth leave each
-// text whole and in its place.
+// The delivery list's storage of texts: where a delivery's title, file name
+// and ISCI code and the list's network live, and that copies, moves and
+// growth leave each text whole and in its place.
 #include "metadata/delivery_record.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +14,9 @@ namespace doz {
 namespace {
 
 // The texts of delivery `i` of the lists below: names of every length up to
-// 259 characters, empty ISCI codes, a network that changes every 700
-// deliveries and one title far longer than a block.
+// 259 characters, empty ISCI codes and one title far longer than a block.
 struct Texts {
-  std::string title, fname, isci, network;
+  std::string title, fname, isci;
 };
 Texts TextsOf(int i) {
   Texts t;
@@ -25,7 +24,6 @@ Texts TextsOf(int i) {
   t.fname.resize(std::min<size_t>(t.fname.size(), 259));
   t.title = i == 2500 ? std::string(200'000, 't') : "Spot & Co. " + std::to_string(i);
   t.isci = i % 3 == 0 ? "" : "ISCI" + std::to_string(i);
-  t.network = (i / 700) % 2 == 0 ? "Net A" : "Net B";
   return t;
 }
 
@@ -35,7 +33,6 @@ void ExpectTexts(const DeliveryRecord& d, int i) {
   EXPECT_EQ(d.fname, t.fname);
   EXPECT_EQ(d.title, t.title);
   EXPECT_EQ(d.isci, t.isci);
-  EXPECT_EQ(d.network, t.network);
   EXPECT_EQ(std::strlen(d.fname.c_str()), t.fname.size());  // ends where it should
   EXPECT_EQ(std::strlen(d.isci.c_str()), t.isci.size());
 }
@@ -44,11 +41,12 @@ constexpr int kDeliveries = 5000;
 
 CFileList FilledList() {
   CFileList list;  // not reserved: the list moves its deliveries as it grows
+  list.set_network("Net A");
   for (int i = 0; i < kDeliveries; ++i) {
     const Texts t = TextsOf(i);
     DeliveryRecord d;
     d.id = i;
-    list.Add(std::move(d), {t.title, t.fname, t.isci, t.network});
+    list.Add(std::move(d), {t.title, t.fname, t.isci});
   }
   return list;
 }
@@ -58,12 +56,9 @@ TEST(DeliveryListTest, TextsStayWholeWhileTheListGrowsAndMoves) {
   ASSERT_EQ(list.size(), static_cast<size_t>(kDeliveries));
   for (int i = 0; i < kDeliveries; ++i) ExpectTexts(list[i], i);
 
-  // One network is kept per run of equal ones, not per delivery.
-  EXPECT_EQ(list[0].network.c_str(), list[699].network.c_str());
-  EXPECT_NE(list[699].network.c_str(), list[700].network.c_str());
-
   CFileList moved = std::move(list);
   for (int i = 0; i < kDeliveries; i += 97) ExpectTexts(moved[i], i);
+  EXPECT_EQ(moved.network(), "Net A");
 }
 
 TEST(DeliveryListTest, CopiesOutliveTheListTheyCameFrom) {
@@ -76,6 +71,7 @@ TEST(DeliveryListTest, CopiesOutliveTheListTheyCameFrom) {
   }
   ExpectTexts(one, 2500);
   ASSERT_EQ(copied.size(), static_cast<size_t>(kDeliveries));
+  EXPECT_EQ(copied.network(), "Net A");
   for (int i = 0; i < kDeliveries; i += 97) ExpectTexts(copied[i], i);
 
   // Changing a text of a copy changes that text only.
@@ -93,12 +89,10 @@ TEST(DeliveryListTest, AddKeepsTextsAGivenRecordOwned) {
   DeliveryRecord d;
   d.fname = std::string(259, 'f');
   d.title = "T";
-  d.network = "Net A";
   const DeliveryRecord& kept = list.Add(std::move(d));
   EXPECT_EQ(kept.fname, std::string(259, 'f'));
   EXPECT_EQ(kept.title, "T");
   EXPECT_EQ(kept.isci, "");
-  EXPECT_EQ(kept.network, "Net A");
 }
 
 TEST(DeliveryTextTest, KeepsEveryByteAndSurvivesAssignmentFromItself) {

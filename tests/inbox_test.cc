@@ -160,7 +160,6 @@ TEST_F(AccountInboxTest, DeliveriesAreRecordedCountedAndRefusedByTheirKind) {
   EXPECT_EQ(d.kill, kT0 + 999);
   EXPECT_EQ(d.revision, 2);
   EXPECT_EQ(d.status, 1);
-  EXPECT_EQ(d.network, "Net A");
 
   // Only the ordinary delivery has a metadata file and is counted.
   EXPECT_TRUE(Exists(dir() + "META/Tom & Jerry & Co.mp3.meta"));
@@ -224,7 +223,7 @@ TEST_F(AccountInboxTest, LongNamesAreDecodedThenCutAndEachDeliveryKeepsItsOwn) {
   EXPECT_EQ(lists.deliveries[2].fname, "c.mp3");
   EXPECT_EQ(lists.deliveries[2].title, long_title);
   EXPECT_EQ(lists.deliveries[2].isci, "");
-  for (const DeliveryRecord& d : lists.deliveries) EXPECT_EQ(d.network, "Net A");
+  EXPECT_EQ(lists.deliveries.network(), "Net A");
 }
 
 TEST_F(AccountInboxTest, RevocationsAreCountedAndTheUnexpiredOnesRecorded) {
@@ -1464,9 +1463,8 @@ TEST(FetchPlanTest, EachDeliveryIsPlannedFromTheRecords) {
     d.fname = c.name;
     d.revision = c.revision;
     d.status = c.status;
-    d.network = c.network;
     MetaCache cache;
-    const DeliveryPlan plan = PlanDelivery(d, dir, cache);
+    const DeliveryPlan plan = PlanDelivery(d, c.network, dir, cache);
     EXPECT_EQ(plan.step, c.step);
     EXPECT_EQ(plan.in_subfolder, c.in_subfolder);
     if (c.step != S::kRefuse) {
@@ -1475,7 +1473,7 @@ TEST(FetchPlanTest, EachDeliveryIsPlannedFromTheRecords) {
     EXPECT_EQ(plan.reconfirm, c.reconfirm);
     EXPECT_EQ(plan.stamp_arrival, c.stamp);
     EXPECT_EQ(plan.unrecorded_top, std::string(c.name) == "bare.mp3");
-    EXPECT_EQ(HeldInRevision(d, dir, cache), c.held);
+    EXPECT_EQ(HeldInRevision(d, c.network, dir, cache), c.held);
   }
 }
 

@@ -66,7 +66,6 @@ class MetadataTest : public ::testing::Test {
     d.kill = kill;
     d.revision = revision;
     d.status = 0;
-    d.network = "Net A";
     return d;
   }
 

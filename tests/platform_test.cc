@@ -307,6 +307,82 @@ TEST(EnvTest, ListDirTypesAgreesWithListDir) {
   EXPECT_EQ(env().ListDirTypes(dir / "missing/", "*.*", &typed), ENOENT);
 }
 
+// The listing into one block names exactly what the typed listing names, in
+// its order and with its kinds; so does the plain one built on it, which
+// fakes use. A folder others may change makes its links untrusted.
+TEST(EnvTest, ListNamesListsWhatListDirTypesLists) {
+  TempDir dir;
+  WriteFile(dir / "a.meta", "12345");
+  WriteFile(dir / "B.META", "");
+  WriteFile(dir / ".hidden.meta", "");
+  WriteFile(dir / "other.txt", "");
+  WriteFile(dir / "a-long-name-past-any-small-string.meta", "");
+  ASSERT_EQ(env().MkDir(dir / "sub.meta"), 0);
+  ASSERT_EQ(::symlink((dir / "sub.meta").c_str(), (dir / "dirlink.meta").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "a.meta").c_str(), (dir / "filelink.meta").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "gone").c_str(), (dir / "dangling.meta").c_str()), 0);
+  using Kind = NameList::Kind;
+  using Listed = std::vector<std::pair<std::string, Kind>>;
+  auto typed = [&dir](const std::string& pattern) {
+    std::vector<DirEntry> entries;
+    EXPECT_EQ(env().ListDirTypes(dir.path(), pattern, &entries), 0);
+    Listed out;
+    for (const DirEntry& e : entries) out.emplace_back(e.name, NameList::KindOf(e));
+    return out;
+  };
+  auto of = [](const NameList& list) {
+    Listed out;
+    for (size_t i = 0; i < list.size(); ++i) out.emplace_back(list.name(i), list.kind(i));
+    return out;
+  };
+  auto sorted = [](Listed v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const struct {
+    mode_t mode;
+    const char* pattern;
+    Listed expected;  // in any order
+  } cases[] = {
+      {0700, "*.meta",
+       {{".hidden.meta", Kind::kFile},
+        {"B.META", Kind::kFile},
+        {"a-long-name-past-any-small-string.meta", Kind::kFile},
+        {"a.meta", Kind::kFile},
+        {"dangling.meta", Kind::kLinkToNothing},
+        {"dirlink.meta", Kind::kDir},
+        {"filelink.meta", Kind::kFile},
+        {"sub.meta", Kind::kDir}}},
+      {0700, ".*", {{".hidden.meta", Kind::kFile}}},  // never "." or ".."
+      {0700, "a*", {{"a-long-name-past-any-small-string.meta", Kind::kFile},
+                    {"a.meta", Kind::kFile}}},
+      {0700, "*.txt", {{"other.txt", Kind::kFile}}},
+      {0700, "none*", {}},
+      {0777, "*link.meta", {{"dirlink.meta", Kind::kLink}, {"filelink.meta", Kind::kLink}}},
+      {0777, "dangling.meta", {{"dangling.meta", Kind::kLink}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.mode), 0);
+    NameList own, plain;
+    ASSERT_EQ(env().ListNames(dir.path(), c.pattern, &own), 0) << c.pattern;
+    ASSERT_EQ(env().Env::ListNames(dir.path(), c.pattern, &plain), 0) << c.pattern;
+    const Listed expected = typed(c.pattern);
+    EXPECT_EQ(sorted(expected), sorted(c.expected)) << c.pattern << " " << c.mode;
+    EXPECT_EQ(of(own), expected) << c.pattern << " " << c.mode;
+    EXPECT_EQ(of(plain), expected) << c.pattern << " " << c.mode;
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  // "*" and "*.*" list every entry.
+  NameList all;
+  ASSERT_EQ(env().ListNames(dir.path(), "*.*", &all), 0);
+  EXPECT_EQ(of(all), typed("*"));
+  EXPECT_EQ(all.size(), 9u);
+  // A failed listing leaves nothing behind from an earlier one.
+  EXPECT_EQ(env().ListNames(dir / "missing/", "*", &all), ENOENT);
+  EXPECT_TRUE(all.empty());
+  EXPECT_EQ(env().ListNames(dir / "a.meta", "*", &all), ENOTDIR);
+}
+
 // A thread of the program carries its name (the system keeps 15
 // characters), and its owner waits for it: by Join, by the destructor, and
 // by the assignment that puts another in its place.

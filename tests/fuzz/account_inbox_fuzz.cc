@@ -77,10 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(has_inbox || (lists.deliveries.empty() && lists.revocations.empty()),
         "a reply without an inbox gives no lists");
 
+  Check(lists.deliveries.empty() || lists.deliveries.network() == network,
+        "the deliveries carry the account's network");
   for (const DeliveryRecord& d : lists.deliveries) {
     Check(IsPlainName(d.fname) && d.fname.size() <= 259, "a kept delivery has a plain name");
     Check(d.kill > before, "a kept delivery is unexpired");
-    Check(d.network == network, "a kept delivery carries the account's network");
     if (IsUpgradeName(d.fname)) continue;
     // Recorded at the top, or in the network's sub-directory when the top
     // file belongs to another network (never for a network named "..").
