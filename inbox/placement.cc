@@ -483,7 +483,7 @@ void Placement::SendReceipts(std::vector<Receipt> receipts) {
       job.tell_subfolder = a.in_subfolder && !a.replacing;
       if (job.tell_subfolder) {
         job.fname = d.fname;
-        job.network = d.network;
+        job.network = setup_.network;
         job.found_network = a.found_network;
       }
       jobs.push_back(std::move(job));
