@@ -146,10 +146,12 @@ Heartbeat* ScopeHeartbeat() {
 
 }  // namespace
 
-ReceiptSender::ReceiptSender(std::string serial, std::string server1, std::string server2)
+ReceiptSender::ReceiptSender(std::string serial, std::string server1, std::string server2,
+                             size_t parallel)
     : serial_(std::move(serial)),
       server1_(std::move(server1)),
       server2_(std::move(server2)),
+      parallel_(std::max<size_t>(parallel, 1)),
       stop_(ScopeStop()),
       heartbeat_(ScopeHeartbeat()) {}
 
@@ -190,30 +192,43 @@ void ReceiptSender::Run() {
   // the sender; the servers that timed out there are not asked here either.
   RequestScope scope(stop_, heartbeat_);
   for (;;) {
-    Job job;
+    std::vector<Job> jobs;  // what was handed over so far, in order
     {
       MutexLock lock(mu_);
       cv_.Wait(mu_, [this]() REQUIRES(mu_) { return ending_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      jobs.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
       for (const std::string& server : slow_) scope.MarkSlow(server);
     }
-    const bool confirmed = SendOne(job);
-    const int shortage = scope.TakeShortage();
-    MutexLock lock(mu_);
-    answers_.answers.push_back({job.delivery, confirmed});
-    answers_.slow_servers.insert(scope.slow_servers().begin(), scope.slow_servers().end());
-    if (shortage != 0) answers_.shortage = shortage;
-    --unanswered_;
-    cv_.NotifyAll();
+    // With parallel_downloads, the next receipts' requests are started while
+    // one is answered; the answers still come in order.
+    std::vector<std::unique_ptr<HTTPRequest>> started(jobs.size());
+    size_t next = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      for (next = std::max(next, i + 1); next < jobs.size() && next < i + parallel_; ++next) {
+        const std::string path = ConfirmationPath(serial_, jobs[next].id);
+        if (path.empty()) continue;
+        started[next] = std::make_unique<HTTPRequest>();
+        started[next]->Prestart(jobs[next].from_first ? server1_ : server2_, path);
+      }
+      const bool confirmed = SendOne(jobs[i], started[i].get());
+      started[i].reset();
+      const int shortage = scope.TakeShortage();
+      MutexLock lock(mu_);
+      answers_.answers.push_back({jobs[i].delivery, confirmed});
+      answers_.slow_servers.insert(scope.slow_servers().begin(), scope.slow_servers().end());
+      if (shortage != 0) answers_.shortage = shortage;
+      --unanswered_;
+      cv_.NotifyAll();
+    }
   }
 }
 
-bool ReceiptSender::SendOne(const Job& job) const {
+bool ReceiptSender::SendOne(const Job& job, HTTPRequest* started) const {
   const std::string path = ConfirmationPath(serial_, job.id);
-  const bool confirmed = job.from_first ? SendConfirmationAt(server1_, server2_, path, nullptr)
-                                        : SendConfirmationAt(server2_, server1_, path, nullptr);
+  const bool confirmed = job.from_first ? SendConfirmationAt(server1_, server2_, path, started)
+                                        : SendConfirmationAt(server2_, server1_, path, started);
   if ((confirmed || job.held) && job.tell_subfolder) {
     AppendToLogFormatted(kLogWarning,
                          "File '%s' already downloaded from network '%s'. Saving file in "
@@ -226,7 +241,7 @@ bool ReceiptSender::SendOne(const Job& job) const {
 Placement::Placement(PlacementSetup setup)
     : setup_(std::move(setup)),
       cache_(*setup_.cache),
-      sender_(setup_.serial, setup_.server1, setup_.server2) {}
+      sender_(setup_.serial, setup_.server1, setup_.server2, setup_.parallel) {}
 
 bool Placement::FlushDue(Moment moment, const DeliveryRecord& d) const {
   switch (moment) {
@@ -470,7 +485,7 @@ void Placement::AfterSync(std::map<std::string, int>& synced, std::vector<Waitin
 
 void Placement::SendReceipts(std::vector<Receipt> receipts) {
   if (receipts.empty()) return;
-  if (setup_.parallel <= 1) {
+  {
     std::vector<ReceiptSender::Job> jobs;
     for (const Receipt& r : receipts) {
       const Arrival& a = r.arrival;
@@ -493,10 +508,10 @@ void Placement::SendReceipts(std::vector<Receipt> receipts) {
                      scope != nullptr ? scope->slow_servers() : std::set<std::string>{})) {
       return;
     }
-    // No thread for them: sent here, as with receipts side by side.
   }
-  // With parallel_downloads, the next receipts' requests are started while
-  // one is answered; the receipts still complete in order.
+  // No thread for them: sent here. With parallel_downloads, the next
+  // receipts' requests are started while one is answered; the receipts
+  // still complete in order.
   std::vector<std::string> paths;
   for (const Receipt& r : receipts) {
     paths.push_back(ConfirmationPath(setup_.serial, r.arrival.delivery->id));

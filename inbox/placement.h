@@ -94,6 +94,8 @@
 
 namespace doz {
 
+class HTTPRequest;  // serverclient/http_request.h
+
 // Where a fetch places its files and sends their receipts.
 struct PlacementSetup {
   std::string serial;
@@ -201,7 +203,10 @@ class ReceiptSender {
     int shortage = 0;                    // the errno of a local shortage, 0 when none
   };
 
-  ReceiptSender(std::string serial, std::string server1, std::string server2);
+  // `parallel`: receipts whose requests may be under way at once (the
+  // account's parallel_downloads); they are still answered in order.
+  ReceiptSender(std::string serial, std::string server1, std::string server2,
+                size_t parallel = 1);
   ~ReceiptSender();
   ReceiptSender(const ReceiptSender&) = delete;
   ReceiptSender& operator=(const ReceiptSender&) = delete;
@@ -217,11 +222,13 @@ class ReceiptSender {
 
  private:
   void Run() EXCLUDES(mu_);
-  bool SendOne(const Job& job) const;
+  // Sends one receipt; `started`, when given, is its request already begun.
+  bool SendOne(const Job& job, HTTPRequest* started) const;
 
   const std::string serial_;
   const std::string server1_;
   const std::string server2_;
+  const size_t parallel_;
   const std::atomic<bool>* const stop_;  // of the scope of the thread that made it
   Heartbeat* const heartbeat_;
 
@@ -310,8 +317,8 @@ class Placement {
   // Keeps the file at `path`, when there is one, open until its
   // replacement's rename is done, then has the releaser close it.
   void HoldReplaced(const std::string& path);
-  // The receipts, in order: handed to sender_ (one at a time), else sent
-  // here (side by side with parallel_downloads, or without a thread).
+  // The receipts, in order: handed to sender_, else (without a thread)
+  // sent here; side by side with parallel_downloads either way.
   void SendReceipts(std::vector<Receipt> receipts);
   // Applies the sender's answers so far (with `wait`, once every receipt
   // handed over is answered): each delivery confirmed is kDeliveryHeld.
