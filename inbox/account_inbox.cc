@@ -80,7 +80,9 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
     auto isci = file->FindNextChild("isci");
     auto size = file->FindNextChild("size");
     auto secs = file->FindNextChild("secs");
-    auto create = file->FindNextChild("create");
+    // The creation date is looked for only because later values are found
+    // after it; nothing keeps or uses it.
+    (void)file->FindNextChild("create");
     auto due = file->FindNextChild("due");
     auto kill = file->FindNextChild("kill");
     auto revision = file->FindNextChild("revision");
@@ -92,7 +94,6 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
     d.size = std::max<int64_t>(LeadingInt64(TextOf(size)), 0);
     // A play length is never negative, and a float holds the rest.
     d.secs = static_cast<float>(std::clamp(LeadingDouble(TextOf(secs)), 0.0, 1e9));
-    d.create = TimeOf(create);
     d.due = TimeOf(due);
     d.kill = TimeOf(kill);
     d.revision = LeadingInt32(TextOf(revision));

@@ -134,7 +134,6 @@ class DeliveryTextBlock {
 // One delivery (or revocation: only fname and isci) of an account inbox.
 struct DeliveryRecord {
   int64_t size = 0;    // bytes, as the inbox announced them (0: unknown)
-  int64_t create = 0;  // seconds since 1970
   int64_t due = 0;     // 0 when the inbox gave none (the stored date stays)
   int64_t kill = 0;
   int32_t id = 0;  // the delivery id sent back in the receipt

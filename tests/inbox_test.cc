@@ -155,7 +155,6 @@ TEST_F(AccountInboxTest, DeliveriesAreRecordedCountedAndRefusedByTheirKind) {
   EXPECT_EQ(d.isci, "I3");
   EXPECT_EQ(d.size, 5);
   EXPECT_FLOAT_EQ(d.secs, 1.5f);
-  EXPECT_EQ(d.create, kT0 - 3600);
   EXPECT_EQ(d.due, kT0);
   EXPECT_EQ(d.kill, kT0 + 999);
   EXPECT_EQ(d.revision, 2);
@@ -192,7 +191,6 @@ TEST_F(AccountInboxTest, MissingValuesTakeTheirDefaultsFileByFile) {
   EXPECT_EQ(lists.deliveries[0].status, 0);
   EXPECT_EQ(lists.deliveries[1].kill, kT0 + 2'592'000);
   EXPECT_EQ(lists.deliveries[1].revision, 0);
-  EXPECT_EQ(lists.deliveries[2].create, kT0);
   EXPECT_EQ(lists.deliveries[2].kill, kT0 + 2'592'000);
   EXPECT_THAT(Log(), HasSubstr("Inbox received 3 file deliveries from Net A."));
 }
