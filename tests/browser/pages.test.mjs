@@ -462,6 +462,10 @@ describe('settings page', () => {
       await waitFor('the settings on the new port', async () =>
         (await page.inputValue('#baseport').catch(() => '')) === String(moved.port));
     } finally {
+      // The page keeps polling the console it is on: closed first, it cannot
+      // meet that console gone.
+      await page.close();
+      page = undefined;
       await moved.stop();
     }
   });
