@@ -8,12 +8,11 @@
 #include <memory>
 
 #include "platform/password.h"
+#include "platform/password_legacy.h"
 #include "platform/std_streams.h"
 
 namespace doz {
 namespace {
-
-bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Restores the terminal's modes when it goes out of scope.
 class EchoOff {
@@ -46,25 +45,7 @@ std::string DesCrypt(const std::string& key, const char salt[3]) {
   return std::string(out, 13);
 }
 
-int HashPassword(std::string_view password, std::string* hash) {
-  hash->clear();
-  if (password.empty() || HoldsNul(password)) return EINVAL;
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE] = {};
-  // No prefix: the strongest method this libxcrypt offers; no random bytes
-  // given: it takes them from the system.
-  if (::crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting) == nullptr) {
-    return errno != 0 ? errno : EINVAL;
-  }
-  auto data = std::make_unique<crypt_data>();
-  std::string phrase(password);
-  const char* out = ::crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
-  if (out == nullptr || out[0] == '*') return errno != 0 ? errno : EINVAL;
-  *hash = out;
-  return 0;
-}
-
-bool PasswordMatches(std::string_view password, const std::string& hash) {
-  if (password.empty() || hash.empty() || HoldsNul(password)) return false;
+bool LegacyPasswordMatches(std::string_view password, const std::string& hash) {
   auto data = std::make_unique<crypt_data>();
   std::string phrase(password);
   const char* out = ::crypt_rn(phrase.c_str(), hash.c_str(), data.get(), sizeof *data);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/des_crypt.h"
+#include "platform/password.h"
 #include "platform/timeutil.h"
 #include "serverclient/request_token.h"
 
@@ -56,10 +57,33 @@ TEST(DesCryptTest, GivesTheSystemResultForEverySaltAndAnyKey) {
 }
 
 TEST(DesCryptTest, RefusesWhatTheSystemRefuses) {
-  for (const std::string salt : {"!a", "a!", "a", "", "a\x80"}) {
+  for (const char* salt : {"!a", "a!", "a", "", "a\x80"}) {
     EXPECT_EQ(TraditionalDesCrypt("key", salt), "") << salt;
     EXPECT_EQ(SystemCrypt("key", salt), "") << salt;
   }
+}
+
+}  // namespace
+}  // namespace doz
+
+namespace doz {
+namespace {
+
+// Console password hashes that earlier versions stored (crypt(3), the
+// strongest method libxcrypt offers) still let their password in.
+TEST(PasswordHashTest, CryptHashesOfEarlierVersionsStillCount) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE] = {};
+  ASSERT_NE(crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting), nullptr);
+  for (const std::string& prefix_setting : {std::string(setting), std::string("$6$abcdefgh")}) {
+    const std::string hash = SystemCrypt("night shift", prefix_setting);
+    ASSERT_FALSE(hash.empty()) << prefix_setting;
+    EXPECT_TRUE(PasswordMatches("night shift", hash)) << hash;
+    EXPECT_FALSE(PasswordMatches("night shift!", hash)) << hash;
+  }
+  // What this version stores is the other form.
+  std::string hash;
+  ASSERT_EQ(0, HashPassword("night shift", &hash));
+  EXPECT_EQ(hash.rfind("$argon2id$", 0), 0u) << hash;
 }
 
 }  // namespace
