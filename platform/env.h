@@ -2,8 +2,9 @@
 // (clock, sleeping, files, directories, processes) goes through an Env, so
 // tests can put a fake clock or a fault-injecting file system in its place.
 //
-// Errors are reported as errno values: 0 is success. Paths use '/', and
-// directory texts end with '/'.
+// Errors are reported as errno values: 0 is success. Paths are the
+// system's (platform/path.h: '/' on Linux; '\' or '/' on Windows), and
+// directory texts end with the separator.
 //
 // LINKS. The client runs as root and writes into folders other users own
 // (content folders, their TEMP/, META/ and network sub-folders, the
@@ -36,18 +37,35 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/principal.h"
+
 namespace doz {
 
 struct FileInfo {
   int64_t size = 0;
   int64_t mtime_ns = 0;  // last change of the contents (of a directory: of its entries)
   bool is_dir = false;
+  // A symbolic link (Windows: a reparse point) that is not followed (see
+  // LINKS): the other fields describe the link itself.
+  bool is_link = false;
+
+  // Who may change it, as the trust rule (platform/trust.h) reads it:
+  Principal owner;
+  // owned by the system (root; SYSTEM or Administrators) or by this
+  // process's own user;
+  bool owner_trusted = false;
+  // writable by users other than its owner and the system (group or
+  // others' write bits; an access entry granting write to anyone else);
+  bool others_may_write = false;
+  // a folder whose entries only their owners may rename or remove (the
+  // sticky bit; Windows has none).
+  bool sticky = false;
+
+  // Linux's own permission bits and ids, for platform/ and the Linux tests;
+  // nothing else reads them (the fields above say what they mean).
   uint32_t mode = 0;  // permission bits (07777)
   uint32_t uid = 0;
   uint32_t gid = 0;
-  // A symbolic link that is not followed (see LINKS): the other fields
-  // describe the link itself.
-  bool is_link = false;
 };
 
 struct DirEntry {
@@ -125,9 +143,9 @@ enum class OpenMode {
   kRead,            // existing file, read only
   kReadWrite,       // existing file, read and write
   kCreateTruncate,  // create or truncate, read and write
-  kCreatePrivate,   // as kCreateTruncate; a new file is readable by its owner only (0600)
+  kCreatePrivate,   // as kCreateTruncate; a new file is readable by its owner only (MakeOwnerOnly)
   kCreateNew,        // a new file only (O_EXCL): EEXIST when the name is taken, by a link too
-  kCreateNewPrivate, // as kCreateNew, readable by its owner only (0600)
+  kCreateNewPrivate, // as kCreateNew, readable by its owner only (MakeOwnerOnly)
 };
 
 // True for the modes that may create the file.
@@ -159,6 +177,11 @@ class File {
                                             uint32_t mode) { return ENOTSUP; }
   // Permission bits only.
   [[nodiscard]] virtual int SetMode(uint32_t mode) { return ENOTSUP; }
+  // Makes the open file readable and writable by its owner and the system
+  // alone (Linux: no group or other bits, 0600 for a new file; Windows: an
+  // access list of SYSTEM and Administrators only, inheriting nothing).
+  // Nothing is changed when it is so already.
+  [[nodiscard]] virtual int MakeOwnerOnly() { return ENOTSUP; }
   // As Env::SetFileTag, on the open file.
   [[nodiscard]] virtual int SetTag(const std::string& name,
                                    const std::string& value) { return ENOTSUP; }
@@ -181,6 +204,7 @@ class FileWrapper : public File {
     return inner_->SetOwnerAndMode(uid, gid, mode);
   }
   int SetMode(uint32_t mode) override { return inner_->SetMode(mode); }
+  int MakeOwnerOnly() override { return inner_->MakeOwnerOnly(); }
   int SetTag(const std::string& name, const std::string& value) override {
     return inner_->SetTag(name, value);
   }
@@ -267,11 +291,14 @@ class Env {
   [[nodiscard]] virtual int OpenDirReader(const std::string& dir,
                                           std::unique_ptr<DirReader>* out) = 0;
 
-  // A short text kept with a file (an extended attribute of `name`, in
-  // the "user." name space): it stays with the file through a rename and
-  // goes with it. Reading a file without one gives ENODATA; where the
-  // file system keeps none, setting gives ENOTSUP. An empty value removes
-  // it (0 also when there was none).
+  // A short text kept with a file under `name` (the resume tag of a
+  // partial download): it stays with the file through a rename and goes
+  // with it. Linux keeps it as an extended attribute ("user." + name).
+  // Reading a file without one gives ENODATA; where the file system keeps
+  // none (and on Windows, where a stream beside the file would not follow
+  // it everywhere), setting gives ENOTSUP and a download starts over
+  // instead of resuming. An empty value removes it (0 also when there was
+  // none).
   [[nodiscard]] virtual int GetFileTag(const std::string& path, const std::string& name,
                                        std::string* value) = 0;
   [[nodiscard]] virtual int SetFileTag(const std::string& path, const std::string& name,
@@ -294,6 +321,12 @@ class Env {
   // Makes everything written to the file system that holds `path` durable
   // (one flush for many files, where a sync of each would flush each).
   [[nodiscard]] virtual int SyncFileSystem(const std::string& path) = 0;
+  // Makes a group of files just written durable, with the folders that
+  // hold them (their new names included): the cheapest way the system has
+  // for many files at once. Linux: one syncfs of each file system they lie
+  // on; Windows: a flush of each file and folder. The first failure's errno
+  // (the rest are still made durable).
+  [[nodiscard]] virtual int MakeDurable(const std::vector<std::string>& paths) = 0;
 
   // Identifier of the root file system (low 32 bits of its fsid).
   [[nodiscard]] virtual int RootFsId(uint32_t* id) = 0;
@@ -373,6 +406,7 @@ class EnvWrapper : public Env {
     return target_->RunAndWait(a, o, s);
   }
   int SyncFileSystem(const std::string& p) override { return target_->SyncFileSystem(p); }
+  int MakeDurable(const std::vector<std::string>& p) override { return target_->MakeDurable(p); }
   int RootFsId(uint32_t* id) override { return target_->RootFsId(id); }
   int FreeSpace(const std::string& p, int64_t* b) override { return target_->FreeSpace(p, b); }
   int DiskSize(const std::string& p, int64_t* b) override { return target_->DiskSize(p, b); }

@@ -419,6 +419,27 @@ class PosixEnv : public Env {
     return ::syncfs(fd.get()) != 0 ? errno : 0;
   }
 
+  int MakeDurable(const std::vector<std::string>& paths) override {
+    // One syncfs per file system: the folders of the group are told apart
+    // by the device that holds them.
+    std::vector<dev_t> synced;
+    int first = 0;
+    for (const std::string& path : paths) {
+      Located at;
+      int rc = Locate(path, {.follow_last = false}, &at);
+      struct stat st {};
+      if (rc == 0 && ::fstat(at.dir.get(), &st) != 0) rc = errno;
+      if (rc == 0 && std::find(synced.begin(), synced.end(), st.st_dev) == synced.end()) {
+        // syncfs needs a descriptor opened for reading, not the walk's O_PATH.
+        Fd dir(::openat(at.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        rc = !dir.valid() ? errno : ::syncfs(dir.get()) != 0 ? errno : 0;
+        if (rc == 0) synced.push_back(st.st_dev);
+      }
+      if (first == 0) first = rc;
+    }
+    return first;
+  }
+
   int RootFsId(uint32_t* id) override {
     struct statvfs vfs {};
     if (::statvfs("/", &vfs) != 0) return errno;

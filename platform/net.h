@@ -14,8 +14,15 @@
 
 namespace doz::net {
 
+// The system's handle of a socket: a descriptor on Linux, a SOCKET (an
+// unsigned handle) on Windows. Compared with kNoSocket, never computed with.
+#ifdef _WIN32
+using Socket = uintptr_t;
+inline constexpr Socket kNoSocket = ~uintptr_t{0};
+#else
 using Socket = int;
 inline constexpr Socket kNoSocket = -1;
+#endif
 
 // A new IPv4 stream socket (close-on-exec, address reuse on so a restart can
 // bind the port again while old connections linger in TIME_WAIT).

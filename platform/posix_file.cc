@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <cerrno>
 #include <vector>
 
@@ -38,6 +39,10 @@ void FillInfo(const struct stat& st, FileInfo* info) {
   info->mode = st.st_mode & 07777;
   info->uid = st.st_uid;
   info->gid = st.st_gid;
+  info->owner = Principal(std::to_string(st.st_uid));
+  info->owner_trusted = st.st_uid == 0 || st.st_uid == ::geteuid();
+  info->others_may_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  info->sticky = (st.st_mode & S_ISVTX) != 0;
 }
 
 int SetTagOn(int fd, const std::string& name, const std::string& value) {
@@ -89,6 +94,12 @@ class PosixFile : public File {
   }
   int SetMode(uint32_t mode) override {
     return ::fchmod(fd_, mode & 07777) != 0 ? errno : 0;
+  }
+  int MakeOwnerOnly() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return errno;
+    if ((st.st_mode & 077) == 0) return 0;
+    return SetMode(st.st_mode & 07700);
   }
   int SetTag(const std::string& name, const std::string& value) override {
     return SetTagOn(fd_, name, value);

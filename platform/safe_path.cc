@@ -1,5 +1,8 @@
 #include "platform/safe_path.h"
 
+#include "platform/posix_file.h"
+#include "platform/trust.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
@@ -102,8 +105,10 @@ void Fd::Reset(int fd) {
 bool OthersMayChange(int dir) {
   struct stat st {};
   if (::fstat(dir, &st) != 0) return true;
-  if (!TrustedOwner(st.st_uid)) return true;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+  FileInfo info;
+  FillInfo(st, &info);
+  // Entries in a sticky folder are renamed and removed by their owners alone.
+  return doz::OthersMayChange(info, /*above_parent=*/true);
 }
 
 bool TrustedLink(int dir, const char* name) {
@@ -112,9 +117,7 @@ bool TrustedLink(int dir, const char* name) {
     return false;
   }
   if (!TrustedOwner(link.st_uid)) return false;
-  struct stat st {};
-  if (::fstat(dir, &st) != 0 || !TrustedOwner(st.st_uid)) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+  return !OthersMayChange(dir);
 }
 
 int Locate(std::string_view path, LocateOptions options, Located* out) {

@@ -1,4 +1,5 @@
 #include "service/service.h"
+#include "service/service_manager.h"
 
 #include <atomic>
 #include <cerrno>
@@ -339,14 +340,14 @@ int ServiceHostMain(const std::vector<std::string>& args) {
                "again.\n");
         return kExitFailed;
       }
-      bool systemd_runs = false;
-      if (!InstallService(&systemd_runs)) return kExitFailed;
+      bool manager_runs = false;
+      if (!SystemServiceManager().Install(&manager_runs)) return kExitFailed;
       PrintUsageLines();
-      StdOut(InstallNextSteps(systemd_runs));
+      StdOut(SystemServiceManager().NextSteps(manager_runs));
       return kExitDone;
     }
     case RunMode::kRemove:
-      if (!RemoveService()) return kExitFailed;
+      if (!SystemServiceManager().Remove()) return kExitFailed;
       PrintUsageLines();
       return kExitDone;
     case RunMode::kDebug:

@@ -60,7 +60,9 @@ int ServiceHostMain(const std::vector<std::string>& args);
 // error; empty for 0.
 std::string GetSystemErrorText(int error);
 
-// The unit file the installer writes, and its directory
+// systemd, the service manager on Linux (service_manager.h is the
+// interface -install and -remove use). The unit file the installer writes,
+// and its directory
 // ($VELK_UNIT_DIR, default /etc/systemd/system).
 inline constexpr const char kUnitName[] = "qrv-vedad-eza-zazizud.service";
 std::string UnitDirectory();

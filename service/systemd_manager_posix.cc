@@ -1,6 +1,6 @@
-// Install and remove: the systemd unit file and the systemctl calls that
-// enable, start, stop and disable it. Every failure ends with what failed
-// and what to do next, and a step taken back is told as such.
+// The service manager on Linux, systemd: the unit file and the systemctl
+// calls that enable, start, stop and disable it. Every failure ends with
+// what failed and what to do next, and a step taken back is told as such.
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -12,6 +12,7 @@
 #include "platform/env.h"
 #include "platform/std_streams.h"
 #include "service/service.h"
+#include "service/service_manager.h"
 #include "settings/settings.h"
 
 namespace doz {
@@ -341,6 +342,22 @@ bool RemoveService() {
     return false;
   }
   return true;
+}
+
+namespace {
+
+class Systemd : public ServiceManager {
+ public:
+  bool Install(bool* manager_runs) override { return InstallService(manager_runs); }
+  std::string NextSteps(bool manager_runs) override { return InstallNextSteps(manager_runs); }
+  bool Remove() override { return RemoveService(); }
+};
+
+}  // namespace
+
+ServiceManager& SystemServiceManager() {
+  static Systemd* manager = new Systemd;  // never destroyed
+  return *manager;
 }
 
 }  // namespace doz
