@@ -8,6 +8,8 @@
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
 #include "platform/ini.h"
+#include "platform/locations.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "settings/setting_keys.h"
 
@@ -16,7 +18,7 @@ namespace doz {
 std::string Settings::FilePath() {
   auto from_env = env().GetEnv("VELK_INI");
   if (from_env && !from_env->empty()) return *from_env;
-  return "/etc/VELK.INI";
+  return SystemLocations().settings_file;
 }
 
 int Settings::ReadInt(const std::string& key) const {
@@ -49,7 +51,7 @@ std::string SettingsFileProblem(int* level) {
   const std::string head = StrFormat("Settings file %s cannot be read (%s): running on defaults",
                                      path.c_str(), SystemErrorText(rc).c_str());
   if (rc != ENOENT) return head;
-  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  const std::string folder(PathDirName(path));
   FileInfo info;
   if (folder.empty() || (env().Stat(folder, &info) == 0 && info.is_dir)) {
     if (level != nullptr) *level = kLogWarning;
@@ -78,23 +80,9 @@ bool Settings::WriteInt(const std::string& key, int value, const char* section) 
   return WriteText(key, StrFormat("%d", value), section);
 }
 
-std::string ParentDir(const std::string& dir) {
-  // Back to the last '/', cut after it; then from the character before it
-  // back to the previous '/', cut after that. The scan stops at the start.
-  size_t last = dir.rfind('/');
-  if (last == std::string::npos) return dir;
-  if (last == 0) return dir.substr(0, 1);
-  size_t prev = dir.rfind('/', last - 1);
-  if (prev == std::string::npos) return dir.substr(0, last + 1);
-  return dir.substr(0, prev + 1);
-}
+std::string ParentDir(const std::string& dir) { return ParentDirPath(dir); }
 
 namespace {
-
-constexpr char kPerUserMarker[] = "/Brenmoor.Quillet/dozurav/";
-constexpr char kFixedBin[] = "/opt/QRV/BIN/";
-constexpr char kFixedWww[] = "/opt/QRV/WWW/";
-constexpr char kFixedData[] = "/opt/QRV/DATA/";
 
 struct DerivedPaths {
   std::string binary_dir, www_dir, data_dir, data_temp_dir, log_file;
@@ -108,22 +96,22 @@ std::unique_ptr<DerivedPaths> g_paths GUARDED_BY(g_paths_mutex);
 std::unique_ptr<DerivedPaths> Derive() {
   auto p = std::make_unique<DerivedPaths>();
   Settings settings;
+  const FixedLocations& fixed = SystemLocations();
   std::string exe = CutTo(env().ExecutablePath(), 260);
-  bool per_user = exe.find(kPerUserMarker) != std::string::npos;
-  size_t slash = exe.rfind('/');
-  p->binary_dir = per_user ? kFixedBin : (slash == std::string::npos ? "" : exe.substr(0, slash + 1));
+  bool per_user = exe.find(fixed.per_user_marker) != std::string::npos;
+  p->binary_dir = per_user ? fixed.bin_dir : std::string(PathDirName(exe));
   std::string parent = ParentDir(p->binary_dir);
-  p->www_dir = per_user ? kFixedWww : parent + "WWW/";
+  p->www_dir = per_user ? fixed.www_dir : AsDirPath(parent + "WWW");
 
   p->data_dir = settings.ReadText("final_file_path", kMaxPathKey);
   if (p->data_dir.empty()) {
-    p->data_dir = per_user ? kFixedData : parent + "DATA/";
+    p->data_dir = per_user ? fixed.data_dir : AsDirPath(parent + "DATA");
     // The derived default holds for this process; a failed write is logged.
     (void)settings.WriteText("final_file_path", p->data_dir);
   }
   p->data_temp_dir = settings.ReadText("temp_file_path", kMaxPathKey);
   if (p->data_temp_dir.empty()) {
-    p->data_temp_dir = p->data_dir + "temp/";
+    p->data_temp_dir = AsDirPath(p->data_dir + "temp");
     (void)settings.WriteText("temp_file_path", p->data_temp_dir);  // as above
   }
   p->log_file = settings.ReadText("log_path", kMaxPathKey);
