@@ -54,6 +54,12 @@ printf 'int Open() {\n  return ::open("/etc/passwd", 0);\n}\n' >"$t/newfolder/de
 expect_fail "a raw call in a folder nobody listed" "$t" \
   "newfolder/deep/reader.cc:2: system call open() outside platform/"
 
+for header in windows.h Winsock2.h ws2tcpip.h aclapi.h fileapi.h linux/openat2.h; do
+  t=$(fresh); printf '#include <%s>\n' "$header" >"$t/base/os.cc"
+  expect_fail "a system header of either edition: $header" "$t" \
+    "base/os.cc:1: system header <$header> outside platform/"
+done
+
 t=$(fresh); printf '#include <sys/stat.h>\n' >"$t/top_level.h"
 expect_fail "a system header in a file at the top of the tree" "$t" \
   "top_level.h:1: system header <sys/stat.h> outside platform/"
