@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
+
 namespace doz {
 
 enum LogLevel : int {
@@ -104,11 +106,11 @@ DiskFile* EventLog();
 // The bytes written, 0 when the line could not be written. Callers go on
 // either way (a line the log cannot take has nowhere else to be told), so
 // unlike the other results here this one may be dropped.
-int AppendToLogFormatted(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int AppendToLogFormatted(int level, const char* fmt, ...) __attribute__((format(DOZ_PRINTF_FORMAT, 2, 3)));
 
 // The trace: printed to standard output when the verbosity is non-zero
 // and not smaller than the level; at most 253 characters are kept.
-void Trace(unsigned level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Trace(unsigned level, const char* fmt, ...) __attribute__((format(DOZ_PRINTF_FORMAT, 2, 3)));
 int Verbosity();
 void SetVerbosity(int verbosity);
 

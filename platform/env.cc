@@ -6,7 +6,8 @@
 #include <memory>
 
 #include "platform/env.h"
-#include "platform/safe_path.h"
+#include "platform/path.h"
+#include "platform/temp_name.h"
 
 namespace doz {
 namespace {
@@ -45,10 +46,22 @@ int ReadWholeFile(const std::string& path, std::string* out, size_t max_bytes) {
   return 0;
 }
 
+std::string TempNameBeside(std::string_view name) {
+  constexpr size_t kNameMax = 255;
+  constexpr size_t kMostDigits = 16;
+  constexpr size_t kFewestDigits = 7;
+  std::string digits = UnpredictableDigits();
+  while (digits.size() < kMostDigits) digits.insert(digits.begin(), '0');
+  digits.resize(kMostDigits);
+  const size_t used = name.size() + 4;  // ".tmp"
+  if (used + kFewestDigits > kNameMax) return ".tmp" + digits;
+  digits.resize(std::min(kMostDigits, kNameMax - used));
+  return std::string(name) + ".tmp" + digits;
+}
+
 std::string TempNameFor(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, start) + posix::TempNameBeside(std::string_view(path).substr(start));
+  const size_t start = PathDirName(path).size();
+  return path.substr(0, start) + TempNameBeside(std::string_view(path).substr(start));
 }
 
 int CreateTempFile(const std::string& path, bool private_file, std::string* tmp_path,

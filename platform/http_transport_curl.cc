@@ -8,7 +8,11 @@
 // the errno of a socket that could not be opened, and a failed name lookup
 // or handle looks whether a descriptor can be opened at all.
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -167,12 +171,22 @@ struct HttpTransfer::Impl {
   // program starts inherits none) and keeps why one could not be opened.
   static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     auto* self = static_cast<Impl*>(user);
+#ifdef _WIN32
+    const SOCKET s = WSASocketW(address->family, address->socktype, address->protocol, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+      self->socket_error = WSAGetLastError() == WSAEMFILE ? EMFILE : ENOBUFS;
+      return CURL_SOCKET_BAD;
+    }
+    return s;
+#else
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) {
       self->socket_error = errno;
       return CURL_SOCKET_BAD;
     }
     return fd;
+#endif
   }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {

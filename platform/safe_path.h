@@ -116,16 +116,6 @@ class StagingDir {
 // The one name a file takes inside a StagingDir.
 inline constexpr char kStagedName[] = "file";
 
-// Decimal digits nobody can predict (from the kernel's random source).
-std::string UnpredictableDigits();
-
-// The name of a file under way beside the file `name` (a name, not a
-// path): `name`, ".tmp" and unpredictable digits, as many as keep it within
-// the file system's 255 bytes (16 for most names, at least 7); a name too
-// long for that gets ".tmp" and 16 digits alone. Either way it ends in
-// ".tmp<digits>", which the leftover sweeps know.
-std::string TempNameBeside(std::string_view name);
-
 // Gives the open file `fd` the new name `name` in the open directory
 // `dir` (a hard link made from the descriptor, not from any path).
 [[nodiscard]] int LinkDescriptor(int fd, int dir, const std::string& name);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/time_os.h"
+
 namespace doz {
 namespace {
 
@@ -17,7 +19,7 @@ constexpr int64_t kSteadyAround = kDay + 2 * 3600;
 std::atomic<uint64_t> zone_generation{0};
 
 void ReadZone() {
-  tzset();
+  timeos::ReadZone();
   zone_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -28,17 +30,13 @@ void RefreshZone() {
   static std::atomic<int64_t> last_second{-1};
   // The coarse clock: read for every date converted, and a second is all
   // it needs to tell.
-  struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  const int64_t second = static_cast<int64_t>(now.tv_sec);
+  const int64_t second = timeos::CoarseSecond();
   if (last_second.exchange(second, std::memory_order_relaxed) != second) ReadZone();
 }
 
 bool OffsetAt(time_t t, long* offset) {
   struct tm fields {};
-  if (localtime_r(&t, &fields) == nullptr) return false;
-  *offset = fields.tm_gmtoff;
-  return true;
+  return timeos::Local(t, &fields, offset);
 }
 
 // Local hours whose every time has one offset, with a steady day around
@@ -89,18 +87,20 @@ struct KnownHour {
   uint64_t generation = 0;
   int64_t hour = 0;  // seconds since 1970 UTC, in whole hours
   struct tm start {};  // the hour's start, broken down by the library
+  long offset = 0;     // the zone's offset east of UTC in that hour
   bool known = false;
 };
 thread_local KnownHour known_hours[kSteadyHours];
 
-bool SameOffsetAllHour(time_t start, struct tm* start_fields) {
+bool SameOffsetAllHour(time_t start, struct tm* start_fields, long* offset) {
   struct tm end {};
+  long end_offset = 0;
   const time_t last = start + 3599;
-  if (localtime_r(&start, start_fields) == nullptr || localtime_r(&last, &end) == nullptr) {
+  if (!timeos::Local(start, start_fields, offset) || !timeos::Local(last, &end, &end_offset)) {
     return false;
   }
-  return start_fields->tm_gmtoff == end.tm_gmtoff && start_fields->tm_isdst == end.tm_isdst &&
-         start_fields->tm_zone == end.tm_zone;
+  return *offset == end_offset && start_fields->tm_isdst == end.tm_isdst &&
+         timeos::SameZoneName(*start_fields, end);
 }
 
 }  // namespace
@@ -113,25 +113,21 @@ bool LocalTime(int64_t t, struct tm* out) {
   if (!h.known || h.generation != generation || h.hour != hour) {
     h.generation = generation;
     h.hour = hour;
-    h.known = SameOffsetAllHour(static_cast<time_t>(hour * 3600), &h.start);
+    h.known = SameOffsetAllHour(static_cast<time_t>(hour * 3600), &h.start, &h.offset);
   }
   if (h.known && t > -kFarOff && t < kFarOff) {
-    const time_t shifted = static_cast<time_t>(t + h.start.tm_gmtoff);
-    if (gmtime_r(&shifted, out) != nullptr) {
+    const time_t shifted = static_cast<time_t>(t + h.offset);
+    if (timeos::Utc(shifted, out)) {
       out->tm_isdst = h.start.tm_isdst;
-      out->tm_gmtoff = h.start.tm_gmtoff;
-      out->tm_zone = h.start.tm_zone;
+      timeos::CopyZone(h.start, out);
       return true;
     }
   }
-  time_t tt = static_cast<time_t>(t);
-  return localtime_r(&tt, out) != nullptr;
+  long offset = 0;
+  return timeos::Local(static_cast<time_t>(t), out, &offset);
 }
 
-bool UtcTime(int64_t t, struct tm* out) {
-  time_t tt = static_cast<time_t>(t);
-  return gmtime_r(&tt, out) != nullptr;
-}
+bool UtcTime(int64_t t, struct tm* out) { return timeos::Utc(static_cast<time_t>(t), out); }
 
 namespace {
 
@@ -171,7 +167,8 @@ int64_t MakeLocalTime(struct tm fields) {
   struct tm as_utc = fields;
   as_utc.tm_isdst = 0;
   int64_t utc = 0;
-  const time_t base = UtcSeconds(as_utc, &utc) ? static_cast<time_t>(utc) : timegm(&as_utc);
+  const time_t base =
+      UtcSeconds(as_utc, &utc) ? static_cast<time_t>(utc) : timeos::FromUtcFields(&as_utc);
   if (base != static_cast<time_t>(-1)) {
     const uint64_t generation = zone_generation.load(std::memory_order_relaxed);
     const int64_t hour = FloorDiv(static_cast<int64_t>(base), 3600);
@@ -192,7 +189,7 @@ int64_t MakeLocalTime(struct tm fields) {
       return static_cast<int64_t>(t);
     }
   }
-  return static_cast<int64_t>(mktime(&fields));
+  return static_cast<int64_t>(timeos::FromLocalFields(&fields));
 }
 
 }  // namespace doz

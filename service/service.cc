@@ -29,6 +29,16 @@
 
 namespace doz {
 
+std::string ConsoleUrl() {
+  Settings settings;
+  const int port = settings.ReadInt("baseport");
+  std::string host = settings.ReadText("console_address", kMaxConsoleSettingChars);
+  // Every interface (IPv4, or IPv6 and so IPv4 too): this machine's loopback.
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return StrFormat("http://%s:%d/", host.c_str(), port);
+}
+
 std::string GetSystemErrorText(int error) {
   if (error == 0) return "";
   return StrFormat("%s (0x%x)", std::strerror(error), static_cast<unsigned>(error));

@@ -177,16 +177,6 @@ bool SystemdRuns() {
   return !state.empty() && state != "offline" && state != "unknown";
 }
 
-std::string ConsoleUrl() {
-  Settings settings;
-  const int port = settings.ReadInt("baseport");
-  std::string host = settings.ReadText("console_address", kMaxConsoleSettingChars);
-  // Every interface (IPv4, or IPv6 and so IPv4 too): this machine's loopback.
-  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return StrFormat("http://%s:%d/", host.c_str(), port);
-}
-
 bool InstallService(bool* systemd_runs) {
   std::string exe = CutTo(env().ExecutablePath(), 512);
   if (exe.empty()) {

@@ -1,5 +1,7 @@
 // The request token, its salt, the UTC date key and the machine identifier.
+#ifndef _WIN32
 #include <crypt.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,12 +21,32 @@ namespace {
 // 6 December 2026 00:00:00 UTC.
 constexpr int64_t kDec6 = 1796515200;
 
+#ifdef _WIN32
+// What Linux's crypt(3) gives for the dates these tests use, recorded there:
+// a system without crypt(3) must give the same.
+std::string SystemCrypt(const std::string& key, const std::string& salt) {
+  struct Vector {
+    const char* key;
+    const char* salt;
+    const char* crypt;
+  } vectors[] = {{"20261206", "7W", "7W1gDz17cnaZs"},
+                 {"20310101", "7l", "7l/KkC0Jk/m1I"},
+                 {"20261205", "7Z", "7Z759YQf4Fc/A"},
+                 {"20261207", "7X", "7XHO4q3tKykds"}};
+  for (const Vector& v : vectors) {
+    if (key == v.key && salt == v.salt) return v.crypt;
+  }
+  ADD_FAILURE() << "no recorded crypt(3) for " << key << " " << salt;
+  return "";
+}
+#else
 std::string SystemCrypt(const std::string& key, const std::string& salt) {
   crypt_data data;
   std::memset(&data, 0, sizeof data);
   const char* out = crypt_r(key.c_str(), salt.c_str(), &data);
   return out ? out : "";
 }
+#endif
 
 TEST(MakeSaltCharTest, MapsTheLowSixBits) {
   struct Case {

@@ -103,7 +103,11 @@ void RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
   handshake.started.Set();
   restart.Reset();
   bool listening = false;
-  std::optional<int64_t> restart_at;
+  // When the listener reopens after a restart was asked for; false while
+  // none was (a flag and a time: GCC 12 for Windows takes an optional here
+  // for one used before it is set).
+  bool restarting = false;
+  int64_t restart_at = 0;
   ListenerRetry retry(timings.retry_ms, timings.retry_longest_ms);
   ListenerFailure failed;  // the last failed attempt
   while (!handshake.stop.load()) {
@@ -116,16 +120,19 @@ void RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
     // old port serves on for the restart delay, so the reply that changed
     // the port goes out; then everything closes and the listener opens
     // again on the port the settings now hold.
-    if (restart.IsSet() && !restart_at) restart_at = env().MonotonicMs() + timings.restart_delay_ms;
-    if (!restart_at) {
+    if (restart.IsSet() && !restarting) {
+      restarting = true;
+      restart_at = env().MonotonicMs() + timings.restart_delay_ms;
+    }
+    if (!restarting) {
       server.Poll();
       continue;
     }
-    if (int64_t left = *restart_at - env().MonotonicMs(); left > 0) {
+    if (int64_t left = restart_at - env().MonotonicMs(); left > 0) {
       server.Poll(left);
       continue;
     }
-    restart_at.reset();
+    restarting = false;
     listening = false;
     server.CloseAllConnections();
     restart.Reset();

@@ -57,10 +57,14 @@ size_t FindTag(std::string_view text, std::string_view pattern, size_t from) {
     if (i == n) return at;
   }
   if (near_end >= starts) return std::string_view::npos;
+#ifdef __GLIBC__
   const void* found =
       memmem(text.data() + near_end, text.size() - near_end, pattern.data(), n);
   return found == nullptr ? std::string_view::npos
                           : static_cast<size_t>(static_cast<const char*>(found) - text.data());
+#else
+  return text.find(pattern, near_end);  // a C library without memmem
+#endif
 }
 
 std::optional<Found> FindChild(std::string_view text, size_t cursor, std::string_view name) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,38 @@
 
 namespace doz::testing {
 
+#ifdef _WIN32
+namespace {
+
+// The process's environment as both the C library and the system calls
+// (GetEnvironmentVariableW, which the Windows Env reads) see it.
+void setenv(const char* name, const char* value, int) {
+  _putenv_s(name, value);
+  SetEnvironmentVariableA(name, value);
+}
+void unsetenv(const char* name) {
+  _putenv_s(name, "");
+  SetEnvironmentVariableA(name, nullptr);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path dir =
+        base / ("doztest." + std::to_string(GetCurrentProcessId()) + "." +
+                std::to_string(GetTickCount64()) + "." + std::to_string(attempt));
+    if (std::filesystem::create_directory(dir, ec)) {
+      path_ = dir.string() + "\\";
+      return;
+    }
+  }
+  ADD_FAILURE() << "no temporary directory could be made";
+  path_ = "/tmp/";
+}
+#else
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/doztest.XXXXXX";
@@ -23,6 +58,7 @@ TempDir::TempDir() {
   }
   path_ = std::string(made) + "/";
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;

@@ -2,6 +2,8 @@
 // real Env's calls share.
 #include "platform/posix_file.h"
 
+#include "platform/temp_name.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -212,7 +214,7 @@ int CopyInto(int in, int dir, const std::string& name) {
                        perms));
   }
   for (int attempt = 0; attempt < 4 && !out.valid() && at == dir; ++attempt) {
-    tmp = posix::TempNameBeside(name);
+    tmp = TempNameBeside(name);
     out.Reset(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        perms));
     if (!out.valid() && errno != EEXIST) return errno;

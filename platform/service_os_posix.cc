@@ -10,20 +10,9 @@
 #include <cstring>
 
 #include "platform/env.h"
-#include "platform/std_streams.h"
 #include "platform/thread.h"
 
 namespace doz {
-
-void StdOut(std::string_view text) {
-  fwrite(text.data(), 1, text.size(), stdout);
-  fflush(stdout);
-}
-
-void StdErr(std::string_view text) {
-  fwrite(text.data(), 1, text.size(), stderr);
-  fflush(stderr);
-}
 
 bool ServiceManagerPresent() {
   auto s = env().GetEnv("NOTIFY_SOCKET");

@@ -1,4 +1,5 @@
 #include "platform/safe_path.h"
+#include "platform/temp_name.h"
 
 #include "platform/posix_file.h"
 #include "platform/trust.h"
@@ -254,6 +255,10 @@ int StagingDir::Make(int parent) {
   return 0;
 }
 
+}  // namespace doz::posix
+
+namespace doz {
+
 std::string UnpredictableDigits() {
   uint64_t value = 0;
   if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
@@ -268,18 +273,9 @@ std::string UnpredictableDigits() {
   return std::to_string(value);
 }
 
-std::string TempNameBeside(std::string_view name) {
-  constexpr size_t kNameMax = 255;
-  constexpr size_t kMostDigits = 16;
-  constexpr size_t kFewestDigits = 7;
-  std::string digits = UnpredictableDigits();
-  while (digits.size() < kMostDigits) digits.insert(digits.begin(), '0');
-  digits.resize(kMostDigits);
-  const size_t used = name.size() + 4;  // ".tmp"
-  if (used + kFewestDigits > kNameMax) return ".tmp" + digits;
-  digits.resize(std::min(kMostDigits, kNameMax - used));
-  return std::string(name) + ".tmp" + digits;
-}
+}  // namespace doz
+
+namespace doz::posix {
 
 int LinkDescriptor(int fd, int dir, const std::string& name) {
   if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
