@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "platform/env.h"
+#include "platform/path.h"
 #include "store/store.h"
 
 namespace doz {
 
 ContentFolder::ContentFolder(std::string dir) : dir_(std::move(dir)) {
-  if (!dir_.empty() && dir_.back() != '/') dir_ += '/';
+  dir_ = AsDirPath(dir_);
 }
 
 ContentFolder ContentFolder::Of(const AccountRecord& account) {
@@ -17,13 +18,15 @@ ContentFolder ContentFolder::Of(const AccountRecord& account) {
 
 std::string ContentFolder::File(std::string_view name) const { return dir_ + std::string(name); }
 
-std::string ContentFolder::MetaDir() const { return dir_ + std::string(kMetaDirName) + "/"; }
+std::string ContentFolder::MetaDir() const { return AsDirPath(dir_ + std::string(kMetaDirName)); }
 
 std::string ContentFolder::MetaFile(std::string_view name) const {
   return MetaDir() + std::string(name) + std::string(kMetaSuffix);
 }
 
-std::string ContentFolder::PartialDir() const { return dir_ + std::string(kPartialDirName) + "/"; }
+std::string ContentFolder::PartialDir() const {
+  return AsDirPath(dir_ + std::string(kPartialDirName));
+}
 
 std::string ContentFolder::PartialFile(std::string_view name) const {
   return PartialDir() + std::string(name);
@@ -31,10 +34,10 @@ std::string ContentFolder::PartialFile(std::string_view name) const {
 
 std::optional<ContentFolder> ContentFolder::NetworkFolder(std::string_view network) const {
   if (network.empty() || network == "." || network == ".." ||
-      network.find('/') != std::string_view::npos) {
+      network.find('/') != std::string_view::npos || !IsValidFileName(network)) {
     return std::nullopt;
   }
-  return ContentFolder(dir_ + std::string(network) + "/");
+  return ContentFolder(AsDirPath(dir_ + std::string(network)));
 }
 
 bool ContentFolder::IsSaveInProgress(std::string_view name) {
@@ -58,7 +61,7 @@ std::vector<std::string> ContentDirsAmong(const std::string& dir, std::vector<st
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     FileInfo info;
-    const std::string sub = dir + name + "/";
+    const std::string sub = AsDirPath(dir + name);
     if (env().Stat(ContentFolder(sub).MetaDir(), &info) == 0 && info.is_dir) dirs.push_back(sub);
   }
   return dirs;
@@ -75,13 +78,16 @@ std::vector<std::string> ContentDirs(const std::string& dir) {
 
 bool IsPlainName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.size() > kMaxPlainNameBytes ||
-      name == ContentFolder::kMetaDirName || name == ContentFolder::kPartialDirName) {
+      SameFileName(name, ContentFolder::kMetaDirName) ||
+      SameFileName(name, ContentFolder::kPartialDirName)) {
     return false;
   }
   for (unsigned char c : name) {
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
   }
-  return true;
+  // What the file system itself would refuse or take for another name
+  // (Windows: ':', device names, a trailing dot or blank).
+  return IsValidFileName(name);
 }
 
 std::string PrintableName(std::string_view name) {

@@ -64,6 +64,33 @@ std::string PathRules::Parent(std::string_view dir) const {
   return std::string(dir.substr(0, last + 1));
 }
 
+bool PathRules::IsValidName(std::string_view name) const {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\0') return false;
+    if (!windows_) continue;
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || std::string_view("<>:\"\\|?*").find(c) != std::string_view::npos) return false;
+  }
+  if (!windows_) return true;
+  if (name.back() == '.' || name.back() == ' ') return false;
+  // The device names, compared without case, before any ending.
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper(stem);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (upper == device) return false;
+  }
+  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+      upper[3] >= '1' && upper[3] <= '9') {
+    return false;
+  }
+  return true;
+}
+
 bool PathRules::SameName(std::string_view a, std::string_view b) const {
   return CompareNames(a, b) == 0;
 }

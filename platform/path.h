@@ -59,6 +59,13 @@ class PathRules {
     }
   }
 
+  // Whether `name` can be a file's name here, as it is written: Linux
+  // refuses only '/' and NUL; Windows also the characters <>:"|?* and '\',
+  // control characters, a name ending in a dot or a blank (which Windows
+  // would silently drop), and the device names CON, PRN, AUX, NUL, COM1-9
+  // and LPT1-9, with or without an ending ("nul.mp3" is the device too).
+  bool IsValidName(std::string_view name) const;
+
   // Whether two names (or paths) name the same entry as the file system
   // sees them: byte for byte on Linux; on Windows without case (ASCII
   // letters) and with either separator.
@@ -86,6 +93,7 @@ inline std::string JoinPath(std::string_view d, std::string_view n) {
 inline std::string_view PathBaseName(std::string_view p) { return PathRules::Native().BaseName(p); }
 inline std::string_view PathDirName(std::string_view p) { return PathRules::Native().DirName(p); }
 inline std::string ParentDirPath(std::string_view d) { return PathRules::Native().Parent(d); }
+inline bool IsValidFileName(std::string_view n) { return PathRules::Native().IsValidName(n); }
 inline bool SameFileName(std::string_view a, std::string_view b) {
   return PathRules::Native().SameName(a, b);
 }

@@ -61,6 +61,25 @@ TEST(PathRulesTest, JoinSplitAndParent) {
   EXPECT_EQ(parts, (std::vector<std::string>{"C:", "a", "b", "c"}));
 }
 
+TEST(PathRulesTest, NamesTheFileSystemWouldRefuseOrTakeForAnother) {
+  struct Case {
+    const char* name;
+    bool posix, windows;
+  } cases[] = {
+      {"Spot One.mp3", true, true},  {"a:b.mp3", true, false},   {"..", false, false},
+      {"CON", true, false},          {"nul.mp3", true, false},   {"Com1.wav", true, false},
+      {"lpt9", true, false},         {"COM0", true, true},       {"CONSOLE.mp3", true, true},
+      {"spot.", true, false},        {"spot ", true, false},     {"a<b", true, false},
+      {"a|b", true, false},          {"a?b", true, false},       {"a*b", true, false},
+      {"a\\b", true, false},         {"a/b", false, false},      {"tab\there", true, false},
+      {"", false, false},            {".hidden", true, true},    {"AUX .txt", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kPosix.IsValidName(c.name), c.posix) << c.name;
+    EXPECT_EQ(kWin.IsValidName(c.name), c.windows) << c.name;
+  }
+}
+
 TEST(PathRulesTest, NamesCompareAsTheFileSystemDoes) {
   EXPECT_TRUE(kWin.SameName("Spot.MP3", "spot.mp3"));
   EXPECT_TRUE(kWin.SameName("META\\a.meta", "meta/A.META"));
