@@ -8,8 +8,8 @@
 #
 # Runs in a Wine prefix (scripts/wine-stage sets WINEPREFIX); needs
 # build/windows (scripts/build-windows) and the Linux build's contentsim and
-# make_sample_audio. With --keep it leaves the client running and prints
-# where (scripts/demo --windows).
+# make_sample_audio. With --keep (scripts/demo --windows) the client runs on
+# after the checks until Ctrl-C.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 [[ -n "${WINEPREFIX:-}" ]] || { echo "console_e2e: run it in scripts/wine-stage" >&2; exit 2; }
@@ -28,11 +28,9 @@ INSTALL="$DRIVE/QRV"
 CLIENT_PID=""
 SIM_PID=""
 cleanup() {
-  if ((!KEEP)); then
-    [[ -n "$CLIENT_PID" ]] && kill -KILL "$CLIENT_PID" 2>/dev/null
-    [[ -n "$SIM_PID" ]] && kill -TERM "$SIM_PID" 2>/dev/null
-    rm -rf "$TMP" "$INSTALL" "$WINDIR/VELK.INI"
-  fi
+  [[ -n "$CLIENT_PID" ]] && kill -KILL "$CLIENT_PID" 2>/dev/null
+  [[ -n "$SIM_PID" ]] && kill -TERM "$SIM_PID" 2>/dev/null
+  rm -rf "$TMP" "$INSTALL" "$WINDIR/VELK.INI"
 }
 trap cleanup EXIT
 
@@ -91,9 +89,13 @@ grep -q 'Data directory: C:\\QRV\\DATA\\' "$INSTALL/BIN/qrvsf_log.txt" \
   || fail "the event log does not name C:\\QRV\\DATA\\"
 
 if ((KEEP)); then
-  echo "The Windows client runs under Wine (process $CLIENT_PID): console http://127.0.0.1:$PORT/"
-  echo "Stop it with: kill -INT $CLIENT_PID"
-  trap - EXIT
+  echo "demo: the Windows client runs under Wine: console http://127.0.0.1:$PORT/, content in"
+  echo "demo: $INSTALL/DATA/ (C:\QRV\DATA\), event log $INSTALL/BIN/qrvsf_log.txt; stop with Ctrl-C"
+  trap 'kill -INT "$CLIENT_PID" 2>/dev/null' INT
+  wait "$CLIENT_PID"
+  wait "$CLIENT_PID" 2>/dev/null
+  tail -n 1 "$INSTALL/BIN/qrvsf_log.txt"
+  CLIENT_PID=""
   exit "$FAILED"
 fi
 
