@@ -1,9 +1,9 @@
 #include "platform/thread.h"
 
-#include <pthread.h>
-
 #include <string>
 #include <utility>
+
+#include "platform/thread_name.h"
 
 namespace doz {
 namespace {
@@ -14,7 +14,7 @@ std::thread Start(std::string_view name, std::function<void()> body) {
   return std::thread([name = std::string(name.substr(0, kNameLimit)), body = std::move(body)] {
     // Named by itself, so no race with the thread that started it; a
     // thread without its name works the same.
-    (void)pthread_setname_np(pthread_self(), name.c_str());
+    NameThisThread(name);
     body();
   });
 }
