@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <bcrypt.h>
+#undef CopyFile  // the Windows headers' macro, not Env's
 
 #include <algorithm>
 #include <cerrno>
@@ -696,7 +697,7 @@ class WindowsEnv : public Env {
   }
 
   int MoveAcross(const std::string& from, const std::string& to) {
-    if (int rc = CopyFile(from, to); rc != 0) return rc;
+    if (int rc = CopyFile(from, to); rc != 0) return rc;  // Env's own
     (void)Unlink(from);  // best effort: the copy is in place; a leftover is swept
     return 0;
   }

@@ -5,6 +5,10 @@
 
 #include <windows.h>
 
+// Names of the program's own that the Windows headers take as macros.
+#undef CopyFile
+#undef OpenEventLog
+
 #include <string>
 #include <string_view>
 

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #ifdef _WIN32
 #include <windows.h>
+#undef CopyFile      // the Windows headers' macros, not the program's names
+#undef OpenEventLog
 #endif
 
 #include <filesystem>

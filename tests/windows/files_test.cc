@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#undef CopyFile  // the Windows headers' macro, not Env's
 
 #include <gtest/gtest.h>
 
@@ -177,8 +178,12 @@ TEST(WindowsFilesTest, ListingsMatchWithoutCaseAndTellFoldersFromFiles) {
   ASSERT_EQ(0, env().ListDir(tmp.path(), "*.*", &entries));
   EXPECT_EQ(entries.size(), 4u);
   for (const DirEntry& e : entries) {
-    if (e.name == "META") EXPECT_TRUE(e.is_dir);
-    if (e.name == "c.mp3") EXPECT_EQ(e.size, 3);
+    if (e.name == "META") {
+      EXPECT_TRUE(e.is_dir);
+    }
+    if (e.name == "c.mp3") {
+      EXPECT_EQ(e.size, 3);
+    }
   }
   EXPECT_EQ(ENOENT, env().ListDir(tmp / "missing", "*", &entries));
 }
