@@ -21,6 +21,16 @@ std::optional<int64_t> ParseLeadingInt64(std::string_view text, size_t* used) {
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   if (i >= text.size() || !IsDigit(text[i])) return std::nullopt;
+  // Up to 18 digits cannot pass the range: no check per digit (dates and
+  // sizes are read by the thousand).
+  size_t end = i;
+  while (end < text.size() && end - i < 19 && IsDigit(text[end])) ++end;
+  if (end - i <= 18) {
+    int64_t value = 0;
+    for (; i < end; ++i) value = value * 10 + (text[i] - '0');
+    if (used != nullptr) *used = i;
+    return negative ? -value : value;
+  }
   // Gathered as a negative number, so the lowest value is reachable.
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   int64_t value = 0;

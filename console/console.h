@@ -33,6 +33,8 @@
 // run it (the web server refuses them).
 #pragma once
 
+#include <string>
+
 #include "webserver/query.h"
 #include "webserver/reply.h"
 #include "webserver/routes.h"
@@ -59,6 +61,17 @@ Reply xlogview(const Query& query);
 Reply xmetrics(const Query& query);
 Reply xlivez(const Query& query);
 Reply xhealthz(const Query& query);
+
+// The content listing the console keeps between requests (kept across
+// restarts in WWW/listing.dat): the service host opens its file at the start,
+// before anything changes the content folders, saves it every 10 minutes
+// while it changes (`due_only`) and at the stop, after the workers stopped.
+void OpenContentListing();
+void SaveContentListing(bool due_only);
+// A text that changes whenever the content folders may have changed; the
+// status shows it (content_version) so the content page asks for the
+// listing again only then.
+std::string ContentListingVersion();
 
 // The state rules: true when the handler would change settings, accounts,
 // the log or a content directory for this query.

@@ -75,9 +75,12 @@ struct Listed {
   std::optional<std::string> network;  // absent when the file has no .meta file
   std::string title;
   std::optional<std::string> isci;
-  std::optional<std::string> icon;
-  std::string key;
+  const char* icon = nullptr;  // from the icon table; none without an extension
   std::string network_title, network_isci;  // from the .meta file; empty when none
+  // Where the whole document found it: its directory's place in the list,
+  // and the first filter pattern that listed it.
+  uint32_t dir = 0;
+  uint32_t pattern = 0;
 };
 
 struct Directory {
@@ -94,10 +97,31 @@ std::vector<Directory> Directories();
 // `meta_dir`: the directory's META folder, open; null when it could not be
 // opened (each record is then looked for by its path).
 Listed MakeRecord(const Directory& dir, DirReader* meta_dir, const DirEntry& entry);
+// The title and ISCI code a file name gives, and its icon.
+void DeriveTitle(const std::string& fname, Listed* file);
+const char* IconFor(std::string_view fname);
 // How many content files the directories hold, whatever their names.
 int64_t HeldFiles(const std::vector<Directory>& dirs);
-// Appends the file's element to the document.
-void AddFile(std::string& r, const Listed& f, int64_t now);
+// The local date texts of one document ("MM-DD-YYYY hh:mm:ss"): its times
+// fall in few hours, and each hour is broken down once.
+class LocalTimes {
+ public:
+  // False when `t` cannot be shown so (FormatLocalDateTime's text, if
+  // any, is then the one to show).
+  bool Chars(int64_t t, char (&out)[19]);
+
+ private:
+  struct Hour {
+    int64_t hour = INT64_MIN;  // since 1970, UTC
+    bool steady = false;       // one local date and one offset all through it
+    char date[10] = {};        // "MM-DD-YYYY"
+    int64_t first = 0;         // the local second of the day of its start
+  };
+  Hour hours_[16];
+};
+// Appends the file's element to the document; `key`: its directory's.
+void AddFile(std::string& r, const Listed& f, std::string_view key, int64_t now,
+             LocalTimes& times);
 // The options block of the document, from "<content>" to "</options>";
 // `page`: the paged form's offset and count, written last.
 void AppendOptions(std::string& doc, const Options& o,

@@ -1,20 +1,17 @@
 // The content listing in pages. A query with "count=" (and "offset=")
-// asks for one page of the listing instead of the whole document: the files matching the filters and
-// the phrase are counted (total) and sorted as the console page shows them,
-// and only the `count` files from `offset` on are written. At 100,000 files
-// that must stay quick, so the paged form reads the folders through a cache
-// kept between requests (ListingCache below): each folder's files with what
-// their records say, checked by the folder's and its META directory's
-// change times, and file by file (size and change time of the file and of
-// its record) only when one of those moved. Sorting picks out the page
-// (partial sort) instead of ordering every file.
+// asks for one page of the listing instead of the whole document: the files
+// matching the filters and the phrase are counted (total) and sorted as the
+// console page shows them, and only the `count` files from `offset` on are
+// written. At 100,000 files that must stay quick, so the paged form reads
+// the folders from the listing the console keeps between requests
+// (kept_listing.h), and sorting picks out the page (partial sort) instead of
+// ordering every file.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,182 +19,22 @@
 #include "base/mutex.h"
 #include "base/number.h"
 #include "console/console.h"
+#include "console/kept_listing.h"
 #include "console/listing.h"
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
-#include "metadata/content_folder.h"
 #include "platform/env.h"
+#include "platform/process.h"
+#include "settings/settings.h"
 #include "store/store.h"
 
-namespace doz::listing {
+namespace doz {
+namespace listing {
 namespace {
 
 constexpr int64_t kMaxPageFiles = 1000;
 constexpr int64_t kDefaultPageFiles = 100;  // "offset=" without "count="
-// The files the cache keeps, over all folders (a file costs some 400 bytes
-// with its record's values). A folder that would pass it is read for each
-// request instead.
-constexpr size_t kMaxCachedFiles = 200'000;
-// A change time this close to the check (or later) may be followed by
-// another change within the same clock tick (a few milliseconds), which the
-// time would not show: such a folder is checked file by file again next
-// time, and such a file read again. The clock is read in whole seconds, so
-// a change stays this recent for one to two seconds.
-constexpr int64_t kSettleNs = 1'000'000'000;
-// A content file rewritten in place (a station's tool copying over it)
-// changes no directory: every folder is checked file by file at least this
-// often.
-constexpr int64_t kRecheckNs = 30'000'000'000;
-
-struct CachedFile {
-  Listed file;
-  int64_t mtime_ns = 0;    // of the content file when read
-  int64_t meta_size = -1;  // of its record; -1: it had none
-  int64_t meta_mtime_ns = 0;
-  bool unsettled = false;  // a time within kSettleNs of the read: read again
-};
-
-struct CachedFolder {
-  std::string key;                // the directory's key when its files were read
-  int64_t dir_mtime_ns = -1;      // -1: not known
-  int64_t meta_mtime_ns = -1;     // of its META directory; -1: none
-  int64_t checked_ns = 0;         // the last check file by file
-  bool settled = false;           // no time near that check
-  std::vector<CachedFile> files;  // name order
-};
-
-// The folders' files between requests. Only the console's handler uses it;
-// its lock makes two requests at once safe all the same.
-class ListingCache {
- public:
-  Mutex& mutex() RETURN_CAPABILITY(mu_) { return mu_; }
-
-  // The content files of `dir` (size above 0, no directory) with their
-  // records, as the folder is now; in `scratch` when the folder is too large
-  // to keep.
-  const std::vector<CachedFile>& Files(const Directory& dir, std::vector<CachedFile>* scratch)
-      REQUIRES(mu_) {
-    CachedFolder& folder = folders_[dir.path];
-    // Another account's folder now: its files carry another key.
-    if (folder.key != dir.key) {
-      held_ -= folder.files.size();
-      folder = CachedFolder();
-      folder.key = dir.key;
-    }
-    const size_t before = folder.files.size();
-    Refresh(dir, &folder);
-    held_ = held_ - before + folder.files.size();
-    if (held_ <= kMaxCachedFiles) return folder.files;
-    *scratch = std::move(folder.files);
-    held_ -= scratch->size();
-    folders_.erase(dir.path);
-    return *scratch;
-  }
-
-  // Drops the folders no account lists any more.
-  void Keep(const std::vector<Directory>& dirs) REQUIRES(mu_) {
-    for (auto it = folders_.begin(); it != folders_.end();) {
-      const bool listed = std::any_of(dirs.begin(), dirs.end(),
-                                      [&](const Directory& d) { return d.path == it->first; });
-      if (listed) {
-        ++it;
-      } else {
-        held_ -= it->second.files.size();
-        it = folders_.erase(it);
-      }
-    }
-  }
-
- private:
-  static void Refresh(const Directory& dir, CachedFolder* folder) {
-    const int64_t now_ns = env().NowSeconds() * 1'000'000'000;
-    const ContentFolder content(dir.path);
-    FileInfo info;
-    if (env().Stat(dir.path, &info) != 0 || !info.is_dir) {
-      *folder = CachedFolder();
-      return;
-    }
-    const int64_t dir_mtime = info.mtime_ns;
-    const int64_t meta_mtime =
-        env().Stat(content.MetaDir(), &info) == 0 && info.is_dir ? info.mtime_ns : -1;
-    // Entries come and go by renames and deletions, which change the
-    // folder's time; records are replaced whole by a rename, which changes
-    // the META directory's.
-    if (folder->settled && dir_mtime == folder->dir_mtime_ns &&
-        meta_mtime == folder->meta_mtime_ns && now_ns >= folder->checked_ns &&
-        now_ns - folder->checked_ns < kRecheckNs) {
-      return;
-    }
-    const int64_t settled_before = now_ns - kSettleNs;
-    std::vector<DirEntry> entries;
-    if (env().ListDir(dir.path, "*.*", &entries) != 0) {
-      *folder = CachedFolder();
-      return;
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    std::vector<DirEntry> records;
-    if (meta_mtime >= 0 && env().ListDir(content.MetaDir(), "*.meta", &records) != 0) {
-      records.clear();
-    }
-    std::unordered_map<std::string_view, const DirEntry*> record_of;
-    record_of.reserve(records.size());
-    for (const DirEntry& r : records) {
-      const std::string_view name = r.name;
-      // The record of "x" is exactly "x.meta" (the listing matched the
-      // ending without case).
-      if (name.ends_with(ContentFolder::kMetaSuffix) && !r.is_dir) {
-        record_of.emplace(name.substr(0, name.size() - ContentFolder::kMetaSuffix.size()), &r);
-      }
-    }
-    std::unique_ptr<DirReader> meta_dir;
-    bool meta_dir_tried = false;
-    bool settled = dir_mtime < settled_before && meta_mtime < settled_before;
-    std::vector<CachedFile> files;
-    files.reserve(entries.size());
-    auto old = folder->files.begin();
-    for (const DirEntry& entry : entries) {
-      if (entry.size == 0 || entry.is_dir) continue;
-      while (old != folder->files.end() && old->file.fname < entry.name) ++old;
-      const auto record = record_of.find(entry.name);
-      const DirEntry* meta = record != record_of.end() ? record->second : nullptr;
-      const int64_t meta_size = meta != nullptr ? meta->size : -1;
-      const int64_t meta_time = meta != nullptr ? meta->mtime_ns : 0;
-      if (old != folder->files.end() && old->file.fname == entry.name && !old->unsettled &&
-          old->file.size == entry.size && old->mtime_ns == entry.mtime_ns &&
-          old->meta_size == meta_size && old->meta_mtime_ns == meta_time) {
-        files.push_back(std::move(*old));
-        continue;
-      }
-      if (!meta_dir_tried) {
-        meta_dir_tried = true;
-        if (env().OpenDirReader(content.MetaDir(), &meta_dir) != 0) meta_dir.reset();
-      }
-      CachedFile f{.file = MakeRecord(dir, meta_dir.get(), entry),
-                   .mtime_ns = entry.mtime_ns,
-                   .meta_size = meta_size,
-                   .meta_mtime_ns = meta_time};
-      f.unsettled = entry.mtime_ns >= settled_before || meta_time >= settled_before;
-      settled = settled && !f.unsettled;
-      files.push_back(std::move(f));
-    }
-    folder->files = std::move(files);
-    folder->dir_mtime_ns = dir_mtime;
-    folder->meta_mtime_ns = meta_mtime;
-    folder->checked_ns = now_ns;
-    folder->settled = settled;
-  }
-
-  Mutex mu_;
-  std::unordered_map<std::string, CachedFolder> folders_ GUARDED_BY(mu_);
-  size_t held_ GUARDED_BY(mu_) = 0;  // files in folders_
-};
-
-ListingCache& TheListingCache() {
-  static ListingCache cache;
-  return cache;
-}
 
 // A whole number of at most nine digits, nothing else.
 std::optional<int64_t> PageNumber(std::string_view text) {
@@ -278,7 +115,7 @@ int CompareRows(const PageRow& a, const PageRow& b, SortKey key) {
       c = number(a.f->secs, b.f->secs);
       break;
     case SortKey::kIcon:
-      c = NaturalCompare(a.f->icon.value_or(""), b.f->icon.value_or(""));
+      c = NaturalCompare(a.f->icon != nullptr ? a.f->icon : "", b.f->icon != nullptr ? b.f->icon : "");
       break;
     case SortKey::kDue:
       c = number(a.f->due, b.f->due);
@@ -377,11 +214,13 @@ Reply PagedListing(Options& o) {
   static const std::vector<std::string> kAll = {"*.*"};
   const std::vector<std::string>& patterns = o.filters.empty() ? kAll : o.filters;
   const std::vector<Directory> dirs = Directories();
-  ListingCache& cache = TheListingCache();
-  MutexLock lock(cache.mutex());
-  cache.Keep(dirs);
+  // Before the folders are read: a change while they are shows as another
+  // version at the page's next look.
+  const std::string version = ListingVersion(dirs);
+  KeptListing& kept = TheKeptListing();
+  MutexLock lock(kept.mutex());
+  kept.Update(dirs);
 
-  std::vector<std::vector<CachedFile>> scratch(dirs.size());
   std::vector<PageRow> rows;
   int64_t held = 0;
   std::unordered_set<std::string_view> bare_names;
@@ -389,12 +228,12 @@ Reply PagedListing(Options& o) {
   std::string phrase;
   if (o.phrase) phrase = AsciiLower(*o.phrase);
   for (size_t d = 0; d < dirs.size(); ++d) {
-    const std::vector<CachedFile>& files = cache.Files(dirs[d], &scratch[d]);
+    const std::vector<KeptFile>& files = kept.Files(d);
     held += static_cast<int64_t>(files.size());
     if (files.empty()) continue;
     const PatternMatch match(patterns, dirs[d].path);
     rows.reserve(rows.size() + files.size());
-    for (const CachedFile& cached : files) {
+    for (const KeptFile& cached : files) {
       const Listed& f = cached.file;
       const int pattern = match.First(f.fname);
       if (pattern < 0) continue;
@@ -438,14 +277,42 @@ Reply PagedListing(Options& o) {
   AppendOptions(doc, o, std::make_pair(*offset, *count));
   // fixed text: the document's lines
   doc += "        <files>\r\n";
-  for (int64_t i = first; i < last; ++i) AddFile(doc, *rows[static_cast<size_t>(i)].f, now);
+  LocalTimes times;
+  for (int64_t i = first; i < last; ++i) {
+    const PageRow& row = rows[static_cast<size_t>(i)];
+    AddFile(doc, *row.f, dirs[row.dir].key, now, times);
+  }
   doc += "        </files>\r\n";
   doc += StrFormat("        <total>%lld</total>\r\n", static_cast<long long>(total));
   doc += StrFormat("        <now>%lld</now>\r\n", static_cast<long long>(now));
+  doc += StrFormat("        <version>%s</version>\r\n", version.c_str());
   if (total == 0) doc += StrFormat("        <held>%lld</held>\r\n", static_cast<long long>(held));
   doc += "    </content>\r\n";
   doc += "</xml>\r\n";
   return Reply::Xml(std::move(doc));
 }
 
-}  // namespace doz::listing
+}  // namespace listing
+
+// The console's listing file: opened at the start, written at the stop and
+// every 10 minutes while the listing changes.
+void OpenContentListing() {
+  listing::KeptListing& kept = listing::TheKeptListing();
+  MutexLock lock(kept.mutex());
+  kept.OpenSaved(WwwDir() + listing::KeptListing::kFileName);
+}
+
+void SaveContentListing(bool due_only) {
+  const std::vector<listing::Directory> dirs = listing::Directories();
+  listing::KeptListing& kept = listing::TheKeptListing();
+  MutexLock lock(kept.mutex());
+  const std::string path = WwwDir() + listing::KeptListing::kFileName;
+  if (const int rc = kept.Save(dirs, path, due_only); rc != 0) {
+    AppendToLogFormatted(kLogTrace, "The content listing could not be kept in %s (%s).",
+                         path.c_str(), SystemErrorText(rc).c_str());
+  }
+}
+
+std::string ContentListingVersion() { return listing::ListingVersion(listing::Directories()); }
+
+}  // namespace doz

@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "console/reply_text.h"
 #include "console/status_report.h"
+#include "platform/net.h"
 #include "webserver/access.h"
 
 namespace doz {
@@ -129,7 +130,8 @@ std::string ReportJson(const StatusReport& r) {
   const int failing = static_cast<int>(std::count_if(
       r.accounts.begin(), r.accounts.end(),
       [](const AccountStatus& s) { return std::string_view(s.state) == "failing"; }));
-  return "{\"now\":" + Num(a.now) + ",\"version\":" + Str(kVersionText) + ",\"started\":" +
+  return "{\"now\":" + Num(a.now) + ",\"version\":" + Str(kVersionText) + ",\"host\":" +
+         Str(net::HostName()) + ",\"started\":" +
          Time(a.thread_started) + ",\"inbox\":{\"state\":" +
          Str(a.thread_started == 0 ? "stopped" : a.passing ? "passing" : "waiting") +
          ",\"pass_started\":" + Time(a.pass_started) + ",\"next_pass\":" + Time(a.next_pass) +
@@ -145,6 +147,7 @@ std::string ReportJson(const StatusReport& r) {
          Num(r.floor_bytes) + ",\"folders\":" + Array(r.folders, FolderJson) +
          "},\"removed\":" + Array(r.removals.recent, RemovedJson) +
          ",\"removed_totals\":" + RemovalTotalsJson(r.removals) +
+         ",\"content_version\":" + Str(ContentListingVersion()) +
          ",\"console\":" + ConsoleJson() + "}";
 }
 

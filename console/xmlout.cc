@@ -23,9 +23,11 @@
 // (listing_pages.cc); one without gets the whole document exactly as before:
 // the stations' tools read it.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -166,15 +168,51 @@ constexpr IconEntry kIcons[] = {
     {"docx", "msword.gif"}, {"html", "html.gif"}, {"htm", "html.gif"},
 };
 
-std::optional<std::string> IconFor(const std::string& fname) {
-  size_t dot = fname.rfind('.');
-  if (dot == std::string::npos) return std::nullopt;
-  std::string ext = AsciiLower(fname.substr(dot, 4));
+const char* IconFor(std::string_view fname) {
+  const size_t dot = fname.rfind('.');
+  if (dot == std::string_view::npos) return nullptr;
+  char ext[4];
+  const std::string_view from = fname.substr(dot, sizeof ext);
+  for (size_t i = 0; i < from.size(); ++i) ext[i] = AsciiLower(from[i]);
+  const std::string_view lower(ext, from.size());
   for (const IconEntry& e : kIcons) {
-    if (ext.find(e.key) != std::string::npos) return std::string(e.icon);
+    if (lower.find(e.key) != std::string_view::npos) return e.icon;
   }
-  return std::string("bin.gif");
+  return "bin.gif";
 }
+
+namespace {
+
+// A record's text with where its values lie. One per thread, read into
+// again for each file: a listing reads thousands.
+class ListedRecord : public RecordValues {
+ public:
+  // Reads the record of `name` in `dir` (through `meta_dir` when open);
+  // false when there is none. *error: another failure to read it, which
+  // gives an empty text.
+  bool Read(const Directory& dir, DirReader* meta_dir, const std::string& name, int* error) {
+    int rc = 0;
+    if (meta_dir != nullptr) {
+      meta_name_.assign(name).append(ContentFolder::kMetaSuffix);
+      rc = meta_dir->ReadFile(meta_name_, &text_, kReadBytes);
+    } else {
+      rc = ReadWholeFile(ContentFolder(dir.path).MetaFile(name), &text_, kReadBytes);
+    }
+    *error = 0;
+    if (rc == ENOENT || rc == ENOTDIR) return false;
+    if (rc != 0) {
+      *error = rc;
+      text_.clear();
+    }
+    Split();
+    return true;
+  }
+
+ private:
+  std::string meta_name_;
+};
+
+}  // namespace
 
 // `meta_dir`: the directory's META folder, open; null when it could not be
 // opened (each record is then looked for by its path).
@@ -182,31 +220,22 @@ Listed MakeRecord(const Directory& dir, DirReader* meta_dir, const DirEntry& ent
   Listed f;
   f.fname = entry.name;
   f.size = entry.size;
-  f.key = dir.key;
   int error = 0;
-  std::optional<std::string> meta =
-      meta_dir != nullptr
-          ? ReadMetaText(*meta_dir, entry.name + std::string(ContentFolder::kMetaSuffix), &error)
-          : ReadMetaText(ContentFolder(dir.path).MetaFile(entry.name), &error);
-  if (meta) {
+  thread_local ListedRecord record;
+  if (record.Read(dir, meta_dir, entry.name, &error)) {
     if (error != 0) {
       // fixed text
       StdErr(StrFormat("DiskFile::OpenFile CreateFile Error (%d) for path '%s'\n", error,
                        ContentFolder(dir.path).MetaFile(entry.name).c_str()));
     }
-    // Every value in one pass over the record.
-    static constexpr std::string_view kKeys[] = {"duedate", "killdate", "network", "downloaded",
-                                                 "title",   "isci",     "secs"};
-    std::optional<std::string_view> values[std::size(kKeys)];
-    MetaViewsIn(*meta, kKeys, values);
-    auto value = [&values](size_t i) { return values[i].value_or(std::string_view()); };
-    f.due = MetaNumber(value(0));
-    f.kill = MetaNumber(value(1));
-    f.network = std::string(value(2));
-    f.downloaded = MetaNumber(value(3));
-    f.network_title = std::string(value(4));
-    f.network_isci = std::string(value(5));
-    if (const std::string_view secs = value(6); !secs.empty()) {
+    // Every value from one pass over the record.
+    f.due = record.duedate();
+    f.kill = record.killdate();
+    f.network = std::string(record.network());
+    f.downloaded = record.downloaded();
+    f.network_title = std::string(record.title());
+    f.network_isci = std::string(record.isci());
+    if (const std::string_view secs = record.secs(); !secs.empty()) {
       f.secs = std::llround(std::clamp(LeadingDouble(secs), 0.0, 1e12));
     } else {
       // A record from before play lengths were kept: the file says.
@@ -217,8 +246,8 @@ Listed MakeRecord(const Directory& dir, DirReader* meta_dir, const DirEntry& ent
                           (dir.path + entry.name).c_str()));
     f.secs = EstimateAudioSeconds(dir.path + entry.name, entry.size);
   }
-  DeriveTitle(entry.name, &f);
-  f.icon = IconFor(entry.name);
+  DeriveTitle(f.fname, &f);
+  f.icon = IconFor(f.fname);
   return f;
 }
 
@@ -226,47 +255,78 @@ std::vector<Listed> Scan(const std::vector<Directory>& dirs,
                          const std::vector<std::string>& filters) {
   static const std::vector<std::string> kAll = {"*.*"};
   const std::vector<std::string>& patterns = filters.empty() ? kAll : filters;
+  // Each directory's entries for each pattern, listed first, so the files
+  // are made in one block of the right size.
+  struct Listing {
+    uint32_t dir;
+    uint32_t pattern;
+    std::vector<DirEntry> entries;
+  };
+  std::vector<Listing> listings;
+  size_t entries = 0;
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    for (size_t p = 0; p < patterns.size(); ++p) {
+      Listing l;
+      l.dir = static_cast<uint32_t>(d);
+      l.pattern = static_cast<uint32_t>(p);
+      if (env().ListDir(dirs[d].path, patterns[p], &l.entries) != 0) continue;
+      entries += l.entries.size();
+      listings.push_back(std::move(l));
+    }
+  }
   std::vector<Listed> files;
+  files.reserve(entries);
   std::set<std::string> seen;        // paths of the files listed
   std::set<std::string> bare_names;  // names of the files listed without metadata
-  for (const Directory& dir : dirs) {
-    std::unique_ptr<DirReader> meta_dir;
-    if (env().OpenDirReader(ContentFolder(dir.path).MetaDir(), &meta_dir) != 0) meta_dir.reset();
-    for (const std::string& pattern : patterns) {
-      std::vector<DirEntry> entries;
-      if (env().ListDir(dir.path, pattern, &entries) != 0) continue;
-      // Name order, so a listing "in scan order" is the same every time.
-      std::sort(entries.begin(), entries.end(),
-                [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-      for (const DirEntry& entry : entries) {
-        if (entry.size == 0 || entry.is_dir) continue;
-        // One file is listed once, however many patterns match it (one
-        // pattern lists each file once).
-        if (patterns.size() > 1 && !seen.insert(dir.path + entry.name).second) continue;
-        Listed f = MakeRecord(dir, meta_dir.get(), entry);
-        // A file without metadata is listed once, even when another
-        // directory holds a file of the same name.
-        if (!f.network && !bare_names.insert(f.fname).second) continue;
-        files.push_back(std::move(f));
-      }
+  std::unique_ptr<DirReader> meta_dir;
+  size_t meta_dir_of = SIZE_MAX;
+  for (const Listing& l : listings) {
+    const Directory& dir = dirs[l.dir];
+    if (meta_dir_of != l.dir) {
+      meta_dir_of = l.dir;
+      if (env().OpenDirReader(ContentFolder(dir.path).MetaDir(), &meta_dir) != 0) meta_dir.reset();
+    }
+    for (const DirEntry& entry : l.entries) {
+      if (entry.size == 0 || entry.is_dir) continue;
+      // One file is listed once, however many patterns match it (one
+      // pattern lists each file once).
+      if (patterns.size() > 1 && !seen.insert(dir.path + entry.name).second) continue;
+      Listed f = MakeRecord(dir, meta_dir.get(), entry);
+      // A file without metadata is listed once, even when another
+      // directory holds a file of the same name.
+      if (!f.network && !bare_names.insert(f.fname).second) continue;
+      f.dir = l.dir;
+      f.pattern = l.pattern;
+      files.push_back(std::move(f));
     }
   }
   return files;
 }
 
 // The files in the order asked for (records are large: their addresses are
-// sorted, not the records).
+// sorted, not the records). Files the key does not tell apart keep the
+// scan order: folder, then filter pattern, then name (the order a folder
+// lists its names in is the file system's own, so it is not used). A merge
+// sort: it compares fewer times than std::sort.
 std::vector<const Listed*> Sort(const std::vector<Listed>& files, SortKey key, bool up) {
   std::vector<const Listed*> order;
   order.reserve(files.size());
   for (const Listed& f : files) order.push_back(&f);
-  if (key == SortKey::kId) return order;  // every id is 0: the scan order stays
+  auto scan_order = [](const Listed* a, const Listed* b) {
+    if (a->dir != b->dir) return a->dir < b->dir;
+    if (a->pattern != b->pattern) return a->pattern < b->pattern;
+    return a->fname < b->fname;
+  };
+  if (key == SortKey::kId) {  // every id is 0: the scan order stays
+    std::sort(order.begin(), order.end(), scan_order);
+    return order;
+  }
   auto text = [key](const Listed& f) -> std::string_view {
     switch (key) {
       case SortKey::kTitle:
         return f.title;
       case SortKey::kIcon:
-        return f.icon ? std::string_view(*f.icon) : std::string_view();
+        return f.icon != nullptr ? std::string_view(f.icon) : std::string_view();
       case SortKey::kIsci:
         return f.isci ? std::string_view(*f.isci) : std::string_view();
       case SortKey::kNetwork:
@@ -296,10 +356,11 @@ std::vector<const Listed*> Sort(const std::vector<Listed>& files, SortKey key, b
   // Texts: "up" is A to Z. Numbers: "down" is smallest (earliest) first.
   std::stable_sort(order.begin(), order.end(), [&](const Listed* a, const Listed* b) {
     if (by_text) {
-      int c = CompareNoCase(text(*a), text(*b));
-      return up ? c < 0 : c > 0;
+      if (const int c = CompareNoCase(text(*a), text(*b)); c != 0) return up ? c < 0 : c > 0;
+    } else if (const int64_t x = number(*a), y = number(*b); x != y) {
+      return up ? x > y : x < y;
     }
-    return up ? number(*a) > number(*b) : number(*a) < number(*b);
+    return scan_order(a, b);
   });
   return order;
 }
@@ -328,62 +389,181 @@ int64_t HeldFiles(const std::vector<Directory>& dirs) {
   return static_cast<int64_t>(names.size());
 }
 
-// Local time "MM-DD-YYYY hh:mm:ss"; a time that cannot be shown (a damaged
-// .meta file) is shown as time 0.
-std::string TimeText(int64_t t) {
-  std::string text = FormatLocalDateTime(t);
-  return text.empty() ? FormatLocalDateTime(0) : text;
+namespace {
+
+// Most texts are plain: printable ASCII without markup goes as it is.
+constexpr auto kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+  return plain;
+}();
+
+bool Plain(std::string_view text) {
+  bool plain = true;
+  for (char c : text) plain &= kPlainBytes[static_cast<unsigned char>(c)];
+  return plain;
+}
+
+// Writes one file's element into a block sized for it beforehand.
+class ElementWriter {
+ public:
+  ElementWriter(char* at, LocalTimes& times) : p_(at), times_(times) {}
+  char* end() const { return p_; }
+  void Put(std::string_view text) {
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+  // "            <tag>text</tag>\r\n"; `open` and `close` are the tag's two
+  // halves with their indent and line end.
+  void Element(std::string_view open, std::string_view text, std::string_view close) {
+    Put(open);
+    Put(text);
+    Put(close);
+  }
+  void Number(std::string_view open, int64_t value, std::string_view close) {
+    Put(open);
+    p_ = std::to_chars(p_, p_ + 20, value).ptr;
+    Put(close);
+  }
+  // Local time "MM-DD-YYYY hh:mm:ss"; a time that cannot be shown (a
+  // damaged .meta file) is shown as time 0.
+  void Time(std::string_view open, int64_t t, std::string_view close) {
+    Put(open);
+    char chars[19];
+    if (!times_.Chars(t, chars)) {
+      const std::string text = FormatLocalDateTime(t);
+      if (!text.empty() && text.size() <= kTimeRoom) {
+        Put(text);
+        Put(close);
+        return;
+      }
+      if (!LocalDateTimeChars(0, chars)) std::memset(chars, '0', sizeof chars);
+    }
+    Put(std::string_view(chars, sizeof chars));
+    Put(close);
+  }
+  static constexpr size_t kTimeRoom = 40;
+
+ private:
+  char* p_;
+  LocalTimes& times_;
+};
+
+int64_t SecondOfDay(const char (&chars)[19]) {
+  auto two = [&chars](size_t at) { return (chars[at] - '0') * 10 + (chars[at + 1] - '0'); };
+  return two(11) * 3600 + two(14) * 60 + two(17);
+}
+
+// A tag's two halves, with its indent and line end.
+#define DOZ_OPEN(name) "            <" name ">"
+#define DOZ_CLOSE(name) "</" name ">\r\n"
+
+}  // namespace
+
+bool LocalTimes::Chars(int64_t t, char (&out)[19]) {
+  const int64_t hour = t / 3600 - (t % 3600 < 0 ? 1 : 0);
+  // Hashed: times a whole number of days apart (a due date and the kill
+  // date of a 30-day flight) fall into different places.
+  Hour& h = hours_[(static_cast<uint64_t>(hour) * 0x9E3779B97F4A7C15ULL) >> 60];
+  if (h.hour != hour) {
+    h.hour = hour;
+    // Its first and last second a day and 3599 s apart on the local clock:
+    // no change of the clock within it.
+    char first[19], last[19];
+    h.steady = hour > INT64_MIN / 3600 + 1 && hour < INT64_MAX / 3600 - 1 &&
+               LocalDateTimeChars(hour * 3600, first) &&
+               LocalDateTimeChars(hour * 3600 + 3599, last) &&
+               std::memcmp(first, last, sizeof h.date) == 0 &&
+               SecondOfDay(last) - SecondOfDay(first) == 3599;
+    if (h.steady) {
+      std::memcpy(h.date, first, sizeof h.date);
+      h.first = SecondOfDay(first);
+    }
+  }
+  if (!h.steady) return LocalDateTimeChars(t, out);
+  const int64_t second = h.first + (t - hour * 3600);
+  std::memcpy(out, h.date, sizeof h.date);
+  out[10] = ' ';
+  auto two = [&out](size_t at, int64_t value) {
+    out[at] = static_cast<char>('0' + value / 10);
+    out[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  two(11, second / 3600);
+  out[13] = ':';
+  two(14, second / 60 % 60);
+  out[16] = ':';
+  two(17, second % 60);
+  return true;
 }
 
 // Appends the file's element to the document.
-void AddFile(std::string& r, const Listed& f, int64_t now) {
+void AddFile(std::string& r, const Listed& f, std::string_view key, int64_t now,
+             LocalTimes& times) {
   // A name in another encoding than UTF-8 would make the whole document
-  // unreadable to the browser: its stray bytes show as "?".
-  // Most texts are plain: printable ASCII without markup goes as it is.
-  auto plain = [](std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-      return c >= 0x20 && c < 0x7f && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
-    });
-  };
-  std::string escaped;
+  // unreadable to the browser: its stray bytes show as "?". Escaped texts
+  // are kept here while the element is written.
+  std::string escaped[7];
+  size_t escapes = 0;
+  size_t text_bytes = 0;
   auto shown = [&](std::string_view text) -> std::string_view {
-    if (plain(text)) return text;
-    escaped = XmlEscape(ValidUtf8(text));
-    return escaped;
+    if (!Plain(text)) {
+      escaped[escapes] = XmlEscape(ValidUtf8(text));
+      text = escaped[escapes++];
+    }
+    text_bytes += text.size();
+    return text;
   };
-  // The record is put together by appending (a listing has thousands of
-  // them).
-  auto element = [&r](std::string_view tag, std::string_view text) {
-    r.append("            <").append(tag).append(">").append(text);
-    r.append("</").append(tag).append(">\r\n");
-  };
-  auto number = [&element](std::string_view tag, int64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-    element(tag, std::string_view(digits, static_cast<size_t>(end - digits)));
-  };
+  const std::string_view title = shown(f.title);
+  const std::string_view fname = shown(f.fname);
+  const std::string_view isci = f.isci ? shown(*f.isci) : std::string_view();
+  const std::string_view network = shown(f.network ? std::string_view(*f.network) : "No Network");
+  const std::string_view key_shown = shown(key);
+  const std::string_view network_title = shown(f.network_title);
+  const std::string_view network_isci = shown(f.network_isci);
+  const std::string_view icon = f.icon != nullptr ? std::string_view(f.icon) : std::string_view();
+  // The tags (about 630 bytes), the numbers and the times at their longest
+  // (240), and the texts: the element is written in one block, then
+  // appended.
+  constexpr size_t kFixed = 1024;
+  const size_t most = kFixed + text_bytes + icon.size();
+  char on_stack[kFixed + 2048];
+  std::string on_heap;
+  char* block = on_stack;
+  if (most > sizeof on_stack) {
+    on_heap.resize(most);
+    block = on_heap.data();
+  }
+  ElementWriter w(block, times);
   // fixed text: the file's element
-  r.append("        <file id=\"0\">\r\n");
-  element("title", shown(f.title));
-  element("fname", shown(f.fname));
-  if (f.isci) element("isci", shown(*f.isci));
-  number("size", f.size / 1024);
-  if (f.secs != 0) number("secs", f.secs);
-  if (f.icon) element("icon", XmlEscape(*f.icon));
-  element("due", TimeText(f.due));
-  element("expire", TimeText(f.kill));
-  element("network", shown(f.network ? *f.network : "No Network"));
-  element("downloadtime", TimeText(f.downloaded));
-  element("key", shown(f.key));
-  if (!f.network_title.empty()) element("networktitle", shown(f.network_title));
-  if (!f.network_isci.empty()) element("networkisci", shown(f.network_isci));
-  number("bytes", f.size);
-  number("duetime", f.due);
-  number("expiretime", f.kill);
-  number("downloadedtime", f.downloaded);
-  element("state", StateOf(f, now));
-  r.append("        </file>\r\n");
+  w.Put("        <file id=\"0\">\r\n");
+  w.Element(DOZ_OPEN("title"), title, DOZ_CLOSE("title"));
+  w.Element(DOZ_OPEN("fname"), fname, DOZ_CLOSE("fname"));
+  if (f.isci) w.Element(DOZ_OPEN("isci"), isci, DOZ_CLOSE("isci"));
+  w.Number(DOZ_OPEN("size"), f.size / 1024, DOZ_CLOSE("size"));
+  if (f.secs != 0) w.Number(DOZ_OPEN("secs"), f.secs, DOZ_CLOSE("secs"));
+  if (f.icon != nullptr) w.Element(DOZ_OPEN("icon"), icon, DOZ_CLOSE("icon"));
+  w.Time(DOZ_OPEN("due"), f.due, DOZ_CLOSE("due"));
+  w.Time(DOZ_OPEN("expire"), f.kill, DOZ_CLOSE("expire"));
+  w.Element(DOZ_OPEN("network"), network, DOZ_CLOSE("network"));
+  w.Time(DOZ_OPEN("downloadtime"), f.downloaded, DOZ_CLOSE("downloadtime"));
+  w.Element(DOZ_OPEN("key"), key_shown, DOZ_CLOSE("key"));
+  if (!f.network_title.empty()) {
+    w.Element(DOZ_OPEN("networktitle"), network_title, DOZ_CLOSE("networktitle"));
+  }
+  if (!f.network_isci.empty()) {
+    w.Element(DOZ_OPEN("networkisci"), network_isci, DOZ_CLOSE("networkisci"));
+  }
+  w.Number(DOZ_OPEN("bytes"), f.size, DOZ_CLOSE("bytes"));
+  w.Number(DOZ_OPEN("duetime"), f.due, DOZ_CLOSE("duetime"));
+  w.Number(DOZ_OPEN("expiretime"), f.kill, DOZ_CLOSE("expiretime"));
+  w.Number(DOZ_OPEN("downloadedtime"), f.downloaded, DOZ_CLOSE("downloadedtime"));
+  w.Element(DOZ_OPEN("state"), StateOf(f, now), DOZ_CLOSE("state"));
+  w.Put("        </file>\r\n");
+  r.append(block, static_cast<size_t>(w.end() - block));
 }
+
+#undef DOZ_OPEN
+#undef DOZ_CLOSE
 
 // The options block of the document, from "<content>" to "</options>";
 // `page`: the paged form's offset and count, written last.
@@ -439,10 +619,11 @@ Reply xmlout(const Query& query) {
 
   // fixed text: the document's lines
   std::string doc = kConsoleXmlHead;
-  doc.reserve(1024 + order.size() * 900);
+  doc.reserve(4096 + order.size() * 800);
   AppendOptions(doc, o);
   doc += "        <files>\r\n";
-  for (const Listed* f : order) AddFile(doc, *f, now);
+  LocalTimes times;
+  for (const Listed* f : order) AddFile(doc, *f, dirs[f->dir].key, now, times);
   doc += "        </files>\r\n";
   doc += StrFormat("        <now>%lld</now>\r\n", static_cast<long long>(now));
   if (files.empty()) {

@@ -99,26 +99,34 @@ std::string FormatUtcStamp(int64_t t) {
                    utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
-std::string FormatLocalDateTime(int64_t t) {
+bool LocalDateTimeChars(int64_t t, char (&out)[19]) {
   struct tm local {};
-  if (!LocalTime(t, &local)) return "";
+  if (!LocalTime(t, &local)) return false;
   const int year = local.tm_year + 1900;
-  if (year < 0 || year > 9999) {
-    return StrFormat("%02d-%02d-%04d %02d:%02d:%02d", local.tm_mon + 1, local.tm_mday, year,
-                     local.tm_hour, local.tm_min, local.tm_sec);
-  }
+  if (year < 0 || year > 9999) return false;
   // The content listing writes three of these per file: digits by hand.
-  std::string text = "MM-DD-YYYY hh:mm:ss";
-  auto put = [&text](size_t at, int value, int width) {
-    for (int i = width - 1; i >= 0; --i, value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+  auto put = [&out](size_t at, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
   };
   put(0, local.tm_mon + 1, 2);
+  out[2] = out[5] = '-';
   put(3, local.tm_mday, 2);
   put(6, year, 4);
+  out[10] = ' ';
   put(11, local.tm_hour, 2);
+  out[13] = out[16] = ':';
   put(14, local.tm_min, 2);
   put(17, local.tm_sec, 2);
-  return text;
+  return true;
+}
+
+std::string FormatLocalDateTime(int64_t t) {
+  char chars[19];
+  if (LocalDateTimeChars(t, chars)) return std::string(chars, sizeof chars);
+  struct tm local {};
+  if (!LocalTime(t, &local)) return "";
+  return StrFormat("%02d-%02d-%04d %02d:%02d:%02d", local.tm_mon + 1, local.tm_mday,
+                   local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 }  // namespace doz

@@ -38,5 +38,9 @@ std::string FormatUtcStamp(int64_t t);
 
 // Local time as "MM-DD-YYYY hh:mm:ss"; empty when t cannot be converted.
 std::string FormatLocalDateTime(int64_t t);
+// The same 19 characters into `out`, for writers of many (no text made);
+// false, writing nothing, when t cannot be converted or its year is not of
+// four digits.
+bool LocalDateTimeChars(int64_t t, char (&out)[19]);
 
 }  // namespace doz

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "eventlog/eventlog.h"
+#include "metadata/content_changes.h"
 #include "platform/http_transport.h"
 #include "platform/process.h"
 #include "platform/std_streams.h"
@@ -379,6 +380,7 @@ bool PartialDownload::KeepToResume(int64_t received) {
 }
 
 int PartialDownload::Place() {
+  const ContentChange change(folder_.File(name_));
   const int rc = env().Rename(partial_, folder_.File(name_));
   // A copy that cannot take its name is not kept either.
   if (rc != 0) (void)env().Unlink(partial_);

@@ -13,6 +13,7 @@
 #include "inbox/activity.h"
 #include "inbox/partial_download.h"
 #include "metadata/audio_length.h"
+#include "metadata/content_changes.h"
 #include "metadata/removal_history.h"
 #include "platform/env.h"
 #include "serverclient/content_server.h"
@@ -365,6 +366,7 @@ void Placement::PlaceWaitingFiles(std::map<std::string, int>& synced,
       continue;
     }
     if (a.replacing) HoldReplaced(final_path);
+    const ContentChange change(final_path);
     if (const int rc = env().Rename(f.partial, final_path); rc != 0) {
       (void)env().Unlink(f.partial);  // a partial file left is swept at the next start
       if (f.recorded) cache_.DropWrite(f.receipt.meta);

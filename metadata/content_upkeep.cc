@@ -14,6 +14,7 @@
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "metadata/audio_length.h"
+#include "metadata/content_changes.h"
 #include "metadata/removal_history.h"
 #include "platform/env.h"
 
@@ -112,6 +113,7 @@ class Upkeep {
   void Remove(const Folder& folder, const std::string& name, RemovalReason why) {
     const std::string file = folder.path + name;
     const std::string meta = MetaFilePath(folder.path, name);
+    const ContentChange change(file);
     const int rc = env().Unlink(file);
     cache_.Forget(file);
     if (rc != 0 && rc != ENOENT) {
@@ -451,6 +453,7 @@ void MoveNetworkReferences(const std::string& dir, const std::string& old_name,
     if (probe.Exists(to.File(name)) || probe.Exists(to.MetaFile(name))) continue;  // kept apart
     // A directory that cannot be made fails the rename or the write below.
     (void)env().MkDirs(to.MetaDir());
+    const ContentChange moving_from(from.File(name)), moving_to(to.File(name));
     if (probe.Exists(from.File(name)) && env().Rename(from.File(name), to.File(name)) != 0) {
       continue;
     }

@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "eventlog/eventlog.h"
+#include "metadata/content_changes.h"
 #include "platform/thread.h"
 
 namespace doz {
@@ -802,6 +803,7 @@ std::vector<std::string> MetaCache::CommitWrites(const std::string& dir, bool al
   if (pending.empty()) return failed;
   const int synced = already_synced ? 0 : env().SyncFileSystem(dir);
   for (const auto& [path, tmp] : pending) {
+    const ContentChange change(path);
     const int rc = synced != 0 ? synced : env().Rename(tmp, path);
     if (rc == 0) {
       held_.erase(path);
@@ -856,6 +858,7 @@ bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values, MetaC
     return false;
   }
   std::string tmp_path;
+  const ContentChange change(meta_path);
   const int rc = c.deferring() ? WriteTempFile(meta_path, *text, &tmp_path)
                                : WriteFileAtomic(meta_path, *text);
   if (rc != 0) {

@@ -2,7 +2,10 @@
 #include "metadata/metadata.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/number.h"
@@ -12,23 +15,59 @@ namespace {
 
 constexpr size_t kMetaValueChars = 255;
 
+// 0x80 in each byte of `word` equal to the byte repeated in `repeated`, 0
+// in the others (exact: no borrow runs from one byte into the next).
+inline uint64_t BytesEqual(uint64_t word, uint64_t repeated) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t x = word ^ repeated;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
 // Calls visit(key, value) for each line of a record that has a key, in
 // order, until it returns false: lines end at CR or LF, the key is what
 // comes before the line's first '=', and the value is cut where every
-// reader cuts it.
+// reader cuts it. One pass over the text, eight bytes at a time: every
+// record of a listing of thousands is read here.
 template <typename Visit>
 void ForEachMetaLine(std::string_view text, Visit visit) {
-  size_t line = 0;
-  while (line < text.size()) {
-    // Scanned byte by byte: find_first_of would make a call per byte.
-    size_t end = line;
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-    const std::string_view l = text.substr(line, end - line);
-    if (const size_t eq = l.find('='); eq != std::string_view::npos && eq > 0) {
-      if (!visit(l.substr(0, eq), l.substr(eq + 1, kMetaValueChars))) return;
+  constexpr size_t kNone = SIZE_MAX;
+  size_t line = 0;  // where the line starts
+  size_t eq = kNone;  // its first '='
+  // At a CR, LF or '=' at `at`; false to stop.
+  auto delimiter = [&](size_t at, char c) {
+    if (c == '=') {
+      if (eq == kNone) eq = at;
+      return true;
     }
-    line = end + 1;
+    bool go = true;
+    if (eq != kNone && eq > line) {
+      go = visit(text.substr(line, eq - line),
+                 text.substr(eq + 1, std::min(at - eq - 1, kMetaValueChars)));
+    }
+    line = at + 1;
+    eq = kNone;
+    return go;
+  };
+  const char* p = text.data();
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    for (; i + 8 <= text.size(); i += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, p + i, sizeof word);
+      uint64_t hits = BytesEqual(word, kOnes * '\r') | BytesEqual(word, kOnes * '\n') |
+                      BytesEqual(word, kOnes * '=');
+      for (; hits != 0; hits &= hits - 1) {
+        const size_t at = i + static_cast<size_t>(std::countr_zero(hits)) / 8;
+        if (!delimiter(at, p[at])) return;
+      }
+    }
   }
+  for (; i < text.size(); ++i) {
+    const char c = p[i];
+    if ((c == '\r' || c == '\n' || c == '=') && !delimiter(i, c)) return;
+  }
+  if (line < text.size()) delimiter(text.size(), '\n');
 }
 
 // The keys by the length of their names: at most kPerLength keys share a
@@ -51,10 +90,11 @@ constexpr auto kKeysByLength = [] {
 }();
 
 constexpr std::optional<RecordKey> FindKey(std::string_view name) {
-  if (name.size() > kLongestKey) return std::nullopt;
+  if (name.empty() || name.size() > kLongestKey) return std::nullopt;
   for (const int8_t i : kKeysByLength[name.size()]) {
     if (i < 0) break;
-    if (kRecordKeyNames[static_cast<size_t>(i)] == name) return static_cast<RecordKey>(i);
+    const std::string_view key = kRecordKeyNames[static_cast<size_t>(i)];
+    if (key[0] == name[0] && key == name) return static_cast<RecordKey>(i);
   }
   return std::nullopt;
 }

@@ -92,6 +92,48 @@ struct KnownHour {
 };
 thread_local KnownHour known_hours[kSteadyHours];
 
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = FloorDiv(year, 400);
+  const int64_t year_of_era = year - era * 400;
+  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+// What gmtime_r gives for a time of years 1 to 9999, by arithmetic: the
+// library's takes a lock and reads the zone for each. False for other
+// times, which are the library's.
+bool UtcFields(int64_t t, struct tm* out) {
+  constexpr int64_t kFirst = -62135596800;  // 0001-01-01
+  constexpr int64_t kEnd = 253402300800;    // 10000-01-01
+  if (t < kFirst || t >= kEnd) return false;
+  const int64_t days = FloorDiv(t, kDay);
+  const int64_t secs = t - days * kDay;
+  // Years counted from March, so the leap day ends a year.
+  const int64_t z = days + 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t day_of_era = z - era * 146097;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_from_march = (5 * day_of_year + 2) / 153;
+  const int64_t day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
+  const int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  *out = tm{};
+  out->tm_year = static_cast<int>(year - 1900);
+  out->tm_mon = static_cast<int>(month - 1);
+  out->tm_mday = static_cast<int>(day);
+  out->tm_hour = static_cast<int>(secs / 3600);
+  out->tm_min = static_cast<int>(secs / 60 % 60);
+  out->tm_sec = static_cast<int>(secs % 60);
+  out->tm_wday = static_cast<int>((days % 7 + 11) % 7);  // 1970-01-01 was a Thursday
+  out->tm_yday = static_cast<int>(days - DaysFromCivil(year, 1, 1));
+  return true;
+}
+
 bool SameOffsetAllHour(time_t start, struct tm* start_fields, long* offset) {
   struct tm end {};
   long end_offset = 0;
@@ -116,8 +158,8 @@ bool LocalTime(int64_t t, struct tm* out) {
     h.known = SameOffsetAllHour(static_cast<time_t>(hour * 3600), &h.start, &h.offset);
   }
   if (h.known && t > -kFarOff && t < kFarOff) {
-    const time_t shifted = static_cast<time_t>(t + h.offset);
-    if (timeos::Utc(shifted, out)) {
+    const int64_t shifted = t + h.offset;
+    if (UtcFields(shifted, out) || timeos::Utc(static_cast<time_t>(shifted), out)) {
       out->tm_isdst = h.start.tm_isdst;
       timeos::CopyZone(h.start, out);
       return true;

@@ -194,6 +194,8 @@ int ServiceStart(const CommandLine& cl) {
   // 8-9: the stores, then the inbox worker.
   LoadNetworkStore();  // networks.xml, then make sure networks.bu.xml exists
   LoadAccountStore();  // accounts.xml, then make sure accounts.bu.xml exists
+  // The content listing kept at the last stop, before the inbox changes a folder.
+  OpenContentListing();
   WorkerHandshake& inbox = InboxHandshake();
   inbox.Prepare();
   ForceFlag().store(false);
@@ -210,6 +212,7 @@ int ServiceStart(const CommandLine& cl) {
   ThreadWatch watch;
   while (g_stop_flag.load() && !g_stop_requested.IsSet()) {
     watch.Look();
+    SaveContentListing(/*due_only=*/true);
     g_stop_requested.WaitFor(watch.LookEveryMs());
   }
   // 12-13: the inbox worker always stops before the web server.
@@ -217,6 +220,7 @@ int ServiceStart(const CommandLine& cl) {
   inbox.stopped.Wait();
   server.stop.store(true);
   server.stopped.Wait();
+  SaveContentListing(/*due_only=*/false);
   AppendToLogFormatted(kLogInfo, "VELK Client stopped.");
   return 0;
 }

@@ -181,6 +181,44 @@ TEST(MetaValueTest, KeysAtLineStartsAndNulBytesAsBytes) {
   }
 }
 
+// Line ends are found by a vectorised search, not byte by byte: lone CRs,
+// lone LFs and CR LF at every place in lines of every length, among bytes
+// one off CR and LF, with the high bit set, NUL and "=", read as a
+// byte-by-byte reader reads them.
+TEST(MetaValueTest, LineEndsReadAsByteByByte) {
+  auto by_bytes = [](std::string_view text, std::string_view key) -> std::optional<std::string> {
+    for (size_t line = 0; line < text.size();) {
+      size_t end = line;
+      while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+      const std::string_view l = text.substr(line, end - line);
+      if (l.size() > key.size() && l.starts_with(key) && l[key.size()] == '=') {
+        return std::string(l.substr(key.size() + 1, 255));
+      }
+      line = end + 1;
+    }
+    return std::nullopt;
+  };
+  const char fillers[] = {'a', '\x0c', '\x0e', '\x0b', '\x8d', '\x8a', '\0', '='};
+  uint32_t seed = 7;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int lines = 1 + round % 5;
+    for (int l = 0; l < lines; ++l) {
+      seed = seed * 1103515245 + 12345;
+      text += (seed >> 16) % 3 == 0 ? "network=" : "isci=";
+      const size_t length = (seed >> 8) % 20;
+      for (size_t i = 0; i < length; ++i) {
+        seed = seed * 1103515245 + 12345;
+        text += fillers[(seed >> 16) % std::size(fillers)];
+      }
+      text += (seed >> 4) % 3 == 0 ? "\n" : (seed >> 4) % 3 == 1 ? "\r" : "\r\n";
+    }
+    for (const char* key : {"network", "isci"}) {
+      ASSERT_EQ(MetaValueIn(text, key), by_bytes(text, key)) << round;
+    }
+  }
+}
+
 TEST_F(MetadataTest, RecordDeliveryCreatesThenOnlyExtendsKillAndAdvancesDue) {
   const std::string meta = dir_ + "META/spot.mp3.meta";
   RecordDelivery(Delivery("spot.mp3", kNow, kNow + 1000, 1), account_);

@@ -146,6 +146,31 @@ TEST(LocalTimeTest, AgreesWithTheLibrary) {
   }
 }
 
+// Every day of four centuries (one of them a leap century) and the first
+// and last days of the years the calendar arithmetic covers, at several
+// times of day, broken down as the library breaks them down.
+TEST(LocalTimeTest, EveryDayOfTheCalendarAgreesWithTheLibrary) {
+  LocalZone local("UTC");
+  std::vector<int64_t> times;
+  for (int64_t day = -146097 - 3; day < 146097 + 3; ++day) times.push_back(day * 86400 + 3661);
+  for (int64_t t : {int64_t{-62135596800}, int64_t{-62135596799}, int64_t{253402300799},
+                    int64_t{253402300800}, int64_t{951782400} /* 2000-02-29 */,
+                    int64_t{4107542400} /* 2100-03-01 */}) {
+    times.push_back(t);
+  }
+  for (int64_t t : times) {
+    struct tm ours {}, library {};
+    const time_t tt = static_cast<time_t>(t);
+    ASSERT_NE(gmtime_r(&tt, &library), nullptr);
+    ASSERT_TRUE(LocalTime(t, &ours)) << t;
+    ASSERT_EQ(std::make_tuple(ours.tm_year, ours.tm_mon, ours.tm_mday, ours.tm_hour, ours.tm_min,
+                              ours.tm_sec, ours.tm_wday, ours.tm_yday),
+              std::make_tuple(library.tm_year, library.tm_mon, library.tm_mday, library.tm_hour,
+                              library.tm_min, library.tm_sec, library.tm_wday, library.tm_yday))
+        << t;
+  }
+}
+
 // The service's own date text, MM-DD-YYYY hh:mm:ss in local time, with every
 // field padded, and a year past 9999 written whole.
 TEST(FormatLocalDateTimeTest, PadsEveryField) {

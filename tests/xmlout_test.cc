@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/listing.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "platform/env.h"
+#include "platform/timeutil.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
@@ -559,6 +561,37 @@ TEST_F(XmloutPagesTest, FilesComingAndGoingBetweenPages) {
     testing::WriteFile(c1 + "META/zeta.mp3.meta",
                        Meta("zeta.mp3", 1610000000, 1, "1", "Net One") + "title=Alpha\r\n");
   }
+}
+
+// A document's dates are broken down once per hour: through the changes of
+// the clock (summer time, one in the middle of a UTC hour, a change of a
+// quarter hour, a skipped day), in an order
+// that moves between hours, each is the service's own date text.
+TEST(LocalTimesTest, EveryTimeAsTheServiceWritesIt) {
+  const struct {
+    const char* zone;
+    int64_t around;
+  } zones[] = {{"America/New_York", 1772953200 /* 2026-03-08 */},
+               {"America/New_York", 1793512800 /* 2026-11-01 */},
+               {"Australia/Lord_Howe", 1775318400 /* 2026-04-05 */},
+               {"America/St_Johns", 1772953200 /* changes at half past a UTC hour */},
+               {"Asia/Kathmandu", 504901800 /* 1986-01-01: +5:30 to +5:45 */},
+               {"Asia/Kolkata", 1797120000},
+               {"Pacific/Apia", 1325203200 /* 2011-12-30, skipped */}};
+  for (const auto& z : zones) {
+    testing::ScopedEnvVar tz("TZ", z.zone);
+    ReloadLocalZone();
+    listing::LocalTimes times;
+    for (int64_t step = 0; step < 2 * 86400 / 421; ++step) {
+      // Forward and back across the day, so hours leave the kept ones and return.
+      for (const int64_t t : {z.around - 86400 + step * 421, z.around + 86400 - step * 977}) {
+        char chars[19];
+        ASSERT_TRUE(times.Chars(t, chars)) << z.zone << " " << t;
+        ASSERT_EQ(std::string(chars, sizeof chars), FormatLocalDateTime(t)) << z.zone << " " << t;
+      }
+    }
+  }
+  ReloadLocalZone();
 }
 
 }  // namespace
