@@ -217,13 +217,6 @@ void KeptListing::Update(const std::vector<Directory>& dirs) {
   times.reserve(dirs.size());
   for (const Directory& dir : dirs) times.push_back(TimesOf(dir.path));
   const ContentChangeFeed::Changes changes = ContentChanges().Take();
-  // A folder of the listing file that changed since the start is no longer
-  // as the file says, whether or not it is listed now.
-  if (changes.overflowed) {
-    saved_.clear();
-  } else {
-    for (const auto& [dir, names] : changes.names) saved_.erase(dir);
-  }
 
   static const std::vector<KeptFile> kNone;
   files_.assign(dirs.size(), &kNone);
@@ -272,6 +265,13 @@ void KeptListing::Update(const std::vector<Directory>& dirs) {
     held_ -= scratch_[i].size();
     folders_.erase(dir.path);
     files_[i] = &scratch_[i];
+  }
+  // A folder of the listing file not listed now that changed since the
+  // start is no longer as the file says: these changes are taken.
+  if (changes.overflowed) {
+    saved_.clear();
+  } else {
+    for (const auto& [dir, names] : changes.names) saved_.erase(dir);
   }
 }
 

@@ -9,11 +9,13 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "eventlog/time_text.h"
+#include "metadata/content_changes.h"
 #include "metadata/content_upkeep.h"
 #include "platform/env.h"
 #include "serverclient/content_server.h"
@@ -217,6 +219,35 @@ TEST(MetaValueTest, LineEndsReadAsByteByByte) {
       ASSERT_EQ(MetaValueIn(text, key), by_bytes(text, key)) << round;
     }
   }
+}
+
+// The feed of changes names each content file once per folder, a record
+// as the file it describes; past its bound it says that anything may have
+// changed.
+TEST(ContentChangeFeedTest, NamesEachFileOnceAndSaysWhenItForgot) {
+  ContentChangeFeed feed;
+  for (const char* path : {"/srv/a/spot.mp3", "/srv/a/META/spot.mp3.meta", "/srv/a/META/x.meta",
+                           "/srv/a/Net B/jingle.mp3", "/srv/a/Net B/META/jingle.mp3.meta",
+                           "/srv/a/notes.meta", "/srv/a/METAX/y.meta"}) {
+    feed.Note(path);
+  }
+  EXPECT_EQ(feed.Count(), 7u);
+  ContentChangeFeed::Changes taken = feed.Take();
+  EXPECT_FALSE(taken.overflowed);
+  using Names = std::set<std::string>;
+  EXPECT_EQ(taken.names.size(), 3u);
+  EXPECT_EQ(taken.names["/srv/a/"], (Names{"notes.meta", "spot.mp3", "x"}));
+  EXPECT_EQ(taken.names["/srv/a/Net B/"], (Names{"jingle.mp3"}));
+  EXPECT_EQ(taken.names["/srv/a/METAX/"], (Names{"y.meta"}));
+  EXPECT_TRUE(feed.Take().names.empty());
+
+  for (size_t i = 0; i <= ContentChangeFeed::kMaxPending; ++i) {
+    feed.Note("/srv/a/f" + std::to_string(i));
+  }
+  taken = feed.Take();
+  EXPECT_TRUE(taken.overflowed);
+  EXPECT_TRUE(taken.names.empty());
+  EXPECT_FALSE(feed.Take().overflowed);
 }
 
 TEST_F(MetadataTest, RecordDeliveryCreatesThenOnlyExtendsKillAndAdvancesDue) {
