@@ -11,9 +11,17 @@
 // The listing comes in pages of PAGE_FILES: the service filters, searches,
 // sorts and counts, and sends the page asked for with the total. An answer
 // without a total (a service that sends every file) is sorted here.
+//
+// The page follows the content by itself: the status the console reads
+// every few seconds carries the listing's version (content_version), and
+// the page asks for its page of the listing again whenever that differs
+// from the version its listing came with (a file arrived, was replaced,
+// revoked, expired or removed by hand). Above the listing, a pass in
+// progress: what is being checked, downloaded and still to come.
 import { el, fill, textOf, childTexts, getXml, query, errorBlock } from './dom.js';
-import { bytesText, dateText, dateWithHint, durationText, relativeText } from './format.js';
-import { onStatus } from './status.js';
+import { bytesText, dateText, dateWithHint, durationText, relativeText, speedText } from './format.js';
+import { latestStatus, onStatus } from './status.js';
+import { filesWaiting } from './summary.js';
 
 export const PAGE_FILES = 100;
 
@@ -161,6 +169,50 @@ export function removedBlock(status) {
       el('tbody', {}, rows)));
 }
 
+const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+// Files the accounts' inboxes listed that have not arrived yet.
+function filesToCome(status) {
+  return filesWaiting(status);
+}
+
+// A pass in progress: the accounts being checked, each download with its
+// progress, and how many files are still to come; nothing between passes.
+export function passBlock(status) {
+  if (!status || !status.inbox || status.inbox.state !== 'passing') return null;
+  const checking = (status.accounts || []).filter((a) => a.state === 'checking' || a.state === 'downloading');
+  const transfers = status.transfers || [];
+  // The queue keeps a file until it is settled: one downloading is not "more".
+  const queued = (status.queue || []).filter((q) =>
+    !transfers.some((t) => t.account === q.account && t.file === q.file)).length;
+  const lines = transfers.map((t) => {
+    const share = t.total ? ` ${Math.min(100, Math.floor((100 * t.bytes) / t.total))} %` : ` ${bytesText(t.bytes)}`;
+    const speed = t.stalled ? ', stalled' : (speedText(t.bytes_per_second) ? `, ${speedText(t.bytes_per_second)}` : '');
+    return el('li', { class: 'transfer' }, `Downloading ${t.file} for QRVP-${t.account}:${share}${speed}`);
+  });
+  return el('div', { class: 'pass-running' },
+    el('strong', {}, checking.length
+      ? `Checking for new content: ${checking.map((a) => `QRVP-${a.serial}`).join(', ')}`
+      : 'Checking for new content'),
+    queued ? ` · ${plural(queued, 'more file')} to come` : '',
+    lines.length ? el('ul', {}, lines) : null);
+}
+
+// When no file is listed and the folders hold none: whether content is on
+// its way, or none has been delivered.
+export function nothingHeldText(status) {
+  const coming = filesToCome(status);
+  const passing = status && status.inbox && status.inbox.state === 'passing';
+  if (coming > 0) {
+    const full = (status.accounts || []).some((a) => a.cause && a.cause.kind === 'disk_full' && a.state === 'failing');
+    return full
+      ? `No file has arrived yet: ${plural(coming, 'file')} wait for free space on the content folder's disk.`
+      : `No file has arrived yet: ${plural(coming, 'file')} ${coming === 1 ? 'is' : 'are'} on the way.`;
+  }
+  if (passing) return 'No file has arrived yet; a check for new content is running.';
+  return 'No content has been delivered yet.';
+}
+
 export async function showContent(root, hashQuery, navigate) {
   const state = stateFromQuery(hashQuery);
   // A new filter, search or order starts at the first page.
@@ -194,34 +246,67 @@ export async function showContent(root, hashQuery, navigate) {
 
   const body = el('div', { id: 'content-files' }, el('p', { class: 'loading' }, 'Loading…'));
   const removed = el('div', { id: 'removed', class: 'live' }, el('p', { class: 'loading' }, 'Loading…'));
+  const pass = el('div', { id: 'pass-status', role: 'status', 'aria-live': 'polite', hidden: true });
   fill(root, el('h2', {}, 'Content'), toolbar,
-    el('div', { class: 'player' }, player, nowPlaying), body,
+    el('div', { class: 'player' }, player, nowPlaying), pass, body,
     el('section', { 'aria-labelledby': 'removed-title' }, el('h3', { id: 'removed-title' }, 'Recently removed'), removed));
+
+  // The listing shown, its version, and whether a newer one is being read.
+  let shown = null;
+  let loading = null;
+  const load = async () => {
+    if (loading) return loading;
+    loading = (async () => {
+      try {
+        const doc = await getXml(`xmlout_cgi?${requestFromState(state)}`);
+        if (!body.isConnected) return;
+        shown = renderListing(body, doc, state, go, player, nowPlaying);
+      } catch (error) {
+        // A refresh that fails keeps the rows shown; the status says why.
+        if (shown === null && body.isConnected) fill(body, errorBlock(error));
+      } finally {
+        loading = null;
+      }
+    })();
+    return loading;
+  };
   const stop = onStatus((status) => {
     if (!removed.isConnected) {
       stop();
       return;
     }
     fill(removed, removedBlock(status));
+    const block = passBlock(status);
+    pass.hidden = !block;
+    fill(pass, block);
+    // The content changed since the listing was read: read it again (a
+    // change while it is read shows as another version at the next status).
+    if (shown && status.content_version && shown.version && status.content_version !== shown.version) {
+      load();
+    } else if (shown && shown.empty) {
+      // "No content yet" says what is on the way: with the latest status.
+      shown.empty.textContent = nothingHeldText(status);
+    }
   });
+  await load();
+}
 
-  let doc;
-  try {
-    doc = await getXml(`xmlout_cgi?${requestFromState(state)}`);
-  } catch (error) {
-    fill(body, errorBlock(error));
-    return;
-  }
+// Draws one answer of the listing into `body`; returns what was drawn: the
+// listing's version and, when it shows no file at all, the paragraph that
+// says so.
+function renderListing(body, doc, state, go, player, nowPlaying) {
+  const drawn = { version: '', empty: null };
   const content = doc.getElementsByTagName('content')[0];
   if (!content) {
     fill(body, errorBlock('The content listing could not be read.'));
-    return;
+    return drawn;
   }
   const refused = content.getElementsByTagName('refused')[0];
   if (refused) {
     fill(body, errorBlock(refused.textContent));
-    return;
+    return drawn;
   }
+  drawn.version = textOf(content, 'version', '');
   const echoedSort = textOf(content, 'sort', '');
   const activeSort = (SORT_KEYS.find((s) => s.echo === echoedSort) || {}).key || state.sort;
   const activeOrder = textOf(content, 'order', state.order);
@@ -293,7 +378,8 @@ export async function showContent(root, hashQuery, navigate) {
         `No file matches ${phrase ? `“${phrase}”` : 'this filter'}${phrase && state.filterIndex !== FILTERS.length - 1 ? ` among ${FILTERS[state.filterIndex].label.toLowerCase()}` : ''}; `,
         `${held} file${held === 1 ? ' is' : 's are'} held. `,
         el('a', { href: `#content?${queryFromState({ filterIndex: FILTERS.length - 1, sort: state.sort, order: state.order, contains: '' })}` }, 'Show all files'))
-      : el('p', { class: 'empty no-content' }, 'No content has been delivered yet.');
+      : el('p', { class: 'empty no-content' }, nothingHeldText(latestStatus()));
+    if (held === 0) drawn.empty = empty;
   }
   // Pages: first, previous, where this one is, next, last.
   const pages = paged && (total > PAGE_FILES || state.offset > 0);
@@ -318,4 +404,5 @@ export async function showContent(root, hashQuery, navigate) {
       ? el('table', { class: 'listing cards', id: 'files' }, el('thead', {}, header), el('tbody', {}, rows))
       : empty,
     pages && files.length > 20 ? pager() : null);
+  return drawn;
 }

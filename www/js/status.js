@@ -7,6 +7,7 @@
 import { el, fill, getJson } from './dom.js';
 import { dateWithHint, clockText } from './format.js';
 import { adviceText, nextTryText, troubleText } from './health.js';
+import { renderSummary, stationName } from './summary.js';
 
 const POLL_MS = 3000;
 // A poll that waits this long is the service not answering: with the beat
@@ -14,7 +15,11 @@ const POLL_MS = 3000;
 const TIMEOUT_MS = 3500;
 // While the service is lost, it is asked this often.
 const LOST_POLL_MS = 2000;
-const BASE_TITLE = document.title;
+const PAGE_TITLE = document.title;
+// "radio-one · dozurav console": the station's name first, for a browser
+// with the consoles of several stations open.
+let station = '';
+const baseTitle = () => (station ? `${station} · ${PAGE_TITLE}` : PAGE_TITLE);
 
 let latest = null;
 let latestAt = 0;  // when `latest` arrived (browser time, ms)
@@ -88,7 +93,7 @@ function serviceLost(error) {
     'This page reconnects by itself once the service answers again; on the station, ',
     el('code', {}, 'systemctl status qrv-vedad-eza-zazizud'), ' says whether it runs.');
   notice.hidden = false;
-  document.title = `(no service) ${BASE_TITLE}`;
+  document.title = `(no service) ${baseTitle()}`;
 }
 
 function serviceBack() {
@@ -112,7 +117,9 @@ export async function refreshStatus() {
     latest = await getJson('xstatus_svc', TIMEOUT_MS);
     latestAt = Date.now();
     noteService(null);
+    station = stationName(latest);
     renderBanner(latest);
+    renderSummary(latest);
     showTitle(latest);
     for (const fn of [...listeners]) {
       try {
@@ -142,11 +149,11 @@ function failingAccounts(status) {
   return (status.accounts || []).filter((a) => a.state === 'failing');
 }
 
-// "(2) dozurav console" while two accounts fail.
+// "(2) radio-one · dozurav console" while two accounts fail.
 function showTitle(status) {
   if (lost) return;
   const failing = failingAccounts(status).length;
-  document.title = failing ? `(${failing}) ${BASE_TITLE}` : BASE_TITLE;
+  document.title = failing ? `(${failing}) ${baseTitle()}` : baseTitle();
 }
 
 function renderBanner(status) {
