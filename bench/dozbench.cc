@@ -16,6 +16,7 @@
 // working; it checks that every run did its work, never how fast it was.
 // Targets are judged only in the full run and only in the report.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -986,7 +987,7 @@ void BenchListing(const Config& cfg, const WorkDir& work) {
   Row row;
   row.benchmark = StrFormat("Content listing (%d files, 2 directories)", 2 * per_dir);
   row.ours_label = "`xmlout`";
-  row.ref_label = "stat + one read of each `.meta`";
+  row.ref_label = "both folders listed, a `stat` of each file, one read of each `.meta`";
   row.unit = "ms";
   row.kind = Row::Kind::kRatioAtMost;
   row.target = 1.5;
@@ -1030,28 +1031,221 @@ void BenchListing(const Config& cfg, const WorkDir& work) {
                              .contentpath = dir});
   }
   const std::string query = "sort=title&order=up";
+  // The system's part of a listing, done plainly: each folder listed, each
+  // file's `stat` and each record's read relative to the open folder (as
+  // ours does them).
+  auto floor = [&] {
+    char buf[4096];
+    size_t total = 0, listed = 0;
+    for (int d = 0; d < 2; ++d) {
+      const std::string dir = root + StrFormat("content%d/", d);
+      const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int meta_fd = openat(dir_fd, "META", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      DIR* list = dir_fd >= 0 ? fdopendir(dup(dir_fd)) : nullptr;
+      if (list == nullptr || meta_fd < 0) return false;
+      while (const dirent* e = readdir(list)) {
+        struct stat st {};
+        if (e->d_name[0] == '.' || fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+          continue;
+        }
+        const std::string meta = std::string(e->d_name) + ".meta";
+        const int fd = openat(meta_fd, meta.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        total += static_cast<size_t>(std::max<ssize_t>(n, 0)) + static_cast<size_t>(st.st_size);
+        ++listed;
+      }
+      closedir(list);
+      close(meta_fd);
+      close(dir_fd);
+    }
+    benchmark::DoNotOptimize(total);
+    return listed == files.size();
+  };
+  // The row's earlier reference: the names given, a `stat` and an
+  // `fopen`/`fread` of each by its whole path.
+  auto named_floor = [&] {
+    char buf[4096];
+    size_t total = 0;
+    for (const auto& [content, meta] : files) {
+      struct stat st {};
+      if (stat(content.c_str(), &st) != 0) return false;
+      FILE* f = std::fopen(meta.c_str(), "rb");
+      if (!f) return false;
+      total += std::fread(buf, 1, sizeof buf, f) + static_cast<size_t>(st.st_size);
+      std::fclose(f);
+    }
+    benchmark::DoNotOptimize(total);
+    return total > 0;
+  };
+  size_t doc_bytes = 0;
   Progress("listing: timing");
   RunPair(
       cfg, &row,
-      [&] { return xmlout(query).body.size() > static_cast<size_t>(2 * per_dir) * 200; },
       [&] {
-        char buf[4096];
-        size_t total = 0;
-        for (const auto& [content, meta] : files) {
-          struct stat st {};
-          if (stat(content.c_str(), &st) != 0) return false;
-          FILE* f = std::fopen(meta.c_str(), "rb");
-          if (!f) return false;
-          total += std::fread(buf, 1, sizeof buf, f) + static_cast<size_t>(st.st_size);
-          std::fclose(f);
-        }
-        benchmark::DoNotOptimize(total);
-        return total > 0;
-      });
+        doc_bytes = xmlout(query).body.size();
+        return doc_bytes > static_cast<size_t>(2 * per_dir) * 200;
+      },
+      floor);
+  std::vector<double> named;
+  for (int r = 0; r < (cfg.smoke ? 1 : cfg.runs); ++r) {
+    const double t0 = NowSeconds();
+    if (!named_floor()) return Abandon(std::move(row), "the named reference did not read every file");
+    named.push_back((NowSeconds() - t0) * 1e3);
+  }
+  row.note = StrFormat(
+      "Both do the system's part the same way: each folder listed, a `stat` of each file and "
+      "one read of each record, relative to the open folder. Ours also reads each record's "
+      "values, derives each title, sorts by title and writes the document (%.1f MB); the "
+      "reference does nothing with what it reads. The row's earlier reference, the names "
+      "given and each file's `stat` and record's `fopen`/`fread` by its whole path, took %.1f ms "
+      "(median of %zu runs after these).",
+      static_cast<double>(doc_bytes) / 1e6, Median(named), named.size());
   g_rows.push_back(row);
 }
 
 // ---- Content listing in pages ---------------------------------------------------------
+
+// The total a paged listing answer gives; -1 when it has none.
+long long TotalOf(const std::string& doc) {
+  const size_t at = doc.find("<total>");
+  return at == std::string::npos ? -1 : std::atoll(doc.c_str() + at + 7);
+}
+
+// The first page after a delivery: an account cycle against the simulator
+// places one new file (its record written, the file renamed into place,
+// both told to the content change feed), then the page is asked for, the
+// cycle untimed. Against the first page after a file another program
+// wrote, which the client learns only from the folder's time and checks
+// file by file (what every change cost before the feed). Each run waits
+// for the folder to settle first (a folder changed within a second is
+// checked file by file, for a change in the same tick of its clock).
+void BenchListingAfterDelivery(const Config& cfg, const std::string& dir, int files,
+                               const std::string& first_page, const std::string& audio,
+                               const std::function<void(size_t*)>& settle) {
+  Row row;
+  row.benchmark = StrFormat("Content listing, first page after a delivery (%d files)", files);
+  row.ours_label = "`xmlout` after an account cycle placed a file";
+  row.ref_label = "`xmlout` after another program wrote a file";
+  row.unit = "ms";
+  row.kind = Row::Kind::kAbsoluteAtMost;
+  row.target = 50;
+  row.target_text = "<= 50 ms";
+  sim::Simulator sim;
+  if (!sim.Start()) return Abandon(std::move(row), "the simulator did not start");
+  const std::string serial = "7780000";
+  sim.AddAccount(serial);
+  AccountRecord account = MakeAccount(serial, sim.host(), dir);
+  auto page = [&](double* ms) {
+    const double t0 = NowSeconds();
+    const std::string doc = xmlout(first_page).body;
+    *ms = (NowSeconds() - t0) * 1e3;
+    return TotalOf(doc);
+  };
+  size_t bytes = 0;
+  double ms = 0;
+  const int runs = cfg.smoke ? 1 : cfg.runs;
+  double cycle_s = 0;
+  for (int r = 0; r < runs; ++r) {
+    Progress(StrFormat("listing-page: delivery %d/%d", r + 1, runs));
+    settle(&bytes);
+    const long long before = page(&ms);
+    const std::string name = StrFormat("arrival_%03d.mp3", r);
+    sim.AddDelivery(serial, sim::MakeDelivery(name, audio, CurrentTime()));
+    const double c0 = NowSeconds();
+    RunAccountCycle(account);
+    cycle_s = NowSeconds() - c0;
+    if (!fs::exists(dir + name)) return Abandon(std::move(row), "the cycle did not place the file");
+    if (page(&ms) != before + 1) return Abandon(std::move(row), "the page did not count the new file");
+    row.ours.push_back(ms);
+    WriteFile(dir + StrFormat("by_hand_%03d.mp3", r), audio);
+    if (page(&ms) != before + 2) return Abandon(std::move(row), "the page did not count the file by hand");
+    row.ref.push_back(ms);
+  }
+  settle(&bytes);
+  row.note = StrFormat(
+      "In-process calls. The account cycle before each (untimed) took %.1f s. The reference is "
+      "what every change cost before the client told its changes: the folder checked file by "
+      "file.",
+      cycle_s);
+  g_rows.push_back(row);
+}
+
+// The first request after a start: the client process started on the
+// folder with the listing it kept at its last stop (WWW/listing.dat), the
+// first page asked for over HTTP as soon as the console answers. Against
+// the same start without the kept listing (every record read). Pairs of
+// starts, one of each; the account's server is one nobody listens on, so
+// no pass changes the folder.
+void BenchListingAfterStart(const Config& cfg, const WorkDir& work, const std::string& dir,
+                            int files, const std::string& first_page) {
+  Row row;
+  row.benchmark = StrFormat("Content listing, first request after a start (%d files)", files);
+  row.ours_label = "`dozurav -debug`, the first page over HTTP, listing kept at the stop";
+  row.ref_label = "the same, nothing kept";
+  row.unit = "ms";
+  row.kind = Row::Kind::kAbsoluteAtMost;
+  row.target = 50;
+  row.target_text = "<= 50 ms";
+  const std::string root = work / "listing-start/";
+  fs::create_directories(root + "BIN");
+  fs::create_directories(root + "WWW");
+  std::error_code ec;
+  fs::copy_file(cfg.dozurav, root + "BIN/dozurav", ec);
+  if (ec) return Abandon(std::move(row), "cannot copy the client");
+  const int port = FreeLoopbackPort();
+  WriteFile(root + "VELK.INI", "[velk]\nlog_path=" + root + "log.txt\nfinal_file_path=" + root +
+                                   "DATA/\nbaseport=" + std::to_string(port) +
+                                   "\nnulligate_encryption=true\n");
+  {
+    CAcctList accounts;
+    MutexLock lock(accounts.mutex());
+    (void)accounts.Add({.network = "Bench Net",
+                        .serial = "7780000",
+                        .server1 = "127.0.0.1:1",
+                        .code = "01BN",
+                        .contentpath = dir});
+    WriteFile(root + "WWW/accounts.xml", AccountsDocument(accounts));
+  }
+  EnvChanges env = NoProxy();
+  env.emplace_back("VELK_INI", root + "VELK.INI");
+  const std::string kept = root + "WWW/listing.dat";
+  std::vector<double> up_ms;
+  // One start; the first page's time, or a negative value when it failed.
+  auto start = [&](bool keep) -> double {
+    if (!keep) fs::remove(kept);
+    Background client;
+    const double t0 = NowSeconds();
+    if (!client.Start({root + "BIN/dozurav", "-debug"}, env, root + "client.log")) return -1;
+    if (!WaitFor(60, [&] { return FetchOnce(port, "/xconnection_svc") > 0; })) return -1;
+    const double t1 = NowSeconds();
+    const long long got = FetchOnce(port, "/xmlout_cgi?" + first_page);
+    const double t2 = NowSeconds();
+    up_ms.push_back((t1 - t0) * 1e3);
+    if (!client.Stop(SIGINT, 60) || got < 100 * 200) return -1;
+    return (t2 - t1) * 1e3;
+  };
+  Progress("listing-page: a first start, to keep the listing");
+  if (start(false) < 0 || !fs::exists(kept)) {
+    return Abandon(std::move(row), "the client did not answer, or kept no listing at its stop");
+  }
+  const int runs = cfg.smoke ? 1 : cfg.runs;
+  for (int r = 0; r < runs; ++r) {
+    Progress(StrFormat("listing-page: starts %d/%d", r + 1, runs));
+    const double ours = start(true);
+    const double ref = start(false);
+    if (ours < 0 || ref < 0) return Abandon(std::move(row), "a start did not answer the page");
+    row.ours.push_back(ours);
+    row.ref.push_back(ref);
+  }
+  row.note = StrFormat(
+      "From the console's first answer to the page's last byte. From the start of the process "
+      "to the console's first answer: %.0f ms (median). The kept listing is %.1f MiB.",
+      Median(up_ms), static_cast<double>(fs::file_size(kept, ec)) / (1 << 20));
+  g_rows.push_back(row);
+}
 
 // The first page the console asks for (the audio files by title), from one
 // folder of files with their records, against the whole document of the
@@ -1129,7 +1323,7 @@ void BenchListingPage(const Config& cfg, const WorkDir& work) {
   const double cold = timed(first_page, &bytes);
   const bool filled = bytes > 100 * 200;
   settle(&bytes);
-  // A new file: the folder is checked file by file again.
+  // A file another program writes: the folder is checked file by file.
   WriteFile(dir + "spot_new.mp3", audio);
   const double after_new = timed(first_page, &bytes);
   const double again = timed(first_page, &bytes);
@@ -1142,10 +1336,11 @@ void BenchListingPage(const Config& cfg, const WorkDir& work) {
       cfg, &page, [&] { return xmlout(first_page).body.size() > 100 * 200; },
       [&] { return xmlout(query).body.size() > static_cast<size_t>(files) * 200; });
   page.note = StrFormat(
-      "In-process calls, the folder settled and its records cached (the steady state between "
-      "deliveries). The first request after a start read every record: %.0f ms. After a new "
-      "file the folder is checked file by file: %.0f ms, and so is it at each request for the "
-      "next one to two seconds (%.0f ms) and once every 30 s.",
+      "In-process calls, the folder settled and its records kept (the steady state between "
+      "deliveries). The first request without a kept listing read every record: %.0f ms. After "
+      "a file written by another program (not told by the client) the folder is checked file "
+      "by file: %.0f ms, and so is it at each request for the next one to two seconds (%.0f ms); "
+      "and once every 10 minutes at this size.",
       cold, after_new, again);
   g_rows.push_back(page);
   RunPair(
@@ -1156,7 +1351,9 @@ void BenchListingPage(const Config& cfg, const WorkDir& work) {
   search.note = StrFormat("\"0042\" in the titles and ISCI codes: %lld files match.",
                           at == std::string::npos ? -1LL : std::atoll(found.c_str() + at + 7));
   g_rows.push_back(search);
+  BenchListingAfterDelivery(cfg, dir, files, first_page, audio, settle);
   ClientSetup::ClearAccounts();
+  BenchListingAfterStart(cfg, work, dir, files, first_page);
 }
 
 // ---- Console requests and idle footprint ----------------------------------------------

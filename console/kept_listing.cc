@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "eventlog/eventlog.h"
 #include "metadata/content_changes.h"
 #include "metadata/content_folder.h"
 #include "platform/env.h"
@@ -140,7 +141,7 @@ bool ReadFiles(std::string_view block, std::vector<KeptFile>* files) {
   files->clear();
   files->reserve(count + count / 8 + 64);
   for (uint32_t i = 0; i < count && r.ok(); ++i) {
-    KeptFile k;
+    KeptFile& k = files->emplace_back();
     Listed& f = k.file;
     f.fname = r.Text();
     f.size = r.Number<int64_t>();
@@ -159,8 +160,7 @@ bool ReadFiles(std::string_view block, std::vector<KeptFile>* files) {
     f.network_isci = r.Text();
     f.icon = IconFor(f.fname);
     // Name order, as written; anything else is damage.
-    if (!files->empty() && !(files->back().file.fname < f.fname)) return false;
-    files->push_back(std::move(k));
+    if (files->size() > 1 && !((*files)[files->size() - 2].file.fname < f.fname)) return false;
   }
   return r.ok() && r.done();
 }
@@ -237,7 +237,6 @@ void KeptListing::Update(const std::vector<Directory>& dirs) {
       folder = KeptFolder();
       folder.key = dir.key;
     } else {
-      if (!folder.read) ReadSaved(dir, &folder);
       const auto told = changes.overflowed ? changes.names.end() : changes.names.find(dir.path);
       const bool named = told != changes.names.end();
       const bool moved = times[i].dir_ns != folder.dir_mtime_ns;
@@ -265,13 +264,6 @@ void KeptListing::Update(const std::vector<Directory>& dirs) {
     held_ -= scratch_[i].size();
     folders_.erase(dir.path);
     files_[i] = &scratch_[i];
-  }
-  // A folder of the listing file not listed now that changed since the
-  // start is no longer as the file says: these changes are taken.
-  if (changes.overflowed) {
-    saved_.clear();
-  } else {
-    for (const auto& [dir, names] : changes.names) saved_.erase(dir);
   }
 }
 
@@ -407,10 +399,11 @@ void KeptListing::LookAgain(const Directory& dir, const std::set<std::string>& n
 // ---- The listing file ----------------------------------------------------------------
 
 void KeptListing::OpenSaved(const std::string& path) {
-  saved_.clear();
+  const int64_t started_ms = env().MonotonicMs();
+  const int64_t now_ns = env().NowSeconds() * 1'000'000'000;
   saved_path_ = path;
   changed_ = false;
-  saved_at_ns_ = env().NowSeconds() * 1'000'000'000;
+  saved_at_ns_ = now_ns;
   std::string head;
   if (ReadRange(path, 0, kMagic.size() + sizeof(uint64_t), &head) != 0 ||
       std::string_view(head).substr(0, kMagic.size()) != kMagic) {
@@ -424,7 +417,7 @@ void KeptListing::OpenSaved(const std::string& path) {
   }
   Reader r(header);
   const auto count = r.Number<uint32_t>();
-  std::map<std::string, SavedFolder> saved;
+  std::vector<std::pair<std::string, SavedFolder>> saved;
   for (uint32_t i = 0; i < count && r.ok(); ++i) {
     std::string dir = r.Text();
     SavedFolder f;
@@ -434,36 +427,36 @@ void KeptListing::OpenSaved(const std::string& path) {
     f.offset = r.Number<uint64_t>();
     f.bytes = r.Number<uint64_t>();
     f.hash = r.Number<uint64_t>();
-    saved.emplace(std::move(dir), std::move(f));
+    saved.emplace_back(std::move(dir), std::move(f));
   }
   if (!r.ok() || !r.done()) return;
   // Only folders whose times are still the file's: nothing changed since.
+  // Read now, before anything can change them and before the console
+  // answers, so the first page after the start reads no record.
   for (auto& [dir, f] : saved) {
     const Times now = TimesOf(dir);
-    if (now.is_dir && now.dir_ns == f.dir_mtime_ns && now.meta_ns == f.meta_mtime_ns) {
-      saved_.emplace(dir, std::move(f));
+    if (!now.is_dir || now.dir_ns != f.dir_mtime_ns || now.meta_ns != f.meta_mtime_ns) continue;
+    std::string block;
+    std::vector<KeptFile> files;
+    if (ReadRange(path, f.offset, f.bytes, &block) != 0 || HashOf(block) != f.hash ||
+        !ReadFiles(block, &files) || held_ + files.size() > kMaxFiles) {
+      continue;
     }
+    KeptFolder& folder = folders_[dir];
+    held_ = held_ - folder.files.size() + files.size();
+    folder = KeptFolder();
+    folder.key = std::move(f.key);
+    folder.files = std::move(files);
+    folder.read = true;
+    folder.dir_mtime_ns = f.dir_mtime_ns;
+    folder.meta_mtime_ns = f.meta_mtime_ns;
+    folder.checked_ns = now_ns;
+    folder.settled = true;
+    AppendToLogFormatted(kLogTrace, "Content listing of %s: %zu files as kept at the last stop.",
+                         dir.c_str(), folder.files.size());
   }
-}
-
-bool KeptListing::ReadSaved(const Directory& dir, KeptFolder* folder) {
-  const auto it = saved_.find(dir.path);
-  if (it == saved_.end()) return false;
-  const SavedFolder f = std::move(it->second);
-  saved_.erase(it);
-  std::string block;
-  std::vector<KeptFile> files;
-  if (f.key != dir.key || ReadRange(saved_path_, f.offset, f.bytes, &block) != 0 ||
-      HashOf(block) != f.hash || !ReadFiles(block, &files)) {
-    return false;
-  }
-  folder->files = std::move(files);
-  folder->read = true;
-  folder->dir_mtime_ns = f.dir_mtime_ns;
-  folder->meta_mtime_ns = f.meta_mtime_ns;
-  folder->checked_ns = env().NowSeconds() * 1'000'000'000;
-  folder->settled = true;
-  return true;
+  AppendToLogFormatted(kLogTrace, "Content listing read from %s in %lld ms.", path.c_str(),
+                       static_cast<long long>(env().MonotonicMs() - started_ms));
 }
 
 int KeptListing::Save(const std::vector<Directory>& dirs, const std::string& path, bool due_only) {
@@ -536,7 +529,6 @@ void KeptListing::Clear() {
   held_ = 0;
   files_.clear();
   scratch_.clear();
-  saved_.clear();
   saved_path_.clear();
   changed_ = false;
   saved_at_ns_ = 0;

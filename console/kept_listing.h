@@ -16,8 +16,9 @@
 //     100,000);
 //   - the listing is kept in a file of the WWW directory (listing.dat) when
 //     the service stops, and every 10 minutes while it changes; at the next
-//     start each folder whose times are still those of the file is taken
-//     from it, so the first page after a start reads no record.
+//     start, before the inbox and the console run, each folder whose times
+//     are still those of the file is read from it (some 30 ms at 100,000
+//     files), so the first page after a start reads no record.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,7 @@ struct KeptFolder {
   std::vector<KeptFile> files;    // name order
 };
 
-// What the listing file says of a folder, checked at the start.
+// What the listing file says of a folder.
 struct SavedFolder {
   std::string key;
   int64_t dir_mtime_ns = -1, meta_mtime_ns = -1;
@@ -78,9 +79,8 @@ class KeptListing {
   void Update(const std::vector<Directory>& dirs) REQUIRES(mu_);
   const std::vector<KeptFile>& Files(size_t i) const REQUIRES(mu_) { return *files_[i]; }
 
-  // Reads which folders the listing file `path` holds and keeps those whose
-  // change times are still the file's; their files are read from it when
-  // first asked for. Before anything changes the folders (at the start).
+  // Takes from the listing file `path` the folders whose change times are
+  // still the file's. Before anything changes the folders (at the start).
   void OpenSaved(const std::string& path) REQUIRES(mu_);
   // Writes the listing of the folders of `dirs`, brought up to date, to
   // `path` (replaced whole), when it changed since the file was last
@@ -104,7 +104,6 @@ class KeptListing {
   // Looks again at the files the feed named.
   static void LookAgain(const Directory& dir, const std::set<std::string>& names,
                         KeptFolder* folder);
-  bool ReadSaved(const Directory& dir, KeptFolder* folder) REQUIRES(mu_);
 
   Mutex mu_;
   std::unordered_map<std::string, KeptFolder> folders_ GUARDED_BY(mu_);
@@ -113,8 +112,7 @@ class KeptListing {
   // keep in `scratch_`.
   std::vector<const std::vector<KeptFile>*> files_ GUARDED_BY(mu_);
   std::vector<std::vector<KeptFile>> scratch_ GUARDED_BY(mu_);
-  // The listing file's folders still as it says, by path, and the file.
-  std::map<std::string, SavedFolder> saved_ GUARDED_BY(mu_);
+  // The listing file last read or written.
   std::string saved_path_ GUARDED_BY(mu_);
   bool changed_ GUARDED_BY(mu_) = false;  // since the file was written or read
   int64_t saved_at_ns_ GUARDED_BY(mu_) = 0;  // when it was, or 0

@@ -171,12 +171,13 @@ constexpr IconEntry kIcons[] = {
 const char* IconFor(std::string_view fname) {
   const size_t dot = fname.rfind('.');
   if (dot == std::string_view::npos) return nullptr;
-  char ext[4];
-  const std::string_view from = fname.substr(dot, sizeof ext);
-  for (size_t i = 0; i < from.size(); ++i) ext[i] = AsciiLower(from[i]);
-  const std::string_view lower(ext, from.size());
+  // The four characters searched begin with the dot: a key of three letters
+  // can only be the three after it, and one of four never fits.
+  if (fname.size() - dot < 4) return "bin.gif";
+  const char ext[3] = {AsciiLower(fname[dot + 1]), AsciiLower(fname[dot + 2]),
+                       AsciiLower(fname[dot + 3])};
   for (const IconEntry& e : kIcons) {
-    if (lower.find(e.key) != std::string_view::npos) return e.icon;
+    if (e.key.size() == sizeof ext && std::memcmp(e.key.data(), ext, sizeof ext) == 0) return e.icon;
   }
   return "bin.gif";
 }

@@ -302,6 +302,8 @@ TEST_F(XmloutTest, TitlesIsciCodesIconsAndMetaLines) {
       {"noext", "Noext", std::nullopt, std::nullopt},
       {".hidden", ".hidden", std::nullopt, "bin.gif"},
       {"data.bin", "Data", std::nullopt, "bin.gif"},
+      {"clip.mp", "Clip", std::nullopt, "bin.gif"},  // too short for any key
+      {"LOUD.WAV", "LOUD", std::nullopt, "audio.gif"},
       {"a)b(c).wma", "A)b(c)", std::nullopt, "audio.gif"},
       {"song.name.m4a", "Song.name", std::nullopt, "audio.gif"},
       {"x (0123456789012345678901234567890123456789) y.mp2", "X  Y",

@@ -390,6 +390,61 @@ describe('content listing', () => {
     await noStrayText();
   });
 
+  test('the listing follows the content without a reload: read again when the status shows another version; a pass in progress; what is on the way', async () => {
+    // The stand-in's listing and its version, changed as a pass would change them.
+    let files = FILES.slice(0, 2);
+    let version = '7-aaaa';
+    let status = { ...STATUS, content_version: version };
+    fixture.handlers.xstatus = () => json(status);
+    fixture.handlers.xmlout = (q) => {
+      const body = listing(q, files);
+      return { ...body, body: body.body.replace('    </content>',
+        `        <total>${files.length}</total>\r\n        <version>${version}</version>\r\n${files.length ? '' : '        <held>0</held>\r\n'}    </content>`) };
+    };
+    const titles = async () => (await tableTexts(page, 'table.listing').catch(() => [])).map((r) => r[1]);
+    await page.goto(`${fixture.origin}/#content?filterIndex=5`);
+    await page.waitForSelector('table.listing tbody tr');
+    await page.evaluate(() => { window.notReloaded = true; });
+    const asked = fixture.queries('xmlout').length;
+    // Statuses with the same version ask for nothing.
+    await waitFor('two more statuses', () => fixture.queries('xstatus').length >= 3, { timeoutMs: 10000 });
+    assert.equal(fixture.queries('xmlout').length, asked);
+    assert.equal(await page.isHidden('#pass-status'), true);
+
+    // A pass: downloading one file, another queued behind it.
+    status = { ...status, inbox: { ...STATUS.inbox, state: 'passing', next_pass: null },
+      accounts: [{ ...STATUS.accounts[0], state: 'downloading' }],
+      transfers: [{ account: '100200300', file: 'long_feature.mp3', server: '127.0.0.1:9001', started: STATUS.now,
+        bytes: 450000, total: 1000000, bytes_per_second: 250000, seconds_left: 2, stalled: false, idle_seconds: 0 }],
+      queue: [{ account: '100200300', file: 'long_feature.mp3', size: 1000000 }, { account: '100200300', file: 'next.mp3', size: 5000 }] };
+    await waitFor('the pass shown', async () => !(await page.isHidden('#pass-status')), { timeoutMs: 10000 });
+    assert.equal(await page.textContent('#pass-status'),
+      'Checking for new content: QRVP-100200300 · 1 more file to comeDownloading long_feature.mp3 for QRVP-100200300: 45 %, 250 KB/s');
+    assert.match(await page.textContent('#summary'), /2 files waiting · .* · checking for content now$/);
+
+    // The pass ends: a spot revoked, one delivered; the version moves.
+    files = [FILES[1], FILES[3]];
+    version = '9-bbbb';
+    status = { ...STATUS, content_version: version };
+    await waitFor('the revoked spot gone and the new one listed', async () =>
+      JSON.stringify(await titles()) === JSON.stringify(['Spot & Jingle', 'Later']), { timeoutMs: 10000 });
+    assert.equal(await page.isHidden('#pass-status'), true);
+    assert.equal(await page.evaluate(() => window.notReloaded), true);
+
+    // Nothing held, three files on the way for want of space: said so.
+    files = [];
+    version = '10-cccc';
+    status = { ...STATUS, content_version: version,
+      accounts: [{ ...STATUS.accounts[0], state: 'failing', files_pending: 3, last_error: 'spot.mp3: not enough free disk space',
+        cause: { kind: 'disk_full', server: null } }] };
+    await waitFor('the empty state', async () => (await page.textContent('#content-files').catch(() => '')).includes('No file has arrived yet'), { timeoutMs: 10000 });
+    assert.equal(await page.textContent('#content-files p.empty'),
+      "No file has arrived yet: 3 files wait for free space on the content folder's disk.");
+    status = { ...status, accounts: [{ ...STATUS.accounts[0] }] };
+    await waitFor('no content', async () => (await page.textContent('#content-files p.empty')) === 'No content has been delivered yet.', { timeoutMs: 10000 });
+    assert.equal(await page.evaluate(() => window.notReloaded), true);
+  });
+
   test('an answer that is not a document shows an error, not a broken page', async () => {
     fixture.handlers.xmlout = () => ({ type: 'text/html', body: '<HTML>\n<BODY>\n<H1>Invalid Request</H1>' });
     await page.goto(`${fixture.origin}/#content`);
@@ -576,6 +631,37 @@ describe('status', () => {
     assert.ok(fixture.queries('xstatus').length > before);
     await waitFor('the account well again', async () => !/Failing/.test(await page.textContent('#accounts td.health')));
     assert.equal(await page.$('#accounts td.health .next-try'), null);
+  });
+});
+
+describe('summary line', () => {
+  test('every page names the station and sums up its accounts, waiting files, free space and next pass', async () => {
+    let status = { ...STATUS, host: 'radio-one', accounts: [
+      STATUS.accounts[0],
+      { ...STATUS.accounts[0], serial: '400500600', state: 'failing', files_pending: 2, last_error: 'cannot connect to 127.0.0.1:9001',
+        cause: { kind: 'unreachable', server: '127.0.0.1:9001' } },
+      { ...STATUS.accounts[0], serial: '700800900', state: 'never_run' }] };
+    fixture.handlers.xstatus = () => json(status);
+    fixture.handlers.xaccount = () => accountList([ACCOUNT]);
+    fixture.handlers.xconfig = () => settingsDoc(SETTINGS);
+    fixture.handlers.xlogview = () => json({ readable: true, entries_in_log: 0, matched: 0, offset: 0, count: 200, entries: [] });
+    for (const where of ['#accounts', '#log', '#settings']) {
+      await page.goto(`${fixture.origin}/${where}`);
+      await waitFor('the summary', async () => !(await page.isHidden('#summary')), { timeoutMs: 10000 });
+      const next = await page.evaluate((t) => {
+        const d = new Date(t * 1000);
+        return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+      }, STATUS.inbox.next_pass);
+      assert.equal(await page.textContent('#summary'),
+        `3 accounts: 1 up, 1 failing, 1 not checked yet · 2 files waiting · 50 GB free · next pass ${next} (in 30 minutes)`);
+      assert.equal(await page.textContent('header h1 #station'), 'radio-one');
+      assert.equal(await page.title(), '(1) radio-one · dozurav console');
+    }
+    // A full disk says what must stay free; two disks, the fullest.
+    status = { ...status, storage: { floor_bytes: 268435456, folders: [
+      { ...STATUS.storage.folders[0] }, { path: '/srv/b/', role: 'content', accounts: ['400500600'], free_bytes: 100000000, size_bytes: 1e11, level: 'full' }] } };
+    await waitFor('the full disk', async () => /100 MB free on the fullest of 2 disks: full, 268 MB must stay free/.test(await page.textContent('#summary')), { timeoutMs: 10000 });
+    assert.match(await page.$eval('#summary .space', (e) => e.className), /bad/);
   });
 });
 
