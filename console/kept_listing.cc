@@ -239,7 +239,8 @@ void KeptListing::Update(const std::vector<Directory>& dirs) {
     } else {
       const auto told = changes.overflowed ? changes.names.end() : changes.names.find(dir.path);
       const bool named = told != changes.names.end();
-      const bool moved = times[i].dir_ns != folder.dir_mtime_ns;
+      const bool moved =
+          times[i].dir_ns != folder.dir_mtime_ns || times[i].meta_ns != folder.meta_mtime_ns;
       bool check = !folder.read || changes.overflowed || !folder.settled || (moved && !named) ||
                    now_ns < folder.checked_ns ||
                    now_ns - folder.checked_ns >= RecheckEveryNs(folder.files.size());
@@ -543,8 +544,10 @@ std::string ListingVersion(const std::vector<Directory>& dirs) {
   const uint64_t told = ContentChanges().Count();
   Writer times;
   for (const Directory& dir : dirs) {
+    const Times t = TimesOf(dir.path);
     times.Text(dir.path);
-    times.Number(TimesOf(dir.path).dir_ns);
+    times.Number(t.dir_ns);
+    times.Number(t.meta_ns);
   }
   return StrFormat("%llu-%016llx", static_cast<unsigned long long>(told),
                    static_cast<unsigned long long>(HashOf(times.out())));

@@ -6,10 +6,11 @@
 //   - what this process changes (deliveries placed, files taken off air,
 //     records written) the content change feed says, name by name
 //     (metadata/content_changes.h): those files alone are looked at again;
-//   - a folder whose change time moved with nothing told was changed by
-//     another program (a file deleted or copied by hand): it is checked
-//     file by file (a listing with each file's size and time; a record is
-//     read again only when its size or time moved);
+//   - a folder whose change time (or its META directory's) moved with
+//     nothing told was changed by another program (a file deleted or
+//     copied by hand, a record edited): it is checked file by file (a
+//     listing with each file's size and time; a record is read again only
+//     when its size or time moved);
 //   - a file rewritten in place by another program moves no folder's time:
 //     each folder is checked file by file now and then all the same (every
 //     30 s up to 5,000 files, less often above: every 10 minutes at

@@ -824,6 +824,7 @@ std::vector<std::string> MetaCache::CommitHeldWrites(const std::string& dir) {
   for (const auto& [path, text] : held) {
     if (pending_.count(path) != 0) continue;  // a later write takes its place
     std::string tmp;
+    const ContentChange change(path);
     if (const int rc = WriteTempFile(path, text, &tmp); rc != 0) {
       Forget(path);
       failed.push_back(path);

@@ -180,6 +180,18 @@ TEST_F(KeptListingTest, FollowsEveryChangeAsAFreshReadingWouldShowIt) {
        [&] { std::filesystem::remove(dir() + "a.mp3"); }, true, lacks("a.mp3")},
       {"a file copied in by hand", nullptr,
        [&] { WriteFile(dir() + "hand.mp3", "brought by hand"); }, true, has("hand.mp3")},
+      {"a record replaced by hand", nullptr,
+       [&] {
+         std::string record = ReadFile(dir() + "META/b.mp3.meta");
+         const size_t at = record.find("\r\ntitle=") + 8;
+         record.replace(at, record.find("\r\n", at) - at, "Edited By Hand");
+         WriteFile(dir() + "META/b.mp3.meta.edit", record);
+         std::filesystem::rename(dir() + "META/b.mp3.meta.edit", dir() + "META/b.mp3.meta");
+       },
+       true,
+       [](const std::string& page) {
+         EXPECT_THAT(page, ::testing::HasSubstr("<networktitle>Edited By Hand</networktitle>"));
+       }},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

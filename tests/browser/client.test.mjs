@@ -16,7 +16,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, copyFileSync, cpSync, writeFileSync, existsSync, rmSync, readdirSync,
   readFileSync, chmodSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { hostname, tmpdir } from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
 import { fileURLToPath } from 'node:url';
@@ -507,7 +507,9 @@ test('a new station uses the console of the real client', async (t) => {
     assert.ok(banner.includes(`; next try ${await clock(next)} (in `), banner);
     assert.ok(banner.includes(`Check this station's connection to 127.0.0.1:${simPort}`), banner);
     assert.match(health, new RegExp(`content server 127\\.0\\.0\\.1:${simPort} not reachable`));
-    assert.equal(await page.title(), '(1) dozurav console');
+    // The station's name first: the host name the client runs on.
+    assert.equal(await page.title(), `(1) ${hostname()} · dozurav console`);
+    assert.equal(await page.textContent('header h1 #station'), hostname());
     await shotBothWidths('07 accounts, server stopped');
     await page.emulateMedia({ colorScheme: 'dark' });
     await shotBothWidths('07 accounts, server stopped, dark');
@@ -731,13 +733,39 @@ test('a new station uses the console of the real client', async (t) => {
     writeFileSync(path.join(folder, 'META', 'old_spot.mp3.meta'), [`filename=old_spot.mp3`, 'isci=',
       `duedate=${killed - 86400}`, `killdate=${killed}`, 'revision=1', 'status=1', `downloaded=${killed - 86400}`,
       `network=${NETWORK}`, 'secs=', 'title=', ''].join('\r\n'));
-    // The network withdraws the station ID.
+    // The network withdraws the station ID and delivers a new jingle, while
+    // the content page stays open in this tab; "Download now" from another.
     const revoked = SAMPLES[2][0];
+    const JINGLE = ['new_jingle_(DEMO0010).mp3', 5, 'New Jingle', 'DEMO0010'];
     await stop(sim.child);
     rmSync(path.join(contentDir, revoked));
-    writeDescription(contentDir, [SAMPLES[0], SAMPLES[1], LARGE]);
+    execFileSync(SAMPLE_AUDIO, ['--seconds', String(JINGLE[1]), path.join(contentDir, JINGLE[0])]);
+    writeDescription(contentDir, [SAMPLES[0], SAMPLES[1], LARGE, JINGLE]);
     sim = await startSimulator(['--account', SERIAL, '--revoke', revoked]);
-    await downloadNow(/Download done/);
+    await page.goto(`${consoleUrl}/#content?filterIndex=5`);
+    await page.waitForSelector('table.listing tbody tr');
+    assert.ok((await titles()).includes(SAMPLES[2][2]), 'the station ID is listed before');
+    await page.evaluate(() => { window.sameDocument = true; });
+    const other = await browser.context.newPage();
+    try {
+      await other.goto(`${consoleUrl}/#accounts`);
+      await other.waitForSelector('#forceload');
+      await other.click('#forceload');
+      await waitFor('the download to end', async () => /Download done/.test(await other.textContent('#force-progress')),
+        { timeoutMs: DOWNLOAD_TIMEOUT_MS, intervalMs: 500 });
+    } finally {
+      await other.close();
+    }
+    const ended = Date.now();
+    await waitFor('the revoked spot gone and the jingle listed, without a reload', async () => {
+      const t = await titles().catch(() => []);
+      return !t.includes(SAMPLES[2][2]) && t.includes(JINGLE[2]);
+    }, { timeoutMs: 8000, intervalMs: 200 });
+    const took = Date.now() - ended;
+    assert.ok(took <= 8000, `${took} ms`);
+    assert.equal(await page.evaluate(() => window.sameDocument), true, 'the page was not reloaded');
+    assert.ok(!(await page.textContent('table.listing')).includes('Station ID'));
+    await shot('15a content, followed without a reload');
     assert.ok(!existsSync(path.join(folder, revoked)) && !existsSync(path.join(folder, 'old_spot.mp3')), 'both files left');
 
     const expected = [[`QRVP-${SERIAL}`, NETWORK, 'old_spot.mp3', 'Expired'], [`QRVP-${SERIAL}`, NETWORK, revoked, 'Revoked']];
