@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -233,7 +234,7 @@ void KeptListing::Update(const std::vector<Directory>& dirs) {
     }
     const size_t before = folder.files.size();
     if (!times[i].is_dir) {
-      if (folder.read || !folder.files.empty()) changed_ = true;
+      if (folder.read || !folder.files.empty()) ++changes_;
       folder = KeptFolder();
       folder.key = dir.key;
     } else {
@@ -248,12 +249,12 @@ void KeptListing::Update(const std::vector<Directory>& dirs) {
         check = true;
       }
       if (check) {
-        if (CheckFiles(dir, &folder, now_ns)) changed_ = true;
+        if (CheckFiles(dir, &folder, now_ns)) ++changes_;
       } else if (named) {
         LookAgain(dir, told->second, &folder);
         folder.dir_mtime_ns = times[i].dir_ns;
         folder.meta_mtime_ns = times[i].meta_ns;
-        changed_ = true;
+        ++changes_;
       }
     }
     held_ = held_ - before + folder.files.size();
@@ -403,7 +404,7 @@ void KeptListing::OpenSaved(const std::string& path) {
   const int64_t started_ms = env().MonotonicMs();
   const int64_t now_ns = env().NowSeconds() * 1'000'000'000;
   saved_path_ = path;
-  changed_ = false;
+  saved_changes_ = changes_;
   saved_at_ns_ = now_ns;
   std::string head;
   if (ReadRange(path, 0, kMagic.size() + sizeof(uint64_t), &head) != 0 ||
@@ -460,15 +461,17 @@ void KeptListing::OpenSaved(const std::string& path) {
                        static_cast<long long>(env().MonotonicMs() - started_ms));
 }
 
-int KeptListing::Save(const std::vector<Directory>& dirs, const std::string& path, bool due_only) {
+std::optional<std::string> KeptListing::TextToSave(const std::vector<Directory>& dirs,
+                                                   const std::string& path, bool due_only,
+                                                   uint64_t* at) {
   const int64_t now_ns = env().NowSeconds() * 1'000'000'000;
   if (due_only && (folders_.empty() || (now_ns >= saved_at_ns_ && now_ns - saved_at_ns_ < kSaveEveryNs))) {
-    return 0;
+    return std::nullopt;
   }
-  // Every folder of the file still as it says is read in, so the new file
-  // holds it too.
+  saved_at_ns_ = now_ns;  // tried: a file that cannot be written is tried again in 10 minutes
   Update(dirs);
-  if (!changed_ && path == saved_path_) return 0;
+  if (changes_ == saved_changes_ && path == saved_path_) return std::nullopt;
+  *at = changes_;
   // A folder changed within the last second may change again within the
   // same tick of its time: it is left out while others may still write
   // (read again at the next start).
@@ -516,13 +519,12 @@ int KeptListing::Save(const std::vector<Directory>& dirs, const std::string& pat
   text += lead.out();
   text += header.out();
   text += blocks.out();
-  const int rc = WriteFileAtomic(path, text, FileAccess::kPrivate);
-  if (rc == 0) {
-    changed_ = false;
-    saved_at_ns_ = now_ns;
-    saved_path_ = path;
-  }
-  return rc;
+  return text;
+}
+
+void KeptListing::Saved(const std::string& path, uint64_t at) {
+  saved_path_ = path;
+  saved_changes_ = at;
 }
 
 void KeptListing::Clear() {
@@ -531,7 +533,7 @@ void KeptListing::Clear() {
   files_.clear();
   scratch_.clear();
   saved_path_.clear();
-  changed_ = false;
+  changes_ = saved_changes_ = 0;
   saved_at_ns_ = 0;
 }
 

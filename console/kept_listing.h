@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -83,13 +84,17 @@ class KeptListing {
   // Takes from the listing file `path` the folders whose change times are
   // still the file's. Before anything changes the folders (at the start).
   void OpenSaved(const std::string& path) REQUIRES(mu_);
-  // Writes the listing of the folders of `dirs`, brought up to date, to
-  // `path` (replaced whole), when it changed since the file was last
-  // written or read. `due_only`: only once the console has listed a folder,
-  // and at most every kSaveEveryNs. 0 when written or nothing was due, else
-  // the errno.
-  int Save(const std::vector<Directory>& dirs, const std::string& path, bool due_only)
+  // The text of the listing file for the folders of `dirs`, brought up to
+  // date, when it changed since the file at `path` was last written or
+  // read (none otherwise); `due_only`: only once the console has listed a
+  // folder, and at most every kSaveEveryNs. *at: the changes it holds, for
+  // Saved. The file is written by the caller without the lock: a console
+  // request need not wait for the disk.
+  std::optional<std::string> TextToSave(const std::vector<Directory>& dirs,
+                                        const std::string& path, bool due_only, uint64_t* at)
       REQUIRES(mu_);
+  // The text TextToSave gave (holding the changes up to `at`) is in `path`.
+  void Saved(const std::string& path, uint64_t at) REQUIRES(mu_);
 
   // Forgets everything, the listing file's folders included (tests, and
   // the benchmarks' "first request after a start" without one).
@@ -115,8 +120,10 @@ class KeptListing {
   std::vector<std::vector<KeptFile>> scratch_ GUARDED_BY(mu_);
   // The listing file last read or written.
   std::string saved_path_ GUARDED_BY(mu_);
-  bool changed_ GUARDED_BY(mu_) = false;  // since the file was written or read
-  int64_t saved_at_ns_ GUARDED_BY(mu_) = 0;  // when it was, or 0
+  // The changes of the listing so far, and those the file holds.
+  uint64_t changes_ GUARDED_BY(mu_) = 0;
+  uint64_t saved_changes_ GUARDED_BY(mu_) = 0;
+  int64_t saved_at_ns_ GUARDED_BY(mu_) = 0;  // when it was last read or written (tried), or 0
 };
 
 // The console's one kept listing.

@@ -305,12 +305,21 @@ void OpenContentListing() {
 void SaveContentListing(bool due_only) {
   const std::vector<listing::Directory> dirs = listing::Directories();
   listing::KeptListing& kept = listing::TheKeptListing();
-  MutexLock lock(kept.mutex());
   const std::string path = WwwDir() + listing::KeptListing::kFileName;
-  if (const int rc = kept.Save(dirs, path, due_only); rc != 0) {
+  std::optional<std::string> text;
+  uint64_t at = 0;
+  {
+    MutexLock lock(kept.mutex());
+    text = kept.TextToSave(dirs, path, due_only, &at);
+  }
+  if (!text) return;
+  if (const int rc = WriteFileAtomic(path, *text, FileAccess::kPrivate); rc != 0) {
     AppendToLogFormatted(kLogTrace, "The content listing could not be kept in %s (%s).",
                          path.c_str(), SystemErrorText(rc).c_str());
+    return;
   }
+  MutexLock lock(kept.mutex());
+  kept.Saved(path, at);
 }
 
 std::string ContentListingVersion() { return listing::ListingVersion(listing::Directories()); }
