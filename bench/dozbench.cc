@@ -9,7 +9,8 @@
 // memory of an inbox of 100,000 deliveries), inbox-scale (the time per
 // delivery from 1,000 to 100,000), inbox-held-many (the held pass over
 // 50,000 deliveries), listing, listing-page (the first page of a paged
-// listing of 100,000 files), console (the
+// listing of 100,000 files: steady, with a search, after a delivery and
+// after a start of the client), console (the
 // console requests and the idle footprint), parallel (parallel_downloads).
 //
 // --smoke runs each benchmark once at a tiny size, so the programs keep
