@@ -1,6 +1,7 @@
 #include "console/kept_listing.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
