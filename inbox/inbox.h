@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -181,16 +182,26 @@ void ReadSystemInboxReply(AccountRecord& account, std::string_view reply,
 void MigrateNetworkReferences(const std::string& old_name, int network_id,
                               const std::string& new_name);
 // True when `name` is an upgrade file name the program accepts:
-// "upgrade_dozurav_", one or more hexadecimal digits, ".msi" or ".exe".
+// "upgrade_dozurav_", one to six hexadecimal digits (its version,
+// inbox/upgrade_manifest.h), ".msi" or ".exe".
 bool IsUpgradeFileName(std::string_view name);
+// The request path that asks an upgrade's server for the file `file_name`
+// (the package's own request, for its manifest and their signatures).
+using UpgradeRequestPath = std::function<std::string(const std::string& file_name)>;
 // True when the upgrade file `name`, downloaded into `dir` (the binary
-// directory) from `server`, may be run: its signature, fetched from `server`
-// at `signature_path` (the file's own request, for "<name>.sig"), verifies
-// with the setting upgrade_public_key over the file's bytes as they lie in
-// `dir`, a folder no other user can change. Otherwise a level 2 line says
-// why, the file is removed, and false.
-[[nodiscard]] bool UpgradeIsSigned(const std::string& server, const std::string& signature_path,
-                     const std::string& dir, const std::string& name);
+// directory) from `server`, may be run: its manifest and the manifest's
+// signature, fetched from `server` (paths from `path_of`), verify with the
+// setting upgrade_public_key (trusted only in a settings file no other user
+// can change), name this program, this file and the version its name
+// carries, newer than the running one and never run here, and the SHA-256
+// of the file's bytes as they lie in `dir`, a folder no other user can
+// change. The version is then recorded as run. Otherwise a level 2 line
+// says why, the file is removed, and false. See inbox/upgrade_manifest.h.
+[[nodiscard]] bool UpgradeIsSigned(const std::string& server, const UpgradeRequestPath& path_of,
+                                   const std::string& dir, const std::string& name);
+// True when the version the upgrade name `name` carries ran here before
+// (BIN/upgrades_run.txt).
+bool UpgradeRanBefore(const std::string& name);
 // Removes leftover upgrade files from the binary directory.
 void DeleteUpgradeFiles();
 // Starts the installer command prepared by FetchDeliveries.

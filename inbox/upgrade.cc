@@ -5,15 +5,20 @@
 // the binary directory and prepares the installer command, which
 // InstallUpgrade starts without waiting: the installer replaces the program
 // and restarts the service. The command is split into arguments here (double
-// quotes group words) and started directly, never through a shell.
+// quotes group words) and started directly, never through a shell; starting
+// it is the one step that differs between systems.
 //
-// An upgrade runs as root, so it runs only when signed: the content server
-// that served it must also serve "<name>.sig", the base64 text of the
-// Ed25519 signature of its bytes, and that signature must verify with the
-// key of the setting upgrade_public_key over the bytes as they lie in the
-// binary directory, which only this process's user may change (so the file
-// the installer is given is the file that was checked). Otherwise the file
-// is removed and a level 2 line says why.
+// An upgrade runs as root, so it runs only when its signed manifest
+// (inbox/upgrade_manifest.h), fetched from the server that served it, says
+// it is this program's, at the version its name carries, higher than the
+// running one and never run here before, with the very bytes that lie in
+// the binary directory, which only this process's user may change (so the
+// file the installer is given is the file that was checked). The key,
+// upgrade_public_key, is taken only from a settings file that only that
+// user may change, in a folder no other user may change. Otherwise the file
+// is removed and a level 2 line says why. The versions run are kept in
+// BIN/upgrades_run.txt, so a package offered again after it ran is neither
+// fetched nor run again.
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -25,6 +30,7 @@
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "inbox/inbox.h"
+#include "inbox/upgrade_manifest.h"
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -38,10 +44,6 @@ namespace doz {
 namespace {
 
 constexpr int64_t kAfterInstallSleepMs = 1000;
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Blanks separate arguments; a double-quoted stretch keeps its blanks and
 // loses its quotes.
@@ -91,48 +93,170 @@ std::string ChangeableByOthers(const std::string& file) {
   }
 }
 
-// Why the upgrade `dir`+`name` may not run; empty when its signature from
-// `server` verifies.
-std::string UpgradeRefusal(const std::string& server, const std::string& signature_path,
-                           const std::string& dir, const std::string& name) {
+constexpr char kRunRecordName[] = "upgrades_run.txt";
+constexpr size_t kMaxRunRecordBytes = 8192;
+constexpr size_t kMaxRunRecordVersions = 64;
+
+// The versions of upgrades run here, oldest first.
+std::vector<uint32_t> VersionsRun() {
+  std::string text;
+  std::vector<uint32_t> versions;
+  if (ReadWholeFile(BinaryDir() + kRunRecordName, &text, kMaxRunRecordBytes) != 0) return versions;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    line = line.substr(0, line.find('\t'));
+    if (const std::optional<uint32_t> v = ParseUpgradeVersion(Trim(line, kTextBlanks))) {
+      versions.push_back(*v);
+    }
+    at = end + 1;
+  }
+  return versions;
+}
+
+// Adds `version` (run now, from `name`) to the record, which keeps the
+// newest lines; 0 or the errno.
+int RecordVersionRun(uint32_t version, const std::string& name) {
+  std::string old;
+  (void)ReadWholeFile(BinaryDir() + kRunRecordName, &old, kMaxRunRecordBytes);  // empty: none yet
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < old.size();) {
+    size_t end = old.find('\n', at);
+    if (end == std::string::npos) end = old.size();
+    if (end > at) lines.push_back(old.substr(at, end - at));
+    at = end + 1;
+  }
+  std::string text;
+  const size_t first = lines.size() >= kMaxRunRecordVersions
+                           ? lines.size() - (kMaxRunRecordVersions - 1)
+                           : 0;
+  for (size_t i = first; i < lines.size(); ++i) text += lines[i] + "\n";
+  text += UpgradeVersionText(version) + "\t" + FormatLocalDateTime(CurrentTime()) + "\t" + name +
+          "\n";
+  return WriteFileAtomic(BinaryDir() + kRunRecordName, text, FileAccess::kPrivate);
+}
+
+// A small file `file_name` from `server`, asked for as `path_of` says; none
+// with *why in words when it did not come.
+std::optional<std::string> FetchSmallFile(const std::string& server,
+                                          const UpgradeRequestPath& path_of,
+                                          const std::string& file_name, std::string* why) {
+  HTTPRequest request;
+  const bool fetched =
+      request.GetResponse(server, path_of(file_name)) > 0 && request.result().status == 200;
+  if (!fetched) {
+    *why = FailureInWords(server, request.result());
+    if (why->empty() || request.result().status == 200) *why = server + " sent nothing";
+    return std::nullopt;
+  }
+  return request.TakeResponse();
+}
+
+// Why the upgrade key may not be used: empty when the settings file and
+// its folder can be changed by no other user than this process's (the
+// rule of the binary directory).
+std::string KeyNotTrusted() {
+  const std::string changeable = ChangeableByOthers(Settings::FilePath());
+  if (changeable.empty()) return std::string();
+  return "the upgrade key is not trusted: other users can change " + changeable +
+         ", so anyone could have put it there (let only root write the settings file and its "
+         "folder)";
+}
+
+// Why the upgrade `dir`+`name` (of `version`) may not run; empty when its
+// signed manifest from `server` says it may.
+std::string UpgradeRefusal(const std::string& server, const UpgradeRequestPath& path_of,
+                           const std::string& dir, const std::string& name, uint32_t version) {
   const std::string key_text(Trim(Settings().ReadText(kKeySetting, kMaxKeyText), kTextBlanks));
   if (key_text.empty()) return "no upgrade key is set; upgrade with the package manager";
+  if (std::string distrust = KeyNotTrusted(); !distrust.empty()) return distrust;
   const std::optional<std::string> key = DecodeBase64(key_text);
   if (!key || !IsValidPublicKey(*key)) {
     return "the upgrade key is not a valid key (upgrade_public_key must be the base64 text of a "
            "32-byte Ed25519 public key)";
   }
-  HTTPRequest request;
-  const bool fetched =
-      request.GetResponse(server, signature_path) > 0 && request.result().status == 200;
-  if (!fetched) {
-    std::string why = FailureInWords(server, request.result());
-    if (why.empty() || request.result().status == 200) why = server + " sent no signature";
-    return "its signature could not be fetched (" + why + ")";
+  const std::string manifest_name = name + kManifestSuffix;
+  std::string why;
+  const std::optional<std::string> manifest = FetchSmallFile(server, path_of, manifest_name, &why);
+  if (!manifest) {
+    // A bare signature of the package is what an older signing tool made:
+    // it does not say which version the bytes are, so it is not taken.
+    std::string ignored;
+    if (FetchSmallFile(server, path_of, name + kSignatureSuffix, &ignored)) {
+      return "it comes with a bare signature (" + name + kSignatureSuffix +
+             "), which does not cover its version, and no signed manifest (" + manifest_name +
+             "); sign it again with dozsign";
+    }
+    return "its manifest could not be fetched (" + why + ")";
   }
-  const std::optional<std::string> signature = DecodeBase64(Trim(request.Response(), kTextBlanks));
-  if (!signature) return "its signature is not valid base64";
+  if (manifest->size() > kMaxManifestBytes) {
+    return StrFormat("its manifest is larger than %zu bytes", kMaxManifestBytes);
+  }
+  const std::optional<std::string> signature_text =
+      FetchSmallFile(server, path_of, manifest_name + kSignatureSuffix, &why);
+  if (!signature_text) return "its manifest's signature could not be fetched (" + why + ")";
+  const std::optional<std::string> signature = DecodeBase64(Trim(*signature_text, kTextBlanks));
+  if (!signature) return "its manifest's signature is not valid base64";
   if (signature->size() != kSignatureBytes) {
-    return StrFormat("its signature is not 64 bytes but %zu", signature->size());
+    return StrFormat("its manifest's signature is not 64 bytes but %zu", signature->size());
+  }
+  if (!VerifySignature(*manifest, *signature, *key)) {
+    return "its manifest's signature does not match the upgrade key";
+  }
+  const std::optional<UpgradeManifest> m = ReadManifest(*manifest, &why);
+  if (!m) return "its manifest is not one: " + why;
+  if (m->product != kUpgradeProduct) {
+    return "its manifest is for another product ('" + PrintableName(m->product) + "')";
+  }
+  if (m->file != name) {
+    return "its manifest is for another file ('" + PrintableName(m->file) + "')";
+  }
+  if (m->version != version) {
+    return "its manifest says version " + UpgradeVersionText(m->version) + ", its name " +
+           UpgradeVersionText(version);
+  }
+  if (m->version <= kVersionHex) {
+    return "its version " + UpgradeVersionText(m->version) + " is not newer than this one, " +
+           kVersionText;
+  }
+  const std::vector<uint32_t> run = VersionsRun();
+  if (std::find(run.begin(), run.end(), m->version) != run.end()) {
+    return "version " + UpgradeVersionText(m->version) + " ran here before";
   }
   const std::string changeable = ChangeableByOthers(dir + name);
   if (!changeable.empty()) {
     return "other users can change " + changeable +
            ", so the file checked might not be the file installed";
   }
-  bool valid = false;
-  if (const int rc = VerifyFileSignature(dir + name, *signature, *key, &valid); rc != 0) {
+  std::string digest;
+  if (const int rc = FileSha256(dir + name, &digest); rc != 0) {
     return StrFormat("it could not be read for the check (%s)", SystemErrorText(rc).c_str());
   }
-  if (!valid) return "its signature does not match the upgrade key";
+  if (HexText(digest) != m->sha256) return "its bytes are not the ones its manifest names";
+  if (const int rc = RecordVersionRun(m->version, name); rc != 0) {
+    return StrFormat("the record of upgrades run (%s%s) could not be written (%s), so it could "
+                     "run again",
+                     BinaryDir().c_str(), kRunRecordName, SystemErrorText(rc).c_str());
+  }
   return std::string();
 }
 
 }  // namespace
 
-bool UpgradeIsSigned(const std::string& server, const std::string& signature_path,
+bool UpgradeRanBefore(const std::string& name) {
+  const std::optional<uint32_t> version = UpgradeVersionOfName(name);
+  if (!version) return false;
+  const std::vector<uint32_t> run = VersionsRun();
+  return std::find(run.begin(), run.end(), *version) != run.end();
+}
+
+bool UpgradeIsSigned(const std::string& server, const UpgradeRequestPath& path_of,
                      const std::string& dir, const std::string& name) {
-  const std::string why = UpgradeRefusal(server, signature_path, dir, name);
+  const std::optional<uint32_t> version = UpgradeVersionOfName(name);
+  const std::string why = version ? UpgradeRefusal(server, path_of, dir, name, *version)
+                                  : std::string("its name carries no version");
   if (why.empty()) {
     AppendToLogFormatted(kLogInfo, "Upgrade %s is signed with the upgrade key.", name.c_str());
     return true;
@@ -143,17 +267,7 @@ bool UpgradeIsSigned(const std::string& server, const std::string& signature_pat
   return false;
 }
 
-bool IsUpgradeFileName(std::string_view name) {
-  constexpr size_t kPrefix = sizeof(kUpgradePrefix) - 1;
-  constexpr size_t kExtension = 4;
-  if (name.size() <= kPrefix + kExtension || name.substr(0, kPrefix) != kUpgradePrefix) return false;
-  const std::string_view ext = name.substr(name.size() - kExtension);
-  if (ext != ".msi" && ext != ".exe") return false;
-  for (char c : name.substr(kPrefix, name.size() - kPrefix - kExtension)) {
-    if (!IsHexDigit(c)) return false;
-  }
-  return true;
-}
+bool IsUpgradeFileName(std::string_view name) { return UpgradeVersionOfName(name).has_value(); }
 
 void DeleteUpgradeFiles() {
   const std::string& bin = BinaryDir();

@@ -1,6 +1,7 @@
-// Ed25519 signatures (libsodium): whether a file was signed with the secret
-// key that goes with a public key, and the making of keys and signatures
-// for the signing tool (tools/dozsign.cc) and the tests. Keys and signatures
+// Ed25519 signatures (libsodium): whether a text or a file was signed with
+// the secret key that goes with a public key, a file's SHA-256, and the
+// making of keys and signatures for the signing tool (tools/dozsign.cc)
+// and the tests. Keys and signatures
 // travel as standard base64 text of their raw bytes.
 #pragma once
 
@@ -43,6 +44,12 @@ std::string EncodeBase64(std::string_view bytes);
 // open's or read's own.
 [[nodiscard]] int VerifyFileSignature(const std::string& path, std::string_view signature,
                                       std::string_view public_key, bool* valid);
+
+// The SHA-256 of the bytes of the regular file `path` (32 bytes), read in
+// chunks from one descriptor opened without following a symbolic link. 0
+// with *digest set, or the errno as VerifyFileSignature gives it (no bound
+// on the size: nothing is held but a chunk).
+[[nodiscard]] int FileSha256(const std::string& path, std::string* digest);
 
 // A new key pair from the system's random source. 0, or EIO when the
 // library cannot start.

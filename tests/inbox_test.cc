@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <filesystem>
@@ -1030,11 +1031,20 @@ TEST_F(InboxTest, UpgradeIsTakenOnlyWhenNewerThanTheProgram) {
   ASSERT_EQ(MakeKeyPair(&public_key, &secret_key), 0);
   WriteFile(ini(), "[velk]\nlog_path=" + log_path() + "\nupgrade_public_key=" +
                        EncodeBase64(public_key) + "\n");
-  sim::Delivery signature = sim::MakeDelivery("upgrade_dozurav_10109.exe.sig",
-                                              EncodeBase64(SignMessage("newer", secret_key)),
-                                              env_.NowSeconds());
-  signature.listed = false;
-  sim_.AddDelivery(kSerial, signature);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>("newer"), 5);
+  std::string sha256;
+  for (unsigned char c : digest) sha256 += StrFormat("%02x", c);
+  const std::string manifest =
+      "product=dozurav\nversion=1.1.9\nfile=upgrade_dozurav_10109.exe\nsha256=" + sha256 + "\n";
+  for (const auto& [name, text] :
+       {std::pair<std::string, std::string>{"upgrade_dozurav_10109.exe.manifest", manifest},
+        {"upgrade_dozurav_10109.exe.manifest.sig",
+         EncodeBase64(SignMessage(manifest, secret_key))}}) {
+    sim::Delivery beside = sim::MakeDelivery(name, text, env_.NowSeconds());
+    beside.listed = false;
+    sim_.AddDelivery(kSerial, beside);
+  }
   const int id = AddDelivery("upgrade_dozurav_10109.exe", "newer");
   deliveries[0].fname = "upgrade_dozurav_10109.exe";
   deliveries[0].id = id;
@@ -1048,7 +1058,10 @@ TEST_F(InboxTest, UpgradeIsTakenOnlyWhenNewerThanTheProgram) {
   // Upgrades are neither new nor held files.
   EXPECT_THAT(Log(), HasSubstr("Inbox from Net A has no new content: No files downloaded."));
 
+  // A newer one still (the one before counts as run) that cannot be fetched.
   sim_.SetFault(Endpoint::kGetFile, {.status = 404});
+  deliveries[0].fname = "upgrade_dozurav_1010a.exe";
+  deliveries[0].id = AddDelivery("upgrade_dozurav_1010a.exe", "newer still");
   FetchDeliveries(account, &deliveries, &command);
   EXPECT_TRUE(command.empty());
   EXPECT_THAT(Log(), HasSubstr("2\tAnd upgrade is available but the download request failed."));

@@ -1,8 +1,10 @@
 // Self-upgrade and the status report against the content network simulator
 // on loopback: the upgrade delivery downloaded into the binary directory,
 // confirmed and handed to a stand-in installer on PATH only when its
-// signature (from the server that served it) verifies with the upgrade key;
-// the names that are ignored or refused; leftovers removed at thread start;
+// manifest (from the server that served it) is signed with a trusted
+// upgrade key and names this program, this file, a newer version never run
+// here, and the file's bytes; the names that are ignored or refused;
+// leftovers removed at thread start;
 // the status report's fields and its fall-back to the second server. Fake
 // clock, real files. Keys and signatures are made here with the crypto
 // library itself, or with the signing tool, never with the client's code.
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -81,6 +84,34 @@ struct TestKey {
   std::string SignatureText(const std::string& bytes) const { return Base64(Sign(bytes)); }
 };
 
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xf];
+  }
+  return out;
+}
+
+std::string Sha256(const std::string& bytes) {
+  std::string digest(crypto_hash_sha256_BYTES, '\0');
+  crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()), Bytes(bytes), bytes.size());
+  return Hex(digest);
+}
+
+// A manifest's text, written here by hand as README describes it.
+std::string Manifest(const std::string& product, const std::string& version,
+                     const std::string& file, const std::string& bytes) {
+  return "product=" + product + "\nversion=" + version + "\nfile=" + file +
+         "\nsha256=" + Sha256(bytes) + "\n";
+}
+
+// "1.2.3" for 0x010203.
+std::string VersionText(int hex) {
+  return StrFormat("%d.%d.%d", (hex >> 16) & 0xff, (hex >> 8) & 0xff, hex & 0xff);
+}
+
 class UpgradeTest : public testing::SimulatedWorldTest {
  protected:
   // The installation directory has a blank in its name, so the installer's
@@ -97,17 +128,28 @@ class UpgradeTest : public testing::SimulatedWorldTest {
                          (key_text.empty() ? "" : "upgrade_public_key=" + key_text + "\n"));
   }
 
-  // Offers the upgrade `name` on `sim`, and beside it, not listed in the
-  // inbox, "<name>.sig" holding `signature` (none when absent). The
+  // Offers the upgrade `name` serving `content` on `sim`, and beside it, not
+  // listed in the inbox, each file "<name><suffix>" of `beside`. The
   // delivery's id.
   static int Offer(Simulator& sim, const std::string& name, const std::string& content,
-                   const std::optional<std::string>& signature) {
-    if (signature) {
-      sim::Delivery sig = sim::MakeDelivery(name + ".sig", *signature, kT0);
-      sig.listed = false;
-      sim.AddDelivery(kSerial, sig);
+                   const std::map<std::string, std::string>& beside = {}) {
+    for (const auto& [suffix, text] : beside) {
+      sim::Delivery extra = sim::MakeDelivery(name + suffix, text, kT0);
+      extra.listed = false;
+      sim.AddDelivery(kSerial, extra);
     }
     return sim.AddDelivery(kSerial, sim::MakeDelivery(name, content, kT0));
+  }
+  // The manifest and its signature by `key`, as the signing tool offers them.
+  static std::map<std::string, std::string> Signed(const TestKey& key,
+                                                   const std::string& manifest) {
+    return {{".manifest", manifest}, {".manifest.sig", key.SignatureText(manifest)}};
+  }
+  // `name` offered with a good manifest of `content`, signed by `key`.
+  static int OfferSigned(Simulator& sim, const TestKey& key, const std::string& name,
+                         const std::string& content, int version) {
+    return Offer(sim, name, content,
+                 Signed(key, Manifest("dozurav", VersionText(version), name, content)));
   }
   static void Withdraw(Simulator& sim) {
     for (const sim::Delivery& d : sim.Deliveries(kSerial)) sim.RemoveDelivery(kSerial, d.id);
@@ -148,7 +190,7 @@ TEST_F(UpgradeTest, NewerUpgradeIsDownloadedConfirmedAndHandedToTheInstaller) {
   testing::ScopedEnvVar path("PATH", (fake + ":" + env_.GetEnv("PATH").value_or("/usr/bin:/bin")).c_str());
   const TestKey key;
   SetUpgradeKey(key.PublicText());
-  const int id = Offer(sim_, "upgrade_dozurav_10109.msi", "package", key.SignatureText("package"));
+  const int id = OfferSigned(sim_, key, "upgrade_dozurav_10109.msi", "package", 0x010109);
   AccountRecord account = Account(sim_.host());
 
   ::testing::internal::CaptureStdout();
@@ -171,25 +213,132 @@ TEST_F(UpgradeTest, NewerUpgradeIsDownloadedConfirmedAndHandedToTheInstaller) {
   EXPECT_THAT(out, Not(HasSubstr("CreateProcess failed")));
   EXPECT_THAT(Log(), HasSubstr("\t1\tUpgrade upgrade_dozurav_10109.msi is signed with the upgrade "
                                "key.\r\n"));
+  // The version run is kept, readable by root alone.
+  EXPECT_THAT(ReadFile(bin() + "upgrades_run.txt"),
+              ::testing::StartsWith("1.1.9\t01-02-2026 "));
+  EXPECT_EQ(fs::status(bin() + "upgrades_run.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   // The cycle waits a second after starting the installer.
   EXPECT_GE(env_.NowSeconds(), kT0 + 1);
-  // The signature was asked for the way the file was: the same request,
-  // to the same server, for the file's name with ".sig".
+  // The manifest and its signature were asked for the way the file was:
+  // the same request, to the same server, for the file's name with
+  // ".manifest" and ".manifest.sig".
   std::vector<std::string> getfiles;
   for (const sim::LoggedRequest& r : sim_.Requests()) {
     if (r.endpoint == Endpoint::kGetFile) getfiles.push_back(r.query);
   }
-  ASSERT_EQ(getfiles.size(), 2u);
-  std::string expected = getfiles[0];
-  expected.replace(expected.find("file=upgrade_dozurav_10109.msi") + 30, 0, ".sig");
-  EXPECT_EQ(getfiles[1], expected);
+  ASSERT_EQ(getfiles.size(), 3u);
+  const size_t at = getfiles[0].find("file=upgrade_dozurav_10109.msi") + 30;
+  for (const auto& [i, suffix] : {std::pair<size_t, std::string>{1, ".manifest"},
+                                  {2, ".manifest.sig"}}) {
+    std::string expected = getfiles[0];
+    expected.replace(at, 0, suffix);
+    EXPECT_EQ(getfiles[i], expected);
+  }
 }
 
-// An offered upgrade runs only with a signature of its bytes by the upgrade
-// key, fetched from the server that served it; every other case is told at
-// level 2, the file removed and the installer never started, while the
-// download is confirmed as before and the cycle goes on.
-TEST_F(UpgradeTest, UpgradeRunsOnlyWithAValidSignatureFromTheServerThatServedIt) {
+// What the manifest says decides: only a package of this program, named
+// as the manifest names it, at the version its name carries, newer than
+// the running one (1.1.8), with the very bytes the manifest names, runs.
+// A bare signature of the package (the older signing) is refused with a
+// line that says so. A version that ran is neither fetched nor run again.
+TEST_F(UpgradeTest, OnlyTheManifestOfThisVersionsOwnBytesRuns) {
+  const std::string fake = MakeFakeInstaller();
+  testing::ScopedEnvVar path("PATH", (fake + ":" + env_.GetEnv("PATH").value_or("/usr/bin:/bin")).c_str());
+  const TestKey key;
+  SetUpgradeKey(key.PublicText());
+  const std::string package = "package bytes";
+  const std::string newer = "upgrade_dozurav_10109.msi";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::map<std::string, std::string> beside;
+    const char* outcome;  // "ignored" (not fetched), "refused" (its name), "runs", or the reason
+  } cases[] = {
+      {"older", "upgrade_dozurav_10107.msi",
+       Signed(key, Manifest("dozurav", "1.1.7", "upgrade_dozurav_10107.msi", package)), "ignored"},
+      {"equal", "upgrade_dozurav_10108.msi",
+       Signed(key, Manifest("dozurav", "1.1.8", "upgrade_dozurav_10108.msi", package)), "ignored"},
+      {"huge version in the name", "upgrade_dozurav_ffffffffffffffffffffffffffffffffffffffff.msi",
+       {}, "refused"},
+      {"other product", newer, Signed(key, Manifest("otherprog", "1.1.9", newer, package)),
+       "its manifest is for another product ('otherprog')"},
+      {"other name", newer,
+       Signed(key, Manifest("dozurav", "1.1.9", "upgrade_dozurav_10109.exe", package)),
+       "its manifest is for another file ('upgrade_dozurav_10109.exe')"},
+      {"other bytes", newer, Signed(key, Manifest("dozurav", "1.1.9", newer, package + "!")),
+       "its bytes are not the ones its manifest names"},
+      {"other version than its name", newer,
+       Signed(key, Manifest("dozurav", "1.1.10", newer, package)),
+       "its manifest says version 1.1.10, its name 1.1.9"},
+      {"huge version in the manifest", newer,
+       Signed(key, Manifest("dozurav", "4294967296.0.0", newer, package)),
+       "its manifest is not one: its version '4294967296.0.0' is not a version"},
+      {"a key twice", newer,
+       Signed(key, Manifest("dozurav", "1.1.9", newer, package) + "product=dozurav\n"),
+       "its manifest is not one: it names product twice"},
+      {"legacy signature of the package", newer, {{".sig", key.SignatureText(package)}},
+       "it comes with a bare signature (upgrade_dozurav_10109.msi.sig), which does not cover its "
+       "version"},
+      {"newer, good", newer, Signed(key, Manifest("dozurav", "1.1.9", newer, package)), "runs"},
+  };
+  AccountRecord account = Account(sim_.host());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Withdraw(sim_);
+    sim_.ClearRequests();
+    WriteFile(log_path(), "");
+    const int id = Offer(sim_, c.name, package, c.beside);
+    RunAccountCycle(account);
+    const std::string outcome = c.outcome;
+    const int fetched = static_cast<int>(RequestsTo(Endpoint::kGetFile).size());
+    if (outcome == "ignored" || outcome == "refused") {
+      EXPECT_EQ(fetched, 0);
+      if (outcome == "refused") {
+        EXPECT_THAT(Log(), HasSubstr("\t2\tRefused upgrade file name '" + c.name +
+                                     "' from the inbox"));
+      } else {
+        EXPECT_THAT(Log(), Not(HasSubstr("pgrade")));
+      }
+      continue;
+    }
+    // Downloaded and confirmed as ever.
+    EXPECT_EQ(sim_.DeliveryStatus(kSerial, id), 1);
+    if (outcome == "runs") {
+      EXPECT_THAT(Log(), HasSubstr("Installing Vedad eza Zazizud upgrade automatically."));
+      continue;
+    }
+    EXPECT_THAT(Log(), HasSubstr("\t2\tUpgrade " + c.name + " not installed: " + outcome));
+    EXPECT_THAT(Log(), Not(HasSubstr("Installing")));
+    EXPECT_FALSE(fs::exists(bin() + c.name)) << "the refused file is removed";
+  }
+  ASSERT_TRUE(testing::WaitUntil(10'000, [&] { return fs::exists(fake + "runs.txt"); }));
+  EXPECT_EQ(ReadFile(fake + "runs.txt"), bin() + newer + "\n");
+
+  // Offered again after it ran (its installer did not bring the version
+  // up): neither fetched nor run again; its receipt goes again.
+  Withdraw(sim_);
+  sim_.ClearRequests();
+  WriteFile(log_path(), "");
+  const int again = Offer(sim_, newer, package,
+                          Signed(key, Manifest("dozurav", "1.1.9", newer, package)));
+  RunAccountCycle(account);
+  EXPECT_TRUE(RequestsTo(Endpoint::kGetFile).empty());
+  EXPECT_EQ(sim_.DeliveryStatus(kSerial, again), 1);
+  EXPECT_THAT(Log(), HasSubstr("\t0\tUpgrade " + newer + " ran here before: it is not fetched "
+                               "again.\r\n"));
+  EXPECT_THAT(Log(), Not(HasSubstr("Installing")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ReadFile(fake + "runs.txt"), bin() + newer + "\n");
+}
+
+// The key and the signature: an offered upgrade runs only with a manifest
+// signed by the upgrade key, fetched from the server that served it, with
+// a key from a settings file and a package in a folder no other user can
+// change; every other case is told at level 2, the file removed and the
+// installer never started, while the download is confirmed as before and
+// the cycle goes on.
+TEST_F(UpgradeTest, UpgradeRunsOnlyWithATrustedKeysSignatureFromTheServerThatServedIt) {
   const std::string fake = MakeFakeInstaller();
   testing::ScopedEnvVar path("PATH", (fake + ":" + env_.GetEnv("PATH").value_or("/usr/bin:/bin")).c_str());
   Simulator second;
@@ -198,46 +347,56 @@ TEST_F(UpgradeTest, UpgradeRunsOnlyWithAValidSignatureFromTheServerThatServedIt)
   second.AddAccount(kSerial);
   const TestKey key, other_key;
   const std::string package = "package bytes";
-  const std::string good = key.SignatureText(package);
   const std::string not_on_curve(32, '\0');  // the identity: a point of small order
-  enum Where { kFirst, kSecondOnly, kFileFirstSignatureSecond };
+  enum Where { kFirst, kSecondOnly, kFileFirstManifestSecond };
+  enum Open { kNothing, kBinaryDir, kSettingsFile, kSettingsFolder };
   struct Case {
     const char* what;
     std::string key_text;
-    std::optional<std::string> signature;  // none: no .sig is offered
+    // The signature of the manifest, made by `signer` (none: no manifest
+    // offered); `mangle` changes its text.
+    const TestKey* signer;
+    std::function<std::string(const std::string&)> mangle;
     Where where;
-    bool open_folder;  // the binary directory writable by everyone
+    Open open;  // what is writable by everyone
     std::string reason;  // empty: it runs
-  } cases[] = {
-      {"no key", "", good, kFirst, false,
+  };
+  const auto as_is = [](const std::string& t) { return t; };
+  const std::string ini_dir = ini().substr(0, ini().rfind('/'));
+  const Case cases[] = {
+      {"no key", "", &key, as_is, kFirst, kNothing,
        "no upgrade key is set; upgrade with the package manager"},
-      {"key not base64", "not a key!", good, kFirst, false, "the upgrade key is not a valid key"},
-      {"key of 31 bytes", Base64(key.public_key.substr(1)), good, kFirst, false,
+      {"key of 31 bytes", Base64(key.public_key.substr(1)), &key, as_is, kFirst, kNothing,
        "the upgrade key is not a valid key"},
-      {"key not a usable point", Base64(not_on_curve), good, kFirst, false,
+      {"key not a usable point", Base64(not_on_curve), &key, as_is, kFirst, kNothing,
        "the upgrade key is not a valid key"},
-      {"no signature offered", key.PublicText(), std::nullopt, kFirst, false,
-       "its signature could not be fetched (server " + sim_.host() + " answered 404)"},
-      {"signed by another key", key.PublicText(), other_key.SignatureText(package), kFirst, false,
-       "its signature does not match the upgrade key"},
-      {"signature of other bytes", key.PublicText(), key.SignatureText(package + "!"), kFirst,
-       false, "its signature does not match the upgrade key"},
-      {"signature not base64", key.PublicText(), "%%%%" + good.substr(4), kFirst, false,
-       "its signature is not valid base64"},
-      {"blanks inside the signature", key.PublicText(), good.substr(0, 40) + " " + good.substr(40),
-       kFirst, false, "its signature is not valid base64"},
-      {"signature of 63 bytes", key.PublicText(), Base64(key.Sign(package).substr(1)), kFirst,
-       false, "its signature is not 64 bytes but 63"},
-      {"empty signature", key.PublicText(), "", kFirst, false,
-       "its signature could not be fetched"},
-      {"signature only on the other server", key.PublicText(), good, kFileFirstSignatureSecond,
-       false, "its signature could not be fetched (server " + sim_.host() + " answered 404)"},
-      {"binary directory open to all", key.PublicText(), good, kFirst, true,
+      {"settings file open to all", key.PublicText(), &key, as_is, kFirst, kSettingsFile,
+       "the upgrade key is not trusted: other users can change " + ini()},
+      {"settings folder open to all", key.PublicText(), &key, as_is, kFirst, kSettingsFolder,
+       "the upgrade key is not trusted: other users can change " + ini_dir},
+      {"no manifest offered", key.PublicText(), nullptr, as_is, kFirst, kNothing,
+       "its manifest could not be fetched (server " + sim_.host() + " answered 404)"},
+      {"signed by another key", key.PublicText(), &other_key, as_is, kFirst, kNothing,
+       "its manifest's signature does not match the upgrade key"},
+      {"signature not base64", key.PublicText(), &key,
+       [](const std::string& t) { return "%%%%" + t.substr(4); }, kFirst, kNothing,
+       "its manifest's signature is not valid base64"},
+      {"blanks inside the signature", key.PublicText(), &key,
+       [](const std::string& t) { return t.substr(0, 40) + " " + t.substr(40); }, kFirst,
+       kNothing, "its manifest's signature is not valid base64"},
+      {"signature of 63 bytes", key.PublicText(), &key,
+       [](const std::string& t) { return t.substr(0, 84); }, kFirst, kNothing,
+       "its manifest's signature is not 64 bytes but 63"},
+      {"manifest only on the other server", key.PublicText(), &key, as_is,
+       kFileFirstManifestSecond, kNothing,
+       "its manifest could not be fetched (server " + sim_.host() + " answered 404)"},
+      {"binary directory open to all", key.PublicText(), &key, as_is, kFirst, kBinaryDir,
        "other users can change " + bin().substr(0, bin().size() - 1) + ", so the file checked"},
-      {"signed, blanks and line ends around", key.PublicText(), " \r\n" + good + "\r\n\t ", kFirst,
-       false, ""},
-      {"signed, key with blanks around", " " + key.PublicText() + " \t", good, kFirst, false, ""},
-      {"signed, from the second server", key.PublicText(), good, kSecondOnly, false, ""},
+      {"signed, blanks and line ends around", key.PublicText(), &key,
+       [](const std::string& t) { return " \r\n" + t + "\r\n\t "; }, kFirst, kNothing, ""},
+      {"signed, key with blanks around", " " + key.PublicText() + " \t", &key, as_is, kFirst,
+       kNothing, ""},
+      {"signed, from the second server", key.PublicText(), &key, as_is, kSecondOnly, kNothing, ""},
   };
   std::set<std::string> ran;
   int version = 0x20000;
@@ -248,21 +407,38 @@ TEST_F(UpgradeTest, UpgradeRunsOnlyWithAValidSignatureFromTheServerThatServedIt)
     Withdraw(second);
     WriteFile(log_path(), "");
     SetUpgradeKey(c.key_text);
+    std::map<std::string, std::string> beside;
+    if (c.signer != nullptr) {
+      const std::string manifest = Manifest("dozurav", VersionText(version), name, package);
+      beside = {{".manifest", manifest},
+                {".manifest.sig", c.mangle(c.signer->SignatureText(manifest))}};
+    }
     int id = 0;
     Simulator& file_server = c.where == kSecondOnly ? second : sim_;
-    if (c.where == kFileFirstSignatureSecond) {
-      id = Offer(sim_, name, package, std::nullopt);
-      Offer(second, name, package, c.signature);
+    if (c.where == kFileFirstManifestSecond) {
+      id = Offer(sim_, name, package);
+      Offer(second, name, package, beside);
     } else {
-      id = Offer(file_server, name, package, c.signature);
+      id = Offer(file_server, name, package, beside);
     }
-    fs::permissions(bin(), c.open_folder ? fs::perms::all : fs::perms(0755));
+    const auto opened = [&](Open what) -> std::string {
+      switch (what) {
+        case kBinaryDir: return bin();
+        case kSettingsFile: return ini();
+        case kSettingsFolder: return ini_dir;
+        case kNothing: break;
+      }
+      return "";
+    };
+    if (c.open != kNothing) fs::permissions(opened(c.open), fs::perms::all);
     AccountRecord account =
         Account(c.where == kSecondOnly ? kDown : sim_.host(), second.host());
 
     RunAccountCycle(account);
 
-    fs::permissions(bin(), fs::perms(0755));
+    if (c.open != kNothing) {
+      fs::permissions(opened(c.open), c.open == kSettingsFile ? fs::perms(0600) : fs::perms(0755));
+    }
     // The download itself is confirmed as ever.
     EXPECT_EQ(file_server.DeliveryStatus(kSerial, id), 1);
     if (c.reason.empty()) {
@@ -285,14 +461,15 @@ TEST_F(UpgradeTest, UpgradeRunsOnlyWithAValidSignatureFromTheServerThatServedIt)
   EXPECT_EQ(runs.size(), ran.size());
 }
 
-// The signing tool's key pair and signature are what the client takes: the
-// way README tells a content network to sign its upgrades.
-TEST_F(UpgradeTest, SigningToolMakesKeysAndSignaturesTheClientAccepts) {
+// The signing tool's key pair and signed manifest are what the client
+// takes: the way README tells a content network to sign its upgrades.
+TEST_F(UpgradeTest, SigningToolMakesKeysAndManifestsTheClientAccepts) {
   const std::string fake = MakeFakeInstaller();
   testing::ScopedEnvVar path("PATH", (fake + ":" + env_.GetEnv("PATH").value_or("/usr/bin:/bin")).c_str());
   const std::string key_file = tmp_ / "network.key";
   const std::string upgrade = tmp_ / "upgrade_dozurav_2a000.msi";
-  WriteFile(upgrade, std::string(100'000, 'u') + "end");
+  const std::string bytes = std::string(100'000, 'u') + "end";
+  WriteFile(upgrade, bytes);
   std::string out;
   int status = -1;
   ASSERT_EQ(env_.RunAndWait({DOZSIGN, "keygen", key_file}, &out, &status), 0);
@@ -307,18 +484,27 @@ TEST_F(UpgradeTest, SigningToolMakesKeysAndSignaturesTheClientAccepts) {
   EXPECT_EQ(out.substr(0, out.find('\n')), public_key);
   ASSERT_EQ(env_.RunAndWait({DOZSIGN, "sign", key_file, upgrade}, &out, &status), 0);
   ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(ReadFile(upgrade + ".manifest"),
+            Manifest("dozurav", "2.160.0", "upgrade_dozurav_2a000.msi", bytes));
   ASSERT_EQ(env_.RunAndWait({DOZSIGN, "verify", public_key, upgrade}, &out, &status), 0);
   EXPECT_EQ(status, 0) << out;
+  // A name that carries no version is not signed.
+  WriteFile(tmp_ / "setup.msi", "x");
+  ASSERT_EQ(env_.RunAndWait({DOZSIGN, "sign", key_file, tmp_ / "setup.msi"}, &out, &status), 0);
+  EXPECT_NE(status, 0);
+  EXPECT_FALSE(fs::exists(tmp_ / "setup.msi.manifest"));
 
   SetUpgradeKey(public_key);
-  Offer(sim_, "upgrade_dozurav_2a000.msi", ReadFile(upgrade), ReadFile(upgrade + ".sig"));
+  Offer(sim_, "upgrade_dozurav_2a000.msi", bytes,
+        {{".manifest", ReadFile(upgrade + ".manifest")},
+         {".manifest.sig", ReadFile(upgrade + ".manifest.sig")}});
   AccountRecord account = Account(sim_.host());
   RunAccountCycle(account);
   ASSERT_TRUE(testing::WaitUntil(10'000, [&] { return fs::exists(fake + "runs.txt"); }))
       << Log();
   EXPECT_EQ(ReadFile(fake + "runs.txt"), bin() + "upgrade_dozurav_2a000.msi\n");
 
-  // The tool's verify refuses what was changed after signing.
+  // The tool's verify refuses a package changed after signing.
   WriteFile(upgrade, std::string(100'000, 'u') + "enD");
   ASSERT_EQ(env_.RunAndWait({DOZSIGN, "verify", public_key, upgrade}, &out, &status), 0);
   EXPECT_NE(status, 0);
@@ -339,10 +525,13 @@ TEST_F(UpgradeTest, OnlyNewerVersionsWithPlainNamesAreTaken) {
   struct Case {
     const char* name;
     Outcome outcome;
+    int version = 0;  // of a taken one, as its manifest says it
   } cases[] = {
-      {"upgrade_dozurav_10109.exe", kTaken},
-      {"upgrade_dozurav_1010a.msi", kTaken},  // hex digits in either case
-      {"upgrade_dozurav_2000000000000000000000.msi", kTaken},  // beyond 64 bits: newest
+      {"upgrade_dozurav_10109.exe", kTaken, 0x010109},
+      {"upgrade_dozurav_1010a.msi", kTaken, 0x01010a},  // hex digits in either case
+      {"upgrade_dozurav_FFfffF.msi", kTaken, 0xffffff},  // the largest version, 255.255.255
+      {"upgrade_dozurav_1000000.msi", kRefused},  // seven digits: no version
+      {"upgrade_dozurav_2000000000000000000000.msi", kRefused},
       {"upgrade_dozurav_10108.msi", kIgnored},  // the running version
       {"upgrade_dozurav_10107.exe", kIgnored},
       {"upgrade_dozurav_20000.msi.sh", kRefused},
@@ -363,12 +552,13 @@ TEST_F(UpgradeTest, OnlyNewerVersionsWithPlainNamesAreTaken) {
     sim_.ClearRequests();
     CFileList deliveries(1);
     deliveries[0].fname = c.name;
-    deliveries[0].id = Offer(sim_, c.name, "package", key.SignatureText("package"));
+    deliveries[0].id = c.outcome == kTaken ? OfferSigned(sim_, key, c.name, "package", c.version)
+                                           : Offer(sim_, c.name, "package");
     std::string command;
     FetchDeliveries(account, &deliveries, &command);
     EXPECT_EQ(command.empty(), c.outcome != kTaken);
-    // A taken one: the file and its signature.
-    EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), c.outcome == kTaken ? 2 : 0);
+    // A taken one: the file, its manifest and the manifest's signature.
+    EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), c.outcome == kTaken ? 3 : 0);
     EXPECT_EQ(fs::exists(bin() + c.name), c.outcome == kTaken);
     if (c.outcome == kRefused) {
       EXPECT_THAT(Log(), HasSubstr(std::string("\t2\tRefused upgrade file name '") + c.name +

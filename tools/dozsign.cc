@@ -1,16 +1,21 @@
-// dozsign: the key pair and the signatures of the upgrades a content network
-// offers. The client runs an offered upgrade only when the file
-// "<upgrade file>.sig" beside it on the content server holds the Ed25519
-// signature of its bytes made with the secret key whose public key is the
-// client's setting upgrade_public_key.
+// dozsign: the key pair and the signed manifests of the upgrades a content
+// network offers. The client runs an offered upgrade only when the files
+// "<upgrade file>.manifest" (product, version, file name and SHA-256 of the
+// package; inbox/upgrade_manifest.h) and "<upgrade file>.manifest.sig" (the
+// Ed25519 signature of the manifest, made with the secret key whose public
+// key is the client's setting upgrade_public_key) lie beside it on the
+// content server, and they describe it.
 //
 //   dozsign keygen KEYFILE          a new key pair: the secret key into KEYFILE
 //                                   (made with mode 0600, never overwritten),
 //                                   the public key printed
 //   dozsign public KEYFILE          prints the public key of KEYFILE again
-//   dozsign sign KEYFILE FILE...    writes FILE.sig beside each FILE
-//   dozsign verify PUBLICKEY FILE   checks FILE.sig against FILE (exit 0 when
-//                                   it is FILE's signature by PUBLICKEY)
+//   dozsign sign KEYFILE FILE...    writes FILE.manifest and FILE.manifest.sig
+//                                   beside each FILE (an upgrade file name,
+//                                   whose version the manifest carries)
+//   dozsign verify PUBLICKEY FILE   checks FILE.manifest.sig, FILE.manifest
+//                                   and FILE (exit 0 when the manifest is
+//                                   signed by PUBLICKEY and describes FILE)
 //
 // Keys and signatures are written as one line of base64 text of their raw
 // bytes (32 for the public key, 64 for the secret key and a signature).
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "inbox/upgrade_manifest.h"
 #include "platform/signature.h"
 
 namespace {
@@ -41,14 +47,18 @@ constexpr char kUsage[] =
     "       dozsign public KEYFILE\n"
     "       dozsign sign KEYFILE FILE...\n"
     "       dozsign verify PUBLICKEY FILE\n"
-    "Makes the key pair of a content network's upgrades and signs upgrade files:\n"
+    "Makes the key pair of a content network's upgrades and signs upgrade files\n"
+    "(upgrade_dozurav_<version in hex>.msi or .exe):\n"
     "  keygen   writes a new secret key into KEYFILE (mode 0600, never over an\n"
     "           existing file) and prints its public key, the value of the\n"
     "           client's setting upgrade_public_key\n"
     "  public   prints the public key of the secret key in KEYFILE\n"
-    "  sign     writes FILE.sig (the base64 of FILE's Ed25519 signature) beside\n"
-    "           each FILE; offer it on the content server beside FILE\n"
-    "  verify   checks FILE.sig against FILE and the public key (base64)\n";
+    "  sign     writes FILE.manifest (product, version, name and SHA-256 of FILE)\n"
+    "           and FILE.manifest.sig (the base64 of the manifest's Ed25519\n"
+    "           signature) beside each FILE; offer both on the content server\n"
+    "           beside FILE\n"
+    "  verify   checks FILE.manifest.sig with the public key (base64), and that\n"
+    "           FILE.manifest describes FILE\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "dozsign: %s\n", message.c_str());
@@ -118,23 +128,56 @@ int Public(const std::string& key_file) {
   return 0;
 }
 
+// The file's name without its folders.
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The manifest of the package `file`; none (after a line on standard
+// error) when its name carries no version or it cannot be read.
+std::optional<doz::UpgradeManifest> ManifestOf(const std::string& file) {
+  doz::UpgradeManifest m;
+  m.product = doz::kUpgradeProduct;
+  m.file = BaseName(file);
+  const std::optional<uint32_t> version = doz::UpgradeVersionOfName(m.file);
+  if (!version) {
+    Fail(m.file + " is not an upgrade file name (upgrade_dozurav_, one to six hexadecimal "
+         "digits of its version, .msi or .exe)");
+    return std::nullopt;
+  }
+  m.version = *version;
+  std::string digest;
+  if (const int rc = doz::FileSha256(file, &digest); rc != 0) {
+    Fail("cannot read " + file + ": " + std::strerror(rc));
+    return std::nullopt;
+  }
+  m.sha256 = doz::HexText(digest);
+  return m;
+}
+
 int Sign(const std::string& key_file, const std::vector<std::string>& files) {
   const std::optional<std::string> secret_key = ReadSecretKey(key_file);
   if (!secret_key) return 1;
   int failures = 0;
   for (const std::string& file : files) {
-    const std::optional<std::string> bytes = ReadAll(file);
-    if (!bytes) {
-      Fail("cannot read " + file + ": " + std::strerror(errno));
+    const std::optional<doz::UpgradeManifest> manifest = ManifestOf(file);
+    if (!manifest) {
       ++failures;
       continue;
     }
-    const std::string signature = doz::SignMessage(*bytes, *secret_key);
-    if (!WriteNew(file + ".sig", EncodeBase64(signature) + "\n", 0644, false)) {
+    const std::string text = doz::ManifestText(*manifest);
+    const std::string signature = doz::SignMessage(text, *secret_key);
+    const std::string manifest_file = file + doz::kManifestSuffix;
+    if (!WriteNew(manifest_file, text, 0644, false) ||
+        !WriteNew(manifest_file + doz::kSignatureSuffix, EncodeBase64(signature) + "\n", 0644,
+                  false)) {
       ++failures;
       continue;
     }
-    std::printf("%s.sig\n", file.c_str());
+    std::printf("%s (version %s)\n%s%s\n", manifest_file.c_str(),
+                doz::UpgradeVersionText(manifest->version).c_str(), manifest_file.c_str(),
+                doz::kSignatureSuffix);
   }
   return failures == 0 ? 0 : 1;
 }
@@ -144,18 +187,30 @@ int Verify(const std::string& public_text, const std::string& file) {
   if (!public_key || !doz::IsValidPublicKey(*public_key)) {
     return Fail("not a public key: " + public_text);
   }
-  const std::optional<std::string> text = ReadAll(file + ".sig");
-  if (!text) return Fail("cannot read " + file + ".sig: " + std::strerror(errno));
+  const std::string manifest_file = file + doz::kManifestSuffix;
+  const std::string signature_file = manifest_file + doz::kSignatureSuffix;
+  const std::optional<std::string> manifest_text = ReadAll(manifest_file);
+  if (!manifest_text) return Fail("cannot read " + manifest_file + ": " + std::strerror(errno));
+  const std::optional<std::string> text = ReadAll(signature_file);
+  if (!text) return Fail("cannot read " + signature_file + ": " + std::strerror(errno));
   const std::optional<std::string> signature = DecodeBase64(doz::Trim(*text, " \t\r\n"));
   if (!signature || signature->size() != doz::kSignatureBytes) {
-    return Fail(file + ".sig holds no signature (64 bytes in base64)");
+    return Fail(signature_file + " holds no signature (64 bytes in base64)");
   }
-  bool valid = false;
-  if (const int rc = doz::VerifyFileSignature(file, *signature, *public_key, &valid); rc != 0) {
-    return Fail("cannot read " + file + ": " + std::strerror(rc));
+  if (!doz::VerifySignature(*manifest_text, *signature, *public_key)) {
+    return Fail(signature_file + " is not the signature of " + manifest_file + " by this key");
   }
-  if (!valid) return Fail(file + ".sig is not the signature of " + file + " by this key");
-  std::printf("%s: signature valid\n", file.c_str());
+  std::string why;
+  const std::optional<doz::UpgradeManifest> manifest = doz::ReadManifest(*manifest_text, &why);
+  if (!manifest) return Fail(manifest_file + " is not a manifest: " + why);
+  const std::optional<doz::UpgradeManifest> actual = ManifestOf(file);
+  if (!actual) return 1;
+  if (manifest->product != actual->product || manifest->file != actual->file ||
+      manifest->version != actual->version || manifest->sha256 != actual->sha256) {
+    return Fail(manifest_file + " does not describe " + file);
+  }
+  std::printf("%s: signed manifest valid (version %s)\n", file.c_str(),
+              doz::UpgradeVersionText(manifest->version).c_str());
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "base/format.h"
 #include "tools/sim/internal.h"
@@ -163,10 +164,25 @@ bool DeliveriesFromDirectory(const std::string& dir, const std::string& descript
     }
   }
 
+  // A file that goes with another of the directory (an upgrade's signed
+  // manifest, "<file>.manifest" and "<file>.manifest.sig", or any
+  // "<file>.sig") is served but not listed in the inbox.
+  auto goes_with_another = [&files](const std::string& name) {
+    for (const char* suffix : {".manifest.sig", ".manifest", ".sig"}) {
+      const std::string_view s(suffix);
+      if (name.size() <= s.size() || !std::string_view(name).ends_with(s)) continue;
+      const std::string owner = name.substr(0, name.size() - s.size());
+      if (std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.first == owner; })) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (const auto& [name, size] : files) {
     Delivery d = MakeDelivery(name, "", now);
     d.size = std::to_string(size);
     d.content_path = (base / name).string();
+    d.listed = !goes_with_another(name);
     for (const char* section_name : {"*", name.c_str()}) {
       auto found = sections.find(section_name);
       if (found == sections.end()) continue;

@@ -170,7 +170,9 @@ class Simulator {
   // the delivery id.
   int AddDelivery(const std::string& serial, Delivery delivery);
   // Adds one delivery per regular file of `dir` (in name order, hidden files
-  // and the description file skipped). `description` names the description
+  // and the description file skipped). A file that goes with another file of
+  // `dir`, "<file>.manifest", "<file>.manifest.sig" or "<file>.sig" (an
+  // upgrade's signed manifest), is served but not listed. `description` names the description
   // file; empty means dir/deliveries.txt when that exists. False with the
   // reason in *error when a file or the description cannot be read.
   //
