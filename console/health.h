@@ -17,12 +17,21 @@
 // Well: alive, and no account's latest cycle failed. Until an account has
 // had a cycle in this run, its failures are those accounts.xml keeps; an
 // account that never ran has failed nothing.
+//
+// What a probe tells: to a peer that may read the console (this machine,
+// or another with the password), each failing account's serial and its
+// latest problem in words; to any other machine, each failing account's
+// place in the list, its state and a reason from a fixed list
+// (HealthReasonText), never a serial, a server's address or text, or a
+// file name.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "inbox/activity.h"
 
 namespace doz {
 
@@ -47,7 +56,20 @@ struct AccountHealth {
   bool failing = false;      // its latest cycle failed
   int failures = 0;          // cycles in a row with a problem
   std::string error;         // the latest problem in plain words
+  ProblemCause::Kind cause = ProblemCause::Kind::kOther;  // what it is about
+  bool before_start = false;  // the failures are those accounts.xml keeps
 };
+// The reason a probe gives another machine without the password: one of a
+// fixed list of short texts, by what the problem is about.
+const char* HealthReasonText(const AccountHealth& health);
+
+// A probe's reply stays within this many bytes whatever the number of
+// accounts: every text in it is cut to kMaxHealthTextBytes (in its JSON
+// form), and at most kMaxHealthAccounts failing accounts are listed (the
+// rest are counted).
+inline constexpr size_t kMaxHealthTextBytes = 256;
+inline constexpr size_t kMaxHealthAccounts = 64;
+inline constexpr size_t kMaxHealthReplyBytes = 64 * 1024;
 // Every account of the list, in its order.
 std::vector<AccountHealth> AccountsHealth();
 

@@ -15,6 +15,18 @@ constexpr int64_t kSpeedWindowMs = 1000;
 // Problems kept per cycle: enough to name what failed, bounded whatever the
 // inbox holds.
 constexpr size_t kMaxProblems = 64;
+// A problem's words are kept to this many bytes: a server's text may be
+// long, and the board copies what it keeps for every reader.
+constexpr size_t kMaxProblemBytes = 1024;
+
+// The words as the board keeps them: cut before a character that does not
+// fit whole, with "..." after the cut.
+std::string KeptWords(const std::string& words) {
+  if (words.size() <= kMaxProblemBytes) return words;
+  size_t cut = kMaxProblemBytes - 3;
+  while (cut > 0 && (static_cast<unsigned char>(words[cut]) & 0xC0) == 0x80) --cut;
+  return words.substr(0, cut) + "...";
+}
 
 }  // namespace
 
@@ -135,8 +147,9 @@ void ActivityBoard::Problem(const std::string& serial, const std::string& file,
                             const std::string& words, ProblemCause cause) {
   MutexLock lock(mu_);
   Account& a = AccountLocked(serial);
-  if (a.problems.size() < kMaxProblems || a.problems.count(file) > 0) a.problems[file] = words;
-  a.shown.last_error = words;
+  const std::string kept = KeptWords(words);
+  if (a.problems.size() < kMaxProblems || a.problems.count(file) > 0) a.problems[file] = kept;
+  a.shown.last_error = kept;
   a.shown.last_error_time = env().NowSeconds();
   a.shown.cause = std::move(cause);
 }

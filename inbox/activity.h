@@ -144,7 +144,8 @@ class ActivityBoard {
 
   void CycleStarted(const std::string& serial);
   // A problem of the running cycle in plain words (the inbox could not be
-  // read, a file name was refused, ...); `file` names the delivery it is
+  // read, a file name was refused, ...; kept to 1 KiB, the rest cut off
+  // with "..."); `file` names the delivery it is
   // about ("" for the account as a whole), `cause` what it is about. A
   // later success of the same file's transfer takes it back.
   void Problem(const std::string& serial, const std::string& file, const std::string& words,

@@ -28,6 +28,8 @@
 
 #include "base/format.h"
 #include "console/console.h"
+#include "console/health.h"
+#include "inbox/activity.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -39,6 +41,7 @@
 #include "tests/helpers/fault_env.h"
 #include "tests/helpers/loopback_client.h"
 #include "tests/helpers/netns.h"
+#include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
 #include "tests/helpers/world.h"
 #include "webserver/access.h"
@@ -829,6 +832,64 @@ TEST_F(RemotePeerTest, ConsoleAddressBindsOneAddressAndTheSettingsPageShowsIt) {
   if (real()) {
     EXPECT_EQ("", OwnLoopback(Get("/", Host()))) << "loopback is not listened on";
   }
+}
+
+// /healthz from another machine without the password, at 1,000 failing
+// accounts whose server refuses each inbox with 60 KB of its own text: the
+// reply stays within its bound and tells states and reasons from a fixed
+// list only, no serial, address or server text. This machine gets the
+// serials and the words, each text cut to 256 bytes, within the same bound.
+TEST_F(RemotePeerTest, HealthzStaysBoundedAndTellsStrangersNoNamesOrServerText) {
+  constexpr int kAccounts = 1000;
+  const std::string server_text = "SERVER-TEXT " + std::string(60 * 1024, 'x');
+  testing::RawHttpServer inbox_server;
+  inbox_server.SetDefault({testing::HttpReply(
+      200, "OK", "<xml><error><type>1</type><msg>" + server_text + "</msg></error></xml>")});
+  std::vector<AccountRecord> accounts;
+  {
+    MutexLock lock(AccountList().mutex());
+    AccountList().Clear();
+    for (int i = 0; i < kAccounts; ++i) {
+      ASSERT_EQ(kAccountAdded, AccountList().Add({.network = "Net",
+                                                  .serial = std::to_string(700000 + i),
+                                                  .server1 = inbox_server.host(),
+                                                  .code = "01AB",
+                                                  .contentpath = tmp_ / "DATA/"}));
+    }
+    accounts = AccountList().Snapshot();
+  }
+  Activity().Reset();
+  for (AccountRecord& account : accounts) {
+    Activity().CycleStarted(account.serial.str());
+    InboxLists lists;
+    ASSERT_FALSE(RequestAccountInbox(account, &lists, nullptr));
+    Activity().CycleEnded(account.serial.str(), false, -1, -1);
+  }
+  InboxHandshake().heartbeat.Beat();
+  Start();
+
+  const std::string stranger = Remote(Get("/healthz", Host()));
+  RecordProperty("healthz_bytes_stranger", static_cast<int>(stranger.size()));
+  EXPECT_THAT(stranger, StartsWith("HTTP/1.1 503 Service Unavailable\n"));
+  EXPECT_LE(stranger.size(), kMaxHealthReplyBytes + 512);  // and its header
+  EXPECT_THAT(stranger, HasSubstr("{\"account\":1,\"state\":\"failing\",\"reason\":\"content "
+                                  "server refused the account\",\"failures\":1}"));
+  EXPECT_THAT(stranger, HasSubstr("\"more_accounts\":936"));
+  for (const std::string& secret : {std::string("SERVER-TEXT"), std::string("700000"),
+                                    inbox_server.host(), std::string("QRVP-")}) {
+    EXPECT_THAT(stranger, Not(HasSubstr(secret))) << secret;
+  }
+  if (real()) {
+    const std::string own = OwnLoopback(Get("/healthz", Host()));
+    RecordProperty("healthz_bytes_own", static_cast<int>(own.size()));
+    EXPECT_LE(own.size(), kMaxHealthReplyBytes + 512);
+    EXPECT_THAT(own, HasSubstr("{\"serial\":\"700000\",\"error\":\"the server refused the account: "
+                               "SERVER-TEXT xxx"));
+    EXPECT_THAT(own, HasSubstr("\"more_accounts\":936"));
+    EXPECT_THAT(own, Not(HasSubstr(std::string(300, 'x'))));
+  }
+  Activity().Reset();
+  InboxHandshake().heartbeat.Clear();
 }
 
 // ---- Many machines guessing --------------------------------------------------------------

@@ -237,17 +237,40 @@ TEST_F(ProbesTest, OnlyTheTwoProbesAnswerOtherMachinesWithoutAPassword) {
                            "/healthz/../index.html", "/", "/xstatus_svc"}) {
     EXPECT_EQ(Get(path, remote), ReplyBytes(NoPasswordReply())) << path;
   }
-  EXPECT_THAT(Get("/healthz", remote, "attacker.example"), HasSubstr("Invalid Request"));
+  // A name the Host rule refuses gets a 4xx on every route monitoring
+  // reads, from any machine; other paths keep the Invalid Request page.
+  for (const char* path : {"/healthz", "/livez", "/metrics"}) {
+    for (const std::string& peer : {remote, std::string("127.0.0.1")}) {
+      const std::string refused = Get(path, peer, "attacker.example");
+      EXPECT_THAT(refused, StartsWith("HTTP/1.1 421 Misdirected Request\n")) << path << peer;
+      EXPECT_THAT(refused, HasSubstr("Invalid Request")) << path << peer;
+    }
+  }
+  EXPECT_THAT(Get("/", "127.0.0.1", "attacker.example"), StartsWith("HTTP/1.1 200 OK\n"));
   // Without the route (a table without the probes), the gate stays shut.
   {
     ScopedRoutes none{RouteTable()};
     EXPECT_EQ(Get("/healthz", remote), ReplyBytes(NoPasswordReply()));
   }
-  // A failing account is told to other machines as well: 503 with its serial.
+  // A failing account is told to other machines as well, by its place in
+  // the list, its state and a reason from a fixed list: no serial, no
+  // server's address, no server's words. This machine reads them all.
   Activity().CycleStarted("300");
-  Activity().Problem("300", "", "server 127.0.0.1:9 answered 500");
+  Activity().Problem("300", "", "server 127.0.0.1:9 answered 500",
+                     {ProblemCause::Kind::kServerFault, "127.0.0.1:9"});
   Activity().CycleEnded("300", false, -1, -1);
-  EXPECT_THAT(Get("/healthz", remote), HasSubstr("\"serial\":\"300\""));
+  const Reply stranger = Split(Get("/healthz", remote));
+  EXPECT_EQ(stranger.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(stranger.body,
+            "{\"status\":\"failing\",\"reasons\":[\"account 3 failing (1 failed cycle in a row): "
+            "content server answered with an error\"],\"accounts\":[{\"account\":3,\"state\":"
+            "\"failing\",\"reason\":\"content server answered with an error\",\"failures\":1}],"
+            "\"threads\":[]}");
+  EXPECT_THAT(Get("/healthz"), HasSubstr("{\"serial\":\"300\",\"error\":\"server 127.0.0.1:9 "
+                                         "answered 500\",\"failures\":1}"));
+  // Credentials sent with a probe are checked as anywhere else.
+  EXPECT_EQ(Get("/healthz", remote, "127.0.0.1:5000\r\nAuthorization: Basic eDp5"),
+            ReplyBytes(NoPasswordReply()));
 }
 
 // /metrics: whether each account is up and each thread makes progress, and

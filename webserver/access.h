@@ -31,8 +31,12 @@
 //   sent to other machines.
 // - Probes: exactly the two paths "/healthz" and "/livez" (routes, never
 //   files) answer every machine without a password, so monitoring can
-//   probe the station; they tell the threads' and accounts' states and
-//   serials only. The Host rule still applies.
+//   probe the station. Without the password they tell the threads' and
+//   accounts' states and reasons from a fixed list only: no serials, server
+//   addresses, file names or server texts (Query::peer_reads_console);
+//   credentials sent with one are checked as for any other request. The
+//   Host rule still applies: a refused Host gets 421 on the routes
+//   monitoring reads (/healthz, /livez, /metrics).
 //
 // A refused login (a wrong password, or a request that needs one while
 // none is set) is a warning in the event log naming the peer, and counts
@@ -60,8 +64,10 @@ namespace doz {
 // True for "/healthz" and "/livez" (the whole path, with case).
 bool IsOpenProbePath(std::string_view path);
 
-// True for the names of the store files and their temporary files
-// ("accounts.xml", "networks.bu.xml", "accounts.xml.tmp123", ...).
+// True for the names of the store files, their temporary files and the
+// copies of stores that could not be read ("accounts.xml",
+// "networks.bu.xml", "accounts.xml.tmp123",
+// "accounts.xml.unreadable-20260102030405", ...).
 bool IsStoreFileName(std::string_view file_name);
 
 // The password of "Basic <base64 of user:password>"; none when the header

@@ -124,19 +124,29 @@ Answer AnswerRequest(std::string_view request_text, const std::string& document_
                      const RequestPeer& peer) {
   ConsoleRequest req;
   if (!ParseRequest(request_text, &req)) return {};
+  const std::shared_ptr<const RouteTable> table = CurrentRoutes();
+  const RouteTable::Found found = table->Find(req.path);
   if (req.host_headers > 1 || !HostAllowed(req.host_header)) {
     ServerProgress(StrFormat("Refused request for host <%s> (%d Host headers) path <%s>\r\n",
                              req.host_header->c_str(), req.host_headers, req.path.c_str()));
-    return Only(InvalidRequestReply(req.path, EACCES));
+    Reply refused = InvalidRequestReply(req.path, EACCES);
+    // The routes monitoring reads (/metrics, the probes) say so in their
+    // status, so a check that trusts the status never takes the refusal
+    // for an answer.
+    if (found.kind == RouteTable::Kind::kExact) refused.status = HttpStatus::kMisdirected;
+    return Only(refused);
   }
   ConsoleGate own_gate;
   RequestAccess rules(req, peer, peer.gate != nullptr ? *peer.gate : own_gate);
-  const std::shared_ptr<const RouteTable> table = CurrentRoutes();
-  const RouteTable::Found found = table->Find(req.path);
-  // The probes answer every machine without a password (they tell states
-  // and serials only); they are routes, never files.
+  // The probes answer every machine without a password; they are routes,
+  // never files. Another machine without the password learns states and
+  // reasons from a fixed list only (Query::peer_reads_console); one that
+  // sends credentials has them checked as anywhere else.
   const bool open_probe = found.kind == RouteTable::Kind::kExact && IsOpenProbePath(req.path);
-  if (rules.remote() && !open_probe) {
+  bool reads_console = true;
+  if (rules.remote() && open_probe && !req.authorization) {
+    reads_console = false;
+  } else if (rules.remote()) {
     if (std::optional<Reply> refused = rules.RemoteRefusal()) return Only(*refused);
   }
   if (!req.has_target) return Only(InvalidRequestReply("", ENOENT));
@@ -148,7 +158,8 @@ Answer AnswerRequest(std::string_view request_text, const std::string& document_
     }
     return FileAnswer(file, rules.remote());
   }
-  const Query query(req.query);
+  Query query(req.query);
+  query.set_peer_reads_console(reads_console);
   if (std::optional<Reply> refused =
           rules.ChangeRefusal(AnyChangesState(found.routes, query), KindName(found.kind))) {
     return Only(*refused);

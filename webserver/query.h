@@ -41,6 +41,13 @@ class Query {
   // that much of a query sees.
   std::vector<std::string_view> Pieces(size_t max_chars = std::string::npos) const;
 
+  // Whether the peer may read the console: this machine, or another one
+  // that gave the password. Only the open probes are answered otherwise
+  // (webserver/access.h), and they then tell no names, addresses or server
+  // texts. Set by the dispatcher; a query made from its text alone may.
+  bool peer_reads_console() const { return peer_reads_console_; }
+  void set_peer_reads_console(bool reads) { peer_reads_console_ = reads; }
+
  private:
   struct Span {
     size_t begin = 0;
@@ -48,6 +55,7 @@ class Query {
   };
   std::string text_;
   std::vector<Span> pieces_;  // offsets into text_, so copies stay valid
+  bool peer_reads_console_ = true;
 };
 
 }  // namespace doz

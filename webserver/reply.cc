@@ -14,6 +14,7 @@ std::string_view StatusLineText(HttpStatus status) {
     case HttpStatus::kOk: return "200 OK";
     case HttpStatus::kUnauthorized: return "401 Unauthorized";
     case HttpStatus::kForbidden: return "403 Forbidden";
+    case HttpStatus::kMisdirected: return "421 Misdirected Request";
     case HttpStatus::kTooManyRequests: return "429 Too Many Requests";
     case HttpStatus::kUnavailable: return "503 Service Unavailable";
   }

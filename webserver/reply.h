@@ -29,6 +29,7 @@ enum class HttpStatus {
   kOk = 200,
   kUnauthorized = 401,     // the password is asked for
   kForbidden = 403,        // a password is needed and none is set
+  kMisdirected = 421,      // the Host header names no name of this station (monitoring routes)
   kTooManyRequests = 429,  // too many wrong passwords
   kUnavailable = 503,      // a probe: something is wrong
 };
