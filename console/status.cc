@@ -13,6 +13,7 @@
 #include "console/reply_text.h"
 #include "console/status_report.h"
 #include "platform/net.h"
+#include "store/store.h"
 #include "webserver/access.h"
 
 namespace doz {
@@ -124,6 +125,24 @@ std::string ConsoleJson() {
          ",\"last_refused_at\":" + Time(refused.last_time) + "}";
 }
 
+// A store that could not be read at start, and what to do about it.
+std::string HeldStoreJson(const UnreadableStore& u) {
+  const std::string name = u.file;
+  const std::string stem = name.substr(0, name.rfind('.'));
+  const std::string backup = stem + ".bu.xml";
+  const bool accounts = name == "accounts.xml";
+  const std::string advice =
+      "Neither " + name + " nor " + backup + " is saved over until it is restored" +
+      (accounts ? ", and no account can be added or removed" : "") + ". To get its " + stem +
+      " back: set nulligate_encryption back as it was when the file was written, or put a copy "
+      "that can be read in its place, then restart the service. To start a new " + name +
+      " instead: move " + name + " and " + backup +
+      " away (the copy set aside stays) and restart the service.";
+  return "{\"file\":" + Str(name) + ",\"path\":" + Str(u.path) + ",\"cause\":" + Str(u.cause) +
+         ",\"copy\":" + (u.copy.empty() ? "null" : Str(u.copy)) + ",\"since\":" + Time(u.time) +
+         ",\"advice\":" + Str(advice) + "}";
+}
+
 std::string ReportJson(const StatusReport& r) {
   const ActivitySnapshot& a = r.activity;
   const ForcedDownload& f = a.forced;
@@ -148,7 +167,8 @@ std::string ReportJson(const StatusReport& r) {
          "},\"removed\":" + Array(r.removals.recent, RemovedJson) +
          ",\"removed_totals\":" + RemovalTotalsJson(r.removals) +
          ",\"content_version\":" + Str(ContentListingVersion()) +
-         ",\"console\":" + ConsoleJson() + "}";
+         ",\"console\":" + ConsoleJson() + ",\"unreadable_stores\":" +
+         Array(UnreadableStores(), HeldStoreJson) + "}";
 }
 
 }  // namespace

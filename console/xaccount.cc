@@ -21,6 +21,7 @@
 // whatever a server message, a path or a name holds.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -258,6 +259,25 @@ Result NotSaved(const std::string& operation, const char* change) {
   return result;
 }
 
+// The answer to a change asked for while accounts.xml is held (it could
+// not be read at start): nothing is registered, unregistered or stored,
+// so the account list on the disk and at the content network stay as they
+// were. None when the store is not held.
+std::optional<Result> HeldStoreRefusal(const std::string& operation) {
+  if (!StoreHeld(AccountStorePath())) return std::nullopt;
+  Result result;
+  result.type = kResultNotSaved;
+  result.json = FailureObject(
+      operation,
+      "accounts.xml could not be read at start, so no account is added or removed until it is "
+      "restored. Nothing was registered or changed.",
+      "[ \"Follow the notice at the top of the page: restore accounts.xml and restart the "
+      "service.\" ]");
+  AppendToLogFormatted(kLogWarning, "%s Refused: accounts.xml could not be read at start.",
+                       operation.c_str());
+  return result;
+}
+
 // No registration server gave a usable reply: the result, with why in
 // plain words as its cause.
 Result Unreachable(const std::string& operation, const char* msg, const std::string& advice,
@@ -398,6 +418,7 @@ Result AddAccount(const Query& query) {
   // Without a serial number, a code and a primary server there is nothing
   // to register: the page shows the plain list.
   if (sn.empty() || v.code.empty() || v.primary.empty()) return Result{};
+  if (std::optional<Result> held = HeldStoreRefusal(operation)) return *held;
 
   const Exchange ex = RunExchange(Registration::kRegister, sn, v.primary, v.secondary);
   // Only an accepted registration adds the account.
@@ -410,11 +431,12 @@ Result DeleteAccount(const Query& query, const std::string& suffix) {
   std::string sn = SerialNumber(v.serial);
   Result result;
   if (sn.empty() || v.code.empty() || v.primary.empty()) return result;
-
-  Exchange ex = RunExchange(Registration::kUnregister, sn, v.primary, v.secondary);
   const char* code = v.code.c_str();
   // fixed text: the messages, resolutions and log lines
   const std::string operation = StrFormat("Unregister account with activation code '%s'.", code);
+  if (std::optional<Result> held = HeldStoreRefusal(operation)) return *held;
+
+  Exchange ex = RunExchange(Registration::kUnregister, sn, v.primary, v.secondary);
   bool remove = false;
   switch (ex.outcome) {
     case Outcome::kAccepted:

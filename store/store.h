@@ -262,6 +262,13 @@ std::string NetworksDocument(const CNetwkList& networks) REQUIRES(networks.mutex
 // unescaped only when the store carries the escaped mark; a store without
 // it (written before values were escaped) is read as it stands, byte for
 // byte.
+//
+// A store that is not empty and cannot be read is held (below): its bytes
+// cannot be read, they hold no list once unscrambled (scrambling switched
+// on or off in nulligate_encryption since the store was written, a store
+// scrambled with another table, a damaged file), or fewer records could
+// be read than the document holds (loading stopped at a record that lacks
+// a value every record must have).
 void LoadAccounts(CAcctList& accounts, const std::string& path) REQUIRES(accounts.mutex());
 void LoadNetworks(CNetwkList& networks, const std::string& path) REQUIRES(networks.mutex());
 
@@ -286,6 +293,34 @@ void LoadNetworks(CNetwkList& networks, const std::string& path) REQUIRES(networ
 // Without arguments: the derived paths of the settings.
 [[nodiscard]] bool BackUpAccounts(const std::string& store_path, const std::string& backup_path);
 [[nodiscard]] bool BackUpAccounts();
+
+// ---- Stores that could not be read ----
+//
+// A store found unreadable at load is copied aside as
+// "<store>.unreadable-<YYYYMMDDhhmmss>" beside it (owner only), said at
+// level 3 with the file and the cause, and held for the life of the
+// process: no save writes over it (SaveAccounts / SaveNetworks to its path
+// return false, after one level 3 line) and it is never copied over its
+// backup, so a list that lost records never takes the place of the records
+// it lost. The operator restores a store that can be read (or sets
+// nulligate_encryption back as it was when the store was written), or
+// moves the store and its backup away to start a new one, and restarts
+// the service; a store that then loads whole is released.
+
+struct UnreadableStore {
+  std::string path;   // the store
+  std::string file;   // its name ("accounts.xml")
+  std::string cause;  // why it could not be read, in words
+  std::string copy;   // the copy set aside; empty when none could be made
+  int64_t time = 0;   // when it was found (seconds since 1970)
+};
+inline constexpr char kUnreadableSuffix[] = ".unreadable-";
+// The stores held now, in the order they were found.
+std::vector<UnreadableStore> UnreadableStores();
+// True when the store at `path` is held.
+bool StoreHeld(const std::string& path);
+// Forgets every held store (tests).
+void ForgetUnreadableStoresForTesting();
 
 // The live lists on the derived store paths.
 // Start-up: load networks.xml, then ensure networks.bu.xml (takes the

@@ -1,16 +1,21 @@
 // The store files accounts.xml and networks.xml, their backups,
 // zero-record dumps and the StoreScrambler.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/escape.h"
 #include "base/format.h"
 #include "eventlog/eventlog.h"
+#include "eventlog/time_text.h"
+#include "base/mutex.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "xml/xml.h"
@@ -43,6 +48,15 @@ bool ScramblingOff() {
   return Settings().ReadText("nulligate_encryption", 62) == "true";
 }
 
+// The table applied to every byte, whatever the setting says.
+void Scramble(const unsigned char* in, unsigned char* out, size_t length) {
+  ScrambleTable table;
+  BuildScrambleTable(&table);
+  for (size_t i = 0; i < length; ++i) {
+    out[i] = static_cast<unsigned char>(in[i] ^ (table[i % table.size()] & 0xFFu));
+  }
+}
+
 // The directory part of `path`, up to and including its last '/'.
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -54,17 +68,126 @@ struct StoreKind {
   const char* file;         // "accounts.xml"
   const char* backup_file;  // "accounts.bu.xml"
   const char* plural;       // "accounts"
+  const char* record;       // "account"
   const char* dump_prefix;  // "account_dump_"
   const char* blank_message;
 };
 
 constexpr StoreKind kAccounts{
-    "accounts.xml", "accounts.bu.xml", "accounts", "account_dump_",
+    "accounts.xml", "accounts.bu.xml", "accounts", "account", "account_dump_",
     "accounts.xml missing. Generating a blank accounts file. This should only happen on "
     "first-launch."};
 constexpr StoreKind kNetworks{
-    "networks.xml", "networks.bu.xml", "networks", "network_dump_",
+    "networks.xml", "networks.bu.xml", "networks", "network", "network_dump_",
     "networks.xml missing. Generating a blank networks file. This should never happen."};
+
+// ---- Stores that could not be read ----
+
+Mutex g_unreadable_mu;
+struct HeldStore {
+  UnreadableStore facts;
+  bool refusal_logged = false;  // a save was refused and said so
+};
+std::vector<HeldStore> g_unreadable GUARDED_BY(g_unreadable_mu);
+
+// The record elements a document holds ("<account>" or "<account ...>",
+// never the list element "<accounts>").
+size_t CountRecords(std::string_view document, std::string_view record) {
+  const std::string open = "<" + std::string(record);
+  size_t count = 0;
+  for (size_t at = document.find(open); at != std::string_view::npos;
+       at = document.find(open, at + 1)) {
+    const size_t next = at + open.size();
+    if (next < document.size() &&
+        (document[next] == '>' || document[next] == ' ' || document[next] == '\t' ||
+         document[next] == '\r' || document[next] == '\n')) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+bool HasList(std::string document, const char* plural) {
+  return XmlNode::ParseOwned(std::move(document)).FindNextChild(plural).has_value();
+}
+
+// Why a store of `raw` bytes holds no list: when the other setting of
+// nulligate_encryption reads one, that the setting changed since it was
+// written.
+std::string NoListCause(const StoreKind& kind, std::string_view raw) {
+  std::string other(raw.size(), '\0');
+  const bool off = ScramblingOff();
+  if (off) {
+    Scramble(reinterpret_cast<const unsigned char*>(raw.data()),
+             reinterpret_cast<unsigned char*>(other.data()), raw.size());
+  } else {
+    other.assign(raw);
+  }
+  if (HasList(std::move(other), kind.plural)) {
+    return off ? "it was written scrambled (nulligate_encryption not \"true\"), and "
+                 "nulligate_encryption is \"true\" now"
+               : "it was written as plain text (nulligate_encryption \"true\"), and "
+                 "nulligate_encryption is not \"true\" now";
+  }
+  return StrFormat("it holds no %s list (it was scrambled with a table this program does not "
+                   "have, or it is damaged)",
+                   kind.plural);
+}
+
+// A store found unreadable at load: copied aside, said at level 3, held.
+void HoldUnreadable(const StoreKind& kind, const std::string& path, std::string_view raw,
+                    const std::string& cause) {
+  UnreadableStore u;
+  u.path = path;
+  u.file = kind.file;
+  u.cause = cause;
+  u.time = CurrentTime();
+  int rc = ENODATA;  // nothing was read to copy
+  if (!raw.empty()) {
+    u.copy = path + kUnreadableSuffix + FormatFileStamp(0).value_or("00000000000000");
+    rc = WriteFileAtomic(u.copy, raw, FileAccess::kPrivate);
+    if (rc != 0) u.copy.clear();
+  }
+  const std::string copied =
+      rc == 0 ? StrFormat("A copy of it is kept as %s.", u.copy.c_str())
+              : StrFormat("No copy of it could be made (%s).", SystemErrorText(rc).c_str());
+  AppendToLogFormatted(kLogError,
+                       "%s (%s) could not be read: %s. %s Neither it nor %s is saved over until "
+                       "it is restored and the service restarted (the console says how).",
+                       kind.file, path.c_str(), cause.c_str(), copied.c_str(), kind.backup_file);
+  MutexLock lock(g_unreadable_mu);
+  for (HeldStore& h : g_unreadable) {
+    if (h.facts.path == path) {
+      h.facts = std::move(u);
+      return;
+    }
+  }
+  g_unreadable.push_back({std::move(u), false});
+}
+
+// A store that loaded whole is not held (any more).
+void Release(const std::string& path) {
+  MutexLock lock(g_unreadable_mu);
+  std::erase_if(g_unreadable, [&](const HeldStore& h) { return h.facts.path == path; });
+}
+
+// True when the store at `path` is held; the first refusal of each says so.
+bool RefusedAsHeld(const StoreKind& kind, const std::string& path, const char* what) {
+  MutexLock lock(g_unreadable_mu);
+  for (HeldStore& h : g_unreadable) {
+    if (h.facts.path != path) continue;
+    if (!h.refusal_logged) {
+      h.refusal_logged = true;
+      AppendToLogFormatted(kLogError,
+                           "%s not %s: it could not be read at start (%s), and a list that may "
+                           "lack its records never takes its place. Restore it and restart the "
+                           "service.",
+                           kind.file, what, h.facts.cause.c_str());
+    }
+    return true;
+  }
+  return false;
+}
 
 void AppendField(std::string* doc, const char* name, std::string_view value) {
   *doc += "            <";
@@ -185,18 +308,35 @@ bool PrepareStore(const StoreKind& kind, const std::string& path, SaveBlank save
   return true;
 }
 
-// Reads and unscrambles the whole store; a store that cannot be read gives
-// an empty document (it then loads as empty).
-std::string ReadStoreDocument(const std::string& path) {
-  std::string raw;
-  if (ReadWholeFile(path, &raw) != 0) raw.clear();
-  return StoreScrambler(raw);
+// The store's bytes as they lie on the disk; false (after holding it)
+// when they cannot be read.
+bool ReadStoreBytes(const StoreKind& kind, const std::string& path, std::string* raw) {
+  if (const int rc = ReadWholeFile(path, raw); rc != 0) {
+    HoldUnreadable(kind, path, "", StrFormat("it cannot be read (%s)", SystemErrorText(rc).c_str()));
+    return false;
+  }
+  return true;
+}
+
+// After a load that read `read` records of a store whose document holds
+// `held`: holds the store when records were lost, releases it otherwise.
+void CheckLoaded(const StoreKind& kind, const std::string& path, std::string_view raw,
+                 size_t read, size_t held) {
+  if (read >= held) {
+    Release(path);
+    return;
+  }
+  HoldUnreadable(kind, path, raw,
+                 StrFormat("it holds %zu %s, and only the first %zu could be read (the next "
+                           "one lacks a value every %s must have)",
+                           held, held == 1 ? kind.record : kind.plural, read, kind.record));
 }
 
 // The save of a document already built: the dump of an empty list, then
 // the atomic write.
 bool WriteStore(const StoreKind& kind, bool list_empty, const std::string& path, bool no_dump,
                 const std::string& document) {
+  if (RefusedAsHeld(kind, path, "saved")) return false;
   if (list_empty && !no_dump) {
     std::string dump =
         BinaryDir() + kind.dump_prefix + FormatFileStamp(0).value_or(std::string()) + ".xml";
@@ -227,6 +367,7 @@ bool WriteStore(const StoreKind& kind, bool list_empty, const std::string& path,
 }
 
 bool BackUp(const StoreKind& kind, const std::string& store_path, const std::string& backup_path) {
+  if (RefusedAsHeld(kind, store_path, "backed up")) return false;
   int rc = env().CopyFile(store_path, backup_path);
   if (rc == 0) {
     AppendToLogFormatted(kLogInfo, "Backed up %s.", kind.file);
@@ -240,7 +381,8 @@ bool BackUp(const StoreKind& kind, const std::string& store_path, const std::str
 }
 
 bool EnsureBackup(const StoreKind& kind, const std::string& backup_path) {
-  if (FileExists(backup_path)) return false;
+  // A held store is told once, at its load; its backup waits with it.
+  if (FileExists(backup_path) || StoreHeld(DirectoryOf(backup_path) + kind.file)) return false;
   BackUp(kind, DirectoryOf(backup_path) + kind.file, backup_path);
   FileInfo info;
   int rc = env().Stat(backup_path, &info);
@@ -265,11 +407,7 @@ void StoreScrambler(const void* source, void* target, size_t length) {
     if (in != out) std::memmove(out, in, length);
     return;
   }
-  ScrambleTable table;
-  BuildScrambleTable(&table);
-  for (size_t i = 0; i < length; ++i) {
-    out[i] = static_cast<unsigned char>(in[i] ^ (table[i % table.size()] & 0xFFu));
-  }
+  Scramble(in, out, length);
 }
 
 std::string StoreScrambler(std::string_view source) {
@@ -380,11 +518,18 @@ void LoadAccounts(CAcctList& accounts, const std::string& path) {
     // A blank store that cannot be made is told by PrepareStore.
     (void)SaveAccounts(accounts, path, true);
   })) return;
-  std::string text = ReadStoreDocument(path);
+  std::string raw;
+  if (!ReadStoreBytes(kAccounts, path, &raw)) return;
+  std::string text = StoreScrambler(raw);
   const bool escaped = MarkedEscaped(text, "accounts");
+  const size_t held = CountRecords(text, kAccounts.record);
   XmlNode document = XmlNode::ParseOwned(std::move(text));
   std::optional<XmlNode> list = document.FindNextChild("accounts");
-  if (!list) return;
+  if (!list) {
+    HoldUnreadable(kAccounts, path, raw, NoListCause(kAccounts, raw));
+    return;
+  }
+  size_t read = 0;
   while (std::optional<XmlNode> account = list->FindNextChild("account")) {
     auto field = [&account, escaped](const char* name) {
       return ChildText(&*account, name, escaped);
@@ -405,7 +550,9 @@ void LoadAccounts(CAcctList& accounts, const std::string& path) {
     t.failedfilecount = field("failedfilecount");
     t.totalaccountpayload = field("totalaccountpayload");
     if (accounts.Add(t) == kAccountRefused) break;  // the records after it are not loaded
+    ++read;  // a duplicate counts as read: its serial is in the list
   }
+  CheckLoaded(kAccounts, path, raw, read, held);
 }
 
 void LoadNetworks(CNetwkList& networks, const std::string& path) {
@@ -414,18 +561,27 @@ void LoadNetworks(CNetwkList& networks, const std::string& path) {
     // A blank store that cannot be made is told by PrepareStore.
     (void)SaveNetworks(networks, path, true);
   })) return;
-  std::string text = ReadStoreDocument(path);
+  std::string raw;
+  if (!ReadStoreBytes(kNetworks, path, &raw)) return;
+  std::string text = StoreScrambler(raw);
   const bool escaped = MarkedEscaped(text, "networks");
+  const size_t held = CountRecords(text, kNetworks.record);
   XmlNode document = XmlNode::ParseOwned(std::move(text));
   std::optional<XmlNode> list = document.FindNextChild("networks");
-  if (!list) return;
+  if (!list) {
+    HoldUnreadable(kNetworks, path, raw, NoListCause(kNetworks, raw));
+    return;
+  }
+  size_t read = 0;
   while (std::optional<XmlNode> network = list->FindNextChild("network")) {
     std::optional<std::string> id = ChildText(&*network, "id", escaped);
     std::optional<std::string> name = ChildText(&*network, "name", escaped);
     std::optional<std::string> site = ChildText(&*network, "site", escaped);
     std::optional<std::string> backup_site = ChildText(&*network, "backupSite", escaped);
     if (!networks.Add(id, name, site, backup_site)) break;
+    ++read;
   }
+  CheckLoaded(kNetworks, path, raw, read, held);
 }
 
 bool SaveAccounts(const CAcctList& accounts, const std::string& path, bool no_dump) {
@@ -472,6 +628,24 @@ bool SaveAccountStore(const CAcctList& accounts, bool no_dump) {
 
 bool SaveNetworkStore(const CNetwkList& networks, bool no_dump) {
   return SaveNetworks(networks, NetworkStorePath(), no_dump);
+}
+
+std::vector<UnreadableStore> UnreadableStores() {
+  MutexLock lock(g_unreadable_mu);
+  std::vector<UnreadableStore> out;
+  for (const HeldStore& h : g_unreadable) out.push_back(h.facts);
+  return out;
+}
+
+bool StoreHeld(const std::string& path) {
+  MutexLock lock(g_unreadable_mu);
+  return std::any_of(g_unreadable.begin(), g_unreadable.end(),
+                     [&](const HeldStore& h) { return h.facts.path == path; });
+}
+
+void ForgetUnreadableStoresForTesting() {
+  MutexLock lock(g_unreadable_mu);
+  g_unreadable.clear();
 }
 
 }  // namespace doz

@@ -2,6 +2,7 @@
 // real file system in a temporary directory.
 #include "store/store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 namespace doz {
 namespace {
 
+using ::testing::HasSubstr;
 using ::doz::testing::ReadFile;
 using ::doz::testing::UseEventLog;
 using ::doz::testing::WriteFile;
@@ -104,6 +106,7 @@ class StoreTest : public ::testing::Test {
   void TearDown() override {
     AccountList().Clear();
     NetworkList().Clear();
+    ForgetUnreadableStoresForTesting();
   }
 
   void Scrambling(bool on) {
@@ -635,13 +638,24 @@ TEST_F(StoreTest, ScrambledStoreRoundTrip) {
   LoadNetworks(nets_loaded, networks_);
   EXPECT_EQ(nets_loaded.Count(), 2u);
 
-  // Read with the other setting, the store does not parse: it loads as
-  // empty, without a message.
+  // Read with the other setting, neither store parses: each loads nothing
+  // and is held (never saved over), said at level 3 with the cause.
   Scrambling(false);
   CAcctList unreadable;
   LoadAccounts(unreadable, accounts_);
   EXPECT_EQ(unreadable.Count(), 0u);
-  EXPECT_EQ(Log(), "");
+  CNetwkList unreadable_nets;
+  LoadNetworks(unreadable_nets, networks_);
+  EXPECT_EQ(unreadable_nets.Count(), 0u);
+  for (const std::string& store : {accounts_, networks_}) {
+    EXPECT_TRUE(StoreHeld(store)) << store;
+    EXPECT_THAT(Log(), HasSubstr(" (" + store + ") could not be read: it was written scrambled "
+                                 "(nulligate_encryption not \"true\"), and nulligate_encryption "
+                                 "is \"true\" now."));
+  }
+  const std::string before = ReadFile(networks_);
+  EXPECT_FALSE(SaveNetworks(nets, networks_, false));
+  EXPECT_EQ(ReadFile(networks_), before);
 }
 
 TEST_F(StoreTest, ZeroSizeStoreIsRestoredFromBackup) {
@@ -764,7 +778,13 @@ TEST_F(StoreTest, RecordWithoutCodeEndsTheLoad) {
   CAcctList loaded;
   LoadAccounts(loaded, accounts_);
   EXPECT_EQ(Serials(loaded), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(Log(), "");
+  // Records were lost: the store is held, not saved over by the two.
+  EXPECT_THAT(Log(), HasSubstr("\t3\taccounts.xml (" + accounts_ + ") could not be read: it holds "
+                               "4 accounts, and only the first 2 could be read (the next one "
+                               "lacks a value every account must have). A copy of it is kept as " +
+                               accounts_ + ".unreadable-"));
+  EXPECT_FALSE(SaveAccounts(loaded, accounts_, false));
+  EXPECT_EQ(ReadFile(accounts_), doc);
 }
 
 TEST_F(StoreTest, DuplicateInStoreIsSkippedAndLoadingGoesOn) {

@@ -594,6 +594,110 @@ TEST_F(XaccountTest, AChangeTheStoreDoesNotTakeIsToldAndStaysDue) {
   EXPECT_THAT(Store("accounts.xml"), Not(HasSubstr("<serial>")));
 }
 
+// A store that cannot be read at start, made so three ways: scrambling
+// switched off, or on (nulligate_encryption "TRUE" is not "true"), since it
+// was written, or scrambled with a table this program does not have. It
+// loads no account and is held: a level 3 line names it and the cause, a
+// copy of its bytes lies beside it (owner only), the console's status
+// tells it with what to do, a registration is refused before any server
+// is asked, and neither it nor its backup is written over. Restored, it
+// loads whole and is held no more.
+TEST_F(XaccountTest, AStoreThatCannotBeReadSurvivesARegistration) {
+  struct Case {
+    const char* what;
+    const char* written_with;  // nulligate_encryption when saved ("" : scrambled)
+    const char* read_with;     // ... when loaded
+    bool other_table;          // the saved bytes scrambled once more with another table
+    const char* cause;
+  } cases[] = {
+      {"scrambling switched off", "", "true", false,
+       "it was written scrambled (nulligate_encryption not \"true\"), and nulligate_encryption is "
+       "\"true\" now"},
+      {"scrambling switched on", "true", "TRUE", false,
+       "it was written as plain text (nulligate_encryption \"true\"), and nulligate_encryption is "
+       "not \"true\" now"},
+      {"another table", "", "", true,
+       "it holds no accounts list (it was scrambled with a table this program does not have, or "
+       "it is damaged)"},
+  };
+  const std::string store = AccountStorePath();
+  const std::string backup = AccountStoreBackupPath();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForgetUnreadableStoresForTesting();
+    for (const auto& e : std::filesystem::directory_iterator(tmp_ / "WWW")) {
+      std::filesystem::remove(e.path());
+    }
+    ASSERT_TRUE(Settings().WriteText("nulligate_encryption", c.written_with));
+    AddLocal("111", "07AA");
+    AddLocal("222", "07BB");
+    {
+      MutexLock lock(AccountList().mutex());
+      ASSERT_TRUE(SaveAccountStore(AccountList()));
+    }
+    ASSERT_TRUE(BackUpAccounts());
+    if (c.other_table) {
+      std::string bytes = testing::ReadFile(store);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ (0x35 + i % 7));
+      testing::WriteFile(store, bytes);
+    }
+    const std::string bytes = testing::ReadFile(store);
+    const std::string backup_bytes = testing::ReadFile(backup);
+    ASSERT_TRUE(Settings().WriteText("nulligate_encryption", c.read_with));
+    ClearAccounts();
+    testing::WriteFile(tmp_.log_path(), "");
+
+    LoadAccountStore();
+
+    EXPECT_EQ(AccountCount(), 0u);
+    EXPECT_THAT(Log(), HasSubstr("\t3\taccounts.xml (" + store + ") could not be read: " +
+                                 c.cause + ". A copy of it is kept as " + store +
+                                 ".unreadable-"));
+    ASSERT_TRUE(StoreHeld(store));
+    const std::vector<UnreadableStore> held = UnreadableStores();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_THAT(held[0].copy, ::testing::MatchesRegex(".*/accounts\\.xml\\.unreadable-[0-9]{14}"));
+    EXPECT_EQ(testing::ReadFile(held[0].copy), bytes);
+    EXPECT_EQ(std::filesystem::status(held[0].copy).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // The console says so, and what to do.
+    const std::string status = xstatus({}).body;
+    EXPECT_THAT(status, HasSubstr("\"unreadable_stores\":[{\"file\":\"accounts.xml\""));
+    EXPECT_THAT(status, HasSubstr("Neither accounts.xml nor accounts.bu.xml is saved over until it "
+                                  "is restored, and no account can be added or removed."));
+
+    // A registration: refused before any server is asked.
+    Servers s(Answer::kAccept, Answer::kNotGiven);
+    const std::string reply = Run(AddQuery(s));
+    EXPECT_THAT(reply, HasSubstr("accounts.xml could not be read at start, so no account is added "
+                                 "or removed until it is restored."));
+    EXPECT_TRUE(s.primary.Requests().empty());
+    EXPECT_EQ(AccountCount(), 0u);
+    // A save of a list that lacks its records is refused, once told.
+    AddLocal("333", "07CC");
+    {
+      MutexLock lock(AccountList().mutex());
+      EXPECT_FALSE(SaveAccountStore(AccountList()));
+      EXPECT_FALSE(SaveAccountStore(AccountList()));
+    }
+    EXPECT_FALSE(BackUpAccounts());
+    EXPECT_EQ(testing::Count(Log(), "\t3\taccounts.xml not saved: it could not be read at start"), 1);
+    EXPECT_EQ(testing::ReadFile(store), bytes);
+    EXPECT_EQ(testing::ReadFile(backup), backup_bytes);
+
+    // Restored as it was written, it loads whole and is released.
+    if (!c.other_table) {
+      ASSERT_TRUE(Settings().WriteText("nulligate_encryption", c.written_with));
+      ClearAccounts();
+      LoadAccountStore();
+      EXPECT_EQ(AccountCount(), 2u);
+      EXPECT_FALSE(StoreHeld(store));
+    }
+    ClearAccounts();
+  }
+  ForgetUnreadableStoresForTesting();
+}
+
 // The add and delete flows against two simulated content networks serving
 // as primary and secondary registration servers.
 class XaccountSimTest : public XaccountTest {

@@ -15,6 +15,7 @@
 #include "platform/password.h"
 #include "platform/users.h"
 #include "settings/settings.h"
+#include "store/store.h"
 
 namespace doz {
 namespace {
@@ -155,7 +156,10 @@ bool IsStoreFileName(std::string_view file_name) {
   for (std::string_view store : {"accounts.xml", "accounts.bu.xml", "networks.xml",
                                  "networks.bu.xml"}) {
     if (file_name == store) return true;
-    if (file_name.starts_with(store) && file_name.substr(store.size()).starts_with(".tmp")) {
+    // Its temporaries, and the copies of one that could not be read.
+    if (file_name.starts_with(store) &&
+        (file_name.substr(store.size()).starts_with(".tmp") ||
+         file_name.substr(store.size()).starts_with(kUnreadableSuffix))) {
       return true;
     }
   }

@@ -1,7 +1,8 @@
 // The service's status (xstatus_svc, described in docs/status.md), read
 // every few seconds while the tab is visible and never while it is hidden.
-// Pages subscribe to it; the banner on every page shows the accounts that
-// fail, the tab's title counts them, and a notice across the page says when
+// Pages subscribe to it; the banner on every page shows a store file that
+// could not be read at start and the accounts that fail, the tab's title
+// counts the failing accounts, and a notice across the page says when
 // the service cannot be reached: the figures it showed are greyed until it
 // answers again.
 import { el, fill, getJson } from './dom.js';
@@ -156,26 +157,42 @@ function showTitle(status) {
   document.title = failing ? `(${failing}) ${baseTitle()}` : baseTitle();
 }
 
+// A store that could not be read at start: what happened and what to do.
+function heldStoreItem(store) {
+  return el('li', { class: 'held-store', dataset: { file: store.file } },
+    el('span', { class: 'who' }, store.file), ' could not be read at start: ',
+    el('span', { class: 'trouble' }, store.cause), '. ',
+    store.copy ? `A copy is kept as ${store.copy}. ` : 'No copy of it could be made. ',
+    el('span', { class: 'advice' }, store.advice));
+}
+
 function renderBanner(status) {
   const banner = document.getElementById('banner');
   if (!banner) return;
   const failing = failingAccounts(status);
-  if (!failing.length) {
+  const stores = status.unreadable_stores || [];
+  if (!failing.length && !stores.length) {
     banner.hidden = true;
     fill(banner);
     return;
   }
   banner.hidden = false;
   fill(banner,
-    el('strong', {}, failing.length === 1 ? 'An account is failing:' : `${failing.length} accounts are failing:`),
-    el('ul', {}, failing.map((a) => {
-      const next = nextTryText(a, status);
-      return el('li', { class: 'failing-account', dataset: { serial: a.serial } },
-        el('span', { class: 'who' }, `QRVP-${a.serial}${a.network ? ` (${a.network})` : ''}`), ': ',
-        el('span', { class: 'trouble' }, troubleText(a)),
-        a.failing_since ? `, since ${dateWithHint(a.failing_since, status.now)}` : '',
-        next ? ['; ', el('span', { class: 'next' }, next)] : '', '. ',
-        el('span', { class: 'advice' }, adviceText(a)));
-    })),
-    el('a', { href: '#accounts' }, 'Accounts'));
+    stores.length ? [
+      el('strong', {}, stores.length === 1 ? 'A store file could not be read:' : 'Store files could not be read:'),
+      el('ul', {}, stores.map(heldStoreItem)),
+    ] : null,
+    failing.length ? [
+      el('strong', {}, failing.length === 1 ? 'An account is failing:' : `${failing.length} accounts are failing:`),
+      el('ul', {}, failing.map((a) => {
+        const next = nextTryText(a, status);
+        return el('li', { class: 'failing-account', dataset: { serial: a.serial } },
+          el('span', { class: 'who' }, `QRVP-${a.serial}${a.network ? ` (${a.network})` : ''}`), ': ',
+          el('span', { class: 'trouble' }, troubleText(a)),
+          a.failing_since ? `, since ${dateWithHint(a.failing_since, status.now)}` : '',
+          next ? ['; ', el('span', { class: 'next' }, next)] : '', '. ',
+          el('span', { class: 'advice' }, adviceText(a)));
+      })),
+      el('a', { href: '#accounts' }, 'Accounts'),
+    ] : null);
 }
