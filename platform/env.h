@@ -60,6 +60,8 @@ struct FileInfo {
   // a folder whose entries only their owners may rename or remove (the
   // sticky bit; Windows has none).
   bool sticky = false;
+  // Names in the file system that lead to it (hard links).
+  uint32_t links = 1;
 
   // Linux's own permission bits and ids, for platform/ and the Linux tests;
   // nothing else reads them (the fields above say what they mean).

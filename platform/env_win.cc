@@ -69,6 +69,7 @@ int InfoOf(HANDLE h, FileInfo* info) {
   info->mtime_ns = FileTimeNs(bh.ftLastWriteTime);
   info->is_dir = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info->is_link = (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info->links = bh.nNumberOfLinks;
   if (info->is_dir) info->size = 0;
   win::Security sec;
   if (win::SecurityOf(h, &sec)) {

@@ -45,6 +45,7 @@ void FillInfo(const struct stat& st, FileInfo* info) {
   info->owner_trusted = st.st_uid == 0 || st.st_uid == ::geteuid();
   info->others_may_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   info->sticky = (st.st_mode & S_ISVTX) != 0;
+  info->links = static_cast<uint32_t>(st.st_nlink);
 }
 
 int SetTagOn(int fd, const std::string& name, const std::string& value) {

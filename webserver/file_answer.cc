@@ -96,6 +96,18 @@ Answer OpenedFile(const FileRequest& f) {
   // The header declares the length, so a file whose size cannot be read is
   // answered like one that cannot be opened.
   if (rc == 0) rc = file->Info(&info);
+  // A content file with more than one name may be another user's file (or
+  // root's) linked into the folder where the kernel lets users link what
+  // they cannot read: only the folder's owner's own files are served so.
+  if (rc == 0 && f.content && info.links > 1) {
+    FileInfo folder;
+    const int folder_rc = env().Stat(f.base, &folder);
+    if (folder_rc != 0 || !info.owner.known() || folder.owner != info.owner) {
+      ServerProgress(StrFormat("Refused %s: a file with %u names, not its folder owner's\n",
+                               f.shown.c_str(), info.links));
+      rc = EACCES;
+    }
+  }
   if (rc != 0) {
     if (file) (void)file->Close();  // read only: nothing to lose
     answer.Add(InvalidRequestReply(f.shown, rc));
@@ -179,6 +191,7 @@ FileRequest ResolveFile(std::string_view path, const std::string& document_root)
     f.error = t.error;
     if (!f.ok()) return f;
     f.file_path = std::move(t.file_path);
+    f.content = true;
     f.base = std::move(t.base);
     f.rel = std::move(t.rel);
   } else {

@@ -9,6 +9,11 @@
 // Invalid Request page naming the request path and the errno; a path with
 // ".." gets no answer at all.
 //
+// A content file with more than one name (hard link) is served only when
+// it belongs to the owner of its content folder: where the kernel lets
+// users link files they cannot read, a link to another user's or root's
+// file is refused with the Invalid Request page (error 13).
+//
 // Content files (delivered by the content servers, so not the console's
 // own) carry "Content-Security-Policy: sandbox" and are never sent as a
 // type a browser runs: only audio, video, images and plain text keep their
@@ -56,6 +61,7 @@ struct FileRequest {
   std::string_view extra_lines;
   int error = 0;        // answered with the Invalid Request page
   bool silent = false;  // nothing at all is answered
+  bool content = false;  // a file of a content folder (else of WWW/)
 
   bool ok() const { return error == 0 && !silent; }
   // True for accounts.xml, networks.xml, their backups and temporary files.
