@@ -6,7 +6,9 @@
 //
 // Benchmarks (names for --only): download, resume, inbox-held, inbox-new,
 // inbox-reply (the peak memory of a large inbox reply), inbox-mem (the peak
-// memory of an inbox of 100,000 deliveries), inbox-scale (the time per
+// memory of an inbox of 100,000 deliveries), inbox-process (the whole
+// client's peak and kept memory over an inbox of 100,000 new files),
+// inbox-scale (the time per
 // delivery from 1,000 to 100,000), inbox-held-many (the held pass over
 // 50,000 deliveries), listing, listing-page (the first page of a paged
 // listing of 100,000 files: steady, with a search, after a delivery and
@@ -761,6 +763,132 @@ void BenchInboxMemory(const Config& cfg, const WorkDir& work) {
   g_rows.push_back(peak_row);
   g_rows.push_back(per_row);
   std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// The whole client as a process over an inbox of new files: `dozurav
+// -debug` with one account whose server offers `count` small files it has
+// none of. The idle footprint is the RSS of a client whose first pass met
+// an empty inbox; the large pass is the first pass of a second start, and
+// its figures are the peak RSS (VmHWM) and the RSS once the pass is over.
+void BenchInboxProcessMemory(const Config& cfg, const WorkDir& work) {
+  const int count = cfg.smoke ? 1000 : 100000;
+  Row peak_row;
+  peak_row.benchmark = StrFormat("Inbox of %d new files, whole process: peak memory", count);
+  peak_row.ours_label = "`dozurav -debug`: peak RSS less the reply's size";
+  peak_row.unit = "MiB";
+  peak_row.kind = Row::Kind::kAbsoluteAtMost;
+  peak_row.target = 64;
+  peak_row.target_text = "<= 64 MiB";
+  Row after_row;
+  after_row.benchmark = StrFormat("Inbox of %d new files, whole process: memory kept", count);
+  after_row.ours_label = "RSS after the pass less the idle footprint";
+  after_row.unit = "MiB";
+  after_row.kind = Row::Kind::kAbsoluteAtMost;
+  after_row.target = 16;
+  after_row.target_text = "<= 16 MiB";
+  auto abandon = [&](const std::string& why) {
+    Abandon(std::move(after_row), why);
+    Abandon(std::move(peak_row), why);
+  };
+
+  const std::string root = work / "inbox-process/";
+  for (const char* dir : {"BIN", "WWW", "content"}) fs::create_directories(root + dir);
+  std::error_code ec;
+  fs::copy_file(cfg.dozurav, root + "BIN/dozurav", ec);
+  sim::Simulator sim;
+  if (ec || !sim.Start()) return abandon("cannot set up the client's directories or the simulator");
+  sim.AddAccount(kSerial);
+  CAcctList accounts;
+  {
+    MutexLock lock(accounts.mutex());
+    (void)accounts.Add({.network = "Bench Net",
+                        .serial = kSerial,
+                        .server1 = sim.host(),
+                        .code = "01BN",
+                        .contentpath = root + "content/"});
+  }
+  const int port = FreeLoopbackPort();
+  WriteFile(root + "VELK.INI", "[velk]\nlog_path=" + root + "log.txt\nfinal_file_path=" + root +
+                                   "DATA/\nbaseport=" + std::to_string(port) +
+                                   "\nnulligate_encryption=true\nmin_free_mb=0\n");
+  EnvChanges env = NoProxy();
+  env.emplace_back("VELK_INI", root + "VELK.INI");
+  auto write_store = [&] {
+    MutexLock lock(accounts.mutex());
+    WriteFile(root + "WWW/accounts.xml", AccountsDocument(accounts));
+  };
+  // The first pass of a start: its inbox request, then its line in the log.
+  auto first_pass_done = [&](double timeout_s) {
+    return sim.WaitForRequests(sim::Endpoint::kInbox, 1, static_cast<int>(timeout_s * 1000)) &&
+           WaitFor(timeout_s, [&] {
+             const std::string log = ReadFile(root + "log.txt");
+             return log.find("Inbox finished:") != std::string::npos ||
+                    log.find("No files downloaded.") != std::string::npos;
+           });
+  };
+
+  const int runs = cfg.smoke ? 1 : std::max(1, cfg.runs / 2);
+  for (int run = 0; run < runs; ++run) {
+    // The idle footprint: a start whose first pass finds nothing.
+    Progress(StrFormat("inbox-process run %d/%d: the idle footprint", run + 1, runs));
+    for (const sim::Delivery& d : sim.Deliveries(kSerial)) sim.RemoveDelivery(kSerial, d.id);
+    fs::remove_all(root + "content", ec);
+    fs::create_directories(root + "content");
+    write_store();
+    WriteFile(root + "log.txt", "");
+    sim.ClearRequests();
+    Background idle;
+    if (!idle.Start({root + "BIN/dozurav", "-debug"}, env) || !first_pass_done(60)) {
+      return abandon("the client's first pass over an empty inbox did not end");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // its saves after the pass
+    const long idle_kb = ProcessRssKb(idle.pid());
+    if (!idle.Stop(SIGINT, 30)) return abandon("the client did not stop on SIGINT");
+
+    // The large pass.
+    Progress(StrFormat("inbox-process run %d/%d: %d new files", run + 1, runs, count));
+    for (int i = 0; i < count; ++i) {
+      sim.AddDelivery(kSerial, sim::MakeDelivery(StrFormat("new_%06d.mp3", i),
+                                                 StrFormat("content of file %06d", i),
+                                                 static_cast<int64_t>(std::time(nullptr))));
+    }
+    size_t reply_size = 0;
+    {
+      ClientSetup setup(root + "setup/");
+      InboxAnswer answer;
+      const std::optional<std::string> reply = RequestInbox(
+          sim.host(), "", StrFormat("/pub/inbox.aspx?sn=%s&id=%s&token=%s", kSerial,
+                                    MachineId().c_str(), RequestToken().c_str()),
+          &answer);
+      reply_size = reply ? reply->size() : 0;
+    }
+    write_store();
+    WriteFile(root + "log.txt", "");
+    sim.ClearRequests();
+    Background client;
+    if (reply_size == 0 || !client.Start({root + "BIN/dozurav", "-debug"}, env) ||
+        !first_pass_done(cfg.smoke ? 120 : 1800) ||
+        sim.CountRequests(sim::Endpoint::kConfirm) < count) {
+      return abandon(StrFormat("the pass over the new files did not end with every receipt (%d "
+                               "of %d confirmed)",
+                               sim.CountRequests(sim::Endpoint::kConfirm), count));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long after_kb = ProcessRssKb(client.pid());
+    const long peak_kb = ProcessRssKb(client.pid(), true);
+    if (!client.Stop(SIGINT, 60)) return abandon("the client did not stop on SIGINT");
+    peak_row.ours.push_back((peak_kb * 1024.0 - static_cast<double>(reply_size)) / kMiB);
+    after_row.ours.push_back((after_kb - idle_kb) / 1024.0);
+    peak_row.note = StrFormat("One account, %d files of about 20 bytes, none held; the reply is "
+                              "%.1f MiB; the last run's peak RSS %.1f MiB.",
+                              count, static_cast<double>(reply_size) / kMiB, peak_kb / 1024.0);
+    after_row.note = StrFormat("The same runs: idle footprint %.1f MiB (a start whose first pass "
+                               "met an empty inbox), RSS after the large pass %.1f MiB.",
+                               idle_kb / 1024.0, after_kb / 1024.0);
+  }
+  g_rows.push_back(peak_row);
+  g_rows.push_back(after_row);
   fs::remove_all(root, ec);
 }
 
@@ -1701,8 +1829,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: dozbench [--smoke] [--runs N] [--out FILE] [--command TEXT] [--notes FILE]\n"
                "                [--only download,resume,inbox-held,inbox-new,inbox-reply,\n"
-               "                        inbox-mem,inbox-scale,inbox-held-many,listing,\n"
-               "                        listing-page,console,parallel]\n"
+               "                        inbox-mem,inbox-process,inbox-scale,inbox-held-many,\n"
+               "                        listing,listing-page,console,parallel]\n"
                "                [--workdir DIR]\n");
   return 2;
 }
@@ -1779,6 +1907,7 @@ int Main(int argc, char** argv) {
   if (cfg.Wants("inbox-new")) BenchInboxNew(cfg, work);
   if (cfg.Wants("inbox-reply")) BenchInboxReply(cfg, work);
   if (cfg.Wants("inbox-mem")) BenchInboxMemory(cfg, work);
+  if (cfg.Wants("inbox-process")) BenchInboxProcessMemory(cfg, work);
   if (cfg.Wants("inbox-scale")) BenchInboxScale(cfg, work);
   if (cfg.Wants("inbox-held-many")) BenchInboxHeldMany(cfg, work);
   if (cfg.Wants("listing")) BenchListing(cfg, work);

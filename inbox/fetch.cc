@@ -8,7 +8,6 @@
 // download), the placement once its receipt is answered (kDeliveryHeld),
 // and the upgrade once it is downloaded and confirmed (kDeliveryHeld).
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 #include "inbox/inbox.h"
 #include "inbox/partial_download.h"
 #include "inbox/placement.h"
+#include "inbox/upgrade_manifest.h"
 #include "platform/env.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
@@ -155,6 +155,7 @@ std::optional<bool> Download(Fetch& f, const DeliveryRecord& d, const DeliveryPl
 // One ordinary delivery: its plan, carried out.
 void FetchContent(Fetch& f, DeliveryRecord& d) {
   f.placement.FlushIfDue(Placement::Moment::kDeliveryStarts, d);
+  const int32_t inbox_status = d.status;
   const DeliveryPlan plan = PlanDelivery(d, f.network, f.dir, *f.cache);
   if (plan.unrecorded_top) {
     // fixed text
@@ -187,25 +188,29 @@ void FetchContent(Fetch& f, DeliveryRecord& d) {
   const std::optional<bool> from_first = Download(f, d, plan, &audio_seconds);
   if (!from_first) return;  // stays missing; the next cycle tries again
   f.placement.Add({&d, plan.target, *from_first, plan.in_subfolder,
-                   plan.step == FetchStep::kReplace, plan.found_network, audio_seconds});
+                   plan.step == FetchStep::kReplace, plan.found_network, audio_seconds,
+                   inbox_status});
 }
 
 void FetchUpgrade(Fetch& f, DeliveryRecord& d, std::string* upgrade_command) {
   // The name becomes part of the installer's command line: nothing but the
   // prefix, the hex version and the extension may stand in it.
-  if (!IsUpgradeFileName(d.fname)) {
+  const std::optional<uint32_t> version = UpgradeVersionOfName(d.fname);
+  if (!version) {
     AppendToLogFormatted(kLogWarning, "Refused upgrade file name '%s' from the inbox of QRVP-%s.",
                          PrintableName(d.fname).c_str(), f.serial.c_str());
     return;
   }
-  const size_t cut = d.fname.size() - 4;
-  const std::string digits =
-      d.fname.substr(sizeof(kUpgradePrefix) - 1, cut - (sizeof(kUpgradePrefix) - 1));
-  uint64_t version = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version, 16);
-  (void)end;  // the digits were checked by IsUpgradeFileName
-  if (ec == std::errc::result_out_of_range) version = UINT64_MAX;
-  if (version <= kVersionHex) return;
+  if (*version <= kVersionHex) return;
+  if (UpgradeRanBefore(d.fname)) {
+    // Offered again after it ran (its receipt lost, or its installer
+    // failed): neither fetched nor run again; the receipt goes again, so
+    // the server stops offering it.
+    AppendToLogFormatted(kLogTrace, "Upgrade %s ran here before: it is not fetched again.",
+                         d.fname.c_str());
+    if (SendConfirmation(f.server1, f.server2, f.serial, d.id)) d.status = kDeliveryHeld;
+    return;
+  }
 
   const std::string& bin = BinaryDir();
   upgrade_command->clear();
@@ -228,9 +233,12 @@ void FetchUpgrade(Fetch& f, DeliveryRecord& d, std::string* upgrade_command) {
   d.status = kDeliveryHeld;
   // fixed text
   AppendToLogFormatted(kLogTrace, "A Vedad eza Zazizud upgrade has been downloaded.");
-  // Its signature comes from the server that served it, asked the same way;
+  // Its manifest comes from the server that served it, asked the same way;
   // the file is checked where it lies, just before the command names it.
-  if (!UpgradeIsSigned(*source, DownloadPath(f, d.fname + ".sig", false), bin, d.fname)) return;
+  const UpgradeRequestPath path_of = [&f](const std::string& name) {
+    return DownloadPath(f, name, false);
+  };
+  if (!UpgradeIsSigned(*source, path_of, bin, d.fname)) return;
   // fixed text: the command upgrades are prepared for
   *upgrade_command = CutTo(StrFormat("msiexec /qn /i \"%s%s\" /l* \"%supgrade_log_file.txt\"",
                                      bin.c_str(), d.fname.c_str(), bin.c_str()),
@@ -313,8 +321,17 @@ std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList
                                          const FetchBounds& bounds) {
   MetaCache local;
   if (account.server1.view().empty()) {
-    // Nothing is fetched: the records held back for the downloads are written now.
-    if (cache != nullptr) (void)cache->CommitHeldWrites(ContentDir(account));  // said when failed
+    // Nothing is fetched: the records the inbox step left to the downloads
+    // are written now, as the inbox gave them.
+    const std::string dir = ContentDir(account);
+    if (cache != nullptr && !dir.empty()) {
+      for (const DeliveryRecord& d : *deliveries) {
+        if (IsPlainName(d.fname) && !IsUpgradeName(d.fname)) {
+          RecordDelivery(d, dir, account.network.str(), *cache);
+        }
+      }
+      (void)cache->CommitHeldWrites(dir);  // said when failed
+    }
     return {};
   }
   Fetch f(account, cache != nullptr ? *cache : local);
@@ -332,12 +349,29 @@ std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList
     }
   }
   Activity().Queue(f.serial, std::move(queue));
+  // Each delivery's receipt state as the inbox gave it (the fetch changes
+  // it): what a record written at the end keeps.
+  std::vector<int32_t> inbox_status;
+  inbox_status.reserve(deliveries->size());
+  for (const DeliveryRecord& d : *deliveries) inbox_status.push_back(d.status);
   f.cache->DeferWrites(true);
   const auto [looked, whole_list] = TakeUp(f, *deliveries, upgrade_command, bounds);
   f.placement.Flush();
-  // The records of the deliveries not placed (a failed download, one not
-  // taken up), as the inbox gave them; written after the last receipt, which
-  // none of them is for.
+  // The records the inbox step left to the arrivals, of the deliveries not
+  // placed (a failed download or placement, one not taken up), as the inbox
+  // gave them; committed after the last receipt, which none of them is for.
+  for (size_t i = 0; i < deliveries->size() && !f.dir.empty(); ++i) {
+    DeliveryRecord& d = (*deliveries)[i];
+    const bool taken_up = i < looked;
+    if ((taken_up && d.status == kDeliveryHeld) || !IsPlainName(d.fname) ||
+        IsUpgradeName(d.fname)) {
+      continue;
+    }
+    const int32_t status = d.status;
+    d.status = inbox_status[i];
+    RecordDelivery(d, f.dir, f.network, *f.cache);
+    d.status = status;
+  }
   (void)f.cache->CommitHeldWrites(f.dir);  // a record not written is logged and written next cycle
   f.cache->DeferWrites(false);
   if (whole_list && !f.dir.empty()) DropUnwantedPartials(f.dir, *deliveries, *f.cache);

@@ -108,6 +108,9 @@ int TakeShortage() {
 int RunCycleForShortage(AccountRecord& account) {
   TakeShortage();  // what came before is not this cycle's
   RunAccountCycle(account);
+  // What the cycle held (a large inbox's lists, records, listings) goes
+  // back to the system, not only to the heap of this thread.
+  ReturnFreedMemory();
   return TakeShortage();
 }
 
@@ -299,6 +302,8 @@ void RunMainPass(bool first_pass) {
   }
   s.forced_pass = false;
   MergeBackAndSave(snapshot);
+  // The pass's account of itself survives a power cut from here on.
+  (void)SyncEventLog();  // a log that cannot be synced has nowhere to say so
   if (retry_forced_at != 0 && !StopRequested()) {
     s.force_not_before = retry_forced_at;
     Activity().ForceDeferred(retry_forced_at);

@@ -277,8 +277,22 @@ void Placement::FlushIfDue(Moment moment, const DeliveryRecord& d) {
 }
 
 bool Placement::WriteArrivalRecord(const DeliveryRecord& d, const std::string& file,
-                                   const std::string& meta, int64_t audio_seconds) {
+                                   const std::string& meta, int64_t audio_seconds,
+                                   int32_t inbox_status) {
   MetaRecord stamp;
+  // A new file's record is made whole here, once, from the delivery: the
+  // inbox step leaves it to the arrival, so no text waits for it in memory.
+  const MetaCache::Record& old = cache_.Find(meta);
+  const bool fresh = !old.exists() || old.damaged();
+  if (fresh) {
+    stamp.filename = d.fname;
+    stamp.isci = d.isci;
+    stamp.duedate = std::to_string(d.due);
+    stamp.killdate = std::to_string(d.kill);
+    stamp.status = std::to_string(inbox_status);
+    stamp.network = setup_.network;
+    stamp.title = d.title;
+  }
   stamp.downloaded = std::to_string(CurrentTime());
   stamp.revision = std::to_string(d.revision);
   // What the network says of this revision; the play length, when it gave
@@ -291,7 +305,9 @@ bool Placement::WriteArrivalRecord(const DeliveryRecord& d, const std::string& f
   } else {
     stamp.secs = std::to_string(audio_seconds >= 0 ? audio_seconds : EstimateAudioSeconds(file));
   }
-  return WriteMetaFile(meta, stamp, &cache_);
+  if (!WriteMetaFile(meta, stamp, &cache_)) return false;
+  if (fresh) AppendToLogFormatted(kLogTrace, "Metafile '%s' created.", meta.c_str());
+  return true;
 }
 
 bool Placement::StampArrival(const DeliveryRecord& d, const std::string& folder) {
@@ -313,14 +329,17 @@ void Placement::Add(Arrival arrival) {
     // Its record is written now, while the file waits, so that the group's
     // one sync makes both durable.
     const std::string partial = ContentFolder(target).PartialFile(d.fname);
-    const bool recorded =
-        WriteArrivalRecord(d, partial, receipt.meta, receipt.arrival.audio_seconds);
+    const bool recorded = WriteArrivalRecord(d, partial, receipt.meta,
+                                             receipt.arrival.audio_seconds,
+                                             receipt.arrival.inbox_status);
     waiting_.push_back({std::move(receipt), partial, recorded, CurrentTime()});
   } else {
     Placed(receipt.arrival);
     // A record that could not be written leaves the receipt unsent, so the
     // next cycle sets things right.
-    if (WriteArrivalRecord(d, target + d.fname, receipt.meta)) QueueReceipt(std::move(receipt));
+    if (WriteArrivalRecord(d, target + d.fname, receipt.meta, -1, receipt.arrival.inbox_status)) {
+      QueueReceipt(std::move(receipt));
+    }
   }
   if (waiting_.size() >= kReceiptBatch) {
     SettleAhead();

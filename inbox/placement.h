@@ -11,7 +11,7 @@
 //
 //   Add          a whole download: its record's new text (the revision and
 //                the arrival, WriteArrivalRecord; for a new file the whole
-//                record, held back when the inbox was read) is written deferred;
+//                record, made from the delivery now) is written deferred;
 //                grouped, the file waits whole in TEMP/; else it is in place
 //                already (synced alone), and its receipt waits
 //   a group      1. one sync of each file system the waiting files are on
@@ -117,6 +117,7 @@ struct Arrival {
   bool replacing = false;        // it replaces a held older revision (FetchStep::kReplace)
   std::string found_network;     // the network whose file holds the top
   int64_t audio_seconds = -1;    // the play length estimated as it arrived; -1: read the file
+  int32_t inbox_status = 0;      // the receipt state the inbox gave (a new record keeps it)
 };
 
 // Closes files on a thread of its own, started at the first one; the
@@ -290,9 +291,11 @@ class Placement {
   bool FlushDue(Moment moment, const DeliveryRecord& d) const;
   // The record of a whole file, whose bytes are at `file` (its play length
   // `audio_seconds` when the delivery gives none, read from the file when
-  // that is -1).
+  // that is -1). A file without a record gets it whole, from the delivery
+  // (its receipt state as the inbox gave it, `inbox_status`).
   [[nodiscard]] bool WriteArrivalRecord(const DeliveryRecord& d, const std::string& file,
-                                        const std::string& meta, int64_t audio_seconds = -1);
+                                        const std::string& meta, int64_t audio_seconds = -1,
+                                        int32_t inbox_status = 0);
   // A file in place whose record was written: its receipt waits.
   void QueueReceipt(Receipt receipt);
   // A whole file took its name; the revision it replaced has left the air.

@@ -24,6 +24,12 @@ uint32_t EffectiveUserId();
 // doubling) then stay resident, as holes, in the heap of the thread that
 // made them. Called once, at start.
 void ReturnLargeBlocksWhenFreed();
+// Gives the memory freed since back to the system: the free pages of every
+// heap of the process, the threads' own heaps included, which the C
+// library keeps otherwise (an inbox cycle over a large inbox frees tens of
+// MiB of small blocks in the heap of the thread that made them). Cheap
+// when there is little to give back; called after each account cycle.
+void ReturnFreedMemory();
 
 // What the process uses, as /proc/self tells it (for monitoring). A value
 // that could not be read is absent (a descriptor short, a /proc that hides

@@ -108,6 +108,11 @@ void ReturnLargeBlocksWhenFreed() {
   (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
+void ReturnFreedMemory() {
+  // The answer (whether anything was given back) changes nothing here.
+  (void)::malloc_trim(0);
+}
+
 ProcessUsage ReadProcessUsage() {
   ProcessUsage usage;
   const long ticks = ::sysconf(_SC_CLK_TCK);

@@ -330,10 +330,10 @@ TEST_F(MetadataTest, CycleCacheNeverServesWhatTheCycleChanged) {
 }
 
 // Deferred writes: a record written twice before its commit leaves one
-// file and no temporary. A held-back record (a file still to be fetched)
-// is not on disk until a later write of it is committed, and that write
-// builds on it; when the later write is dropped, CommitHeldWrites writes
-// the held one after all.
+// file and no temporary. The inbox step makes no record for a file still
+// to be fetched. A held-back record is not on disk until a later write of
+// it is committed, and that write builds on it; when the later write is
+// dropped, CommitHeldWrites writes the held one after all.
 TEST_F(MetadataTest, DeferredAndHeldWritesLeaveOneWholeRecordEach) {
   auto temporaries = [this] {
     int n = 0;
@@ -351,10 +351,16 @@ TEST_F(MetadataTest, DeferredAndHeldWritesLeaveOneWholeRecordEach) {
   cache.DeferWrites(true);
   // Two writes of the held file's record: a later kill date, an earlier due date.
   RecordDelivery(Delivery("held.mp3", kNow - 50, kNow + 5000, 1), dir_, "Net A", cache, true);
-  for (const char* name : {"fetched.mp3", "dropped.mp3"}) {
-    RecordDelivery(Delivery(name, kNow, kNow + 1000, 1), dir_, "Net A", cache, true);
+  // A file still to be fetched gets no record from the inbox step: the
+  // fetch writes it whole with the file (nothing of it is kept meanwhile).
+  RecordDelivery(Delivery("fetched.mp3", kNow, kNow + 1000, 1), dir_, "Net A", cache, true);
+  EXPECT_FALSE(cache.Exists(fetched));
+  EXPECT_THAT(Log(), Not(HasSubstr("Metafile '" + fetched + "' created.")));
+  // A record held back (its text ready, nothing written yet).
+  for (const std::string& path : {fetched, dropped}) {
+    const std::string name = path.substr(path.rfind('/') + 1, path.size() - path.rfind('/') - 6);
+    cache.HoldWrite(path, MetaText(name, "ISCI1", kNow, kNow + 1000, 1, 0, "", "Net A"));
   }
-  EXPECT_THAT(Log(), HasSubstr("0\tMetafile '" + fetched + "' created."));
   EXPECT_THAT(cache.Text(fetched), HasSubstr("\r\nnetwork=Net A\r\n"));
   EXPECT_TRUE(cache.CommitWrites(dir_).empty());
   EXPECT_EQ(ReadFile(held),
