@@ -2,7 +2,8 @@
 // a colour per level. "purge=true" empties the log first. A line that is not
 // "date TAB level TAB message" (with a known level) makes the view set the
 // damaged log aside as corrupt_log_<stamp>.txt in the binary directory and
-// start a fresh one.
+// start a fresh one. Zero bytes a stop of the machine left in the log do
+// not make a line damaged (SplitLines).
 //
 // xlogview answers the log page with one page of it as JSON, filtered by
 // level, text and account (docs/status.md). A line whose message begins
@@ -52,15 +53,33 @@ std::string UnescapeLogText(std::string_view text) {
 
 std::string ShownText(std::string_view text) { return XmlEscape(ValidUtf8(text)); }
 
-// The lines of the file, oldest first, without their line ends. A last line
-// without a line end counts; the empty text after a final line end does not.
-std::vector<std::string_view> SplitLines(std::string_view data) {
-  std::vector<std::string_view> lines;
+// One line of the file, without its line end; `number` counts from 1.
+// A machine that stopped without writing the end of the log leaves zero
+// bytes where its last lines were, and a program from before the start
+// cut them away appended after them: in a line that holds zero bytes only
+// what follows the last of them is the line (the rest is what the stop
+// destroyed), and a line of zero bytes alone is no line (`lost`). Neither
+// is a damaged line.
+struct LogLine {
+  size_t number = 0;
+  std::string_view text;
+  bool lost = false;
+};
+
+// The lines of the file, oldest first. A last line without a line end
+// counts; the empty text after a final line end does not.
+std::vector<LogLine> SplitLines(std::string_view data) {
+  std::vector<LogLine> lines;
   while (!data.empty()) {
     size_t lf = data.find('\n');
     std::string_view line = data.substr(0, lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
+    LogLine l{lines.size() + 1, line, false};
+    if (const size_t zero = line.rfind('\0'); zero != std::string_view::npos) {
+      l.text = line.substr(zero + 1);
+      l.lost = l.text.empty();
+    }
+    lines.push_back(l);
     if (lf == std::string_view::npos) break;
     data.remove_prefix(lf + 1);
   }
@@ -139,10 +158,11 @@ std::string LogDocument(const std::string& log_path) {
   std::string doc = kConsoleXmlHead;
   doc.reserve(data.size() * 2);
   doc += "    <log>\r\n";
-  std::vector<std::string_view> lines = SplitLines(data);
+  const std::vector<LogLine> lines = SplitLines(data);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->lost) continue;
     LogEntry entry;
-    if (!ParseLine(*it, &entry)) {
+    if (!ParseLine(it->text, &entry)) {
       doc +=  // fixed text
           "        <entry>\r\n"
           "\t\t\t<date>Unknown</date>\r\n"
@@ -232,9 +252,10 @@ ViewFilter ParseViewQuery(const Query& query) {
 // The entries of the log, oldest first.
 std::vector<ViewEntry> ReadEntries(std::string_view data) {
   std::vector<ViewEntry> entries;
-  size_t number = 0;
-  for (std::string_view line : SplitLines(data)) {
-    ++number;
+  for (const LogLine& l : SplitLines(data)) {
+    if (l.lost) continue;
+    const size_t number = l.number;
+    const std::string_view line = l.text;
     LogEntry parsed;
     const bool ok = ParseLine(line, &parsed);
     if (ok && parsed.rest.starts_with('\t') && !entries.empty()) {

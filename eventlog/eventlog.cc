@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
-#include <cstring>
 #include <vector>
 
 #include "base/format.h"
@@ -35,11 +34,37 @@ std::unique_ptr<File> OpenExisting(const std::string& path) {
   return file;
 }
 
-// Writes the block up to its first zero byte.
-int WriteUpToZero(File* file, const char* data, size_t n) {
-  const void* zero = std::memchr(data, 0, n);
-  if (zero) n = static_cast<size_t>(static_cast<const char*>(zero) - data);
+// Writes the block as it is: zero bytes a power cut left inside the log
+// stay where they are (the log view leaves them out), so no line after
+// them in the same block is lost.
+int WriteBlock(File* file, const char* data, size_t n) {
   return n == 0 ? 0 : file->Write(data, n);
+}
+
+// The most of a log MendLogTail reads: the log trims itself at a few MiB.
+constexpr size_t kMaxMendBytes = size_t{64} << 20;
+
+// The zero bytes a power cut left at the end of the log at `path` (the
+// file's length reached the disk, its last data did not), and the line
+// they cut short, cut away by replacing the log with the rest (under the
+// log lock, before anything is appended). The bytes cut; 0 when there
+// were none or the log could not be mended (it is then left as it is).
+int64_t MendLogTail(const std::string& path) REQUIRES(g_log_mutex) {
+  std::string data;
+  if (ReadWholeFile(path, &data, kMaxMendBytes) != 0 || data.empty() || data.back() != '\0') {
+    return 0;
+  }
+  const size_t size = data.size();
+  const size_t last = data.find_last_not_of('\0');
+  size_t keep = last == std::string::npos ? 0 : last + 1;
+  // A line cut short by the zeros: it never got its line end.
+  if (keep > 0 && data[keep - 1] != '\n') {
+    const size_t lf = data.rfind('\n', keep - 1);
+    keep = lf == std::string::npos ? 0 : lf + 1;
+  }
+  data.resize(keep);
+  if (WriteFileAtomic(path, data, FileAccess::kPrivate) != 0) return 0;
+  return static_cast<int64_t>(size - keep);
 }
 
 }  // namespace
@@ -130,10 +155,12 @@ int DiskFile::AppendLocked(std::string_view text, int level, bool may_trim) {
     return 0;
   }
   std::string line = FormatLogTime(0).value_or("") + StrFormat("%d\t", level) + EscapeLogText(text);
+  // One write with its line end, so a stop between two writes never leaves
+  // a line without one for the next line to run into.
+  line += "\r\n";
   if (file->Write(line.data(), line.size()) != 0) return 0;
-  if (file->Write("\r\n", 2) != 0) return static_cast<int>(line.size());
   if (file->Close() != 0) return 0;  // the line may not have reached the file
-  return static_cast<int>(line.size() + 2);
+  return static_cast<int>(line.size());
 }
 
 bool DiskFile::TrimLocked() {
@@ -165,7 +192,7 @@ bool DiskFile::TrimLocked() {
   size_t start = 0;
   while (start < got && block[start] != '\n' && block[start] != '\0') ++start;
   if (start < got && block[start] == '\n') ++start;
-  if (WriteUpToZero(scratch.get(), block.data() + start, got - start) != 0) return false;
+  if (WriteBlock(scratch.get(), block.data() + start, got - start) != 0) return false;
   while (got == block.size()) {
     std::fill(block.begin(), block.end(), 0);
     rc = log->Read(block.data(), block.size(), &got);
@@ -173,7 +200,7 @@ bool DiskFile::TrimLocked() {
       StdErr(StrFormat("DiskFile::trimFile ReadFile Error (%d)\n", rc));
       return false;
     }
-    if (WriteUpToZero(scratch.get(), block.data(), got) != 0) return false;
+    if (WriteBlock(scratch.get(), block.data(), got) != 0) return false;
   }
   (void)log->Close();  // read only: nothing to lose
   if (scratch->Sync() != 0 || scratch->Close() != 0) return false;
@@ -276,15 +303,40 @@ std::vector<std::shared_ptr<DiskFile>> g_all_event_logs GUARDED_BY(g_event_log_m
 void OpenEventLog(const std::string& path) {
   FileInfo info;
   bool exists = env().Stat(path, &info) == 0;
+  int64_t cut = 0;
+  if (exists) {
+    MutexLock lock(g_log_mutex);
+    cut = MendLogTail(path);
+  }
   auto log = std::make_shared<DiskFile>(path, !exists);
-  MutexLock lock(g_event_log_mutex);
-  g_event_log = log;
-  g_all_event_logs.push_back(log);
+  {
+    MutexLock lock(g_event_log_mutex);
+    g_event_log = log;
+    g_all_event_logs.push_back(log);
+  }
+  if (cut > 0) {
+    (void)log->AppendToLog(  // a line the log cannot take has nowhere else to go
+        StrFormat("The event log ended in %lld bytes lost when the machine stopped without "
+                  "writing them (zero bytes where its last lines had been, and the line they "
+                  "cut short); they were cut away.",
+                  static_cast<long long>(cut)),
+        kLogWarning);
+  }
 }
 
 DiskFile* EventLog() {
   MutexLock lock(g_event_log_mutex);
   return g_event_log.get();
+}
+
+int SyncEventLog() {
+  DiskFile* log = EventLog();
+  if (log == nullptr) return 0;
+  std::unique_ptr<File> file;
+  if (const int rc = env().OpenFile(log->path(), OpenMode::kRead, &file); rc != 0) return rc;
+  const int rc = file->Sync();
+  (void)file->Close();  // read only: nothing to lose
+  return rc;
 }
 
 int AppendToLogFormatted(int level, const char* fmt, ...) {

@@ -97,10 +97,19 @@ class DiskFile {
 const char* DiskFullPrefix(int err);
 
 // The process-wide event log. OpenEventLog opens the file at `path`,
-// creating it empty when it does not exist. Before that, EventLog() is null
+// creating it empty when it does not exist. A log that ends in zero bytes
+// (its length reached the disk before its last lines did, as a power cut
+// leaves it) has them, and the line they cut short, cut away first, and a
+// level 2 line says how many bytes went. Before that, EventLog() is null
 // and log calls do nothing.
 void OpenEventLog(const std::string& path);
 DiskFile* EventLog();
+
+// Makes the lines of the event log durable: one sync of its file, outside
+// the log lock, so no thread waits to log meanwhile. Called at the end of
+// every inbox pass and at stop, never per line (docs/robustness.md says
+// what that costs and saves). 0, or the errno (nothing is logged).
+[[nodiscard]] int SyncEventLog();
 
 // Formats printf-style (cut at 2,047 characters) and appends to EventLog.
 // The bytes written, 0 when the line could not be written. Callers go on

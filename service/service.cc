@@ -222,6 +222,7 @@ int ServiceStart(const CommandLine& cl) {
   server.stopped.Wait();
   SaveContentListing(/*due_only=*/false);
   AppendToLogFormatted(kLogInfo, "VELK Client stopped.");
+  (void)SyncEventLog();  // a log that cannot be synced has nowhere to say so
   return 0;
 }
 

@@ -80,6 +80,46 @@ TEST_F(EventLogTest, ControlCharactersAreWrittenEscaped) {
   EXPECT_EQ("03-07-2009 14:05:09\t3\tInbox request failed: \\x1b[2J\\rok\r\n", ReadFile(path));
 }
 
+// At start, the zero bytes a stop of the machine left at the end of the
+// log, and the line they cut short, are cut away before anything is
+// appended, and one line says how many bytes went. A log that ends well
+// is left as it is.
+TEST_F(EventLogTest, ZeroBytesAtTheEndAreCutAwayAtStart) {
+  const std::string path = dir_ / "log.txt";
+  const std::string whole = "03-07-2009 14:05:00\t1\tkept line\r\n";
+  const struct {
+    const char* what;
+    std::string tail;  // after the whole line
+  } cases[] = {
+      {"zeros after a whole line", std::string(3899, '\0')},
+      {"a line cut short, then zeros", "03-07-2009 14:05:01\t1\tcut sh" + std::string(100, '\0')},
+      {"zeros, a line appended after them, zeros",
+       std::string(50, '\0') + "03-07-2009 14:05:02\t1\tmid\r\n" + std::string(50, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path, whole + c.tail);
+    OpenEventLog(path);
+    const size_t zeros_at = c.tail.find_last_not_of('\0');
+    std::string kept = whole;
+    if (std::string(c.what).starts_with("zeros, a line")) kept += c.tail.substr(0, zeros_at + 1);
+    const size_t cut = whole.size() + c.tail.size() - kept.size();
+    EXPECT_EQ(ReadFile(path),
+              kept + StrFormat("03-07-2009 14:05:09\t2\tThe event log ended in %zu bytes lost when "
+                               "the machine stopped without writing them (zero bytes where its "
+                               "last lines had been, and the line they cut short); they were cut "
+                               "away.\r\n",
+                               cut));
+    // What is appended next follows on a line of its own.
+    const std::string before = ReadFile(path);
+    AppendToLogFormatted(kLogInfo, "appended");
+    EXPECT_EQ(ReadFile(path), before + "03-07-2009 14:05:09\t1\tappended\r\n");
+  }
+  WriteFile(path, whole);
+  OpenEventLog(path);
+  EXPECT_EQ(ReadFile(path), whole);
+}
+
 TEST_F(EventLogTest, AppendNeedsAnExistingFile) {
   DiskFile log(dir_ / "missing.txt", false);
   EXPECT_EQ(log.AppendToLog("lost", 1), 0);

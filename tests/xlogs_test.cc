@@ -145,6 +145,27 @@ TEST_F(XlogsTest, DamagedLineIsReplacedByAFreshLogAndTheDamagedOneIsKept) {
   }
 }
 
+// Zero bytes a stop of the machine left in the log (where its last lines
+// had been, then a line appended after them by a start that did not cut
+// them away) are no damage: the view shows the lines around them and the
+// log is neither purged nor set aside.
+TEST_F(XlogsTest, ZeroBytesAStopLeftAreNoDamage) {
+  const std::string before = Line("03-07-2009 14:05:09", 1, "before the stop") +
+                             std::string(700, '\0') +
+                             Line("03-07-2009 14:05:20", 1, "after the start") + "03-07-2009 14:0" +
+                             std::string(3000, '\0') + Line("03-07-2009 14:06:00", 2, "later");
+  WriteFile(log_, before);
+  EXPECT_EQ(kHead + Entry("03-07-2009 14:06:00", "2", "lightYellow", "later") +
+                Entry("03-07-2009 14:05:20", "1", "white", "after the start") +
+                Entry("03-07-2009 14:05:09", "1", "white", "before the stop") + kTail,
+            View());
+  EXPECT_EQ(ReadFile(log_), before);
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "BIN/corrupt_log_20261206090507.txt"));
+  const std::string page = xlogview("").body;
+  EXPECT_NE(page.find("\"entries_in_log\":3"), std::string::npos) << page;
+  EXPECT_EQ(page.find("\\u0000"), std::string::npos) << page;
+}
+
 TEST_F(XlogsTest, DamagedLogIsKeptWhenNoCopyCanBeMade) {
   std::filesystem::remove_all(tmp_ / "BIN");  // the binary directory is gone
   std::filesystem::create_directories(tmp_ / "LOG");
