@@ -28,6 +28,7 @@ constexpr int64_t kGraceSeconds = 86400;  // one day after the kill date
 struct Folder {
   std::string path;  // ending with '/'
   bool top = false;
+  bool others = false;  // another network's sub-directory (expiry only)
 };
 
 // The account, its content directory and the folders in it that hold its
@@ -68,6 +69,20 @@ class Upkeep {
 
   bool empty() const { return dir_.empty(); }
   const std::vector<Folder>& folders() const { return folders_; }
+  // Expiry's folders: the top and every network's sub-directory of the
+  // content directory (a record's kill date is its own, whoever's network
+  // it names), the account's own network's first after the top.
+  std::vector<Folder> AllFolders() {
+    std::vector<Folder> all = folders_;
+    for (const std::string& sub : cache_.ContentDirsOf(dir_)) {
+      if (sub == dir_ || std::any_of(all.begin(), all.end(),
+                                     [&](const Folder& f) { return f.path == sub; })) {
+        continue;
+      }
+      all.push_back({sub, false, true});
+    }
+    return all;
+  }
   MetaCache& cache() { return cache_; }
   const std::string& network() const { return network_; }
 
@@ -86,17 +101,15 @@ class Upkeep {
     if (named.empty()) return Owner::kNobody;
     return named == network_ ? Owner::kThis : Owner::kOther;
   }
-  // A file at the top whose record names no network is the account's only
-  // when no other account uses the folder: true (after a warning) when it
-  // stays for that.
-  bool KeptAsNobodys(Owner owner, RemovalReason why, const std::string& name) {
+  // A revoked file at the top whose record names no network is the
+  // account's only when no other account uses the folder: true (after a
+  // warning) when it stays for that.
+  bool KeptAsNobodys(Owner owner, const std::string& name) {
     if (owner != Owner::kNobody || !Shared()) return false;
-    const bool revoked = why == RemovalReason::kRevoked;
     AppendToLogFormatted(kLogWarning,
-                         "%s file '%s' kept: no record names its network and other accounts use "
-                         "the folder (%s by %s).",
-                         revoked ? "Revoked" : "Expired", name.c_str(),
-                         revoked ? "revoked" : "found", network_.c_str());
+                         "Revoked file '%s' kept: no record names its network and other accounts "
+                         "use the folder (revoked by %s).",
+                         name.c_str(), network_.c_str());
     return true;
   }
   bool Shared() {
@@ -110,7 +123,8 @@ class Upkeep {
   // Deletes the content file `name` of `folder` and its record. When the
   // content file was there and is gone, says so and enters it in the
   // history.
-  void Remove(const Folder& folder, const std::string& name, RemovalReason why) {
+  void Remove(const Folder& folder, const std::string& name, RemovalReason why,
+              std::string_view network = {}) {
     const std::string file = folder.path + name;
     const std::string meta = MetaFilePath(folder.path, name);
     const ContentChange change(file);
@@ -127,7 +141,8 @@ class Upkeep {
     if (rc != 0) return;
     AppendToLogFormatted(kLogInfo, "Deleted %s file '%s'.", RemovalReasonName(why),
                          Shown(folder, name).c_str());
-    removed_.push_back({CurrentTime(), serial_, network_, Shown(folder, name), why});
+    removed_.push_back({CurrentTime(), serial_, network.empty() ? network_ : std::string(network),
+                        Shown(folder, name), why});
   }
 
  private:
@@ -182,7 +197,7 @@ void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocatio
         }
         const auto owner = upkeep.OwnerOf(record);
         if (owner == Upkeep::Owner::kOther) continue;  // another network's copy
-        if (upkeep.KeptAsNobodys(owner, RemovalReason::kRevoked, name)) continue;
+        if (upkeep.KeptAsNobodys(owner, name)) continue;
       }
       upkeep.Remove(folder, name, RemovalReason::kRevoked);
     }
@@ -196,7 +211,7 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
   MetaCache& c = upkeep.cache();
   const int64_t now = CurrentTime();
   const size_t suffix = ContentFolder::kMetaSuffix.size();
-  for (const Folder& folder : upkeep.folders()) {
+  for (const Folder& folder : upkeep.AllFolders()) {
     // The records listed at the start of the cycle, when it listed them: a
     // record written since holds a kill date the inbox has just given.
     MetaCache::Names listed;
@@ -216,9 +231,9 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
       const std::string name(meta_name.substr(0, meta_name.size() - suffix));
       const MetaCache::Digest record = c.MetaDigestOf(folder.path, meta_name);
       if (record.damaged()) {
-        // Said only while its file is there: a record without one takes
-        // nothing off air.
-        if (c.Holds(folder.path, name)) {
+        // Said only while its file is there, and by the accounts whose
+        // folder it is: a record without one takes nothing off air.
+        if (!folder.others && c.Holds(folder.path, name)) {
           AppendToLogFormatted(kLogWarning,
                                "The record of '%s' cannot be read: the file stays until a "
                                "delivery writes its record again.",
@@ -227,11 +242,14 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
         continue;
       }
       if (!record.exists()) continue;
+      // Whose copy it is matters for the warning only: the kill date is the
+      // record's own, so an expired copy goes whoever's network it names
+      // (one whose network no account here uses any more included).
       const auto owner = folder.top ? upkeep.OwnerOf(record) : Upkeep::Owner::kThis;
-      if (owner == Upkeep::Owner::kOther) continue;  // its own network's to purge
       const std::optional<int64_t> kill = record.kill_date();
       if (!kill) {
-        if ((owner == Upkeep::Owner::kThis || !upkeep.Shared()) && c.Holds(folder.path, name)) {
+        if (!folder.others && (owner == Upkeep::Owner::kThis || !upkeep.Shared()) &&
+            c.Holds(folder.path, name)) {
           AppendToLogFormatted(kLogWarning,
                                "The record of '%s' has no kill date: the file stays until a "
                                "delivery gives it one.",
@@ -240,8 +258,7 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
         continue;
       }
       if (*kill >= now - kGraceSeconds) continue;
-      if (upkeep.KeptAsNobodys(owner, RemovalReason::kExpired, name)) continue;
-      upkeep.Remove(folder, name, RemovalReason::kExpired);
+      upkeep.Remove(folder, name, RemovalReason::kExpired, std::string(record.network()));
     }
   }
   upkeep.Done();
@@ -333,10 +350,9 @@ void UpdateRecord(const std::string& folder, const DeliveryRecord& d,
   if (m.title || m.isci || m.secs) (void)update.Save(m);
 }
 
-// A fresh record of the delivery in `folder`. With `held_back` it is not
-// written yet (MetaCache::HoldWrite): the fetch writes it with the file.
+// A fresh record of the delivery in `folder`.
 void CreateRecord(const std::string& folder, const DeliveryRecord& d, const std::string& network,
-                  MetaCache& c, bool held_back) {
+                  MetaCache& c) {
   const std::string meta = MetaFilePath(folder, d.fname);
   MetaRecord m;
   m.filename = d.fname;
@@ -349,17 +365,34 @@ void CreateRecord(const std::string& folder, const DeliveryRecord& d, const std:
   m.network = network;
   m.secs = MetaSecondsText(d.secs);
   m.title = d.title;
-  bool made = false;
-  if (held_back) {
-    // Every value is given: nothing is taken from a record there.
-    if (std::optional<std::string> text = RecordText(m, nullptr)) {
-      c.HoldWrite(meta, std::move(*text));
-      made = true;
-    }
-  } else {
-    made = WriteMetaFile(meta, m, &c);
+  if (WriteMetaFile(meta, m, &c)) {
+    AppendToLogFormatted(kLogTrace, "Metafile '%s' created.", meta.c_str());
   }
-  if (made) AppendToLogFormatted(kLogTrace, "Metafile '%s' created.", meta.c_str());
+}
+
+// Whether the folder `dir`'s META directory is there to take the record of
+// `fname` (made when missing); false after a level 3 line that says what
+// was refused and why.
+bool MetaDirUsable(const std::string& dir, const std::string& fname, MetaCache& c) {
+  const int rc = c.MakeMetaDir(dir);
+  if (rc == 0) return true;
+  std::string meta_dir = ContentFolder(dir).MetaDir();
+  FileInfo info;
+  const int found = env().Stat(meta_dir, &info);
+  // A link root made in a folder only root can change is followed.
+  if (found == 0 && info.is_dir) return true;
+  if (meta_dir.size() > 1 && meta_dir.back() == '/') meta_dir.pop_back();
+  if (found == ELOOP || (found == 0 && info.is_link)) {
+    AppendToLogFormatted(kLogError,
+                         "Record of '%s' not written: %s is a symbolic link that the service does "
+                         "not follow (not root's, or in a folder others can change); move it "
+                         "away.",
+                         PrintableName(fname).c_str(), meta_dir.c_str());
+  } else {
+    AppendToLogFormatted(kLogError, "%sRecord of '%s' not written: %s cannot be made (%d).",
+                         DiskFullPrefix(rc), PrintableName(fname).c_str(), meta_dir.c_str(), rc);
+  }
+  return false;
 }
 
 }  // namespace
@@ -372,7 +405,7 @@ void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account, MetaC
 void RecordDelivery(const DeliveryRecord& d, const std::string& dir, const std::string& network,
                     MetaCache& c, bool fetch_follows) {
   if (dir.empty() || !IsPlainName(d.fname)) return;
-  c.MakeMetaDir(dir);
+  if (!MetaDirUsable(dir, d.fname, c)) return;
   std::string sub;  // the network's sub-directory, once the top belongs to another network
   const std::string* folder = &dir;
   // The record is read before the content file's existence is asked: the
@@ -404,13 +437,15 @@ void RecordDelivery(const DeliveryRecord& d, const std::string& dir, const std::
       return;
     }
     sub = dir + network + "/";
-    c.MakeMetaDir(sub);
+    if (!MetaDirUsable(sub, d.fname, c)) return;
     folder = &sub;
   }
   // A file still to be fetched gets its record with its arrival, in one
-  // write, when the fetch follows and the cache defers its writes.
-  CreateRecord(*folder, d, network, c,
-               fetch_follows && c.deferring() && !c.Holds(*folder, d.fname));
+  // write, when the fetch follows and the cache defers its writes (the
+  // fetch writes it from the delivery then, or at its end when the file
+  // was not placed): nothing of it is kept meanwhile.
+  if (fetch_follows && c.deferring() && !c.Holds(*folder, d.fname)) return;
+  CreateRecord(*folder, d, network, c);
 }
 
 // ---- Network rename -----------------------------------------------------------

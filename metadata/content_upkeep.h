@@ -9,8 +9,8 @@
 //
 // DESIGN
 //
-// Several networks may share a content folder, and each touches only its
-// own copies:
+// Several networks may share a content folder, and each revokes only its
+// own copies (expiry follows each record's own kill date, below):
 //
 //   <dir>name            the account's when its record names the account's
 //                        network; a file without a record (or whose record
@@ -69,9 +69,11 @@ void RecordDelivery(const DeliveryRecord& delivery, const AccountRecord& account
 // The same for an account of `network` whose content directory is `dir`
 // (ContentDir): what a pass over an inbox's deliveries calls for each. With
 // `fetch_follows` (the cycle's fetch takes up the deliveries next) and the
-// cache deferring its writes, the fresh record of a file not held is held
-// back (MetaCache::HoldWrite): the fetch writes it whole with the file's
-// arrival, and writes what it did not place at its end.
+// cache deferring its writes, the fresh record of a file not held is not
+// made here: the fetch writes it whole from the delivery with the file's
+// arrival, and calls this again (without `fetch_follows`) for a delivery
+// it did not place, so a large inbox of new files keeps no record text in
+// memory.
 void RecordDelivery(const DeliveryRecord& delivery, const std::string& dir,
                     const std::string& network, MetaCache& cache, bool fetch_follows = false);
 
@@ -95,8 +97,13 @@ bool ContentDirSharedWithOthers(const AccountRecord& account);
 void DeleteRevokedFiles(const AccountRecord& account, const CFileList& revocations,
                         MetaCache* cache = nullptr);
 
-// Deletes the account's copies whose kill date is more than one day past,
-// each with its record, by the rules above.
+// Deletes every copy in the account's content directory whose record's
+// kill date is more than one day past, each with its record and the usual
+// line: at the top and in every network's sub-directory, whoever's network
+// the record names (a network no account uses any more included), since
+// the kill date is the record's own. A record that cannot be read, or
+// gives no kill date, keeps its file (the warning above, for the folders
+// that are the account's).
 void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache = nullptr);
 
 // ---- Network rename, leftovers, size ---------------------------------------

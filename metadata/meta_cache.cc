@@ -28,6 +28,14 @@ std::pair<std::string_view, std::string_view> FolderAndName(std::string_view pat
 }
 
 void LogWriteFailure(const std::string& path, int rc) {
+  if (rc == ELOOP) {
+    AppendToLogFormatted(kLogError,
+                         "Refused to write metadata file '%s': a symbolic link stands on its path "
+                         "that the service does not follow (not root's, or in a folder others "
+                         "can change) (%d).",
+                         path.c_str(), rc);
+    return;
+  }
   AppendToLogFormatted(kLogError, "%sFailed to write metadata file '%s' (%d).",
                        DiskFullPrefix(rc), path.c_str(), rc);
 }
@@ -697,11 +705,11 @@ void MetaCache::ReadText(Folder& folder, std::string_view name, Record& r) {
   r.Split();
 }
 
-void MetaCache::MakeDirs(const std::string& dir) {
+int MetaCache::MakeDirs(const std::string& dir) {
   Folder& folder = FolderOf(dir);
-  if (folder.made) return;
+  if (folder.made) return 0;
   const int rc = env().MkDirs(dir);
-  if (rc != 0 && rc != EEXIST) return;
+  if (rc != 0 && rc != EEXIST) return rc;
   folder.made = true;
   // A listed folder learns of each directory made in it.
   for (const std::unique_ptr<Folder>& f : folders_) {
@@ -717,11 +725,12 @@ void MetaCache::MakeDirs(const std::string& dir) {
   }
   // A directory that could not be opened before it was made is opened again.
   if (folder.reader == nullptr) folder.reader_tried = false;
+  return 0;
 }
 
-void MetaCache::MakeMetaDir(std::string_view dir) {
+int MetaCache::MakeMetaDir(std::string_view dir) {
   Folder& meta = MetaFolderOf(dir);
-  if (!meta.made) MakeDirs(std::string(meta.dir));
+  return meta.made ? 0 : MakeDirs(std::string(meta.dir));
 }
 
 void MetaCache::Wrote(std::string_view path, std::string_view text) {

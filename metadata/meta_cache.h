@@ -154,11 +154,13 @@ class MetaCache {
   // the directories the cycle made since, when it has one; else as
   // ContentDirs finds them.
   std::vector<std::string> ContentDirsOf(const std::string& dir);
-  // MkDirs, once per cycle for each directory.
-  void MakeDirs(const std::string& dir);
+  // MkDirs, once per cycle for each directory: 0 when it is there, else
+  // the errno (ELOOP: a symbolic link the service does not follow stands on
+  // its path).
+  int MakeDirs(const std::string& dir);
   // MakeDirs of the folder `dir`'s META directory, without making its path
   // once it was made.
-  void MakeMetaDir(std::string_view dir);
+  [[nodiscard]] int MakeMetaDir(std::string_view dir);
 
   // ---- Reading ahead ----
 

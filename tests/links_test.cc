@@ -18,10 +18,14 @@
 #include "metadata/metadata.h"
 #include "platform/env.h"
 #include "platform/ini.h"
+#include "platform/net.h"
+#include "store/store.h"
 #include "serverclient/http_request.h"
 #include "tests/helpers/test_util.h"
 #include "tests/helpers/world.h"
 #include "tools/sim/simulator.h"
+#include "webserver/dispatch.h"
+#include "webserver/server_progress.h"
 
 namespace doz {
 namespace {
@@ -370,6 +374,78 @@ TEST_F(LinksTest, AnInboxPassNeverWritesThroughLinksPlantedInTheContentFolder) {
     EXPECT_FALSE(IsLink(content + "META/" + names[i] + ".meta"));
     EXPECT_THAT(ReadFile(content + "META/" + names[i] + ".meta"), HasSubstr("downloaded=1"));
   }
+  ExpectSecretUntouched();
+}
+
+// A META folder that is a link planted in a folder another user owns: no
+// record is written through it, and the log says what was refused and
+// why; it never says a record was made that then fails.
+TEST_F(LinksTest, ARecordFolderThatIsAPlantedLinkIsRefusedInWords) {
+  const std::string content = user_dir() + "content/";
+  fs::create_directories(content);
+  ASSERT_EQ(::chown(content.c_str(), kNobody, kNogroup), 0);
+  fs::create_directory_symlink(secret_dir(), content + "META");
+  ASSERT_EQ(::lchown((content + "META").c_str(), kNobody, kNogroup), 0);
+  testing::FakeClockEnv clock(testing::kT0);
+  ScopedEnv scoped(&clock);
+  Schedule() = InboxSchedule{};
+  Schedule().cycle_start_time = clock.NowSeconds();
+  sim::Simulator sim;
+  sim.SetClock([&] { return clock.NowSeconds(); });
+  ASSERT_TRUE(sim.Start());
+  sim.AddAccount(testing::kSerial);
+  sim.AddDelivery(testing::kSerial, sim::MakeDelivery("spot.mp3", "spot", clock.NowSeconds()));
+  AccountRecord account;
+  account.network.Set("Net A");
+  account.serial.Set(testing::kSerial);
+  account.server1.Set(sim.host());
+  account.code.Set("01AB");
+  account.contentpath.Set(content);
+  RunAccountCycle(account);
+  const std::string log = ReadFile(tmp_ / "log.txt");
+  EXPECT_THAT(log, HasSubstr("\t3\tRecord of 'spot.mp3' not written: " + content +
+                             "META is a symbolic link that the service does not follow"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Metafile")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Failed to write metadata file")));
+  ExpectSecretUntouched();
+}
+
+// A content file with more than one name is served only when it belongs
+// to the content folder's owner: a name in a user's folder for a root-only
+// file (made where the kernel lets users link what they cannot read) is
+// refused; the user's own linked file and the service's own downloads are
+// served.
+TEST_F(LinksTest, AHardLinkToAnotherOwnersFileIsNotServed) {
+  const std::string content = user_dir() + "content/";
+  fs::create_directories(content);
+  ASSERT_EQ(::chown(content.c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::link(secret().c_str(), (content + "linked.mp3").c_str()), 0);
+  WriteFile(content + "own.mp3", "the user's own");
+  ASSERT_EQ(::chown((content + "own.mp3").c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::link((content + "own.mp3").c_str(), (content + "own2.mp3").c_str()), 0);
+  WriteFile(content + "delivered.mp3", "delivered");  // root's, one name
+  {
+    MutexLock lock(AccountList().mutex());
+    AccountList().Clear();
+    ASSERT_EQ(AccountList().Add({.network = "Net A", .serial = "4242", .server1 = "127.0.0.1:9",
+                                 .code = "01AB", .contentpath = content}),
+              kAccountAdded);
+  }
+  ScopedServerProgressForTesting quiet{[](std::string_view) {}};
+  auto get = [&](const std::string& name) {
+    return AnswerText(AnswerRequest("GET /content/4242/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                    tmp_ / "WWW/", RequestPeer{"127.0.0.1", nullptr, 0, net::kNoSocket}));
+  };
+  const std::string refused = get("linked.mp3");
+  EXPECT_THAT(refused, HasSubstr("Invalid Request /content/4242. Error 13."));
+  EXPECT_THAT(refused, ::testing::Not(HasSubstr(kSecret)));
+  EXPECT_THAT(get("own2.mp3"), ::testing::EndsWith("the user's own"));
+  EXPECT_THAT(get("delivered.mp3"), ::testing::EndsWith("delivered"));
+  {
+    MutexLock lock(AccountList().mutex());
+    AccountList().Clear();
+  }
+  ASSERT_EQ(::unlink((content + "linked.mp3").c_str()), 0);
   ExpectSecretUntouched();
 }
 

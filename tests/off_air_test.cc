@@ -1,12 +1,14 @@
 // What takes a file off air, in process: account cycles against the content
 // network simulator on loopback, on a fake clock and a real file system in a
 // temporary directory (faults through the Env). Several networks share one
-// content folder and each revokes and purges only its own copies; only a
-// record that says so lets a file expire; and every file that left the air
+// content folder and each revokes only its own copies, while a copy expires
+// by its record's own kill date whoever's it is; only a record that says so
+// lets a file expire; and every file that left the air
 // is in the history the console shows, kept across a restart.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -88,12 +90,8 @@ class OffAirTest : public testing::SimulatedWorldTest {
 
 // Three networks share one folder; each was delivered a file of the same
 // name: the first to arrive holds the top, the others their network's
-// sub-directory. The station keeps a file of its own there too, without a
-// record (revocation) or with one that names no network (expiry). Each
-// network in turn revokes both, or finds both past their kill date.
-enum class Why { kRevoked, kExpired };
-
-class SharedFolderTest : public OffAirTest, public ::testing::WithParamInterface<Why> {
+// sub-directory. The station keeps a file of its own there too.
+class SharedFolderTest : public OffAirTest {
  protected:
   struct Network {
     std::string serial, name, copy;  // copy: where its file lies in the folder
@@ -130,35 +128,24 @@ class SharedFolderTest : public OffAirTest, public ::testing::WithParamInterface
   std::vector<int> ids_;
 };
 
-TEST_P(SharedFolderTest, EachNetworkTakesOnlyItsOwnCopyOffAir) {
-  const bool revoking = GetParam() == Why::kRevoked;
-  const std::string deleted = revoking ? "1\tDeleted revoked file '" : "1\tDeleted expired file '";
-  const std::string kept = std::string(revoking ? "2\tRevoked" : "2\tExpired") +
-                           " file 'jingle.mp3' kept: no record names its network and other "
-                           "accounts use the folder (" +
-                           (revoking ? "revoked by " : "found by ");
-  if (!revoking) {
-    // The deliveries are over, and every copy is past its kill date.
-    for (size_t i = 0; i < networks_.size(); ++i) {
-      sim_.RemoveDelivery(networks_[i].serial, ids_[i]);
-      WriteFile(RecordOf(networks_[i]), Record("spot.mp3", kT0 - 5 * kDay, networks_[i].name));
-    }
-    WriteFile(MetaFilePath(dir(), "jingle.mp3"), Record("jingle.mp3", kT0 - 5 * kDay, ""));
-  }
+// Revocation is each network's own: it takes only its own copy off air, and
+// a file without a record in a shared folder stays, saying who asked.
+TEST_F(SharedFolderTest, EachNetworkRevokesOnlyItsOwnCopy) {
+  const std::string deleted = "1\tDeleted revoked file '";
+  const std::string kept =
+      "2\tRevoked file 'jingle.mp3' kept: no record names its network and other accounts use the "
+      "folder (revoked by ";
   std::set<std::string> gone;
   for (size_t i : {1, 0, 2}) {  // B first: its copy lies beside A's
     const Network& n = networks_[i];
     SCOPED_TRACE(n.name);
-    if (revoking) {
-      sim_.RemoveDelivery(n.serial, ids_[i]);
-      sim_.AddRevocation(n.serial, Revoke("spot.mp3"));
-      sim_.AddRevocation(n.serial, Revoke("jingle.mp3"));
-    }
+    sim_.RemoveDelivery(n.serial, ids_[i]);
+    sim_.AddRevocation(n.serial, Revoke("spot.mp3"));
+    sim_.AddRevocation(n.serial, Revoke("jingle.mp3"));
     Cycle(n.serial);
     gone.insert(n.name);
     ExpectCopies(gone);
     EXPECT_THAT(Log(), HasSubstr(deleted + n.copy + "'."));
-    // Nobody's file in a shared folder stays, and the line says who asked.
     EXPECT_EQ(ReadFile(dir() + "jingle.mp3"), "the station's own");
     EXPECT_THAT(Log(), HasSubstr(kept + n.name + ")."));
   }
@@ -174,11 +161,50 @@ TEST_P(SharedFolderTest, EachNetworkTakesOnlyItsOwnCopyOffAir) {
   EXPECT_THAT(Log(), HasSubstr(deleted + "jingle.mp3'."));
 }
 
-INSTANTIATE_TEST_SUITE_P(RevokedOrExpired, SharedFolderTest,
-                         ::testing::Values(Why::kRevoked, Why::kExpired),
-                         [](const ::testing::TestParamInfo<Why>& param) {
-                           return param.param == Why::kRevoked ? "Revoked" : "Expired";
-                         });
+// Expiry follows each record's own kill date: one account's cycle takes
+// every copy in its folder past its kill date and the day of grace off air,
+// whoever's network the record names (another account's, none, or a
+// network no account here uses any more, top and sub-directory), each with
+// the usual line and in the history under the record's network. A copy
+// still within its kill date stays, whoever's it is.
+TEST_F(SharedFolderTest, ExpiryFollowsEachRecordsKillDateWhoeverItNames) {
+  for (size_t i = 0; i < networks_.size(); ++i) {
+    sim_.RemoveDelivery(networks_[i].serial, ids_[i]);
+    WriteFile(RecordOf(networks_[i]), Record("spot.mp3", kT0 - 5 * kDay, networks_[i].name));
+  }
+  WriteFile(MetaFilePath(dir(), "jingle.mp3"), Record("jingle.mp3", kT0 - 5 * kDay, ""));
+  // A network whose account was deleted: its copies at the top and in its
+  // sub-directory, one expired and one not.
+  for (const auto& [file, kill] : {std::pair<std::string, int64_t>{"gone.mp3", kT0 - 3 * kDay},
+                                   {"Net Gone/spot.mp3", kT0 - 3 * kDay},
+                                   {"Net Gone/later.mp3", kT0 + 3 * kDay}}) {
+    const size_t slash = file.rfind('/');
+    const std::string folder = dir() + (slash == std::string::npos ? "" : file.substr(0, slash + 1));
+    const std::string name = file.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::filesystem::create_directories(folder + "META");
+    WriteFile(folder + name, "orphan's " + name);
+    WriteFile(MetaFilePath(folder, name), Record(name, kill, "Net Gone"));
+  }
+
+  Cycle(networks_[1].serial);  // B alone
+
+  ExpectCopies({"Net A", "Net B", "Net C"});
+  for (const char* file : {"spot.mp3", "Net B/spot.mp3", "Net C/spot.mp3", "jingle.mp3",
+                           "gone.mp3", "Net Gone/spot.mp3"}) {
+    EXPECT_FALSE(Exists(dir() + file)) << file;
+    EXPECT_THAT(Log(), HasSubstr("\t1\tDeleted expired file '" + std::string(file) + "'.\r\n"));
+  }
+  EXPECT_EQ(ReadFile(dir() + "Net Gone/later.mp3"), "orphan's later.mp3");
+  EXPECT_TRUE(Exists(MetaFilePath(dir() + "Net Gone/", "later.mp3")));
+  EXPECT_EQ(Count(Log(), "\tDeleted "), 6);
+  const RemovalReport report = Removals().Report();
+  const auto entry = std::find_if(report.recent.begin(), report.recent.end(),
+                                  [](const RemovedFile& e) { return e.file == "Net Gone/spot.mp3"; });
+  ASSERT_NE(entry, report.recent.end());
+  EXPECT_EQ(entry->network, "Net Gone");
+  EXPECT_EQ(entry->account, networks_[1].serial);
+  EXPECT_EQ(entry->why, RemovalReason::kExpired);
+}
 
 // A record that cannot be read, or that gives no kill date, keeps its file
 // on air, with a warning that names it once per cycle; the next delivery of
