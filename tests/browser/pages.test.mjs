@@ -587,6 +587,22 @@ describe('log page', () => {
 });
 
 describe('status', () => {
+  test('the banner names a store that could not be read, its copy and what to do, as text', async () => {
+    const held = { ...STATUS, unreadable_stores: [{ file: 'accounts.xml', path: '/opt/QRV/WWW/accounts.xml',
+      cause: 'it holds no <b>accounts</b> list', copy: '/opt/QRV/WWW/accounts.xml.unreadable-20261206090507',
+      since: 1796999000, advice: 'Restore it and restart the service.' }] };
+    fixture.handlers.xstatus = () => json(held);
+    fixture.handlers.xaccount = () => accountList([ACCOUNT]);
+    await page.goto(`${fixture.origin}/#accounts`);
+    await page.waitForSelector('#banner:not([hidden])');
+    assert.equal(await page.textContent('#banner'),
+      'A store file could not be read:accounts.xml could not be read at start: it holds no <b>accounts</b> list. ' +
+      'A copy is kept as /opt/QRV/WWW/accounts.xml.unreadable-20261206090507. Restore it and restart the service.');
+    assert.equal(await page.$('#banner b'), null);
+    fixture.handlers.xstatus = () => json(STATUS);
+    await page.waitForSelector('#banner[hidden]', { state: 'attached' });
+  });
+
   test('the banner names a failing account and its error as text; nothing is polled while the tab is hidden', async () => {
     const failing = { ...STATUS, failing: 1, accounts: [{ ...STATUS.accounts[0], state: 'failing',
       failing_since: 1796990000, consecutive_failures: 3, last_error: 'server <b>x</b> answered 500',
