@@ -397,7 +397,9 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
   // The refused logins since the start, and the last one's peer and time.
   EXPECT_THAT(s, HasSubstr(",\"console\":{\"refused_logins\":" +
                            std::to_string(RefusedConsoleLogins()) +
-                           ",\"last_refused_from\":\"10.0.0.5\",\"last_refused_at\":1800000002}}"));
+                           ",\"last_refused_from\":\"10.0.0.5\",\"last_refused_at\":1800000002},"));
+  // Every store loaded whole: none held.
+  EXPECT_THAT(s, ::testing::EndsWith(",\"unreadable_stores\":[]}"));
 
   const std::string m = xmetrics("").body;
   const std::string labels = "{account=\"QRVP-100\",network=\"Net \\\"A\\\"\\\\\"}";
