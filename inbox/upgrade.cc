@@ -36,6 +36,7 @@
 #include "platform/process.h"
 #include "platform/signature.h"
 #include "platform/std_streams.h"
+#include "platform/trust.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
 #include "settings/settings.h"
@@ -71,27 +72,6 @@ std::vector<std::string> SplitCommand(std::string_view command) {
 constexpr size_t kMaxKeyText = 259;
 constexpr char kKeySetting[] = "upgrade_public_key";
 constexpr char kTextBlanks[] = " \t\r\n";
-
-// Empty when no user but this process's own (or root) can change the file
-// `file`, or the folder it lies in, or rename either; otherwise the first
-// path another user could change. A folder further up may be writable by
-// others when its sticky bit keeps them from renaming what is not theirs
-// (as /tmp's does).
-std::string ChangeableByOthers(const std::string& file) {
-  const uint32_t me = EffectiveUserId();
-  std::string path = file;
-  for (int depth = 0;; ++depth) {
-    FileInfo info;
-    if (path.empty() || env().Stat(path, &info) != 0 || (depth > 0 && !info.is_dir)) return path;
-    const bool owner_ok = info.uid == me || info.uid == 0;
-    const bool others_write = (info.mode & 022) != 0;
-    const bool sticky = (info.mode & 01000) != 0;
-    if (!owner_ok || (others_write && (depth < 2 || !sticky))) return path;
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || path == "/") return std::string();
-    path = slash == 0 ? "/" : path.substr(0, slash);
-  }
-}
 
 constexpr char kRunRecordName[] = "upgrades_run.txt";
 constexpr size_t kMaxRunRecordBytes = 8192;

@@ -1,4 +1,6 @@
 #include <windows.h>
+
+#include <malloc.h>
 #include <psapi.h>
 
 #include <cerrno>
@@ -20,6 +22,12 @@ int RaiseOpenFileLimit(uint64_t* before, uint64_t* after) {
 }
 
 void ReturnLargeBlocksWhenFreed() {}
+
+void ReturnFreedMemory() {
+  // The C runtime's heap gives its free pages back; the answer changes
+  // nothing here.
+  (void)_heapmin();
+}
 
 ProcessUsage ReadProcessUsage() {
   ProcessUsage usage;

@@ -73,25 +73,10 @@ int VerifyFileSignature(const std::string& path, std::string_view signature,
 int FileSha256(const std::string& path, std::string* digest) {
   digest->clear();
   if (!SodiumReady()) return EIO;
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return errno;
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> chunk(1 << 16);
-  for (;;) {
-    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) break;
-    crypto_hash_sha256_update(&state, chunk.data(), static_cast<unsigned long long>(got));
-  }
+  std::string bytes;
+  if (const int rc = ReadSignedFile(path, &bytes); rc != 0) return rc;
   digest->assign(crypto_hash_sha256_BYTES, '\0');
-  crypto_hash_sha256_final(&state, reinterpret_cast<unsigned char*>(digest->data()));
+  crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest->data()), Bytes(bytes), bytes.size());
   return 0;
 }
 

@@ -45,10 +45,9 @@ std::string EncodeBase64(std::string_view bytes);
 [[nodiscard]] int VerifyFileSignature(const std::string& path, std::string_view signature,
                                       std::string_view public_key, bool* valid);
 
-// The SHA-256 of the bytes of the regular file `path` (32 bytes), read in
-// chunks from one descriptor opened without following a symbolic link. 0
-// with *digest set, or the errno as VerifyFileSignature gives it (no bound
-// on the size: nothing is held but a chunk).
+// The SHA-256 of the bytes of the regular file `path` (32 bytes), read as
+// VerifyFileSignature reads them (one handle opened without following a
+// link, at most kMaxSignedFileBytes). 0 with *digest set, or its errno.
 [[nodiscard]] int FileSha256(const std::string& path, std::string* digest);
 
 // A new key pair from the system's random source. 0, or EIO when the
