@@ -57,7 +57,7 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
   int count = 0;
   // The records of the whole reply are made durable together, before any
   // download begins: one sync of the file system instead of one per file.
-  lists->meta.DeferWrites(true);
+  lists->records.Defer(true);
   // Which deliveries are held is read from one listing of the folder, not
   // asked file by file.
   const std::string dir = ContentDir(account);
@@ -108,14 +108,14 @@ int ReadDeliveries(XmlView& files, AccountRecord& account, InboxLists* lists) {
     const DeliveryRecord& kept =
         lists->deliveries.Add(std::move(d), {TextOf(title), name, TextOf(isci)});
     if (!IsUpgradeName(name)) {
-      RecordDelivery(kept, dir, network, lists->meta, lists->fetch_follows);
+      RecordDelivery(kept, dir, network, lists->records, lists->fetch_follows);
       ++count;
     }
   }
   // A record that could not be committed is logged and forgotten by the
   // cache: the fetch finds its file not recorded, and the next cycle writes it.
-  (void)lists->meta.CommitWrites(dir);
-  lists->meta.DeferWrites(false);
+  (void)lists->records.CommitAll(dir);
+  lists->records.Defer(false);
   return count;
 }
 

@@ -45,7 +45,7 @@ constexpr int64_t kMaxParallelDownloads = 16;
 
 // One fetch of one account's deliveries.
 struct Fetch {
-  Fetch(const AccountRecord& account, MetaCache& meta)
+  Fetch(const AccountRecord& account, RecordWriter& writer)
       : serial(account.serial.str()),
         network(account.network.str()),
         server1(account.server1.str()),
@@ -63,8 +63,13 @@ struct Fetch {
         // time in place; with parallel_downloads or the move mode each is
         // synced and renamed as it arrives.
         group_data(parallel == 1 && !move_mode),
-        cache(&meta),
-        placement({serial, server1, server2, dir, cache, group_data, parallel, network}) {}
+        records(&writer),
+        cache(&writer.cache()),
+        // The requests of the fetch are bounded as those of the thread
+        // that runs it (the inbox thread's stop request and heartbeat).
+        requests(RequestScope::Current()),
+        placement({serial, server1, server2, dir, records, group_data, parallel, network,
+                   requests}) {}
 
   const std::string serial;
   const std::string network;  // of every delivery fetched
@@ -75,7 +80,9 @@ struct Fetch {
   const int64_t min_free_bytes;
   const size_t parallel;
   const bool group_data;
+  RecordWriter* const records;
   MetaCache* const cache;
+  RequestContext* const requests;
   Placement placement;
   int held_files = 0;
   // The request for this delivery from the first server, started ahead
@@ -99,13 +106,13 @@ bool IsDirectory(const std::string& path) {
 
 // A held file (FetchStep::kHold): its receipt again when the server has
 // none, after its arrival when its record lacks it.
-void Hold(Fetch& f, const DeliveryRecord& d, const DeliveryPlan& plan) {
+void Hold(Fetch& f, DeliveryRecord& d, const DeliveryPlan& plan) {
   if (plan.reconfirm) {
     // A record that cannot take its arrival gets it at the next cycle.
     if (plan.stamp_arrival) (void)f.placement.StampArrival(d, plan.target);
     // A receipt that does not arrive is sent again at the next cycle, whose
     // inbox still asks for it.
-    (void)f.placement.SendReceiptNow(d);
+    (void)f.placement.SendReceiptNow(d, plan.target);
     AppendToLogFormatted(kLogTrace,
                          "Already have file %s, but inbox says receipt is unconfirmed. "
                          "Re-sending file confirmation.",
@@ -129,10 +136,10 @@ std::optional<bool> Download(Fetch& f, const DeliveryRecord& d, const DeliveryPl
   TransferWatch watch(Activity(), f.serial, d.fname);
   limits.observer = &watch;
   bool disk_failed = false;
-  HTTPRequest first_request;
+  HTTPRequest first_request(f.requests);
   HTTPRequest& started = f.started != nullptr ? *f.started : first_request;
   auto download = [&](const std::string& server) {
-    HTTPRequest second_request;
+    HTTPRequest second_request(f.requests);
     HTTPRequest& request = server == f.server1 ? started : second_request;
     const std::string& target = plan.target;
     const bool ok =
@@ -217,13 +224,13 @@ void FetchUpgrade(Fetch& f, DeliveryRecord& d, std::string* upgrade_command) {
   const std::string path = DownloadPath(f, d.fname, false);
   bool downloaded = false;
   const std::string* source = nullptr;  // the server that served the file
-  HTTPRequest request;
+  HTTPRequest request(f.requests);
   if (DownloadInPlace(request, f.server1, path, bin, d.fname)) {
     source = &f.server1;
-    downloaded = SendConfirmation(f.server1, f.server2, f.serial, d.id);
+    downloaded = SendConfirmation(f.server1, f.server2, f.serial, d.id, f.requests);
   } else if (!f.server2.empty() && DownloadInPlace(request, f.server2, path, bin, d.fname)) {
     source = &f.server2;
-    downloaded = SendConfirmation(f.server2, f.server1, f.serial, d.id);
+    downloaded = SendConfirmation(f.server2, f.server1, f.serial, d.id, f.requests);
   }
   if (!downloaded) {
     // fixed text
@@ -264,7 +271,7 @@ class RequestsAhead {
             f_.cache->Holds(f_.dir, n.fname)) {
           continue;
         }
-        auto request = std::make_unique<HTTPRequest>();
+        auto request = std::make_unique<HTTPRequest>(f_.requests);
         request->Prestart(f_.server1, DownloadPath(f_, n.fname, true),
                           PartialDownload::ResumeHeadersFor(ContentFolder(f_.dir), n.fname));
         ahead_.emplace(n.fname, std::move(request));
@@ -317,24 +324,25 @@ std::pair<size_t, bool> TakeUp(Fetch& f, CFileList& deliveries, std::string* upg
 }  // namespace
 
 std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
-                                         std::string* upgrade_command, MetaCache* cache,
+                                         std::string* upgrade_command, RecordWriter* records,
                                          const FetchBounds& bounds) {
-  MetaCache local;
+  MetaCache local_cache;
+  RecordWriter local(local_cache);
   if (account.server1.view().empty()) {
     // Nothing is fetched: the records the inbox step left to the downloads
     // are written now, as the inbox gave them.
     const std::string dir = ContentDir(account);
-    if (cache != nullptr && !dir.empty()) {
+    if (records != nullptr && !dir.empty()) {
       for (const DeliveryRecord& d : *deliveries) {
         if (IsPlainName(d.fname) && !IsUpgradeName(d.fname)) {
-          RecordDelivery(d, dir, account.network.str(), *cache);
+          RecordDelivery(d, dir, account.network.str(), *records);
         }
       }
-      (void)cache->CommitHeldWrites(dir);  // said when failed
+      (void)records->CommitAll(dir);  // said when failed
     }
     return {};
   }
-  Fetch f(account, cache != nullptr ? *cache : local);
+  Fetch f(account, records != nullptr ? *records : local);
   if (f.dir.empty()) {
     AppendToLogFormatted(kLogWarning, "Account QRVP-%s has no content directory.",
                          f.serial.c_str());
@@ -354,7 +362,7 @@ std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList
   std::vector<int32_t> inbox_status;
   inbox_status.reserve(deliveries->size());
   for (const DeliveryRecord& d : *deliveries) inbox_status.push_back(d.status);
-  f.cache->DeferWrites(true);
+  f.records->Defer(true);
   const auto [looked, whole_list] = TakeUp(f, *deliveries, upgrade_command, bounds);
   f.placement.Flush();
   // The records the inbox step left to the arrivals, of the deliveries not
@@ -369,11 +377,11 @@ std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList
     }
     const int32_t status = d.status;
     d.status = inbox_status[i];
-    RecordDelivery(d, f.dir, f.network, *f.cache);
+    RecordDelivery(d, f.dir, f.network, *f.records);
     d.status = status;
   }
-  (void)f.cache->CommitHeldWrites(f.dir);  // a record not written is logged and written next cycle
-  f.cache->DeferWrites(false);
+  (void)f.records->CommitAll(f.dir);  // a record not written is logged and written next cycle
+  f.records->Defer(false);
   if (whole_list && !f.dir.empty()) DropUnwantedPartials(f.dir, *deliveries, *f.cache);
 
   const int new_files = f.placement.new_files();

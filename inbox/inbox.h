@@ -23,6 +23,7 @@
 #include "metadata/content_upkeep.h"
 #include "metadata/meta_cache.h"
 #include "metadata/metadata.h"
+#include "metadata/record_writer.h"
 #include "platform/event.h"
 #include "serverclient/http_request.h"
 #include "store/store.h"
@@ -119,6 +120,8 @@ struct InboxLists {
   // fetch, revocation and expiry steps so each record is read once
   // (metadata/meta_cache.h); its read-ahead starts with the inbox request.
   MetaCache meta;
+  // The cycle's writes of records (metadata/record_writer.h), told to `meta`.
+  RecordWriter records{meta};
   // The cycle's fetch (FetchDeliveries, with `meta`) follows the inbox: the
   // record of a file still to be fetched is written once, with its arrival
   // (RecordDelivery's `fetch_follows`), not when the inbox is read.
@@ -153,15 +156,16 @@ struct FetchBounds {
 // is missing, re-confirms what is held but unconfirmed, and prepares the
 // installer command of a newer upgrade in *upgrade_command (left empty when
 // there is none). Sets each delivery's status (kDeliveryHeld,
-// kDeliveryMissing; inbox/fetch.cc says where). With a cache, what the
-// recording step read is not read again, and the records it held back for
-// files still to be fetched are written: with their files' arrival, and
-// at the end for those not placed. Returns the names of the content
+// kDeliveryMissing; inbox/fetch.cc says where). With the cycle's record
+// writer, what the recording step read is not read again, and the records
+// it left to the fetch (of files still to be fetched) are written: whole,
+// with their files' arrival, and at the end for those not placed. Returns
+// the names of the content
 // deliveries it took up but could not fetch or place (those it did not
 // reach, after a stop or past the deadline, are not among them).
 std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
                                          std::string* upgrade_command,
-                                         MetaCache* cache = nullptr,
+                                         RecordWriter* records = nullptr,
                                          const FetchBounds& bounds = {});
 
 // ---- System inbox, status report and upgrade -------------------------------

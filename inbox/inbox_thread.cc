@@ -547,7 +547,8 @@ void RunAccountCycle(AccountRecord& account) {
     }
     const FetchBounds bounds{cycle_start + Schedule().polling_interval_ms / 1000,
                              &InboxHandshake().stop};
-    unfetched = FetchDeliveries(account, &lists.deliveries, &upgrade_command, &lists.meta, bounds);
+    unfetched =
+        FetchDeliveries(account, &lists.deliveries, &upgrade_command, &lists.records, bounds);
   } else if (Schedule().forced_pass && !StopRequested()) {
     // Asked for by the operator: said as an error, with the reason.
     AppendToLogFormatted(kLogError, "Forced inbox download from %s for QRVP-%s failed: %s.",

@@ -159,6 +159,7 @@ bool PartialDownload::Fetch(HTTPRequest& request, const std::string& server,
                             const std::string& path) {
   server_ = server;
   path_ = path;
+  requests_ = request.context();
   version_.clear();
   declared_.reset();
   resume_from_ = 0;
@@ -257,9 +258,7 @@ int PartialDownload::OpenFile() {
   }
   if (err == 0) return 0;
   file_.reset();
-  if (RequestScope* scope = RequestScope::Current(); scope && IsResourceShortage(err)) {
-    scope->NoteShortage(err);
-  }
+  if (requests_ != nullptr && IsResourceShortage(err)) requests_->NoteShortage(err);
   // fixed text
   Fail(StrFormat("GetFile CreateFile Error (%d)", err),
        StrFormat("CreateFile Error #%ld\n", static_cast<long>(err)));

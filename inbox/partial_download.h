@@ -141,6 +141,7 @@ class PartialDownload final : private BodySink {
   int64_t held_ = 0;
   std::vector<std::string> resume_headers_;  // for held_
   // The running Fetch.
+  RequestContext* requests_ = nullptr;  // its request's: told of a shortage
   std::string server_;
   std::string path_;
   std::string version_;              // the answer's version, kept with its bytes

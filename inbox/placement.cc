@@ -3,9 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
-#include <memory>
-#include <system_error>
 #include <utility>
 
 #include "eventlog/eventlog.h"
@@ -15,9 +12,6 @@
 #include "metadata/audio_length.h"
 #include "metadata/content_changes.h"
 #include "metadata/removal_history.h"
-#include "platform/env.h"
-#include "serverclient/content_server.h"
-#include "serverclient/http_request.h"
 
 namespace doz {
 namespace {
@@ -32,247 +26,60 @@ constexpr size_t kReceiptBatch = 32;
 constexpr int64_t kGroupFileBytes = 8 * kMiB;
 constexpr int64_t kGroupWaitSeconds = 5;
 
-}  // namespace
-
-FileReleaser::~FileReleaser() {
-  {
-    MutexLock lock(mu_);
-    ending_ = true;
-    cv_.NotifyAll();
-  }
-  thread_.Join();
-}
-
-void FileReleaser::Release(std::vector<std::unique_ptr<File>> files) {
-  if (files.empty()) return;
-  {
-    MutexLock lock(mu_);
-    for (auto& f : files) queue_.push_back(std::move(f));
-    cv_.NotifyAll();
-  }
-  if (thread_.joinable()) return;
-  try {
-    thread_ = StartThread("file releaser", [this] { Run(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the files are closed here, as without one.
-    std::vector<std::unique_ptr<File>> now;
-    {
-      MutexLock lock(mu_);
-      now.swap(queue_);
-    }
-    for (auto& f : now) (void)f->Close();
-  }
-}
-
-void FileReleaser::Run() {
-  std::vector<std::unique_ptr<File>> files;
-  for (;;) {
-    {
-      MutexLock lock(mu_);
-      cv_.Wait(mu_, [this]() REQUIRES(mu_) { return ending_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      files.swap(queue_);
-    }
-    // Read-only descriptors: closing them reports nothing worth knowing. A
-    // replaced file is freed here.
-    for (auto& f : files) (void)f->Close();
-    files.clear();
-  }
-}
-
-SyncAhead::~SyncAhead() {
-  {
-    MutexLock lock(mu_);
-    ending_ = true;
-    cv_.NotifyAll();
-  }
-  thread_.Join();
-}
-
-bool SyncAhead::Start(std::vector<std::string> folders) {
-  if (folders.empty()) return false;  // nothing the thread would answer
-  {
-    MutexLock lock(mu_);
-    asked_ = std::move(folders);
-    answer_.clear();
-    started_ = true;
-    cv_.NotifyAll();
-  }
-  if (thread_.joinable()) return true;
-  try {
-    thread_ = StartThread("group sync", [this] { Run(); });
-    return true;
-  } catch (const std::system_error&) {
-    MutexLock lock(mu_);
-    started_ = false;
-    return false;
-  }
-}
-
-std::map<std::string, int> SyncAhead::Wait() {
-  MutexLock lock(mu_);
-  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return !started_; });
-  return std::move(answer_);
-}
-
-void SyncAhead::Run() {
-  for (;;) {
-    std::vector<std::string> folders;
-    {
-      MutexLock lock(mu_);
-      cv_.Wait(mu_, [this]() REQUIRES(mu_) { return ending_ || !asked_.empty(); });
-      if (asked_.empty()) return;
-      folders.swap(asked_);
-    }
-    std::map<std::string, int> answer;
-    for (const std::string& folder : folders) answer[folder] = env().SyncFileSystem(folder);
-    MutexLock lock(mu_);
-    answer_ = std::move(answer);
-    started_ = false;
-    cv_.NotifyAll();
-  }
-}
-
-namespace {
-
-const std::atomic<bool>* ScopeStop() {
-  const RequestScope* scope = RequestScope::Current();
-  return scope != nullptr ? scope->stop() : nullptr;
-}
-
-Heartbeat* ScopeHeartbeat() {
-  const RequestScope* scope = RequestScope::Current();
-  return scope != nullptr ? scope->heartbeat() : nullptr;
+// Syncs each path's file system: by path, 0 or the errno.
+std::map<std::string, int> SyncEach(const std::vector<std::string>& paths) {
+  std::map<std::string, int> answer;
+  for (const std::string& path : paths) answer[path] = MakeGroupDurable(path);
+  return answer;
 }
 
 }  // namespace
-
-ReceiptSender::ReceiptSender(std::string serial, std::string server1, std::string server2,
-                             size_t parallel)
-    : serial_(std::move(serial)),
-      server1_(std::move(server1)),
-      server2_(std::move(server2)),
-      parallel_(std::max<size_t>(parallel, 1)),
-      stop_(ScopeStop()),
-      heartbeat_(ScopeHeartbeat()) {}
-
-ReceiptSender::~ReceiptSender() {
-  {
-    MutexLock lock(mu_);
-    ending_ = true;
-    cv_.NotifyAll();
-  }
-  thread_.Join();
-}
-
-bool ReceiptSender::Send(std::vector<Job> jobs, const std::set<std::string>& slow) {
-  if (jobs.empty()) return true;
-  if (!thread_.joinable()) {
-    try {
-      thread_ = StartThread("receipts", [this] { Run(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-  MutexLock lock(mu_);
-  slow_.insert(slow.begin(), slow.end());
-  unanswered_ += jobs.size();
-  for (Job& job : jobs) queue_.push_back(std::move(job));
-  cv_.NotifyAll();
-  return true;
-}
-
-ReceiptSender::Answers ReceiptSender::Take(bool wait) {
-  MutexLock lock(mu_);
-  if (wait) cv_.Wait(mu_, [this]() REQUIRES(mu_) { return unanswered_ == 0; });
-  return std::exchange(answers_, Answers{});
-}
-
-void ReceiptSender::Run() {
-  // The requests of this thread, bounded as those of the thread that made
-  // the sender; the servers that timed out there are not asked here either.
-  RequestScope scope(stop_, heartbeat_);
-  for (;;) {
-    std::vector<Job> jobs;  // what was handed over so far, in order
-    {
-      MutexLock lock(mu_);
-      cv_.Wait(mu_, [this]() REQUIRES(mu_) { return ending_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      jobs.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-      queue_.clear();
-      for (const std::string& server : slow_) scope.MarkSlow(server);
-    }
-    // With parallel_downloads, the next receipts' requests are started while
-    // one is answered; the answers still come in order.
-    std::vector<std::unique_ptr<HTTPRequest>> started(jobs.size());
-    size_t next = 0;
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      for (next = std::max(next, i + 1); next < jobs.size() && next < i + parallel_; ++next) {
-        const std::string path = ConfirmationPath(serial_, jobs[next].id);
-        if (path.empty()) continue;
-        started[next] = std::make_unique<HTTPRequest>();
-        started[next]->Prestart(jobs[next].from_first ? server1_ : server2_, path);
-      }
-      const bool confirmed = SendOne(jobs[i], started[i].get());
-      started[i].reset();
-      const int shortage = scope.TakeShortage();
-      MutexLock lock(mu_);
-      answers_.answers.push_back({jobs[i].delivery, confirmed});
-      answers_.slow_servers.insert(scope.slow_servers().begin(), scope.slow_servers().end());
-      if (shortage != 0) answers_.shortage = shortage;
-      --unanswered_;
-      cv_.NotifyAll();
-    }
-  }
-}
-
-bool ReceiptSender::SendOne(const Job& job, HTTPRequest* started) const {
-  const std::string path = ConfirmationPath(serial_, job.id);
-  const bool confirmed = job.from_first ? SendConfirmationAt(server1_, server2_, path, started)
-                                        : SendConfirmationAt(server2_, server1_, path, started);
-  if ((confirmed || job.held) && job.tell_subfolder) {
-    AppendToLogFormatted(kLogWarning,
-                         "File '%s' already downloaded from network '%s'. Saving file in "
-                         "sub-directory '%s'.",
-                         job.fname.c_str(), job.found_network.c_str(), job.network.c_str());
-  }
-  return confirmed;
-}
 
 Placement::Placement(PlacementSetup setup)
     : setup_(std::move(setup)),
-      cache_(*setup_.cache),
-      sender_(setup_.serial, setup_.server1, setup_.server2, setup_.parallel) {}
+      writer_(*setup_.records),
+      cache_(writer_.cache()),
+      sender_(setup_.serial, setup_.server1, setup_.server2, setup_.parallel, setup_.requests),
+      syncer_("group sync"),
+      releaser_("file releaser") {}
+
+Placement::~Placement() = default;
+
+size_t Placement::CountAt(Stage stage, size_t from) const {
+  return static_cast<size_t>(std::count_if(items_.begin() + static_cast<ptrdiff_t>(from),
+                                           items_.end(),
+                                           [stage](const Item& i) { return i.stage == stage; }));
+}
 
 bool Placement::FlushDue(Moment moment, const DeliveryRecord& d) const {
+  const bool committed = CountAt(Stage::kCommitted) > 0;
   switch (moment) {
-    case Moment::kDeliveryStarts: {
+    case Moment::kDeliveryStarts:
       // A file of the same name still waiting takes its place first: the
       // delivery then finds it held, as one at a time would.
-      auto same_name = [&d](const Waiting& w) {
-        return w.receipt.arrival.delivery->fname == d.fname;
-      };
-      return std::any_of(waiting_.begin(), waiting_.end(), same_name) ||
-             std::any_of(syncing_.begin(), syncing_.end(), same_name);
-    }
+      return std::any_of(items_.begin(), items_.end(), [&d](const Item& i) {
+        return i.stage == Stage::kWaiting && i.arrival.delivery->fname == d.fname;
+      });
     case Moment::kReceiptNow:
       // A record written in this fetch is durable before any receipt, and
       // the receipts before it leave first.
-      return cache_.HasDeferredWrites() || !renamed_.empty() || syncing_ahead_;
+      return writer_.HasUncommitted() || committed || ahead_.has_value();
     case Moment::kDownloadStarts: {
       // The files waiting for their group go on air, and the receipts
       // waiting for a sync leave, before a long download.
       if (d.size <= 0 || d.size > kGroupFileBytes) {
-        return !waiting_.empty() || !renamed_.empty() || syncing_ahead_;
+        return CountAt(Stage::kWaiting) > 0 || committed || ahead_.has_value();
       }
-      const std::vector<Waiting>& first = !syncing_.empty() ? syncing_ : waiting_;
-      return !first.empty() && CurrentTime() - first.front().arrived >= kGroupWaitSeconds;
+      const auto first = std::find_if(items_.begin(), items_.end(),
+                                      [](const Item& i) { return i.stage == Stage::kWaiting; });
+      return first != items_.end() && CurrentTime() - first->arrived >= kGroupWaitSeconds;
     }
   }
   return false;
 }
 
 void Placement::FlushIfDue(Moment moment, const DeliveryRecord& d) {
+  owner_.AssertOnOwnerThread();
   if (FlushDue(moment, d)) Flush();
 }
 
@@ -305,56 +112,73 @@ bool Placement::WriteArrivalRecord(const DeliveryRecord& d, const std::string& f
   } else {
     stamp.secs = std::to_string(audio_seconds >= 0 ? audio_seconds : EstimateAudioSeconds(file));
   }
-  if (!WriteMetaFile(meta, stamp, &cache_)) return false;
+  if (!writer_.Write(meta, stamp)) return false;
   if (fresh) AppendToLogFormatted(kLogTrace, "Metafile '%s' created.", meta.c_str());
   return true;
 }
 
 bool Placement::StampArrival(const DeliveryRecord& d, const std::string& folder) {
+  owner_.AssertOnOwnerThread();
   return WriteArrivalRecord(d, folder + d.fname, MetaFilePath(folder, d.fname));
 }
 
-bool Placement::SendReceiptNow(const DeliveryRecord& d) {
+bool Placement::SendReceiptNow(DeliveryRecord& d, const std::string& folder) {
+  owner_.AssertOnOwnerThread();
   FlushIfDue(Moment::kReceiptNow, d);
   ApplyAnswers(true);  // the receipts handed over before it are answered first
-  return SendConfirmation(setup_.server1, setup_.server2, setup_.serial, d.id);
+  // A record the inbox step wrote took its name before this fetch's syncs:
+  // that rename is made durable first.
+  const std::string meta = MetaFilePath(folder, d.fname);
+  // Kept back when that fails: the next cycle confirms the file.
+  if (!writer_.Durable(meta) && writer_.SyncNow(setup_.dir) != 0) return false;
+  if (!writer_.ReceiptMayLeave(meta)) return false;
+  ReceiptJob job;
+  job.delivery = &d;
+  job.id = d.id;
+  sender_.Send({std::move(job)});
+  bool confirmed = false;
+  for (const ReceiptSender::Answer& a : sender_.Take(true)) {
+    if (a.confirmed) a.delivery->status = kDeliveryHeld;
+    if (a.delivery == &d) confirmed = a.confirmed;
+  }
+  return confirmed;
 }
 
 void Placement::Add(Arrival arrival) {
+  owner_.AssertOnOwnerThread();
   const DeliveryRecord& d = *arrival.delivery;
-  std::string meta = MetaFilePath(arrival.target, d.fname);
-  Receipt receipt{std::move(arrival), std::move(meta)};
-  const std::string& target = receipt.arrival.target;
+  Item item;
+  item.meta = MetaFilePath(arrival.target, d.fname);
+  item.arrival = std::move(arrival);
+  const std::string& target = item.arrival.target;
   if (setup_.group_data) {
     // Its record is written now, while the file waits, so that the group's
     // one sync makes both durable.
-    const std::string partial = ContentFolder(target).PartialFile(d.fname);
-    const bool recorded = WriteArrivalRecord(d, partial, receipt.meta,
-                                             receipt.arrival.audio_seconds,
-                                             receipt.arrival.inbox_status);
-    waiting_.push_back({std::move(receipt), partial, recorded, CurrentTime()});
+    item.stage = Stage::kWaiting;
+    item.partial = ContentFolder(target).PartialFile(d.fname);
+    item.recorded = WriteArrivalRecord(d, item.partial, item.meta, item.arrival.audio_seconds,
+                                       item.arrival.inbox_status);
+    item.arrived = CurrentTime();
+    items_.push_back(std::move(item));
   } else {
-    Placed(receipt.arrival);
+    Placed(item.arrival);
     // A record that could not be written leaves the receipt unsent, so the
     // next cycle sets things right.
-    if (WriteArrivalRecord(d, target + d.fname, receipt.meta, -1, receipt.arrival.inbox_status)) {
-      QueueReceipt(std::move(receipt));
+    if (!WriteArrivalRecord(d, target + d.fname, item.meta, -1, item.arrival.inbox_status)) {
+      return;
     }
+    if (item.arrival.replacing) {
+      AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.", target.c_str(),
+                           d.fname.c_str(), d.revision);
+    }
+    item.stage = Stage::kRecorded;
+    items_.push_back(std::move(item));
   }
-  if (waiting_.size() >= kReceiptBatch) {
-    SettleAhead();
-  } else if (receipts_.size() >= kReceiptBatch) {
+  if (CountAt(Stage::kWaiting, ahead_ ? ahead_->covers : 0) >= kReceiptBatch) {
+    SyncAheadOfNextGroup();
+  } else if (CountAt(Stage::kRecorded) >= kReceiptBatch) {
     Settle(false);
   }
-}
-
-void Placement::QueueReceipt(Receipt receipt) {
-  if (receipt.arrival.replacing) {
-    const DeliveryRecord& d = *receipt.arrival.delivery;
-    AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.",
-                         receipt.arrival.target.c_str(), d.fname.c_str(), d.revision);
-  }
-  receipts_.push_back(std::move(receipt));
 }
 
 void Placement::Placed(const Arrival& arrival) {
@@ -366,213 +190,184 @@ void Placement::Placed(const Arrival& arrival) {
                                 RemovalReason::kReplaced});
 }
 
-void Placement::PlaceWaitingFiles(std::map<std::string, int>& synced,
-                                  std::vector<Waiting> files) {
-  for (Waiting& f : files) {
-    const Arrival& a = f.receipt.arrival;
-    const DeliveryRecord& d = *a.delivery;
-    const std::string final_path = a.target + d.fname;
-    cache_.Forget(final_path);
-    if (const int rc = synced[a.target]; rc != 0) {
-      (void)env().Unlink(f.partial);  // a partial file left is swept at the next start
-      if (f.recorded) cache_.DropWrite(f.receipt.meta);
-      AppendToLogFormatted(kLogError, "%sDownload of %s failed writing '%s' (%d). Nothing kept.",
-                           DiskFullPrefix(rc), d.fname.c_str(), f.partial.c_str(), rc);
-      HttpResult failed;
-      failed.disk_error = rc;
-      Activity().Problem(setup_.serial, d.fname, d.fname + ": " + FailureInWords("", failed),
-                         CauseOf("", failed));
-      continue;
-    }
-    if (a.replacing) HoldReplaced(final_path);
-    const ContentChange change(final_path);
-    if (const int rc = env().Rename(f.partial, final_path); rc != 0) {
-      (void)env().Unlink(f.partial);  // a partial file left is swept at the next start
-      if (f.recorded) cache_.DropWrite(f.receipt.meta);
-      LogNotRenamed(d.fname, rc);
-      continue;
-    }
-    Placed(a);
-    if (f.recorded) QueueReceipt(std::move(f.receipt));
+bool Placement::PlaceWaitingFile(Item& item, int synced) {
+  const Arrival& a = item.arrival;
+  const DeliveryRecord& d = *a.delivery;
+  const std::string final_path = a.target + d.fname;
+  cache_.Forget(final_path);
+  if (synced != 0) {
+    (void)env().Unlink(item.partial);  // a partial file left is swept at the next start
+    if (item.recorded) writer_.Drop(item.meta);
+    AppendToLogFormatted(kLogError, "%sDownload of %s failed writing '%s' (%d). Nothing kept.",
+                         DiskFullPrefix(synced), d.fname.c_str(), item.partial.c_str(), synced);
+    HttpResult failed;
+    failed.disk_error = synced;
+    Activity().Problem(setup_.serial, d.fname, d.fname + ": " + FailureInWords("", failed),
+                       CauseOf("", failed));
+    return false;
   }
+  if (a.replacing) KeepReplacedOpen(final_path);
+  const ContentChange change(final_path);
+  if (const int rc = env().Rename(item.partial, final_path); rc != 0) {
+    (void)env().Unlink(item.partial);  // a partial file left is swept at the next start
+    if (item.recorded) writer_.Drop(item.meta);
+    LogNotRenamed(d.fname, rc);
+    return false;
+  }
+  Placed(a);
+  if (item.recorded && a.replacing) {
+    AppendToLogFormatted(kLogTrace, "Replaced file '%s%s' with revision %d.", a.target.c_str(),
+                         d.fname.c_str(), d.revision);
+  }
+  return item.recorded;
 }
 
-void Placement::HoldReplaced(const std::string& path) {
+void Placement::KeepReplacedOpen(const std::string& path) {
   std::unique_ptr<File> file;
   // Nothing there (or nothing this may open) is freed by no rename.
   if (env().OpenFile(path, OpenMode::kRead, &file) == 0) replaced_.push_back(std::move(file));
 }
 
 void Placement::Flush() {
+  owner_.AssertOnOwnerThread();
   Settle(true);
   ApplyAnswers(true);
 }
 
-std::map<std::string, std::string> Placement::SyncPaths(const std::vector<Waiting>& files) const {
+std::map<std::string, std::string> Placement::SyncPaths(size_t n) const {
   std::map<std::string, std::string> paths;
-  for (const Waiting& f : files) {
-    const std::string& target = f.receipt.arrival.target;
+  for (size_t i = 0; i < n; ++i) {
+    if (items_[i].stage != Stage::kWaiting) continue;
+    const std::string& target = items_[i].arrival.target;
     if (paths.count(target) == 0) paths[target] = ContentFolder(target).PartialDir();
   }
   if (paths.count(setup_.dir) == 0) paths[setup_.dir] = setup_.dir;
   return paths;
 }
 
-void Placement::SettleAhead() {
+void Placement::SyncAheadOfNextGroup() {
   FinishSyncAhead();
-  // 1. The sync of this group's files, their records' temporaries and the
-  // renames of the group before, while the next group downloads.
-  syncing_.swap(waiting_);
-  syncing_renamed_.swap(renamed_);
+  // The sync of the waiting files, their records' temporaries and the
+  // renames made so far, while the next group downloads. Without a thread
+  // for it, it runs here; its steps follow at the next group either way.
+  SyncAhead ahead;
+  ahead.covers = items_.size();
+  ahead.mark = writer_.BeginSync();
   std::vector<std::string> paths;
-  for (auto& [folder, path] : SyncPaths(syncing_)) paths.push_back(std::move(path));
-  syncing_ahead_ = syncer_.Start(std::move(paths));
-  if (syncing_ahead_) return;
-  // No thread for it: settled here and now.
-  waiting_.swap(syncing_);
-  renamed_.swap(syncing_renamed_);
-  Settle(false);
+  for (auto& [folder, path] : SyncPaths(ahead.covers)) paths.push_back(std::move(path));
+  ahead.answer = syncer_.Ask([paths = std::move(paths)] { return SyncEach(paths); });
+  ahead_ = std::move(ahead);
 }
 
 void Placement::FinishSyncAhead() {
-  if (!syncing_ahead_) return;
-  syncing_ahead_ = false;
-  const std::map<std::string, int> by_path = syncer_.Wait();
-  std::vector<Waiting> files;
-  files.swap(syncing_);
-  std::vector<Receipt> before;
-  before.swap(syncing_renamed_);
+  if (!ahead_) return;
+  SyncAhead ahead = std::move(*ahead_);
+  ahead_.reset();
+  const std::map<std::string, int> by_path = ahead.answer.get();
   // The answers by target folder, as Settle keeps them.
   std::map<std::string, int> synced;
-  for (const auto& [folder, path] : SyncPaths(files)) {
+  bool all_synced = true;
+  for (const auto& [folder, path] : SyncPaths(ahead.covers)) {
     const auto it = by_path.find(path);
     synced[folder] = it != by_path.end() ? it->second : EIO;
+    all_synced = all_synced && synced[folder] == 0;
   }
-  // Only the records written before the sync started are covered by it.
-  std::vector<std::string> records;
-  for (const Waiting& f : files) {
-    if (f.recorded) records.push_back(f.receipt.meta);
-  }
-  AfterSync(synced, std::move(files), std::move(before), &records);
+  writer_.EndSync(ahead.mark, all_synced);
+  AfterSync(synced, ahead.covers);
 }
 
 void Placement::Settle(bool to_the_end) {
   FinishSyncAhead();
   ApplyAnswers(false);
-  if (waiting_.empty() && receipts_.empty() && renamed_.empty() && !cache_.HasDeferredWrites()) {
-    return;
-  }
-  // 1. One sync of each file system: each waiting file's, and the content
+  if (items_.empty() && !writer_.HasUncommitted()) return;
+  // A sync of each file system: each waiting file's, and the content
   // folder's (the records).
   std::map<std::string, int> synced;  // by folder
-  for (const auto& [folder, path] : SyncPaths(waiting_)) {
-    synced[folder] = env().SyncFileSystem(path);
+  const RecordWriter::SyncMark mark = writer_.BeginSync();
+  bool all_synced = true;
+  for (const auto& [folder, path] : SyncPaths(items_.size())) {
+    synced[folder] = MakeGroupDurable(path);
+    all_synced = all_synced && synced[folder] == 0;
   }
-  std::vector<Waiting> files;
-  files.swap(waiting_);
-  std::vector<Receipt> before;
-  before.swap(renamed_);
-  AfterSync(synced, std::move(files), std::move(before), nullptr);
-  if (!to_the_end || renamed_.empty()) return;
-  std::vector<Receipt> last;
-  if (env().SyncFileSystem(setup_.dir) == 0) last.swap(renamed_);
-  renamed_.clear();
-  SendReceipts(std::move(last));
+  writer_.EndSync(mark, all_synced);
+  AfterSync(synced, items_.size());
+  // The deferred writes no file waits for (a held file's arrival) go with
+  // them; a record that cannot be committed is logged and written next cycle.
+  (void)writer_.CommitAll(setup_.dir);
+  if (!to_the_end || items_.empty()) return;
+  // The last renames made durable, and their receipts.
+  if (writer_.SyncNow(setup_.dir) == 0) SendReceipts(items_);
+  items_.clear();
 }
 
-void Placement::AfterSync(std::map<std::string, int>& synced, std::vector<Waiting> files,
-                          std::vector<Receipt> before, const std::vector<std::string>* records) {
-  const bool records_synced =
+void Placement::AfterSync(std::map<std::string, int>& synced, size_t n) {
+  std::vector<Item> settled(std::make_move_iterator(items_.begin()),
+                            std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(n)));
+  items_.erase(items_.begin(), items_.begin() + static_cast<ptrdiff_t>(n));
+  // 1. The receipts of the records committed before the sync began. Not
+  // durable (a sync failed): no receipt; the next cycle confirms the held
+  // files.
+  const auto committed = std::stable_partition(
+      settled.begin(), settled.end(), [](const Item& i) { return i.stage == Stage::kCommitted; });
+  const bool all_synced =
       std::all_of(synced.begin(), synced.end(), [](const auto& s) { return s.second == 0; });
-  // 2. The group before: its renames are durable now. Not durable: no
-  // receipt; the next cycle confirms the held files.
-  if (synced[setup_.dir] != 0) before.clear();
-  SendReceipts(std::move(before));
-  // 3. and 4. This group's files and records take their names.
-  PlaceWaitingFiles(synced, std::move(files));
-  for (const Receipt& r : receipts_) HoldReplaced(r.meta);
-  const std::vector<std::string> failed =
-      cache_.CommitWrites(setup_.dir, records_synced, records);
-  releaser_.Release(std::move(replaced_));
-  replaced_.clear();
+  if (all_synced) SendReceipts({settled.begin(), committed});
+  // 2. The waiting files take their names.
+  std::vector<Item> next;  // files whose records are committed below
+  for (auto it = committed; it != settled.end(); ++it) {
+    if (it->stage == Stage::kRecorded || PlaceWaitingFile(*it, synced[it->arrival.target])) {
+      next.push_back(std::move(*it));
+    }
+  }
+  // 3. The records take their names; their receipts wait for the next sync.
+  std::vector<std::string> metas;
+  for (const Item& item : next) {
+    KeepReplacedOpen(item.meta);
+    metas.push_back(item.meta);
+  }
+  const std::vector<std::string> failed = writer_.Commit(setup_.dir, metas);
   // A record that could not be committed keeps its file's receipt back, so
   // the next cycle sets things right.
-  std::erase_if(receipts_, [&failed](const Receipt& r) {
-    return std::find(failed.begin(), failed.end(), r.meta) != failed.end();
+  std::erase_if(next, [&failed](const Item& i) {
+    return std::find(failed.begin(), failed.end(), i.meta) != failed.end();
   });
-  for (Receipt& r : receipts_) renamed_.push_back(std::move(r));
-  receipts_.clear();
+  for (Item& item : next) item.stage = Stage::kCommitted;
+  items_.insert(items_.begin(), std::make_move_iterator(next.begin()),
+                std::make_move_iterator(next.end()));
+  if (replaced_.empty()) return;
+  releaser_.Post([files = std::make_shared<std::vector<std::unique_ptr<File>>>(
+                      std::exchange(replaced_, {}))] {
+    // Read-only descriptors: closing them reports nothing worth knowing. A
+    // replaced file is freed here.
+    for (const std::unique_ptr<File>& f : *files) (void)f->Close();
+  });
 }
 
-void Placement::SendReceipts(std::vector<Receipt> receipts) {
-  if (receipts.empty()) return;
-  {
-    std::vector<ReceiptSender::Job> jobs;
-    for (const Receipt& r : receipts) {
-      const Arrival& a = r.arrival;
-      const DeliveryRecord& d = *a.delivery;
-      ReceiptSender::Job job;
-      job.delivery = a.delivery;
-      job.id = d.id;
-      job.from_first = a.from_first;
-      job.held = d.status == kDeliveryHeld;
-      job.tell_subfolder = a.in_subfolder && !a.replacing;
-      if (job.tell_subfolder) {
-        job.fname = d.fname;
-        job.network = setup_.network;
-        job.found_network = a.found_network;
-      }
-      jobs.push_back(std::move(job));
+void Placement::SendReceipts(const std::vector<Item>& items) {
+  std::vector<ReceiptJob> jobs;
+  for (const Item& item : items) {
+    if (!writer_.ReceiptMayLeave(item.meta)) continue;
+    const Arrival& a = item.arrival;
+    const DeliveryRecord& d = *a.delivery;
+    ReceiptJob job;
+    job.delivery = a.delivery;
+    job.id = d.id;
+    job.from_first = a.from_first;
+    job.was_held = d.status == kDeliveryHeld;
+    job.tell_subfolder = a.in_subfolder && !a.replacing;
+    if (job.tell_subfolder) {
+      job.fname = d.fname;
+      job.network = setup_.network;
+      job.found_network = a.found_network;
     }
-    const RequestScope* scope = RequestScope::Current();
-    if (sender_.Send(std::move(jobs),
-                     scope != nullptr ? scope->slow_servers() : std::set<std::string>{})) {
-      return;
-    }
+    jobs.push_back(std::move(job));
   }
-  // No thread for them: sent here. With parallel_downloads, the next
-  // receipts' requests are started while one is answered; the receipts
-  // still complete in order.
-  std::vector<std::string> paths;
-  for (const Receipt& r : receipts) {
-    paths.push_back(ConfirmationPath(setup_.serial, r.arrival.delivery->id));
-  }
-  std::vector<std::unique_ptr<HTTPRequest>> started(receipts.size());
-  size_t next = 0;
-  for (size_t i = 0; i < receipts.size(); ++i) {
-    const Arrival& a = receipts[i].arrival;
-    for (next = std::max(next, i + 1);
-         setup_.parallel > 1 && next < receipts.size() && next < i + setup_.parallel; ++next) {
-      if (paths[next].empty()) continue;
-      started[next] = std::make_unique<HTTPRequest>();
-      started[next]->Prestart(receipts[next].arrival.from_first ? setup_.server1 : setup_.server2,
-                              paths[next]);
-    }
-    DeliveryRecord& d = *a.delivery;
-    const bool confirmed =
-        a.from_first
-            ? SendConfirmationAt(setup_.server1, setup_.server2, paths[i], started[i].get())
-            : SendConfirmationAt(setup_.server2, setup_.server1, paths[i], started[i].get());
-    started[i].reset();
-    if (confirmed) d.status = kDeliveryHeld;
-    if (d.status == kDeliveryHeld && a.in_subfolder && !a.replacing) {
-      AppendToLogFormatted(kLogWarning,
-                           "File '%s' already downloaded from network '%s'. Saving file in "
-                           "sub-directory '%s'.",
-                           d.fname.c_str(), a.found_network.c_str(), setup_.network.c_str());
-    }
-  }
+  sender_.Send(std::move(jobs));
 }
 
 void Placement::ApplyAnswers(bool wait) {
-  ReceiptSender::Answers taken = sender_.Take(wait);
-  for (const ReceiptSender::Answer& a : taken.answers) {
+  for (const ReceiptSender::Answer& a : sender_.Take(wait)) {
     if (a.confirmed) a.delivery->status = kDeliveryHeld;
-  }
-  // What the sender's requests learnt holds for this thread's too.
-  if (RequestScope* scope = RequestScope::Current()) {
-    for (const std::string& server : taken.slow_servers) scope->MarkSlow(server);
-    if (taken.shortage != 0) scope->NoteShortage(taken.shortage);
   }
 }
 

@@ -214,18 +214,16 @@ void PurgeExpiredFiles(const AccountRecord& account, MetaCache* cache) {
   for (const Folder& folder : upkeep.AllFolders()) {
     // The records listed at the start of the cycle, when it listed them: a
     // record written since holds a kill date the inbox has just given.
-    MetaCache::Names listed;
-    const MetaCache::Names* entries = c.ListedRecords(folder.path);
+    NameList listed;
+    const NameList* entries = c.ListedRecords(folder.path);
     if (entries == nullptr) {
-      const std::string meta_dir = ContentFolder(folder.path).MetaDir();
-      std::vector<DirEntry> found;
-      if (env().ListDirTypes(meta_dir, "*.meta", &found) != 0) continue;
-      listed.Assign(found, true);
+      if (env().ListNames(ContentFolder(folder.path).MetaDir(), "*.meta", &listed) != 0) continue;
       entries = &listed;
     }
     for (size_t i = 0; i < entries->size(); ++i) {
-      const std::string_view meta_name = (*entries)[i];
-      if (meta_name.size() <= suffix || !meta_name.ends_with(ContentFolder::kMetaSuffix)) {
+      const std::string_view meta_name = entries->name(i);
+      if (entries->kind(i) == NameList::Kind::kDir || meta_name.size() <= suffix ||
+          !meta_name.ends_with(ContentFolder::kMetaSuffix)) {
         continue;
       }
       const std::string name(meta_name.substr(0, meta_name.size() - suffix));
@@ -278,18 +276,18 @@ std::string_view OneLineView(std::string_view value) {
 // path is made only for a write.
 class RecordUpdate {
  public:
-  RecordUpdate(const std::string& folder, const DeliveryRecord& d, MetaCache& cache)
-      : folder_(folder), d_(d), cache_(cache) {}
+  RecordUpdate(const std::string& folder, const DeliveryRecord& d, RecordWriter& writer)
+      : folder_(folder), d_(d), writer_(writer) {}
   bool Save(const MetaRecord& values) {
     if (meta_.empty()) meta_ = MetaFilePath(folder_, d_.fname);
-    return WriteMetaFile(meta_, values, &cache_);
+    return writer_.Write(meta_, values);
   }
   const std::string& meta() const { return meta_; }
 
  private:
   const std::string& folder_;
   const DeliveryRecord& d_;
-  MetaCache& cache_;
+  RecordWriter& writer_;
   std::string meta_;
 };
 
@@ -321,8 +319,8 @@ void UpdateDates(RecordUpdate& update, const DeliveryRecord& d, const MetaCache:
 // raises it once the new revision is whole and in place. `record` is the
 // cache's: it follows each write made here.
 void UpdateRecord(const std::string& folder, const DeliveryRecord& d,
-                  const MetaCache::Record& record, MetaCache& cache) {
-  RecordUpdate update(folder, d, cache);
+                  const MetaCache::Record& record, RecordWriter& writer) {
+  RecordUpdate update(folder, d, writer);
   UpdateDates(update, d, record);
   if (record.Text(RecordKey::revision).empty()) {
     MetaRecord m;
@@ -352,7 +350,7 @@ void UpdateRecord(const std::string& folder, const DeliveryRecord& d,
 
 // A fresh record of the delivery in `folder`.
 void CreateRecord(const std::string& folder, const DeliveryRecord& d, const std::string& network,
-                  MetaCache& c) {
+                  RecordWriter& w) {
   const std::string meta = MetaFilePath(folder, d.fname);
   MetaRecord m;
   m.filename = d.fname;
@@ -365,7 +363,7 @@ void CreateRecord(const std::string& folder, const DeliveryRecord& d, const std:
   m.network = network;
   m.secs = MetaSecondsText(d.secs);
   m.title = d.title;
-  if (WriteMetaFile(meta, m, &c)) {
+  if (w.Write(meta, m)) {
     AppendToLogFormatted(kLogTrace, "Metafile '%s' created.", meta.c_str());
   }
 }
@@ -399,12 +397,14 @@ bool MetaDirUsable(const std::string& dir, const std::string& fname, MetaCache& 
 
 void RecordDelivery(const DeliveryRecord& d, const AccountRecord& account, MetaCache* cache) {
   MetaCache local;
-  RecordDelivery(d, ContentDir(account), account.network.str(), cache != nullptr ? *cache : local);
+  RecordWriter writer(cache != nullptr ? *cache : local);
+  RecordDelivery(d, ContentDir(account), account.network.str(), writer);
 }
 
 void RecordDelivery(const DeliveryRecord& d, const std::string& dir, const std::string& network,
-                    MetaCache& c, bool fetch_follows) {
+                    RecordWriter& w, bool fetch_follows) {
   if (dir.empty() || !IsPlainName(d.fname)) return;
+  MetaCache& c = w.cache();
   if (!MetaDirUsable(dir, d.fname, c)) return;
   std::string sub;  // the network's sub-directory, once the top belongs to another network
   const std::string* folder = &dir;
@@ -421,7 +421,7 @@ void RecordDelivery(const DeliveryRecord& d, const std::string& dir, const std::
     }
     if (!record.exists() || !c.Holds(*folder, d.fname)) break;
     if (record.network() == network) {
-      UpdateRecord(*folder, d, record, c);
+      UpdateRecord(*folder, d, record, w);
       return;
     }
     // The sub-directory's record names another network too: it is replaced
@@ -441,11 +441,11 @@ void RecordDelivery(const DeliveryRecord& d, const std::string& dir, const std::
     folder = &sub;
   }
   // A file still to be fetched gets its record with its arrival, in one
-  // write, when the fetch follows and the cache defers its writes (the
-  // fetch writes it from the delivery then, or at its end when the file
-  // was not placed): nothing of it is kept meanwhile.
-  if (fetch_follows && c.deferring() && !c.Holds(*folder, d.fname)) return;
-  CreateRecord(*folder, d, network, c);
+  // write, when the fetch follows and the writer defers (the fetch writes
+  // it from the delivery then, or at its end when the file was not placed):
+  // nothing of it is kept meanwhile.
+  if (fetch_follows && w.deferring() && !c.Holds(*folder, d.fname)) return;
+  CreateRecord(*folder, d, network, w);
 }
 
 // ---- Network rename -----------------------------------------------------------

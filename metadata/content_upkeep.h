@@ -40,6 +40,7 @@
 #include "metadata/delivery_record.h"
 #include "metadata/meta_cache.h"
 #include "metadata/metadata.h"
+#include "metadata/record_writer.h"
 #include "store/store.h"
 
 namespace doz {
@@ -67,15 +68,15 @@ constexpr bool ReceiptOnServer(int32_t status) {
 void RecordDelivery(const DeliveryRecord& delivery, const AccountRecord& account,
                     MetaCache* cache = nullptr);
 // The same for an account of `network` whose content directory is `dir`
-// (ContentDir): what a pass over an inbox's deliveries calls for each. With
-// `fetch_follows` (the cycle's fetch takes up the deliveries next) and the
-// cache deferring its writes, the fresh record of a file not held is not
-// made here: the fetch writes it whole from the delivery with the file's
-// arrival, and calls this again (without `fetch_follows`) for a delivery
-// it did not place, so a large inbox of new files keeps no record text in
-// memory.
+// (ContentDir), through the cycle's record writer: what a pass over an
+// inbox's deliveries calls for each. With `fetch_follows` (the cycle's
+// fetch takes up the deliveries next) and the writer deferring, the fresh
+// record of a file not held is not made here: the fetch writes it whole
+// from the delivery with the file's arrival, and calls this again (without
+// `fetch_follows`) for a delivery it did not place, so a large inbox of
+// new files keeps no record text in memory.
 void RecordDelivery(const DeliveryRecord& delivery, const std::string& dir,
-                    const std::string& network, MetaCache& cache, bool fetch_follows = false);
+                    const std::string& network, RecordWriter& writer, bool fetch_follows = false);
 
 // ---- Off air ------------------------------------------------------------------
 

@@ -1,6 +1,9 @@
-// The cycle cache: what one account cycle has read of its content
-// directory, its read-ahead thread, and its deferred record writes. The
-// record format is metadata/metadata.h.
+// The record cache: what one account cycle has read of its content
+// directory (files, listings, records). The record format is
+// metadata/metadata.h; the cycle's writes go through its record writer
+// (metadata/record_writer.h), which tells the cache what it wrote; the
+// folder's listing and records are read ahead on a worker by a
+// FolderReadAhead (metadata/read_ahead.h) the cache starts and owns.
 //
 // DESIGN
 //
@@ -19,25 +22,25 @@
 //
 // Invariants, each kept where it is stated:
 //   1. Never older than the cycle's own changes. Every write and delete
-//      made through the cache (WriteMetaFile, Wrote, Forget) updates it, so
-//      it answers what the disk holds after them. A change made by other
-//      means (a download renamed into place, a file deleted) must be told
-//      with Forget; a change another program makes during the cycle may go
-//      unseen until the next cycle (or be seen by a record read again
-//      whole, below).
+//      the cycle makes is told (Wrote, by the record writer; Forget), so
+//      the cache answers what the disk holds after them. A change made by
+//      other means (a download renamed into place, a file deleted) must be
+//      told with Forget; a change another program makes during the cycle
+//      may go unseen until the next cycle (or be seen by a record read
+//      again whole, below).
 //   2. The read-ahead never hands out a read older than the cycle's change
 //      of that file. Wrote and Forget drop the name from the read-ahead
-//      whether or not the thread has listed or read it yet, so the order of
-//      a caller's Forget and its change on disk does not matter.
+//      whether or not it has listed or read it yet, so the order of a
+//      caller's Forget and its change on disk does not matter.
 //   3. A failure of the read-ahead reaches the cycle at a fixed point. An
-//      exception the thread meets while listing (of the folder, of its META
-//      directory) is thrown on the cycle's thread by the call that takes
-//      that listing (ListFolder, ListedRecords), every time at that call;
-//      one it meets reading a record is never handed over: the cycle reads
-//      that record itself, and meets any lasting failure itself.
-//   4. One thread of work. Only the inbox thread calls the cache; the
-//      read-ahead thread shares nothing with it but its own object (one
-//      lock, ReadAhead::mu_), so the cache itself needs no lock.
+//      exception met while listing (the folder, its META directory) is
+//      thrown on the cycle's thread by the call that takes that listing
+//      (ListFolder, ListedRecords), every time at that call; one met
+//      reading a record is never handed over: the cycle reads that record
+//      itself, and meets any lasting failure itself.
+//   4. One thread of work. Only the thread that made the cache calls it
+//      (checked on entry: OwnerThread); the read-ahead shares nothing with
+//      it but its own object (one lock), so the cache itself needs none.
 //   5. Whole records are answered whole. A record asked for whole (Find,
 //      RecordOf, MetaRecordOf, Text, Value) has all its text: one whose
 //      text was dropped is read again from disk, which holds what the cycle
@@ -46,24 +49,13 @@
 //      record of the same folder whole; one the cycle wrote or forgot, for
 //      the whole cycle. A Digest answers from what was kept, never reading
 //      a record twice (one whose values do not fit a digest stays whole).
-//   6. The read-ahead holds a bounded amount of text not taken yet
-//      (kReadAheadBytes): past it, the thread waits until the cycle takes
-//      or drops some, and the cycle reads what it asks first itself.
-//
-// Deferred writes: while deferring, WriteMetaFile writes each record's
-// temporary without syncing it and leaves the record as it was (the cache
-// answers with the new text at once); CommitWrites makes them all durable
-// with one sync of the file system and renames each into place. A reader
-// or a crash finds either the old record or the whole new one. A write
-// can also be held back (HoldWrite): the record of a file still to be
-// fetched, which the fetch writes once, whole, with the file's arrival;
-// only what the fetch does not write that way is written at its end
-// (CommitHeldWrites).
+//   6. The read-ahead keeps a bounded amount of text not taken yet
+//      (kReadAheadBytes): past it, it waits until the cycle takes or drops
+//      some, and the cycle reads what it asks first itself.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,8 +65,11 @@
 
 #include "metadata/metadata.h"
 #include "platform/env.h"
+#include "platform/thread.h"
 
 namespace doz {
+
+class FolderReadAhead;  // metadata/read_ahead.h
 
 class MetaCache {
  public:
@@ -84,7 +79,7 @@ class MetaCache {
   static constexpr size_t kReadAheadBytes = size_t{1} << 19;
 
   explicit MetaCache(size_t read_ahead_bytes = kReadAheadBytes);
-  ~MetaCache();  // ends the read-ahead threads
+  ~MetaCache();  // ends the read-ahead workers
   MetaCache(const MetaCache&) = delete;
   MetaCache& operator=(const MetaCache&) = delete;
 
@@ -108,7 +103,7 @@ class MetaCache {
     bool exists_ = false;
     bool text_known_ = false;
     bool changed_ = false;  // by the cycle: the folder's listing no longer answers for it
-    bool kept_ = false;     // held whole for the cycle: its digest does not fit an Entry
+    bool kept_ = false;     // kept whole for the cycle: its digest does not fit an Entry
     int read_error_ = 0;
   };
 
@@ -164,57 +159,22 @@ class MetaCache {
 
   // ---- Reading ahead ----
 
-  // Starts reading the folder `dir` ahead on a thread of its own, while the
-  // cycle waits for its server and reads the inbox: the listing of the
-  // folder (for ListFolder), the listing of its META directory
-  // (ListedRecords) and, in the order the directory lists them, its
-  // records. A record the cycle asks for is then mostly read already; one
-  // it asks for first it reads itself. The thread ends with the cache.
+  // Starts reading the folder `dir` ahead on a worker of its own
+  // (FolderReadAhead), while the cycle waits for its server and reads the
+  // inbox: the listing of the folder (for ListFolder), the listing of its
+  // META directory (ListedRecords) and, in the order the directory lists
+  // them, its records. A record the cycle asks for is then mostly read
+  // already; one it asks for first it reads itself. The worker ends with
+  // the cache.
   void StartReadingRecords(const std::string& dir);
-  // Positions 0..n-1 of names found by the names' hash: an open table of
-  // 4 bytes a slot, at most half full. `name_at(i)` gives the i-th name.
-  class NameIndex {
-   public:
-    template <typename NameAt>
-    void Build(size_t count, NameAt name_at);
-    template <typename NameAt>
-    std::optional<size_t> Find(std::string_view name, NameAt name_at) const;
-
-   private:
-    std::vector<uint32_t> slots_;  // a position + 1; 0: empty
-  };
-  // The names one listing found, in one block of text, in the listing's
-  // order: a listing of many thousands of files costs their names' bytes
-  // and about 12 bytes each (its end and its share of the index).
-  class Names {
-   public:
-    // The names of `entries` that are no directory; links to nothing only
-    // with `links_to_nothing`.
-    void Assign(const std::vector<DirEntry>& entries, bool links_to_nothing);
-    void Assign(const NameList& listed, bool links_to_nothing);
-    size_t size() const { return ends_.size(); }
-    std::string_view operator[](size_t i) const {
-      const uint32_t start = i == 0 ? 0 : ends_[i - 1];
-      return std::string_view(text_).substr(start, ends_[i] - start);
-    }
-    // The position of `name`; none when it is not among them.
-    std::optional<size_t> Find(std::string_view name) const;
-    bool Contains(std::string_view name) const { return Find(name).has_value(); }
-
-   private:
-    std::string text_;
-    std::vector<uint32_t> ends_;  // where each name ends in text_
-    NameIndex index_;
-  };
-
-  // The bytes of text the read-ahead holds read and not taken yet, each
-  // counted with what holding it costs beside its bytes.
-  size_t ReadAheadHeld();
+  // The bytes of text the read-ahead read and the cycle did not take yet,
+  // each counted with what keeping it costs beside its bytes.
+  size_t ReadAheadBytes();
   // The records ("*.meta") the read-ahead found in the folder `dir`'s META
-  // directory (waiting for its listing); null when it was not started or
-  // could not list them. Records the cycle wrote afterwards are not among
-  // them.
-  [[nodiscard]] const Names* ListedRecords(const std::string& dir);
+  // directory (waiting for its listing; a directory among them is listed
+  // as one); null when it was not started or could not list them. Records
+  // the cycle wrote afterwards are not among them.
+  [[nodiscard]] const NameList* ListedRecords(const std::string& dir);
 
   // ---- Records ----
 
@@ -240,45 +200,13 @@ class MetaCache {
     return Find(path).Value(key);
   }
 
-  // The cycle wrote `text` to `path` (atomically, so readers see all of it).
+  // The cycle wrote `text` to `path`, or will (a deferred or set-aside
+  // write of the record writer): answered with `text` from now on.
   void Wrote(std::string_view path, std::string_view text);
   // The cycle deleted or replaced `path` by other means: ask again next time.
   void Forget(std::string_view path);
-  // True once the cycle wrote, replaced or deleted anything through it.
+  // True once the cycle wrote, replaced or deleted anything it told.
   bool changed_any() const { return changed_any_; }
-
-  // ---- Deferred writes ----
-
-  // While on, WriteMetaFile defers its writes (see DESIGN).
-  void DeferWrites(bool on) { defer_ = on; }
-  bool deferring() const { return defer_; }
-  // A deferred write of `path` waits in `tmp_path`; an earlier deferred
-  // write of `path` not committed yet is superseded (its temporary removed).
-  void Deferred(const std::string& path, std::string tmp_path);
-  // Holds the write of `text` to `path` back: nothing is written until
-  // CommitHeldWrites, and a later write of `path` made before then is
-  // written instead of it (the cache answers with `text` at once, so that
-  // write builds on it). A held write is the fallback of that later one:
-  // when it is dropped or fails, the held text is written after all.
-  void HoldWrite(const std::string& path, std::string text);
-  // Makes the deferred writes durable (one sync of the file system that
-  // holds `dir`) and renames each into place. A write that cannot be
-  // committed is logged as WriteMetaFile logs it, its temporary removed,
-  // and its path returned. `already_synced`: the caller synced that file
-  // system after the last of these writes, so the renames follow without
-  // another sync. Held writes wait. With `only`, just the writes of those
-  // paths are committed; the others wait.
-  [[nodiscard]] std::vector<std::string> CommitWrites(
-      const std::string& dir, bool already_synced = false,
-      const std::vector<std::string>* only = nullptr);
-  // Writes each held write that no later write replaced and commits them
-  // with the other deferred writes (CommitWrites); none is held after it.
-  [[nodiscard]] std::vector<std::string> CommitHeldWrites(const std::string& dir);
-  // Takes back a deferred write of `path`: its temporary is removed and the
-  // file is as it was, or as a held write of it leaves it.
-  void DropWrite(const std::string& path);
-  // Deferred writes not committed yet, held ones aside.
-  bool HasDeferredWrites() const { return !pending_.empty(); }
 
  private:
   struct Hash {
@@ -287,7 +215,6 @@ class MetaCache {
   };
   template <typename V>
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
-  class ReadAhead;  // StartReadingRecords' thread
   // What the cache keeps of one file: whether it exists and, for a record
   // read, its digest (16 bytes; the network by its number in networks_). A
   // record whose values do not fit (a revision beyond 32 bits, the 65,536th
@@ -323,22 +250,22 @@ class MetaCache {
     Map<Entry> files;
     // The records the read-ahead listed in this META directory, once it
     // has, and their entries in the same order.
-    const Names* records = nullptr;
+    const NameList* records = nullptr;
     std::vector<Entry> record_entries;
-    // The records held whole: the last one asked for whole (`open`), those
+    // The records kept whole: the last one asked for whole (`open`), those
     // the cycle wrote or forgot, and those whose digest does not fit.
     Map<Record> whole;
     std::string open;
     bool listed = false;  // `listing` answers for every file not changed since
-    Names listing;
+    NameList listing;     // indexed
     std::vector<std::string> subdirs;  // the directories in it, once listed
     bool made = false;    // MakeDirs succeeded
     bool reader_tried = false;
     std::unique_ptr<DirReader> reader;  // null: read by path
     // The read-ahead of the content folder: its listing, not taken yet.
-    ReadAhead* listing_ahead = nullptr;
+    FolderReadAhead* listing_ahead = nullptr;
     // The read-ahead of the META directory: its listing and records.
-    ReadAhead* records_ahead = nullptr;
+    FolderReadAhead* records_ahead = nullptr;
   };
   // The folder `dir` (ending with '/'), made when missing. A cycle sees a
   // handful (the content folder, a network's sub-directory, their META
@@ -350,7 +277,7 @@ class MetaCache {
   Entry* FindEntry(Folder& folder, std::string_view name);
   // The same, made when missing.
   Entry& EntryOf(Folder& folder, std::string_view name);
-  // The record `name` of `folder` held whole, its text read (invariant 5).
+  // The record `name` of `folder` kept whole, its text read (invariant 5).
   Record& Whole(Folder& folder, std::string_view name);
   // The digest of the record `name` of `folder`, read when it never was.
   Digest DigestIn(Folder& folder, std::string_view name);
@@ -366,15 +293,13 @@ class MetaCache {
   // The same for a name that may have no entry yet.
   bool Exists(Folder& folder, std::string_view name);
   // Takes the listing `listed` of `folder`.
-  void ApplyListing(Folder& folder, const NameList& listed);
-  // A deferred write of `path` did not happen: the cache answers as the
-  // disk and the held writes leave it.
-  void WriteUndone(const std::string& path);
+  void ApplyListing(Folder& folder, NameList listed);
   // `parts` joined in scratch_, which the answer views.
   std::string_view Join(std::initializer_list<std::string_view> parts);
   // The number of the network `name` in networks_ (0 for none).
   uint32_t NetworkNumber(std::string_view name);
-  std::vector<std::unique_ptr<ReadAhead>> aheads_;
+  const OwnerThread owner_{"the record cache"};
+  std::vector<std::unique_ptr<FolderReadAhead>> aheads_;
   std::vector<std::unique_ptr<Folder>> folders_;
   Folder* last_folder_ = nullptr;      // the folder asked for last
   Folder* previous_folder_ = nullptr;  // and the one before it
@@ -385,10 +310,7 @@ class MetaCache {
   std::vector<std::unique_ptr<std::string>> networks_;
   Map<uint32_t> network_numbers_;
   const size_t read_ahead_bytes_;
-  bool defer_ = false;
   bool changed_any_ = false;
-  std::map<std::string, std::string> pending_;  // path -> its written temporary
-  std::map<std::string, std::string> held_;     // path -> its text, not written yet
 };
 
 // The value of the line "key=..." of the record at `meta_path`; empty when
@@ -399,14 +321,5 @@ class MetaCache {
 // The same for any key, by MetaValueIn's rule.
 [[nodiscard]] std::string ReadMetaValue(const std::string& meta_path, std::string_view key,
                           MetaCache* cache = nullptr);
-
-// Rewrites the record at `meta_path` with the given values, taking the
-// values not given from the existing record. When no record exists, the
-// required values must be given (else logs "Missing a field when writing
-// metadata file '%s'." and writes nothing). Atomic; deferred while the
-// cache defers. False (after a level 3 line for a failed write) when
-// nothing was written.
-[[nodiscard]] bool WriteMetaFile(const std::string& meta_path, const MetaRecord& values,
-                                 MetaCache* cache = nullptr);
 
 }  // namespace doz

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "platform/env.h"
 #include "platform/path.h"
@@ -23,6 +26,32 @@ Env& env() {
 
 ScopedEnv::ScopedEnv(Env* e) : previous_(g_env.exchange(e)) {}
 ScopedEnv::~ScopedEnv() { g_env.store(previous_); }
+
+void NameList::BuildIndex() {
+  // Names beyond what a slot can count are not indexed: their finders look
+  // for them by other means.
+  const size_t count = std::min<size_t>(ends_.size(), UINT32_MAX - 1);
+  size_t size = 16;
+  while (size < 2 * count) size *= 2;
+  index_.assign(size, 0);
+  const size_t mask = size - 1;
+  for (size_t i = 0; i < count; ++i) {
+    size_t at = std::hash<std::string_view>()(name(i)) & mask;
+    while (index_[at] != 0) at = (at + 1) & mask;
+    index_[at] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+std::optional<size_t> NameList::Find(std::string_view wanted) const {
+  if (index_.empty()) return std::nullopt;
+  const size_t mask = index_.size() - 1;
+  for (size_t at = std::hash<std::string_view>()(wanted) & mask; index_[at] != 0;
+       at = (at + 1) & mask) {
+    const size_t i = index_[at] - 1;
+    if (name(i) == wanted) return i;
+  }
+  return std::nullopt;
+}
 
 bool FileExists(const std::string& path) {
   FileInfo info;

@@ -113,21 +113,30 @@ class NameList {
     text_.clear();
     ends_.clear();
     kinds_.clear();
+    index_.clear();
   }
   // Adds a name; false (and nothing added) when the offsets cannot reach
-  // past it.
+  // past it. An index built before no longer answers.
   [[nodiscard]] bool Add(std::string_view name, Kind kind) {
     if (name.size() > UINT32_MAX - text_.size()) return false;
     text_ += name;
     ends_.push_back(static_cast<uint32_t>(text_.size()));
     kinds_.push_back(kind);
+    index_.clear();
     return true;
   }
+
+  // Finding names: BuildIndex once the list is complete (an open table of
+  // 4 bytes a slot, at most half full), then Find(name) gives its position,
+  // none when it is not listed (or no index was built).
+  void BuildIndex();
+  std::optional<size_t> Find(std::string_view name) const;
 
  private:
   std::string text_;
   std::vector<uint32_t> ends_;  // where each name ends in text_
   std::vector<Kind> kinds_;
+  std::vector<uint32_t> index_;  // a position + 1 per used slot; 0: empty
 };
 
 // An open directory whose files are read by name, relative to it: no walk
@@ -157,6 +166,10 @@ constexpr bool CreatesFile(OpenMode mode) {
 
 
 // An open file; closed by its destructor if Close was not called.
+//
+// Threads: a File is used by one thread at a time, and may be handed to
+// another that then uses it alone (the placement hands a replaced file to
+// its releaser thread to close).
 class File {
  public:
   virtual ~File() = default;
@@ -215,6 +228,10 @@ class FileWrapper : public File {
   std::unique_ptr<File> inner_;
 };
 
+// Threads: an Env may be called from any number of threads at once
+// without a lock of the caller's (env() serves the inbox thread, the web
+// server thread, the workers beside them and the host alike), and an Env a
+// test installs (ScopedEnv) must be as safe.
 class Env {
  public:
   virtual ~Env() = default;

@@ -54,18 +54,18 @@ std::string ConfirmationPath(const std::string& serial, int32_t file_id) {
 }
 
 bool SendConfirmationAt(const std::string& first, const std::string& second,
-                        const std::string& path, HTTPRequest* started) {
+                        const std::string& path, HTTPRequest* started, RequestContext* context) {
   if (first.empty() || path.empty()) return false;
-  HTTPRequest own;
+  HTTPRequest own(context);
   HTTPRequest& request = started != nullptr ? *started : own;
   if (request.CheckRequest(first, path)) return true;
   return !second.empty() && request.CheckRequest(second, path);
 }
 
 bool SendConfirmation(const std::string& first, const std::string& second,
-                      const std::string& serial, int32_t file_id) {
+                      const std::string& serial, int32_t file_id, RequestContext* context) {
   if (first.empty()) return false;
-  return SendConfirmationAt(first, second, ConfirmationPath(serial, file_id), nullptr);
+  return SendConfirmationAt(first, second, ConfirmationPath(serial, file_id), nullptr, context);
 }
 
 }  // namespace doz

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-namespace doz {
+#include "serverclient/http_request.h"
 
-class HTTPRequest;
+namespace doz {
 
 // How an inbox request went, for the console: the HTTP status of the
 // answer whose body was returned, or why the last server asked gave none,
@@ -35,16 +35,18 @@ struct InboxAnswer {
                                                       InboxAnswer* answer = nullptr);
 
 // Sends the receipt of delivery `file_id` to `first`, then (if that did not
-// answer 200) to `second`. Empty servers are not asked; false when none
-// answered 200.
+// answer 200) to `second`, bounded by `context`. Empty servers are not
+// asked; false when none answered 200.
 [[nodiscard]] bool SendConfirmation(const std::string& first, const std::string& second,
-                      const std::string& serial, int32_t file_id);
+                                    const std::string& serial, int32_t file_id,
+                                    RequestContext* context = RequestScope::Current());
 // The same in two steps, for receipts sent side by side: the request path
 // (stamped now; empty when the time cannot be told), then the receipt, whose
 // request to `first` may have been started ahead (HTTPRequest::Prestart of
 // `first` and `path`; null when not).
 [[nodiscard]] std::string ConfirmationPath(const std::string& serial, int32_t file_id);
 [[nodiscard]] bool SendConfirmationAt(const std::string& first, const std::string& second,
-                        const std::string& path, HTTPRequest* started);
+                                      const std::string& path, HTTPRequest* started,
+                                      RequestContext* context);
 
 }  // namespace doz

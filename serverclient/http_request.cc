@@ -4,7 +4,7 @@
 //
 // Every transfer is bounded (HttpGetOptions, set up in SendRequest): a
 // connect time-out, a stall time-out, the low-speed bound and, on a thread
-// with a RequestScope, its stop request.
+// with a RequestContext, its stop request.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -33,27 +33,18 @@ long long LL(int64_t v) { return static_cast<long long>(v); }
 
 }  // namespace
 
-HTTPRequest::HTTPRequest() = default;
+HTTPRequest::HTTPRequest(RequestContext* context) : context_(context) {}
 HTTPRequest::~HTTPRequest() { Close(); }
 
 void HTTPRequest::SetStallTimeoutMsForTesting(int64_t ms) { g_stall_timeout_ms = ms; }
 void HTTPRequest::SetLowSpeedWindowMsForTesting(int64_t ms) { g_low_speed_window_ms = ms; }
 
 RequestScope::RequestScope(const std::atomic<bool>* stop, Heartbeat* heartbeat)
-    : stop_(stop), heartbeat_(heartbeat), previous_(t_scope) {
+    : RequestContext(stop, heartbeat), previous_(t_scope) {
   t_scope = this;
 }
 RequestScope::~RequestScope() { t_scope = previous_; }
 RequestScope* RequestScope::Current() { return t_scope; }
-
-namespace {
-
-// The calling thread shows progress: a request goes out, or bytes came.
-void BeatScope() {
-  if (RequestScope* scope = RequestScope::Current()) scope->Beat();
-}
-
-}  // namespace
 
 // fixed text: the old platform's names of its codes
 const char* HTTPRequest::ErrorName(int code) {
@@ -98,7 +89,6 @@ const char* HTTPRequest::ErrorName(int code) {
 }
 
 HttpGetOptions HTTPRequest::RequestOptions(std::vector<std::string> extra_headers) const {
-  RequestScope* scope = RequestScope::Current();
   HttpGetOptions options;
   options.user_agent = kUserAgent;
   if (const auto& proxy = ProxySetting()) options.proxy = *proxy;
@@ -106,7 +96,7 @@ HttpGetOptions HTTPRequest::RequestOptions(std::vector<std::string> extra_header
   options.stall_timeout_ms = g_stall_timeout_ms.load();
   options.low_speed_bytes_per_second = kLowSpeedBytesPerSecond;
   options.low_speed_window_ms = g_low_speed_window_ms.load();
-  options.cancel = scope != nullptr ? scope->stop() : nullptr;
+  options.cancel = context_ != nullptr ? context_->stop() : nullptr;
   options.max_header_bytes = kHeaderBufferSize - 1;
   options.read_ahead_bytes = kChunkSize;
   options.extra_headers = std::move(extra_headers);
@@ -129,8 +119,7 @@ std::string HTTPRequest::RequestKey(const std::string& server, const std::string
 void HTTPRequest::Prestart(const std::string& server, const std::string& path,
                            std::vector<std::string> headers) {
   started_.reset();
-  RequestScope* scope = RequestScope::Current();
-  if (scope != nullptr && (scope->StopRequested() || scope->IsSlow(server))) return;
+  if (context_ != nullptr && (context_->StopRequested() || context_->IsSlow(server))) return;
   std::string key = RequestKey(server, path, headers);
   auto request = std::make_unique<HttpTransfer>();
   if (request->Prepare(RequestUrl(server, path), RequestOptions(std::move(headers))) != 0 ||
@@ -154,15 +143,14 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path,
   result_.status = 0;
   server_ = server;
 
-  BeatScope();
-  RequestScope* scope = RequestScope::Current();
-  if (scope != nullptr && scope->StopRequested()) {
+  Beat();
+  if (context_ != nullptr && context_->StopRequested()) {
     result_.error = kHttpErrCancelled;
-    return -1;  // the thread is stopping: nothing new is sent
+    return -1;  // the work is stopping: nothing new is sent
   }
-  if (scope != nullptr && scope->IsSlow(server)) {
+  if (context_ != nullptr && context_->IsSlow(server)) {
     result_.error = kHttpErrTimeout;
-    if (scope->FirstSkip(server)) {
+    if (context_->FirstSkip(server)) {
       AppendToLogFormatted(kLogWarning,
                            "Server %s timed out earlier in this pass: no more requests to it until "
                            "the next pass (first skipped: %s%s).",
@@ -195,7 +183,7 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path,
   request_ = std::move(request);
 
   rc = request_->Send();
-  BeatScope();
+  Beat();
   if (rc == kHttpErrHeadersTooLarge) {
     result_.error = rc;
     AppendToLogFormatted(kLogError, "HttpQueryInfo error: Response too large");
@@ -217,10 +205,10 @@ int HTTPRequest::SendRequest(const std::string& server, const std::string& path,
 
 void HTTPRequest::NoteError(int code) {
   result_.error = code;
-  RequestScope* scope = RequestScope::Current();
-  if (code == kHttpErrTimeout && scope != nullptr) scope->MarkSlow(server_);
-  if (IsLocalShortage(code) && scope != nullptr) {
-    scope->NoteShortage(code == kHttpErrTooManyOpenFiles ? EMFILE : ENOMEM);
+  if (context_ == nullptr) return;
+  if (code == kHttpErrTimeout) context_->MarkSlow(server_);
+  if (IsLocalShortage(code)) {
+    context_->NoteShortage(code == kHttpErrTooManyOpenFiles ? EMFILE : ENOMEM);
   }
 }
 
@@ -362,7 +350,7 @@ int64_t HTTPRequest::GetResponse(const std::string& server, const std::string& p
       if (want == 0) break;
       size_t got = 0;
       int rc = request_->Read(chunk.data(), want, &got);
-      BeatScope();
+      Beat();
       if (rc != 0) {
         // A body cut short is not a response: the caller sees a failure.
         NoteError(rc);
@@ -467,7 +455,7 @@ Streamed HTTPRequest::StreamBody(BodySink& sink) {
   for (;;) {
     size_t got = 0;
     const int rc = request_->Read(chunk.data(), chunk.size(), &got);
-    BeatScope();
+    Beat();
     if (rc != 0) {
       NoteError(rc);
       return Streamed::kCut;

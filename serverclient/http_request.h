@@ -1,6 +1,6 @@
 // HTTPRequest: one conversation with a content server (inbox reads, status
-// checks, file downloads), and the RequestScope that bounds every request of
-// a worker thread. The requests built on it are in
+// checks, file downloads), and the RequestContext that bounds the requests
+// of one piece of work. The requests built on it are in
 // serverclient/content_server.h; the token and machine identifier every
 // request carries in serverclient/request_token.h.
 #pragma once
@@ -90,9 +90,79 @@ std::string FailureInWords(const std::string& server, const HttpResult& result);
 // many open files), not the server".
 std::string LocalShortageInWords(int error);
 
+// What bounds the requests of one piece of work (the inbox thread's passes,
+// the receipts worker beside them), handed to each HTTPRequest made for it:
+// when `stop` becomes true, the transfer in progress ends within about
+// 100 ms and no new request is sent; a server that timed out (silent, or
+// slower than the low-speed bound) is not asked again until
+// ForgetSlowServers, so one stuck server costs a pass at most one time-out;
+// each request, and each piece of a body read, stamps `heartbeat` (when
+// given), so a thread in a long download shows progress; and a request or
+// download this machine could not make for want of descriptors or memory
+// is noted (NoteShortage) for the work to wait for it to pass. Used by one
+// thread at a time: its owner's, or a worker's it was handed to.
+class RequestContext {
+ public:
+  explicit RequestContext(const std::atomic<bool>* stop = nullptr,
+                          Heartbeat* heartbeat = nullptr)
+      : stop_(stop), heartbeat_(heartbeat) {}
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
+
+  bool StopRequested() const { return stop_ != nullptr && stop_->load(); }
+  const std::atomic<bool>* stop() const { return stop_; }
+  Heartbeat* heartbeat() const { return heartbeat_; }
+  void Beat() {
+    if (heartbeat_ != nullptr) heartbeat_->Beat();
+  }
+  // Called at the start of each pass.
+  void ForgetSlowServers() {
+    slow_servers_.clear();
+    skips_told_.clear();
+  }
+  void MarkSlow(const std::string& server) { slow_servers_.insert(server); }
+  bool IsSlow(const std::string& server) const { return slow_servers_.count(server) > 0; }
+  const std::set<std::string>& slow_servers() const { return slow_servers_; }
+  // True the first time in a pass a request to `server` is skipped (so the
+  // log says it once).
+  bool FirstSkip(const std::string& server) { return skips_told_.insert(server).second; }
+  // A request or a download could not be made because the process or the
+  // system ran short of descriptors or memory (`error`: EMFILE, ENFILE,
+  // ENOMEM, ENOBUFS). The work looks at it to wait for the shortage to pass
+  // instead of blaming a server.
+  void NoteShortage(int error) { shortage_ = error; }
+  // The shortage noted since the last call (its errno), 0 when none.
+  int TakeShortage() { return std::exchange(shortage_, 0); }
+
+ private:
+  const std::atomic<bool>* const stop_;
+  Heartbeat* const heartbeat_;
+  std::set<std::string> slow_servers_;
+  std::set<std::string> skips_told_;
+  int shortage_ = 0;
+};
+
+// A RequestContext made the calling thread's for the scope's lifetime (the
+// inbox thread holds one): a request made on that thread without a context
+// of its own takes it when it is made (HTTPRequest's constructor). One per
+// thread; it belongs to that thread.
+class RequestScope : public RequestContext {
+ public:
+  explicit RequestScope(const std::atomic<bool>* stop, Heartbeat* heartbeat = nullptr);
+  ~RequestScope();
+
+  // The scope of the calling thread; null when it has none.
+  static RequestScope* Current();
+
+ private:
+  RequestScope* previous_;
+};
+
 // One HTTP GET against a content server ("host" or "host:port"; port 80
-// when none is given). Keep one object per piece of work on one thread;
-// destroying it closes whatever it holds.
+// when none is given), bounded by the RequestContext it was made with
+// (none: only by its time-outs); by default, the calling thread's scope.
+// Keep one object per piece of work on one thread; destroying it closes
+// whatever it holds.
 class HTTPRequest {
  public:
   static constexpr const char* kUserAgent = "DozURAV/1.0";  // fixed text: servers know it
@@ -104,7 +174,7 @@ class HTTPRequest {
   // A transfer slower than this on average over kLowSpeedSeconds fails.
   static constexpr int64_t kLowSpeedBytesPerSecond = 1024;
   static constexpr int64_t kLowSpeedSeconds = 60;
-  HTTPRequest();
+  explicit HTTPRequest(RequestContext* context = RequestScope::Current());
   ~HTTPRequest();
   HTTPRequest(const HTTPRequest&) = delete;
   HTTPRequest& operator=(const HTTPRequest&) = delete;
@@ -167,6 +237,8 @@ class HTTPRequest {
   // each ending CR LF).
   const std::string& HeaderText() const { return header_text_; }
   const HttpResult& result() const { return result_; }
+  // The context the request was made with; null when none.
+  RequestContext* context() const { return context_; }
   // result().error and result().disk_error.
   int LastError() const { return result_.error; }
   int LastDiskError() const { return result_.disk_error; }
@@ -193,8 +265,12 @@ class HTTPRequest {
   HttpGetOptions RequestOptions(std::vector<std::string> extra_headers) const;
   static std::string RequestUrl(const std::string& server, const std::string& path);
   // A failure code of the last step: remembered, and a time-out makes the
-  // thread's RequestScope skip this server for the rest of its pass.
+  // context skip this server for the rest of its pass.
   void NoteError(int code);
+  // The work shows progress: a request goes out, or bytes came.
+  void Beat() {
+    if (context_ != nullptr) context_->Beat();
+  }
   // Writes `text` (the header, or its start) to
   // <binary directory>http_response_dump_<stamp>.txt.
   static void WriteResponseDump(std::string_view text);
@@ -202,6 +278,7 @@ class HTTPRequest {
   static std::string RequestKey(const std::string& server, const std::string& path,
                                 const std::vector<std::string>& headers);
 
+  RequestContext* const context_;          // null: bounded by the time-outs only
   std::unique_ptr<HttpTransfer> request_;  // null when none is open
   std::string server_;                     // of the last request
   std::unique_ptr<HttpTransfer> started_;     // started ahead by Prestart
@@ -209,57 +286,6 @@ class HTTPRequest {
   std::string header_text_;
   std::string body_;
   HttpResult result_;
-};
-
-// Bounds every request a worker thread makes while the scope lives (the
-// inbox thread holds one): when `stop` becomes true, the transfer in
-// progress ends within about 100 ms and no new request is sent; and a
-// server that timed out (silent, or slower than the low-speed bound) is not
-// asked again until ForgetSlowServers, so one stuck server costs a pass at
-// most one time-out. Each request, and each piece of a body read, stamps
-// `heartbeat` (when given), so a thread in a long download shows progress.
-// One scope per thread; it belongs to that thread.
-class RequestScope {
- public:
-  explicit RequestScope(const std::atomic<bool>* stop, Heartbeat* heartbeat = nullptr);
-  ~RequestScope();
-  RequestScope(const RequestScope&) = delete;
-  RequestScope& operator=(const RequestScope&) = delete;
-
-  // The scope of the calling thread; null when it has none.
-  static RequestScope* Current();
-  bool StopRequested() const { return stop_ != nullptr && stop_->load(); }
-  const std::atomic<bool>* stop() const { return stop_; }
-  Heartbeat* heartbeat() const { return heartbeat_; }
-  void Beat() {
-    if (heartbeat_ != nullptr) heartbeat_->Beat();
-  }
-  // Called at the start of each pass.
-  void ForgetSlowServers() {
-    slow_servers_.clear();
-    skips_told_.clear();
-  }
-  void MarkSlow(const std::string& server) { slow_servers_.insert(server); }
-  bool IsSlow(const std::string& server) const { return slow_servers_.count(server) > 0; }
-  const std::set<std::string>& slow_servers() const { return slow_servers_; }
-  // True the first time in a pass a request to `server` is skipped (so the
-  // log says it once).
-  bool FirstSkip(const std::string& server) { return skips_told_.insert(server).second; }
-  // A request or a download of this thread could not be made because the
-  // process or the system ran short of descriptors or memory (`error`:
-  // EMFILE, ENFILE, ENOMEM, ENOBUFS). The worker looks at it to wait for
-  // the shortage to pass instead of blaming a server.
-  void NoteShortage(int error) { shortage_ = error; }
-  // The shortage noted since the last call (its errno), 0 when none.
-  int TakeShortage() { return std::exchange(shortage_, 0); }
-
- private:
-  const std::atomic<bool>* stop_;
-  Heartbeat* heartbeat_;
-  std::set<std::string> slow_servers_;  // this thread's only
-  std::set<std::string> skips_told_;    // this thread's only
-  int shortage_ = 0;                    // this thread's only
-  RequestScope* previous_;
 };
 
 }  // namespace doz

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
+#include "tests/helpers/fault_env.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
 #include "tests/helpers/world.h"
@@ -330,11 +332,10 @@ TEST_F(MetadataTest, CycleCacheNeverServesWhatTheCycleChanged) {
 }
 
 // Deferred writes: a record written twice before its commit leaves one
-// file and no temporary. The inbox step makes no record for a file still
-// to be fetched. A held-back record is not on disk until a later write of
-// it is committed, and that write builds on it; when the later write is
-// dropped, CommitHeldWrites writes the held one after all.
-TEST_F(MetadataTest, DeferredAndHeldWritesLeaveOneWholeRecordEach) {
+// file and no temporary; a write dropped before its commit leaves the
+// record as the disk holds it. The inbox step makes no record for a file
+// still to be fetched: the fetch writes it whole with the file.
+TEST_F(MetadataTest, DeferredWritesLeaveOneWholeRecordEach) {
   auto temporaries = [this] {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir_ + "META")) {
@@ -348,42 +349,129 @@ TEST_F(MetadataTest, DeferredAndHeldWritesLeaveOneWholeRecordEach) {
   WriteFile(dir_ + "held.mp3", "audio");
   RecordDelivery(Delivery("held.mp3", kNow, kNow + 1000, 1), account_);
   MetaCache cache;
-  cache.DeferWrites(true);
+  RecordWriter writer(cache);
+  writer.Defer(true);
   // Two writes of the held file's record: a later kill date, an earlier due date.
-  RecordDelivery(Delivery("held.mp3", kNow - 50, kNow + 5000, 1), dir_, "Net A", cache, true);
-  // A file still to be fetched gets no record from the inbox step: the
-  // fetch writes it whole with the file (nothing of it is kept meanwhile).
-  RecordDelivery(Delivery("fetched.mp3", kNow, kNow + 1000, 1), dir_, "Net A", cache, true);
+  RecordDelivery(Delivery("held.mp3", kNow - 50, kNow + 5000, 1), dir_, "Net A", writer, true);
+  // A file still to be fetched gets no record from the inbox step (nothing
+  // of it is kept meanwhile).
+  RecordDelivery(Delivery("fetched.mp3", kNow, kNow + 1000, 1), dir_, "Net A", writer, true);
   EXPECT_FALSE(cache.Exists(fetched));
   EXPECT_THAT(Log(), Not(HasSubstr("Metafile '" + fetched + "' created.")));
-  // A record held back (its text ready, nothing written yet).
-  for (const std::string& path : {fetched, dropped}) {
-    const std::string name = path.substr(path.rfind('/') + 1, path.size() - path.rfind('/') - 6);
-    cache.HoldWrite(path, MetaText(name, "ISCI1", kNow, kNow + 1000, 1, 0, "", "Net A"));
-  }
-  EXPECT_THAT(cache.Text(fetched), HasSubstr("\r\nnetwork=Net A\r\n"));
-  EXPECT_TRUE(cache.CommitWrites(dir_).empty());
+  EXPECT_TRUE(writer.CommitAll(dir_).empty());
   EXPECT_EQ(ReadFile(held),
             MetaText("held.mp3", "ISCI1", kNow - 50, kNow + 5000, 1, 0, "", "Net A", "0"));
   EXPECT_FALSE(Exists(fetched));
-  EXPECT_FALSE(Exists(dropped));
   EXPECT_EQ(temporaries(), 0);
 
+  // Whole records, deferred (as the fetch's end writes them); one written
+  // again before the commit, one dropped.
+  for (const char* name : {"fetched.mp3", "dropped.mp3"}) {
+    RecordDelivery(Delivery(name, kNow, kNow + 1000, 1), dir_, "Net A", writer);
+  }
+  EXPECT_THAT(cache.Text(fetched), HasSubstr("\r\nnetwork=Net A\r\n"));
   MetaRecord arrival;
   arrival.downloaded = std::to_string(kNow);
-  ASSERT_TRUE(WriteMetaFile(fetched, arrival, &cache));
-  ASSERT_TRUE(WriteMetaFile(dropped, arrival, &cache));
-  cache.DropWrite(dropped);
-  EXPECT_THAT(cache.Text(dropped), HasSubstr("\r\ndownloaded=\r\n"));
-  EXPECT_TRUE(cache.CommitWrites(dir_).empty());
+  ASSERT_TRUE(writer.Write(fetched, arrival));
+  writer.Drop(dropped);
+  EXPECT_FALSE(cache.Exists(dropped));
+  EXPECT_TRUE(writer.CommitAll(dir_).empty());
   EXPECT_EQ(ReadFile(fetched), MetaText("fetched.mp3", "ISCI1", kNow, kNow + 1000, 1, 0,
                                         std::to_string(kNow), "Net A"));
   EXPECT_FALSE(Exists(dropped));
-  EXPECT_TRUE(cache.CommitHeldWrites(dir_).empty());
-  EXPECT_EQ(ReadFile(dropped), MetaText("dropped.mp3", "ISCI1", kNow, kNow + 1000, 1, 0, "", "Net A"));
-  EXPECT_EQ(ReadFile(fetched), MetaText("fetched.mp3", "ISCI1", kNow, kNow + 1000, 1, 0,
-                                        std::to_string(kNow), "Net A"));
   EXPECT_EQ(temporaries(), 0);
+}
+
+// The record writer's rule: a record is durable only once its temporary
+// was made durable, took the record's name, and a sync that began after
+// that rename succeeded; a write deferred or committed without that last
+// sync is not. A sync that fails (the fault Env) makes nothing
+// durable, and a commit whose temporaries no successful sync covered syncs
+// first itself. A receipt checked against a record that is not durable
+// stops the program.
+TEST_F(MetadataTest, NothingReachesAReceiptBeforeItsRecordIsDurable) {
+  class SyncCount : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    int SyncFileSystem(const std::string& p) override {
+      ++syncs;
+      return EnvWrapper::SyncFileSystem(p);
+    }
+    std::atomic<int> syncs{0};
+  };
+  testing::FaultEnv faults(&clock_);
+  SyncCount count(&faults);
+  ScopedEnv scoped(&count);
+  const std::string a = dir_ + "META/a.mp3.meta";
+  MetaRecord full;
+  full.filename = "a.mp3";
+  full.duedate = std::to_string(kNow);
+  full.killdate = std::to_string(kNow + 100);
+  full.revision = "1";
+  full.status = "0";
+  full.network = "Net A";
+  MetaCache cache;
+  RecordWriter writer(cache);
+  EXPECT_TRUE(writer.Durable(a)) << "a record the cycle did not write is as durable as the disk";
+
+  writer.Defer(true);
+  ASSERT_TRUE(writer.Write(a, full));
+  EXPECT_FALSE(writer.Durable(a)) << "a temporary";
+  ASSERT_TRUE(writer.CommitAll(dir_).empty());
+  EXPECT_EQ(count.syncs.load(), 1) << "no sync covered the temporary: the commit syncs first";
+  EXPECT_TRUE(Exists(a));
+  EXPECT_FALSE(writer.Durable(a)) << "renamed, the rename not synced";
+
+  // A sync that fails makes nothing durable; the next one that succeeds does.
+  faults.Fail(testing::FaultEnv::kSyncFs, dir_, EIO);
+  EXPECT_EQ(writer.SyncNow(dir_), EIO);
+  EXPECT_FALSE(writer.Durable(a));
+  faults.Clear();
+  ASSERT_EQ(writer.SyncNow(dir_), 0);
+  EXPECT_TRUE(writer.Durable(a));
+  EXPECT_TRUE(writer.ReceiptMayLeave(a));
+
+  // A sync that began before a write does not cover it: its commit syncs
+  // again; one that began after it does, and the commit renames at once.
+  full.revision = "2";
+  const RecordWriter::SyncMark early = writer.BeginSync();
+  ASSERT_TRUE(writer.Write(a, full));
+  writer.EndSync(early, true);
+  count.syncs = 0;
+  ASSERT_TRUE(writer.Commit(dir_, {a}).empty());
+  EXPECT_EQ(count.syncs.load(), 1);
+  full.revision = "3";
+  ASSERT_TRUE(writer.Write(a, full));
+  writer.EndSync(writer.BeginSync(), true);
+  count.syncs = 0;
+  ASSERT_TRUE(writer.Commit(dir_, {a}).empty());
+  EXPECT_EQ(count.syncs.load(), 0);
+  EXPECT_FALSE(writer.Durable(a));
+
+  // A commit whose sync fails keeps the record as it was on disk, its
+  // temporary gone.
+  full.revision = "4";
+  ASSERT_TRUE(writer.Write(a, full));
+  faults.Fail(testing::FaultEnv::kSyncFs, dir_, EIO);
+  EXPECT_EQ(writer.CommitAll(dir_), std::vector<std::string>{a});
+  faults.Clear();
+  EXPECT_THAT(ReadFile(a), HasSubstr("\r\nrevision=3\r\n"));
+  EXPECT_THAT(Log(), HasSubstr("Failed to write metadata file '" + a + "' (5)."));
+
+  // Not deferring, a write is renamed at once; its rename still waits for a sync.
+  writer.Defer(false);
+  ASSERT_TRUE(writer.Write(a, full));
+  EXPECT_FALSE(writer.Durable(a));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)writer.ReceiptMayLeave(a),
+               "a receipt was about to leave before its record was durable");
+  ASSERT_EQ(writer.SyncNow(dir_), 0);
+  EXPECT_TRUE(writer.ReceiptMayLeave(a));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "META")) {
+    if (e.path().string().find(".tmp") != std::string::npos) left.push_back(e.path());
+  }
+  EXPECT_THAT(left, ::testing::IsEmpty());
 }
 
 // Records read ahead on the cache's own thread are handed out as a read
@@ -531,12 +619,13 @@ TEST_F(MetadataTest, DigestsFollowWhatTheCycleChanged) {
   cache.StartReadingRecords(dir_);
   EXPECT_EQ(cache.DigestOf(dir_, "a.mp3").revision(), 1);
 
-  cache.DeferWrites(true);
+  RecordWriter writer(cache);
+  writer.Defer(true);
   MetaRecord change;
   change.revision = "2";
   change.downloaded = "99";
   change.network = "Net C";
-  ASSERT_TRUE(WriteMetaFile(meta, change, &cache));
+  ASSERT_TRUE(writer.Write(meta, change));
   (void)cache.RecordOf(dir_, "b.mp3");  // the record in hand moves on
   const MetaCache::Digest written = cache.DigestOf(dir_, "a.mp3");
   EXPECT_EQ(written.revision(), 2);
@@ -546,8 +635,8 @@ TEST_F(MetadataTest, DigestsFollowWhatTheCycleChanged) {
   EXPECT_EQ(cache.RecordOf(dir_, "a.mp3").text(),
             MetaText("a.mp3", "I1", kNow, kNow + 10, 2, 0, "99", "Net C"));
   EXPECT_EQ(ReadFile(meta), MetaText("a.mp3", "I1", kNow, kNow + 10, 1, 0, "", "Net A"));
-  EXPECT_THAT(cache.CommitWrites(dir_), ::testing::IsEmpty());
-  cache.DeferWrites(false);
+  EXPECT_THAT(writer.CommitAll(dir_), ::testing::IsEmpty());
+  writer.Defer(false);
 
   // Forgotten, it is read again.
   WriteFile(meta, MetaText("a.mp3", "I1", kNow, kNow + 20, 5, 0, "", "Net A"));
@@ -575,19 +664,19 @@ TEST_F(MetadataTest, BoundedReadAheadHandsOutEveryRecordAsItsOwn) {
   MetaCache cache(kBound);
   cache.StartReadingRecords(dir_);
   ASSERT_NE(cache.ListedRecords(dir_), nullptr);
-  for (int wait = 0; wait < 500 && cache.ReadAheadHeld() < kBound; ++wait) {
+  for (int wait = 0; wait < 500 && cache.ReadAheadBytes() < kBound; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GE(cache.ReadAheadHeld(), kBound);
+  ASSERT_GE(cache.ReadAheadBytes(), kBound);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // One record past the bound at most: the thread checks before each read.
-  EXPECT_LE(cache.ReadAheadHeld(), kBound + RecordValues::kReadBytes + 256);
+  EXPECT_LE(cache.ReadAheadBytes(), kBound + RecordValues::kReadBytes + 256);
   for (int i = kRecords - 1; i >= 0; --i) {
     const std::string name = "r" + std::to_string(i) + ".mp3";
     EXPECT_EQ(cache.RecordOf(dir_, name).text(), text_of(i)) << name;
     EXPECT_EQ(cache.DigestOf(dir_, name).revision(), i) << name;
   }
-  EXPECT_EQ(cache.ReadAheadHeld(), 0u);
+  EXPECT_EQ(cache.ReadAheadBytes(), 0u);
 }
 
 // What the read-ahead thread meets reaches the cycle at a fixed point,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <map>
 
 #include <thread>
@@ -418,6 +419,87 @@ TEST(ThreadTest, RunsNamedAndIsWaitedFor) {
   std::atomic<bool> detached{false};
   StartDetachedThread("on its own", slowly(&detached));
   EXPECT_TRUE(testing::WaitUntil(5000, [&] { return detached.load(); }));
+}
+
+// A serial worker runs what it is handed on one thread of its own, in the
+// order handed over, and answers through Ask's future.
+TEST(SerialWorkerTest, RunsJobsInOrderOnItsThread) {
+  SerialWorker worker("order");
+  std::vector<int> ran;  // touched by the jobs only, read after Drain
+  std::atomic<int> off_worker{0};
+  const std::thread::id poster = std::this_thread::get_id();
+  for (int i = 0; i < 500; ++i) {
+    worker.Post([&ran, &off_worker, poster, i] {
+      if (!SerialWorker::OnWorkerThread() || std::this_thread::get_id() == poster) ++off_worker;
+      ran.push_back(i);
+    });
+  }
+  std::future<size_t> count = worker.Ask([&ran] { return ran.size(); });
+  EXPECT_EQ(count.get(), 500u) << "Ask ran before the jobs handed over before it";
+  worker.Drain();
+  ASSERT_EQ(ran.size(), 500u);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(ran[i], i);
+  EXPECT_EQ(off_worker.load(), 0);
+  EXPECT_FALSE(SerialWorker::OnWorkerThread());
+}
+
+// Jobs still waiting when the worker goes are run before its destructor
+// returns: nothing handed over is lost.
+TEST(SerialWorkerTest, RunsPendingJobsBeforeItGoes) {
+  std::atomic<bool> open{false};
+  std::atomic<int> done{0};
+  {
+    SerialWorker worker("pending");
+    worker.Post([&] {
+      while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++done;
+    });
+    for (int i = 0; i < 50; ++i) worker.Post([&] { ++done; });
+    EXPECT_LT(done.load(), 51);
+    open.store(true);
+  }
+  EXPECT_EQ(done.load(), 51);
+}
+
+// Without a thread to be had, each job runs on the caller's thread before
+// Post returns, in order, and Ask's answer is there at once; a worker made
+// once threads can be had again starts its thread.
+TEST(SerialWorkerTest, RunsInlineWhenNoThreadCanBeHad) {
+  SerialWorker::RefuseThreadsForTesting(true);
+  std::vector<int> ran;
+  {
+    SerialWorker worker("inline");
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int i = 0; i < 3; ++i) {
+      worker.Post([&ran, caller, i] {
+        if (std::this_thread::get_id() == caller && !SerialWorker::OnWorkerThread()) {
+          ran.push_back(i);
+        }
+      });
+      EXPECT_EQ(ran.size(), static_cast<size_t>(i + 1)) << "Post returned before its job ran";
+    }
+    std::future<int> answer = worker.Ask([] { return 7; });
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 7);
+  }
+  SerialWorker::RefuseThreadsForTesting(false);
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  SerialWorker worker("threaded");
+  EXPECT_TRUE(worker.Ask([] { return SerialWorker::OnWorkerThread(); }).get());
+}
+
+// The test programs run with the checks of who calls on; an object one
+// thread owns stops the program when another thread calls it.
+TEST(OwnerThreadTest, AnotherThreadsCallStopsTheProgram) {
+  EXPECT_TRUE(ThreadChecksOn());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const OwnerThread owner("the test's object");
+  owner.AssertOnOwnerThread();  // its own thread passes
+  EXPECT_DEATH(std::thread([&owner] { owner.AssertOnOwnerThread(); }).join(),
+               "the test's object was called from a thread that does not own it");
+  SerialWorker worker("owned");
+  EXPECT_DEATH(std::thread([&worker] { worker.Post([] {}); }).join(),
+               "a serial worker was called from a thread that does not own it");
 }
 
 }  // namespace

@@ -40,7 +40,13 @@ class FaultEnv::FaultFile : public FileWrapper {
 void FaultEnv::Fail(Op op, std::string path_part, int error, int64_t after_bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   rules_.push_back({op, std::move(path_part), error,
-                    std::make_shared<std::atomic<int64_t>>(after_bytes)});
+                    std::make_shared<std::atomic<int64_t>>(after_bytes), nullptr});
+}
+
+void FaultEnv::FailAfter(Op op, std::string path_part, int error, int passes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rules_.push_back({op, std::move(path_part), error, std::make_shared<std::atomic<int64_t>>(0),
+                    std::make_shared<std::atomic<int>>(passes)});
 }
 
 void FaultEnv::Clear() {
@@ -51,7 +57,9 @@ void FaultEnv::Clear() {
 std::optional<FaultEnv::Rule> FaultEnv::Find(Op op, const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const Rule& r : rules_) {
-    if (r.op == op && path.find(r.path_part) != std::string::npos) return r;
+    if (r.op != op || path.find(r.path_part) == std::string::npos) continue;
+    if (r.passes && r.passes->fetch_sub(1) > 0) continue;  // this call goes through
+    return r;
   }
   return std::nullopt;
 }

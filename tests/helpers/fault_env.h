@@ -44,6 +44,9 @@ class FaultEnv : public EnvWrapper {
   // A failing write first writes what is left of `after_bytes` (counted over
   // every matching file), like a disk that fills up.
   void Fail(Op op, std::string path_part, int error, int64_t after_bytes = 0);
+  // The same, after the first `passes` matching calls went through (an op
+  // other than kWrite): "the third sync of the folder fails".
+  void FailAfter(Op op, std::string path_part, int error, int passes);
   // Removes every fault.
   void Clear();
   // How many calls failed through a fault so far.
@@ -67,6 +70,7 @@ class FaultEnv : public EnvWrapper {
     std::string path_part;
     int error;
     std::shared_ptr<std::atomic<int64_t>> budget;  // kWrite: bytes that still go through
+    std::shared_ptr<std::atomic<int>> passes;      // matching calls that still go through
   };
   std::optional<Rule> Find(Op op, const std::string& path);
 
