@@ -57,7 +57,10 @@ int64_t LeadingInt64(std::string_view text) { return ParseLeadingInt64(text).val
 int32_t LeadingInt32(std::string_view text) { return ParseLeadingInt32(text).value_or(0); }
 
 std::optional<int64_t> ParseStrictInt64(std::string_view text) {
-  text = Trim(text, " \t\r\n");
+  return ParseDigits(Trim(text, " \t\r\n"));
+}
+
+std::optional<int64_t> ParseDigits(std::string_view text) {
   if (text.empty()) return std::nullopt;
   int64_t value = 0;
   for (char c : text) {

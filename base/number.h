@@ -7,7 +7,8 @@
 //
 // The strict rule (values a content server announces, where anything but a
 // number must be refused): decimal digits only, blanks around them allowed,
-// no sign.
+// no sign. The digits rule (a page number, a port, a field of a system
+// file): the same without the blanks.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,9 @@ int32_t LeadingInt32(std::string_view text);
 // or a value beyond the type's range.
 std::optional<int64_t> ParseStrictInt64(std::string_view text);
 std::optional<int32_t> ParseStrictInt32(std::string_view text);
+// The number the whole text is by the digits rule; none for anything else
+// or a value beyond int64_t's range.
+std::optional<int64_t> ParseDigits(std::string_view text);
 
 // Decimal fractions (play lengths in seconds): the number at the start of
 // `text` after white space ("29.5", "30", "-1e2"); 0 when there is none, and

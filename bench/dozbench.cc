@@ -271,7 +271,7 @@ int DownloadChild(int argc, char** argv) {
   const std::string server = argv[2], path = argv[3], dir = argv[4], name = argv[5];
   setenv("VELK_INI", argv[6], 1);
   HTTPRequest request;
-  bool ok = DownloadContent(request, server, path, dir, name);
+  bool ok = Download(request, server, path, dir, name, DownloadOptions::MoveMode());
   std::printf("vmhwm_kb=%ld\n", ProcessRssKb(getpid(), true));
   return ok ? 0 : 1;
 }

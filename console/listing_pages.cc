@@ -38,13 +38,8 @@ constexpr int64_t kDefaultPageFiles = 100;  // "offset=" without "count="
 
 // A whole number of at most nine digits, nothing else.
 std::optional<int64_t> PageNumber(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  if (text.size() > 9) return std::nullopt;
+  return ParseDigits(text);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

@@ -44,10 +44,14 @@ const char* CauseKindName(ProblemCause::Kind kind) {
   return "other";
 }
 
+ProblemCause CauseOf(const std::string& server, const DownloadResult& r) {
+  if (r.kept_free) return {ProblemCause::Kind::kDiskFull, ""};
+  return CauseOf(server, static_cast<const HttpResult&>(r));
+}
+
 ProblemCause CauseOf(const std::string& server, const HttpResult& r) {
   using Kind = ProblemCause::Kind;
   auto cause = [](Kind kind, const std::string& about) { return ProblemCause{kind, about}; };
-  if (r.kept_free) return cause(Kind::kDiskFull, "");
   switch (r.disk_error) {
     case 0:
       break;
@@ -308,7 +312,7 @@ void ActivityBoard::TransferBytes(int64_t id, int64_t received, int64_t total) {
   }
 }
 
-void ActivityBoard::TransferEnded(int64_t id, const HttpResult& result) {
+void ActivityBoard::TransferEnded(int64_t id, const DownloadResult& result) {
   MutexLock lock(mu_);
   auto it = transfers_.find(id);
   if (it == transfers_.end()) return;
@@ -337,11 +341,11 @@ void ActivityBoard::Reset() {
 
 TransferWatch::~TransferWatch() {
   // A transfer that never said it ended (an exception) leaves the board.
-  if (id_ != 0) board_.TransferEnded(id_, HttpResult{});
+  if (id_ != 0) board_.TransferEnded(id_, DownloadResult{});
 }
 
 void TransferWatch::Begin(const std::string& server, int64_t expected) {
-  if (id_ != 0) board_.TransferEnded(id_, HttpResult{});
+  if (id_ != 0) board_.TransferEnded(id_, DownloadResult{});
   server_ = server;
   id_ = board_.TransferBegan(serial_, file_, server, expected);
 }
@@ -350,13 +354,13 @@ void TransferWatch::Bytes(int64_t received, int64_t total) {
   if (id_ != 0) board_.TransferBytes(id_, received, total);
 }
 
-void TransferWatch::End(const HttpResult& result) {
+void TransferWatch::End(const DownloadResult& result) {
   if (id_ == 0) return;
   board_.TransferEnded(id_, result);
   id_ = 0;
   // A stop is no failure of the server or the disk.
   if (!result.complete && result.error != kHttpErrCancelled) {
-    board_.Problem(serial_, file_, file_ + ": " + FailureInWords(server_, result),
+    board_.Problem(serial_, file_, file_ + ": " + DownloadFailureInWords(server_, result),
                    CauseOf(server_, result));
   }
 }

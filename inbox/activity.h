@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "serverclient/transfer_observer.h"
+#include "inbox/download.h"
 
 namespace doz {
 
@@ -48,6 +48,9 @@ const char* CauseKindName(ProblemCause::Kind kind);
 // The cause of a request to `server` that came to nothing (FailureInWords
 // says it in words).
 ProblemCause CauseOf(const std::string& server, const HttpResult& result);
+// The same for a download, which may also have been kept from a disk
+// that would have filled.
+ProblemCause CauseOf(const std::string& server, const DownloadResult& result);
 
 // One account's inbox work, as far as this run of the program has seen it.
 struct AccountActivity {
@@ -180,7 +183,7 @@ class ActivityBoard {
   int64_t TransferBegan(const std::string& serial, const std::string& file,
                         const std::string& server, int64_t expected);
   void TransferBytes(int64_t id, int64_t received, int64_t total);
-  void TransferEnded(int64_t id, const HttpResult& result);
+  void TransferEnded(int64_t id, const DownloadResult& result);
 
   // Forgets everything (tests).
   void Reset();
@@ -225,7 +228,7 @@ ActivityBoard& Activity();
 
 // The observer one fetched file reports through: each attempt shows as a
 // transfer on the board; a failed one is a problem of the account's cycle
-// (FailureInWords), taken back when a later attempt brings the file.
+// (DownloadFailureInWords), taken back when a later attempt brings the file.
 class TransferWatch : public TransferObserver {
  public:
   TransferWatch(ActivityBoard& board, std::string serial, std::string file)
@@ -236,7 +239,7 @@ class TransferWatch : public TransferObserver {
 
   void Begin(const std::string& server, int64_t expected) override;
   void Bytes(int64_t received, int64_t total) override;
-  void End(const HttpResult& result) override;
+  void End(const DownloadResult& result) override;
 
  private:
   ActivityBoard& board_;

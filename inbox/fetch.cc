@@ -21,6 +21,7 @@
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "inbox/activity.h"
+#include "inbox/download.h"
 #include "inbox/fetch_plan.h"
 #include "inbox/inbox.h"
 #include "inbox/partial_download.h"
@@ -68,8 +69,8 @@ struct Fetch {
         // The requests of the fetch are bounded as those of the thread
         // that runs it (the inbox thread's stop request and heartbeat).
         requests(RequestScope::Current()),
-        placement({serial, server1, server2, dir, records, group_data, parallel, network,
-                   requests}) {}
+        placement(
+            {serial, server1, server2, dir, records, group_data, parallel, network, requests}) {}
 
   const std::string serial;
   const std::string network;  // of every delivery fetched
@@ -124,29 +125,24 @@ void Hold(Fetch& f, DeliveryRecord& d, const DeliveryPlan& plan) {
 // Downloads `d` into plan.target from the first server, else the second:
 // whether the first served it; none when neither did. *audio_seconds is
 // the play length estimated as the bytes arrived, -1 when it was not.
-std::optional<bool> Download(Fetch& f, const DeliveryRecord& d, const DeliveryPlan& plan,
-                             int64_t* audio_seconds) {
+std::optional<bool> FetchFile(Fetch& f, const DeliveryRecord& d, const DeliveryPlan& plan,
+                              int64_t* audio_seconds) {
   const std::string path = DownloadPath(f, d.fname, true);
-  DownloadLimits limits;
-  limits.expected_size = d.size;
-  limits.min_free_bytes = f.min_free_bytes;
-  limits.caller_syncs = f.group_data;
-  limits.estimate_audio = f.group_data && d.secs <= 0;
+  DownloadOptions options = f.move_mode ? DownloadOptions::MoveMode() : DownloadOptions{};
+  options.expected_size = d.size;
+  options.min_free_bytes = f.min_free_bytes;
+  options.leave_in_temp = f.group_data;
+  options.estimate_audio = f.group_data && d.secs <= 0;
   *audio_seconds = -1;
   TransferWatch watch(Activity(), f.serial, d.fname);
-  limits.observer = &watch;
+  options.observer = &watch;
   bool disk_failed = false;
   HTTPRequest first_request(f.requests);
   HTTPRequest& started = f.started != nullptr ? *f.started : first_request;
   auto download = [&](const std::string& server) {
     HTTPRequest second_request(f.requests);
     HTTPRequest& request = server == f.server1 ? started : second_request;
-    const std::string& target = plan.target;
-    const bool ok =
-        limits.caller_syncs
-            ? DownloadToPartial(request, server, path, target, d.fname, limits, audio_seconds)
-        : f.move_mode       ? DownloadContent(request, server, path, target, d.fname, limits)
-                            : DownloadInPlace(request, server, path, target, d.fname, limits);
+    const bool ok = Download(request, server, path, plan.target, d.fname, options, audio_seconds);
     disk_failed = request.LastDiskError() != 0;
     return ok;
   };
@@ -192,7 +188,7 @@ void FetchContent(Fetch& f, DeliveryRecord& d) {
   }
   f.placement.FlushIfDue(Placement::Moment::kDownloadStarts, d);
   int64_t audio_seconds = -1;
-  const std::optional<bool> from_first = Download(f, d, plan, &audio_seconds);
+  const std::optional<bool> from_first = FetchFile(f, d, plan, &audio_seconds);
   if (!from_first) return;  // stays missing; the next cycle tries again
   f.placement.Add({&d, plan.target, *from_first, plan.in_subfolder,
                    plan.step == FetchStep::kReplace, plan.found_network, audio_seconds,
@@ -225,10 +221,10 @@ void FetchUpgrade(Fetch& f, DeliveryRecord& d, std::string* upgrade_command) {
   bool downloaded = false;
   const std::string* source = nullptr;  // the server that served the file
   HTTPRequest request(f.requests);
-  if (DownloadInPlace(request, f.server1, path, bin, d.fname)) {
+  if (Download(request, f.server1, path, bin, d.fname)) {
     source = &f.server1;
     downloaded = SendConfirmation(f.server1, f.server2, f.serial, d.id, f.requests);
-  } else if (!f.server2.empty() && DownloadInPlace(request, f.server2, path, bin, d.fname)) {
+  } else if (!f.server2.empty() && Download(request, f.server2, path, bin, d.fname)) {
     source = &f.server2;
     downloaded = SendConfirmation(f.server2, f.server1, f.serial, d.id, f.requests);
   }

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "inbox/partial_download.h"  // DownloadContent, DownloadInPlace
+#include "inbox/partial_download.h"  // Download
 #include "metadata/content_upkeep.h"
 #include "metadata/meta_cache.h"
 #include "metadata/metadata.h"

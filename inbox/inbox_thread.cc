@@ -7,14 +7,14 @@
 // The stop flag (InboxHandshake().stop) and the force flag (ForceFlag()) are
 // atomics written by other threads and polled here. The stop flag is seen
 // every 2 seconds of waiting, between accounts and deliveries, and by the
-// transfer in progress (the thread's RequestScope hands it to every
-// request). A pass takes the force flag when it starts; one set during a
+// transfer in progress (the thread's RequestContext, which every request
+// made on it takes, through its RequestScope). A pass takes the force flag when it starts; one set during a
 // pass starts the next pass as soon as this one ends. The schedule values
 // (Schedule()) are touched by this thread only.
 //
 // The thread stamps its heartbeat (InboxHandshake().heartbeat) at every
 // step of its wait, between accounts, and with each request and each piece
-// of a download (through its RequestScope), so a gap of more than a few
+// of a download (through its RequestContext), so a gap of more than a few
 // seconds means it waits on the network (at most a time-out) or is stuck.
 //
 // Every pass runs inside a guard: an exception (even std::bad_alloc) ends
@@ -96,22 +96,17 @@ std::set<std::string>& Unreached() {
   return serials;
 }
 
-// The shortage of descriptors or memory this thread's requests met since
-// the last call (its errno), 0 when none.
-int TakeShortage() {
-  RequestScope* scope = RequestScope::Current();
-  return scope != nullptr ? scope->TakeShortage() : 0;
-}
-
 // The account's cycle; the errno of a shortage of descriptors or memory
-// its requests and downloads met, 0 when they met none.
+// its requests and downloads met (told to this thread's RequestContext), 0
+// when they met none.
 int RunCycleForShortage(AccountRecord& account) {
-  TakeShortage();  // what came before is not this cycle's
+  RequestScope* scope = RequestScope::Current();
+  if (scope != nullptr) scope->TakeShortage();  // what came before is not this cycle's
   RunAccountCycle(account);
   // What the cycle held (a large inbox's lists, records, listings) goes
   // back to the system, not only to the heap of this thread.
   ReturnFreedMemory();
-  return TakeShortage();
+  return scope != nullptr ? scope->TakeShortage() : 0;
 }
 
 // Runs the account's cycle; when this machine ran short during it, waits

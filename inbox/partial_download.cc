@@ -9,14 +9,13 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/number.h"
 #include "base/text.h"
 #include "eventlog/eventlog.h"
 #include "metadata/content_changes.h"
 #include "platform/http_transport.h"
 #include "platform/process.h"
 #include "platform/std_streams.h"
-#include "serverclient/transfer_observer.h"
-#include "settings/settings.h"
 
 namespace doz {
 namespace {
@@ -37,15 +36,9 @@ std::optional<ByteRange> ParseContentRange(std::string_view v) {
   if (v.size() < 6 || !EqualsNoCase(v.substr(0, 6), "bytes ")) return std::nullopt;
   v.remove_prefix(6);
   auto number = [&v](char stop) -> std::optional<int64_t> {
-    size_t at = v.find(stop);
-    if (at == 0 || at == std::string_view::npos) return std::nullopt;
-    int64_t n = 0;
-    for (char c : v.substr(0, at)) {
-      if (c < '0' || c > '9' || n > (std::numeric_limits<int64_t>::max() - 9) / 10) {
-        return std::nullopt;
-      }
-      n = n * 10 + (c - '0');
-    }
+    const size_t at = v.find(stop);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::optional<int64_t> n = ParseDigits(v.substr(0, at));
     v.remove_prefix(at + 1);
     return n;
   };
@@ -67,38 +60,33 @@ std::optional<ByteRange> ParseContentRange(std::string_view v) {
 
 // The version an answer names for resuming: a strong ETag, else
 // Last-Modified; empty when neither.
-std::string ResumeVersion(const HTTPRequest& reply) {
+std::string ResumeVersion(const ResponseHead& head) {
   // A weak ETag may not stand in If-Range.
-  if (auto tag = reply.HeaderValue("ETag"); tag && tag->size() >= 2 && tag->front() == '"') {
-    return *tag;
-  }
-  if (auto modified = reply.HeaderValue("Last-Modified"); modified && !modified->empty()) {
-    return *modified;
-  }
-  return std::string();
+  if (head.etag.size() >= 2 && head.etag.front() == '"') return head.etag;
+  return head.last_modified;
 }
 
 // The size and version of the partial file kept to be resumed at `path`;
 // false when there is none.
-bool HeldPartial(const std::string& path, int64_t* held, std::string* version) {
+bool KeptPartial(const std::string& path, int64_t* kept, std::string* version) {
   FileInfo info;
-  *held = 0;
+  *kept = 0;
   version->clear();
   if (env().Stat(path, &info) != 0 || info.is_dir || info.size <= 0 ||
       env().GetFileTag(path, ContentFolder::kResumeTag, version) != 0 || version->empty()) {
     version->clear();
     return false;
   }
-  *held = info.size;
+  *kept = info.size;
   return true;
 }
 
-std::vector<std::string> ResumeHeaders(int64_t held, const std::string& version) {
-  if (held <= 0) return {};
-  return {StrFormat("Range: bytes=%lld-", LL(held)), "If-Range: " + version};
+std::vector<std::string> ResumeHeaders(int64_t kept, const std::string& version) {
+  if (kept <= 0) return {};
+  return {StrFormat("Range: bytes=%lld-", LL(kept)), "If-Range: " + version};
 }
 
-// Opens the partial download: the held file to continue, or a new file
+// Opens the partial download: the kept file to continue, or a new file
 // (O_EXCL, so nothing another user put at the name is written through). A
 // symbolic link found where the partial file belongs is removed, never
 // followed, and said; any other leftover there is replaced.
@@ -113,35 +101,34 @@ int OpenPartialFile(const std::string& temp, bool resume, std::unique_ptr<File>*
                          temp.c_str());
   }
   if (int rc = env().Unlink(temp); rc != 0 && rc != ENOENT) return rc;
-  if (resume) return err;  // the held bytes are gone: the next attempt starts over
+  if (resume) return err;  // the kept bytes are gone: the next attempt starts over
   return env().OpenFile(temp, OpenMode::kCreateNew, file);
 }
 
 }  // namespace
 
 PartialDownload::PartialDownload(ContentFolder folder, std::string name,
-                                 const DownloadLimits& limits, FailureLines lines)
+                                 const DownloadOptions& options)
     : folder_(std::move(folder)),
       name_(std::move(name)),
       partial_(folder_.PartialFile(name_)),
-      limits_(limits),
-      lines_(lines) {
+      options_(options) {
   std::string version;
-  if (HeldPartial(partial_, &held_, &version)) resume_headers_ = ResumeHeaders(held_, version);
+  if (KeptPartial(partial_, &kept_, &version)) resume_headers_ = ResumeHeaders(kept_, version);
 }
 
 PartialDownload::~PartialDownload() = default;
 
 std::vector<std::string> PartialDownload::ResumeHeadersFor(const ContentFolder& folder,
                                                            std::string_view name) {
-  int64_t held = 0;
+  int64_t kept = 0;
   std::string version;
-  if (!HeldPartial(folder.PartialFile(name), &held, &version)) return {};
-  return ResumeHeaders(held, version);
+  if (!KeptPartial(folder.PartialFile(name), &kept, &version)) return {};
+  return ResumeHeaders(kept, version);
 }
 
 void PartialDownload::Fail(const std::string& logged, const std::string& printed) const {
-  if (lines_ == FailureLines::kLogged) {
+  if (options_.lines == FailureLines::kLogged) {
     if (!logged.empty()) AppendToLogFormatted(kLogError, "%s", logged.c_str());
   } else if (!printed.empty()) {
     StdOut(printed);
@@ -165,80 +152,80 @@ bool PartialDownload::Fetch(HTTPRequest& request, const std::string& server,
   resume_from_ = 0;
   file_.reset();
   written_ = written_back_ = 0;
-  result_ = HttpResult{};
-  result_.expected = std::max<int64_t>(limits_.expected_size, 0);
-  if (limits_.observer != nullptr) limits_.observer->Begin(server, result_.expected);
+  result_ = DownloadResult{};
+  result_.expected = std::max<int64_t>(options_.expected_size, 0);
+  if (options_.observer != nullptr) options_.observer->Begin(server, result_.expected);
   const Streamed end = request.Stream(server, path, resume_headers_, *this);
   const HttpResult& talk = request.result();
   result_.error = talk.error;
   result_.status = talk.status;
   result_.disk_error = talk.disk_error;
-  result_.complete = Finish(end, request);
-  if (limits_.observer != nullptr) limits_.observer->End(result_);
+  result_.complete = Finish(end, talk);
+  if (options_.observer != nullptr) options_.observer->End(result_);
   return result_.complete;
 }
 
-int PartialDownload::Head(HTTPRequest& reply) {
-  const int status = reply.StatusCode();
-  const bool usable = status == 200 || (held_ > 0 && status == 206);
+int PartialDownload::Head(const ResponseHead& head) {
+  const int status = head.status;
+  const bool usable = status == 200 || (kept_ > 0 && status == 206);
   if (!usable) {
     // fixed text
     Fail(StrFormat("GetFile HTTPResponse from %s%s: %s", server_.c_str(), path_.c_str(),
-                   reply.FirstHeaderLine().c_str()),
-         StrFormat("\n%s \n(for %s%s)\n", reply.FirstHeaderLine().c_str(), server_.c_str(),
+                   head.status_line.c_str()),
+         StrFormat("\n%s \n(for %s%s)\n", head.status_line.c_str(), server_.c_str(),
                    path_.c_str()));
   }
   // A server that refuses the range (416), or no longer has the file,
-  // makes the held bytes useless.
-  if (held_ > 0 && status >= 400 && status < 500) (void)env().Unlink(partial_);
+  // makes the kept bytes useless.
+  if (kept_ > 0 && status >= 400 && status < 500) (void)env().Unlink(partial_);
   if (!usable) return kLeaveBody;
-  const HTTPRequest::BodyLength length = reply.CheckBodyLength();
+  const BodyLength length = head.CheckLength();
   if (!length.readable) return kLeaveBody;
   declared_ = length.declared;
-  version_ = ResumeVersion(reply);
-  if (status == 206 && !Continues(reply)) return kLeaveBody;
-  // A whole answer starts over on a fresh file (without the held one's tag).
-  if (held_ > 0 && resume_from_ == 0) (void)env().Unlink(partial_);
-  const int64_t need = declared_.value_or(limits_.expected_size);
-  // The whole file's size, held bytes included, for the observer.
+  version_ = ResumeVersion(head);
+  if (status == 206 && !Continues(head)) return kLeaveBody;
+  // A whole answer starts over on a fresh file (without the kept one's tag).
+  if (kept_ > 0 && resume_from_ == 0) (void)env().Unlink(partial_);
+  const int64_t need = declared_.value_or(options_.expected_size);
+  // The whole file's size, kept bytes included, for the observer.
   result_.expected = need > 0 ? resume_from_ + need : 0;
   if (!RoomFor(need)) return ENOSPC;
   return 0;
 }
 
-bool PartialDownload::Continues(const HTTPRequest& reply) {
-  // The rest of the held bytes: the answer must continue them exactly and
-  // run to the file's end; anything else is not trusted, and the held
+bool PartialDownload::Continues(const ResponseHead& head) {
+  // The rest of the kept bytes: the answer must continue them exactly and
+  // run to the file's end; anything else is not trusted, and the kept
   // bytes are dropped so the next attempt starts over.
-  const auto range = ParseContentRange(reply.HeaderValue("Content-Range").value_or(""));
-  if (!range || range->start != held_ || range->end + 1 != range->total ||
+  const auto range = ParseContentRange(head.content_range);
+  if (!range || range->start != kept_ || range->end + 1 != range->total ||
       declared_.value_or(-1) != range->end - range->start + 1) {
     AppendToLogFormatted(kLogError,
                          "Download of %s: the server's partial answer does not continue the "
                          "%lld bytes held. They are dropped; the next attempt starts over.",
-                         name_.c_str(), LL(held_));
+                         name_.c_str(), LL(kept_));
     (void)env().Unlink(partial_);  // a partial file left is replaced by the next attempt
     return false;
   }
-  resume_from_ = held_;
-  result_.resumed_from = held_;
+  resume_from_ = kept_;
+  result_.resumed_from = kept_;
   AppendToLogFormatted(kLogInfo, "Download of %s resumed at %lld of %lld bytes.", name_.c_str(),
-                       LL(held_), LL(range->total));
+                       LL(kept_), LL(range->total));
   return true;
 }
 
 bool PartialDownload::RoomFor(int64_t bytes) {
-  if (limits_.min_free_bytes <= 0) return true;
+  if (options_.min_free_bytes <= 0) return true;
   int64_t free_bytes = 0;
   if (env().FreeSpace(folder_.dir(), &free_bytes) != 0) return true;  // cannot tell: the write will
   const int64_t need = std::max<int64_t>(bytes, 0);
-  if (free_bytes - need >= limits_.min_free_bytes) return true;
+  if (free_bytes - need >= options_.min_free_bytes) return true;
   result_.kept_free = true;
   AppendToLogFormatted(kLogWarning,
                        "Not enough free space for '%s' (%lld bytes): %lld MiB free in '%s', "
                        "%lld MiB must stay free (min_free_mb). Tried again on the next pass.",
                        name_.c_str(), LL(need), LL(free_bytes / kMiB), folder_.dir().c_str(),
-                       LL(limits_.min_free_bytes / kMiB));
+                       LL(options_.min_free_bytes / kMiB));
   return false;
 }
 
@@ -271,9 +258,9 @@ int PartialDownload::Write(const char* data, size_t size) {
   }
   if (const int err = file_->Write(data, size); err != 0) return WriteFailed(err);
   written_ += static_cast<int64_t>(size);
-  if (limits_.estimate_audio && resume_from_ == 0) audio_.Add(data, size);
-  if (limits_.observer != nullptr) {
-    limits_.observer->Bytes(resume_from_ + written_, result_.expected);
+  if (options_.estimate_audio && resume_from_ == 0) audio_.Add(data, size);
+  if (options_.observer != nullptr) {
+    options_.observer->Bytes(resume_from_ + written_, result_.expected);
   }
   if (written_ - written_back_ >= kWritebackBytes) {
     file_->StartWriteback(resume_from_ + written_back_, written_ - written_back_);
@@ -287,14 +274,14 @@ int PartialDownload::End() {
   // A whole file keeps no resume tag. The bytes must be on disk before the
   // file may take its final name.
   if (!version_.empty() || resume_from_ > 0) (void)file_->SetTag(ContentFolder::kResumeTag, "");
-  int err = limits_.caller_syncs ? 0 : file_->Sync();
+  int err = options_.leave_in_temp ? 0 : file_->Sync();
   const int close_err = file_->Close();
   if (err == 0) err = close_err;
   return err != 0 ? WriteFailed(err) : 0;
 }
 
-bool PartialDownload::Finish(Streamed end, const HTTPRequest& request) {
-  const int64_t received = request.result().received;
+bool PartialDownload::Finish(Streamed end, const HttpResult& talk) {
+  const int64_t received = talk.received;
   result_.received = received;
   switch (end) {
     case Streamed::kNotMade:
@@ -329,7 +316,7 @@ bool PartialDownload::Finish(Streamed end, const HTTPRequest& request) {
   const bool failed = end != Streamed::kEnded || result_.disk_error != 0;
   const bool short_of_declared = declared_ && received != *declared_;
   const bool short_of_expected =
-      !declared_ && limits_.expected_size > 0 && received < limits_.expected_size;
+      !declared_ && options_.expected_size > 0 && received < options_.expected_size;
   if (!failed && !short_of_declared && !short_of_expected) {
     result_.received = received + resume_from_;
     return result_.received > 0;
@@ -349,11 +336,11 @@ bool PartialDownload::Finish(Streamed end, const HTTPRequest& request) {
     AppendToLogFormatted(kLogError,
                          "Download of %s incomplete: %lld of %lld bytes received. Nothing kept.",
                          name_.c_str(), LL(received), LL(*declared_));
-  } else if (limits_.expected_size > 0) {
+  } else if (options_.expected_size > 0) {
     AppendToLogFormatted(kLogError,
                          "Download of %s incomplete: %lld of %lld bytes received, length not "
                          "declared, size from the inbox. Nothing kept.",
-                         name_.c_str(), LL(received), LL(limits_.expected_size));
+                         name_.c_str(), LL(received), LL(options_.expected_size));
   } else {
     AppendToLogFormatted(kLogError,
                          "Download of %s incomplete: %lld bytes received, length not declared. "
@@ -366,7 +353,7 @@ bool PartialDownload::Finish(Streamed end, const HTTPRequest& request) {
 bool PartialDownload::KeepToResume(int64_t received) {
   // A cut transfer of a file whose version the server named is kept for
   // the next attempt (flushed, so what it holds is what it says). A resumed
-  // one that was cut before its first byte keeps what it held.
+  // one that was cut before its first byte keeps what it kept.
   const bool keep = result_.disk_error == 0 && !version_.empty() &&
                     (file_ ? file_->Sync() == 0 && file_->Close() == 0 : resume_from_ > 0);
   if (!keep) return false;
@@ -374,7 +361,7 @@ bool PartialDownload::KeepToResume(int64_t received) {
   AppendToLogFormatted(kLogError,
                        "Download of %s incomplete: %lld of %lld bytes held. Kept to be resumed.",
                        name_.c_str(), LL(resume_from_ + received),
-                       LL(declared_ ? resume_from_ + *declared_ : limits_.expected_size));
+                       LL(declared_ ? resume_from_ + *declared_ : options_.expected_size));
   return true;
 }
 
@@ -387,130 +374,13 @@ int PartialDownload::Place() {
 }
 
 int64_t PartialDownload::audio_seconds() const {
-  if (!limits_.estimate_audio || resume_from_ > 0) return -1;
+  if (!options_.estimate_audio || resume_from_ > 0) return -1;
   return audio_.Seconds(written_);
 }
 
 bool PartialDownload::said_already() const {
   return result_.disk_error != 0 || result_.error == kHttpErrCancelled ||
          result_.error == kHttpErrTimeout;
-}
-
-// ---- The downloads of the inbox ---------------------------------------------
-
-namespace {
-
-enum class Outcome { kDone, kFailed, kMoveFailed };
-
-// The lines every download writes once the transfer is over; true when the
-// file arrived whole. A download that failed on the local disk, or was
-// stopped, or met a server that timed out, has said so already: the server
-// is not blamed for it.
-bool LogDownloadOutcome(const std::string& name, const PartialDownload& download) {
-  if (download.said_already()) return false;
-  const HttpResult& r = download.result();
-  if (r.received == 0) {
-    std::string msg =
-        StrFormat("Error downloading '%s'. The content server does not have this file.",
-                  name.c_str());
-    AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
-    StdOut(msg + "\n");
-    return false;
-  }
-  if (!r.complete) return false;
-  AppendToLogFormatted(kLogInfo, "Downloaded %lld bytes of file %s.", LL(r.received), name.c_str());
-  return true;
-}
-
-// The one download path of all: the transfer into the partial file, then
-// (with `take_name`) the rename over the final name. *move_error is the
-// errno of a failed rename.
-Outcome DownloadInto(HTTPRequest& request, const std::string& server, const std::string& path,
-                     const ContentFolder& folder, const std::string& name,
-                     const DownloadLimits& limits, FailureLines lines, int* move_error,
-                     bool take_name = true, int64_t* audio_seconds = nullptr) {
-  *move_error = 0;
-  PartialDownload download(folder, name, limits, lines);
-  if (download.Fetch(request, server, path) && take_name) *move_error = download.Place();
-  if (audio_seconds != nullptr) *audio_seconds = download.audio_seconds();
-  if (!LogDownloadOutcome(name, download)) return Outcome::kFailed;
-  return *move_error == 0 ? Outcome::kDone : Outcome::kMoveFailed;
-}
-
-// DownloadInto the folder `dir` (made with the partial file's folder when
-// missing), with the failures printed.
-Outcome DownloadIntoFolder(HTTPRequest& request, const std::string& server, const std::string& path,
-                           const std::string& dir, const std::string& name,
-                           const DownloadLimits& limits, int* move_error, bool take_name = true,
-                           int64_t* audio_seconds = nullptr) {
-  return DownloadInto(request, server, path, ContentFolder(dir), name, limits,
-                      FailureLines::kPrinted, move_error, take_name, audio_seconds);
-}
-
-}  // namespace
-
-bool DownloadContent(HTTPRequest& request, const std::string& server, const std::string& path,
-                     const std::string& dir, const std::string& name,
-                     const DownloadLimits& limits) {
-  const ContentFolder folder(dir);
-  // A folder that cannot be made fails the download, which says so.
-  (void)env().MkDirs(folder.dir());
-  (void)env().MkDirs(folder.PartialDir());
-  (void)env().MkDirs(folder.MetaDir());
-  int move_err = 0;
-  const Outcome outcome = DownloadInto(request, server, path, folder, name, limits,
-                                       FailureLines::kLogged, &move_err);
-  if (outcome != Outcome::kMoveFailed) return outcome == Outcome::kDone;
-
-  // fixed text
-  AppendToLogFormatted(kLogWarning,
-                       "Error: GetFile_Move failed (%d). Switching inbox file system modes.",
-                       move_err);
-  // A mode that cannot be saved is switched again at the next failed move.
-  (void)Settings().WriteText("move_content_mode", "false");
-  return DownloadInPlace(request, server, path, dir, name, limits);
-}
-
-bool DownloadInPlace(HTTPRequest& request, const std::string& server, const std::string& path,
-                     const std::string& dir, const std::string& name,
-                     const DownloadLimits& limits) {
-  int move_err = 0;
-  const Outcome outcome = DownloadIntoFolder(request, server, path, dir, name, limits, &move_err);
-  if (outcome != Outcome::kMoveFailed) return outcome == Outcome::kDone;
-
-  if (IsUpgradeName(name)) {
-    std::string msg = StrFormat(
-        "Error getting %s update from %s. Update downloaded but not renamed. Check your file "
-        "system.",
-        name.c_str(), server.c_str());
-    AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
-    StdOut(msg + "\n");
-  } else {
-    LogNotRenamed(name, move_err);
-  }
-  return false;
-}
-
-bool DownloadToPartial(HTTPRequest& request, const std::string& server, const std::string& path,
-                       const std::string& dir, const std::string& name,
-                       const DownloadLimits& limits, int64_t* audio_seconds) {
-  int move_err = 0;
-  return DownloadIntoFolder(request, server, path, dir, name, limits, &move_err,
-                            /*take_name=*/false, audio_seconds) == Outcome::kDone;
-}
-
-void LogNotRenamed(const std::string& name, int error) {
-  if (error == ELOOP) {
-    AppendToLogFormatted(kLogWarning,
-                         "A symbolic link was found where the download of '%s' waited to take "
-                         "its name. It was removed, not followed; the file is fetched again.",
-                         name.c_str());
-  }
-  const std::string msg = StrFormat(
-      "Error downloading '%s'. Content downloaded but not renamed. Check your file system. (%d)",
-      name.c_str(), error);
-  AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
-  StdOut(msg + "\n");
 }
 
 void DropUnwantedPartials(const std::string& dir, const CFileList& deliveries, MetaCache& cache) {

@@ -1,8 +1,9 @@
 // The partial download: one file fetched into a folder's TEMP/ (a content
 // folder, or the binary directory for upgrades) and given its final name
-// only once it is whole. HTTPRequest (serverclient/http_request.h) only
-// talks: it streams the answer's body into a PartialDownload, which owns
-// everything the file needs.
+// only once it is whole; the part of a download (inbox/download.h) that
+// owns the file. HTTPRequest (serverclient/http_request.h) only talks: it
+// streams the answer's body into a PartialDownload, which owns everything
+// the file needs.
 //
 // DESIGN
 //
@@ -18,7 +19,7 @@
 //                   asks only for the rest ("Range") on condition that the
 //                   version is unchanged ("If-Range"). An answer with the
 //                   whole file is read from the start; a partial answer
-//                   that does not continue the held bytes exactly drops them.
+//                   that does not continue the kept bytes exactly drops them.
 //   free space      a download that would leave less than min_free_mb free
 //                   on the folder's file system is not read (ENOSPC)
 //   failure lines   each failure has an event-log line (level 3) and a line
@@ -41,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inbox/download.h"
 #include "metadata/audio_length.h"
 #include "metadata/content_folder.h"
 #include "metadata/content_upkeep.h"
@@ -49,37 +51,9 @@
 
 namespace doz {
 
-class TransferObserver;  // serverclient/transfer_observer.h
-
-// What a download may take, beside the server's own Content-Length, and who
-// watches it.
-struct DownloadLimits {
-  // The size the inbox announced (<size>), 0 when unknown. When the server
-  // declares no length, a body shorter than this is incomplete.
-  int64_t expected_size = 0;
-  // Free bytes the download must leave on the folder's file system
-  // (min_free_mb); 0 checks nothing.
-  int64_t min_free_bytes = 0;
-  // Told when the transfer begins, as bytes arrive and when it ends; none
-  // when null.
-  TransferObserver* observer = nullptr;
-  // The caller makes the whole file's bytes durable itself (one sync of the
-  // file system for a group of files) before it gives the file its name;
-  // the download then closes the file without syncing it.
-  bool caller_syncs = false;
-  // The play length is estimated from the bytes as they arrive
-  // (audio_seconds()), so the file need not be read again for it.
-  bool estimate_audio = false;
-};
-
-// Where a download's failure lines go: the event log (the inbox's downloads
-// in the move mode) or standard output (the others).
-enum class FailureLines { kLogged, kPrinted };
-
 class PartialDownload final : private BodySink {
  public:
-  PartialDownload(ContentFolder folder, std::string name, const DownloadLimits& limits,
-                  FailureLines lines);
+  PartialDownload(ContentFolder folder, std::string name, const DownloadOptions& options);
   ~PartialDownload() override;
   PartialDownload(const PartialDownload&) = delete;
   PartialDownload& operator=(const PartialDownload&) = delete;
@@ -100,24 +74,24 @@ class PartialDownload final : private BodySink {
 
   const std::string& partial_path() const { return partial_; }
   // The play length of the whole file (as EstimateAudioSeconds), estimated
-  // as its bytes arrived (DownloadLimits::estimate_audio); -1 when it was
+  // as its bytes arrived (DownloadOptions::estimate_audio); -1 when it was
   // not, or not from every byte (a resumed download).
   int64_t audio_seconds() const;
   // What the last Fetch came to, the request's part and the file's.
-  const HttpResult& result() const { return result_; }
+  const DownloadResult& result() const { return result_; }
   // True when the last Fetch failed on this machine, was stopped, or met a
   // server that timed out: said already, and none of it says the server
   // lacks the file.
   bool said_already() const;
 
  private:
-  int Head(HTTPRequest& reply) override;
+  int Head(const ResponseHead& head) override;
   int Write(const char* data, size_t size) override;
   int End() override;
 
   // The part of Head for an answer of part of the file (206): true when it
-  // continues the held bytes exactly, to the file's end.
-  bool Continues(const HTTPRequest& reply);
+  // continues the kept bytes exactly, to the file's end.
+  bool Continues(const ResponseHead& head);
   // False (after a level 2 line) when `bytes` more would leave less than
   // min_free_bytes free on the folder's file system.
   bool RoomFor(int64_t bytes);
@@ -125,7 +99,7 @@ class PartialDownload final : private BodySink {
   int OpenFile();
   // The lines of a failed transfer once it is over (Fetch); true when the
   // file is whole.
-  bool Finish(Streamed end, const HTTPRequest& request);
+  bool Finish(Streamed end, const HttpResult& talk);
   // Keeps a cut transfer to be resumed when it can (a level 3 line).
   bool KeepToResume(int64_t received);
   // One failure, in the event log or on standard output (FailureLines).
@@ -135,49 +109,23 @@ class PartialDownload final : private BodySink {
   const ContentFolder folder_;
   const std::string name_;
   const std::string partial_;  // <folder>TEMP/<name>
-  const DownloadLimits limits_;
-  const FailureLines lines_;
+  const DownloadOptions options_;
   // A partial file kept from a cut download: its size and version.
-  int64_t held_ = 0;
-  std::vector<std::string> resume_headers_;  // for held_
+  int64_t kept_ = 0;
+  std::vector<std::string> resume_headers_;  // for kept_
   // The running Fetch.
   RequestContext* requests_ = nullptr;  // its request's: told of a shortage
   std::string server_;
   std::string path_;
   std::string version_;              // the answer's version, kept with its bytes
   std::optional<int64_t> declared_;  // the answer's declared length
-  int64_t resume_from_ = 0;          // held bytes the answer continues
+  int64_t resume_from_ = 0;          // kept bytes the answer continues
   std::unique_ptr<File> file_;       // the partial file, once the body began
   int64_t written_ = 0;
   int64_t written_back_ = 0;
   AudioHeaderSearch audio_;  // over the bytes written, with estimate_audio
-  HttpResult result_;
+  DownloadResult result_;
 };
-
-// Downloads server+path into <dir>name through <dir>TEMP/name: the body is
-// streamed into the partial file and takes its final name in one rename
-// once it is whole, so a held file of that name plays until the new one is
-// in place. True only when the whole file is in place. Failures of the
-// transfer are logged. When the rename fails, switches move_content_mode
-// to "false" and tries again with DownloadInPlace.
-[[nodiscard]] bool DownloadContent(HTTPRequest& request, const std::string& server,
-                                   const std::string& path, const std::string& dir,
-                                   const std::string& name, const DownloadLimits& limits = {});
-// The same, with failures of the transfer printed on standard output, and no
-// second attempt when the rename fails.
-[[nodiscard]] bool DownloadInPlace(HTTPRequest& request, const std::string& server,
-                                   const std::string& path, const std::string& dir,
-                                   const std::string& name, const DownloadLimits& limits = {});
-// The same as DownloadInPlace, leaving the whole file in <dir>TEMP/name for
-// the caller to place (inbox/placement.h). *audio_seconds is the whole
-// file's PartialDownload::audio_seconds().
-[[nodiscard]] bool DownloadToPartial(HTTPRequest& request, const std::string& server,
-                                     const std::string& path, const std::string& dir,
-                                     const std::string& name, const DownloadLimits& limits,
-                                     int64_t* audio_seconds);
-// The lines of a whole download that could not take its name (`error`: the
-// rename's errno).
-void LogNotRenamed(const std::string& name, int error);
 
 // Removes the partial downloads in the content directory `dir` and its
 // network sub-directories that no delivery of `deliveries` wants any more.

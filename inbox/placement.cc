@@ -137,7 +137,7 @@ bool Placement::SendReceiptNow(DeliveryRecord& d, const std::string& folder) {
   job.id = d.id;
   sender_.Send({std::move(job)});
   bool confirmed = false;
-  for (const ReceiptSender::Answer& a : sender_.Take(true)) {
+  for (const ReceiptOutcome& a : sender_.Take(true)) {
     if (a.confirmed) a.delivery->status = kDeliveryHeld;
     if (a.delivery == &d) confirmed = a.confirmed;
   }
@@ -335,12 +335,12 @@ void Placement::AfterSync(std::map<std::string, int>& synced, size_t n) {
   items_.insert(items_.begin(), std::make_move_iterator(next.begin()),
                 std::make_move_iterator(next.end()));
   if (replaced_.empty()) return;
-  releaser_.Post([files = std::make_shared<std::vector<std::unique_ptr<File>>>(
-                      std::exchange(replaced_, {}))] {
-    // Read-only descriptors: closing them reports nothing worth knowing. A
-    // replaced file is freed here.
-    for (const std::unique_ptr<File>& f : *files) (void)f->Close();
-  });
+  releaser_.Post(
+      [files = std::make_shared<std::vector<std::unique_ptr<File>>>(std::exchange(replaced_, {}))] {
+        // Read-only descriptors: closing them reports nothing worth knowing. A
+        // replaced file is freed here.
+        for (const std::unique_ptr<File>& f : *files) (void)f->Close();
+      });
 }
 
 void Placement::SendReceipts(const std::vector<Item>& items) {
@@ -366,7 +366,7 @@ void Placement::SendReceipts(const std::vector<Item>& items) {
 }
 
 void Placement::ApplyAnswers(bool wait) {
-  for (const ReceiptSender::Answer& a : sender_.Take(wait)) {
+  for (const ReceiptOutcome& a : sender_.Take(wait)) {
     if (a.confirmed) a.delivery->status = kDeliveryHeld;
   }
 }

@@ -100,12 +100,12 @@ struct PlacementSetup {
   std::string serial;
   std::string server1;
   std::string server2;
-  std::string dir;                    // the content directory
-  RecordWriter* records = nullptr;    // the cycle's, deferring its writes
-  bool group_data = false;            // whole files wait in TEMP/ for their group's sync
-  size_t parallel = 1;                // receipts started side by side (parallel_downloads)
-  std::string network;                // the account's: of every delivery placed
-  RequestContext* requests = nullptr; // the fetch's: bounds the receipts
+  std::string dir;                     // the content directory
+  RecordWriter* records = nullptr;     // the cycle's, deferring its writes
+  bool group_data = false;             // whole files wait in TEMP/ for their group's sync
+  size_t parallel = 1;                 // receipts started side by side (parallel_downloads)
+  std::string network;                 // the account's: of every delivery placed
+  RequestContext* requests = nullptr;  // the fetch's: bounds the receipts
 };
 
 // A whole download, as the fetch hands it over.
@@ -160,11 +160,11 @@ class Placement {
   // A whole file on its way (see DESIGN).
   struct Item {
     Arrival arrival;
-    std::string meta;     // its record
+    std::string meta;  // its record
     Stage stage = Stage::kRecorded;
     bool recorded = true;  // kWaiting: its record's new text was written
-    std::string partial;  // kWaiting: where it is, <target>TEMP/<name>
-    int64_t arrived = 0;  // kWaiting: when it was whole (seconds)
+    std::string partial;   // kWaiting: where it is, <target>TEMP/<name>
+    int64_t arrived = 0;   // kWaiting: when it was whole (seconds)
   };
   // The sync running ahead on syncer_, and the part of the queue it covers.
   struct SyncAhead {
@@ -213,7 +213,7 @@ class Placement {
   RecordWriter& writer_;
   MetaCache& cache_;
   const OwnerThread owner_{"the placement"};
-  std::vector<Item> items_;            // in the order added: kCommitted ones first
+  std::vector<Item> items_;  // in the order added: kCommitted ones first
   std::optional<SyncAhead> ahead_;
   std::vector<std::unique_ptr<File>> replaced_;  // kept open across the renames
   int new_files_ = 0;

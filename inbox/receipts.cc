@@ -29,14 +29,14 @@ void ReceiptSender::Send(std::vector<ReceiptJob> jobs) {
   worker_.Post([this, batch] { SendBatch(*batch); });
 }
 
-std::vector<ReceiptSender::Answer> ReceiptSender::Take(bool wait) {
+std::vector<ReceiptOutcome> ReceiptSender::Take(bool wait) {
   if (wait) worker_.Drain();
   std::set<std::string> slow;
   int shortage = 0;
-  std::vector<Answer> answers;
+  std::vector<ReceiptOutcome> outcomes;
   {
     MutexLock lock(mu_);
-    answers.swap(answers_);
+    outcomes.swap(outcomes_);
     slow.swap(found_slow_);
     shortage = std::exchange(shortage_, 0);
   }
@@ -45,7 +45,7 @@ std::vector<ReceiptSender::Answer> ReceiptSender::Take(bool wait) {
     for (const std::string& server : slow) owner_->MarkSlow(server);
     if (shortage != 0) owner_->NoteShortage(shortage);
   }
-  return answers;
+  return outcomes;
 }
 
 void ReceiptSender::SendBatch(const Batch& batch) {
@@ -85,7 +85,7 @@ void ReceiptSender::SendBatch(const Batch& batch) {
     }
     const int shortage = requests_.TakeShortage();
     MutexLock lock(mu_);
-    answers_.push_back({job.delivery, confirmed});
+    outcomes_.push_back({job.delivery, confirmed});
     found_slow_.insert(requests_.slow_servers().begin(), requests_.slow_servers().end());
     if (shortage != 0) shortage_ = shortage;
   }

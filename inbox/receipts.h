@@ -13,7 +13,7 @@
 // A batch handed over is the worker's alone and never changed (the copies
 // in ReceiptJob, the servers known to be slow); the worker's requests run
 // under a RequestContext of its own, bounded by the owner's stop request
-// and stamping its heartbeat. What comes back (each answer, the servers
+// and stamping its heartbeat. What comes back (each outcome, the servers
 // that timed out, a local shortage) waits under mu_ until the owner takes
 // it (Take) and applies it: the worker writes nothing the owner reads
 // otherwise. The destructor waits until every receipt handed over is
@@ -55,6 +55,12 @@ struct ReceiptJob {
   std::string found_network;
 };
 
+// How a receipt went.
+struct ReceiptOutcome {
+  DeliveryRecord* delivery = nullptr;
+  bool confirmed = false;  // a server answered 200
+};
+
 class ReceiptSender {
  public:
   // `parallel`: receipts whose requests may be under way at once (the
@@ -70,14 +76,10 @@ class ReceiptSender {
   // Hands `jobs` over, after every receipt handed over before.
   void Send(std::vector<ReceiptJob> jobs) EXCLUDES(mu_);
 
-  struct Answer {
-    DeliveryRecord* delivery = nullptr;
-    bool confirmed = false;  // a server answered 200
-  };
-  // The answers so far, in order; with `wait`, once every receipt handed
+  // The outcomes so far, in order; with `wait`, once every receipt handed
   // over is answered. The servers the worker's requests found slow, and a
   // shortage they met, are told to the owner's context.
-  std::vector<Answer> Take(bool wait) EXCLUDES(mu_);
+  std::vector<ReceiptOutcome> Take(bool wait) EXCLUDES(mu_);
 
  private:
   struct Batch {
@@ -97,7 +99,7 @@ class ReceiptSender {
   // worker (or inline, on the owner's thread).
   RequestContext requests_;
   Mutex mu_;
-  std::vector<Answer> answers_ GUARDED_BY(mu_);
+  std::vector<ReceiptOutcome> outcomes_ GUARDED_BY(mu_);
   std::set<std::string> found_slow_ GUARDED_BY(mu_);
   int shortage_ GUARDED_BY(mu_) = 0;
   SerialWorker worker_;  // last: the first to go, once every receipt is answered

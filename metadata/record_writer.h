@@ -120,8 +120,8 @@ class RecordWriter {
   MetaCache& cache_;
   const OwnerThread owner_{"the record writer"};
   bool defer_ = false;
-  std::map<std::string, Pending> pending_;       // path -> its written temporary
-  std::map<std::string, uint64_t> renamed_;      // renamed, not durable yet -> its stamp
+  std::map<std::string, Pending> pending_;   // path -> its written temporary
+  std::map<std::string, uint64_t> renamed_;  // renamed, not durable yet -> its stamp
   uint64_t syncs_begun_ = 0;
   uint64_t durable_before_ = 0;  // a stamp below it is covered by a sync that succeeded
 };

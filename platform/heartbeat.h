@@ -17,7 +17,7 @@ class Heartbeat {
  public:
   // Stamps now.
   void Beat() {
-    if (!held_.load(std::memory_order_relaxed)) last_ms_.store(env().MonotonicMs());
+    if (!paused_.load(std::memory_order_relaxed)) last_ms_.store(env().MonotonicMs());
   }
   // Milliseconds since the last stamp, at `now_ms` (Env's monotonic clock);
   // none before the first stamp.
@@ -29,13 +29,13 @@ class Heartbeat {
   // Back to "never stamped" (a thread about to start).
   void Clear() { last_ms_.store(kNever); }
 
-  // While held, Beat stamps nothing: the thread looks stalled (tests).
-  void HoldForTesting(bool held) { held_.store(held); }
+  // While paused, Beat stamps nothing: the thread looks stalled (tests).
+  void PauseForTesting(bool paused) { paused_.store(paused); }
 
  private:
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
   std::atomic<int64_t> last_ms_{kNever};
-  std::atomic<bool> held_{false};
+  std::atomic<bool> paused_{false};
 };
 
 }  // namespace doz

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/number.h"
+
 namespace doz {
 namespace {
 
@@ -53,15 +55,7 @@ std::vector<std::string_view> StatFields(std::string_view stat) {
   return fields;
 }
 
-std::optional<int64_t> Number(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
+std::optional<int64_t> Number(std::string_view text) { return ParseDigits(text); }
 
 // Seconds since 1970 when the machine booted ("btime" of /proc/stat).
 std::optional<int64_t> BootTime() {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/number.h"
 #include "platform/env.h"
 #include "platform/thread.h"
 
@@ -39,13 +40,8 @@ bool ServiceNotify(const std::string& state) {
 namespace {
 
 std::optional<int64_t> PositiveNumber(const std::string& text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (n <= 0) return std::nullopt;
+  const std::optional<int64_t> n = ParseDigits(text);
+  if (!n || *n <= 0) return std::nullopt;
   return n;
 }
 

@@ -246,7 +246,11 @@ std::optional<std::string> HTTPRequest::HeaderValue(std::string_view name) const
   return std::nullopt;
 }
 
-void HTTPRequest::WriteResponseDump(std::string_view text) {
+namespace {
+
+// Writes `text` (the header, or its start) to
+// <binary directory>http_response_dump_<stamp>.txt.
+void WriteResponseDump(std::string_view text) {
   auto stamp = FormatFileStamp(0);
   std::string path = StrFormat("%shttp_response_dump_%s.txt", BinaryDir().c_str(),
                                stamp ? stamp->c_str() : "");
@@ -254,8 +258,6 @@ void HTTPRequest::WriteResponseDump(std::string_view text) {
   // A diagnostic copy only: the request's own result is what counts.
   (void)dump.AppendLine(std::string(text));
 }
-
-namespace {
 
 // Where the value of the first header line named Content-Length starts in
 // `text` (after its colon); npos when no line declares a length.
@@ -277,25 +279,26 @@ size_t LengthValueAt(std::string_view text) {
   return std::string_view::npos;
 }
 
-}  // namespace
-
-std::optional<int64_t> HTTPRequest::DeclaredLength() const {
-  const size_t at = LengthValueAt(header_text_);
+// The length declared in the header `text`; none when none is.
+std::optional<int64_t> DeclaredLengthIn(std::string_view text) {
+  const size_t at = LengthValueAt(text);
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view value = std::string_view(header_text_).substr(at);
+  std::string_view value = text.substr(at);
   value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
   return LeadingInt64(value.substr(0, value.find_first_of(std::string_view("\r\n\0", 3))));
 }
 
-HTTPRequest::BodyLength HTTPRequest::CheckBodyLength() {
+// ResponseHead::CheckLength of the header `text`, whose declared length is
+// `declared`.
+BodyLength CheckLengthOf(std::string_view text, std::optional<int64_t> declared) {
   BodyLength length;
-  length.declared = DeclaredLength();
+  length.declared = declared;
   if (!length.declared) {
     // fixed text
     AppendToLogFormatted(kLogWarning,
                          "Content-Length: parameter missing, reading to the end of the "
                          "connection (but all bets are off...)");
-    WriteResponseDump(header_text_);
+    WriteResponseDump(text);
     length.readable = true;
     return length;
   }
@@ -306,16 +309,24 @@ HTTPRequest::BodyLength HTTPRequest::CheckBodyLength() {
                          "Zedra Says Content-Length: ZERO BYTES. That can't be right. Dumping "
                          "http response...");
     // The header up to the end of the length's value.
-    const size_t start =
-        std::min(header_text_.find_first_not_of(" \t", LengthValueAt(header_text_)),
-                 header_text_.size());
-    const size_t end = header_text_.find_first_of(std::string_view("\r\n\0", 3), start);
-    WriteResponseDump(std::string_view(header_text_).substr(0, end));
+    const size_t start = std::min(text.find_first_not_of(" \t", LengthValueAt(text)), text.size());
+    const size_t end = text.find_first_of(std::string_view("\r\n\0", 3), start);
+    WriteResponseDump(text.substr(0, end));
     return length;
   }
   length.readable = true;
   return length;
 }
+
+}  // namespace
+
+std::optional<int64_t> HTTPRequest::DeclaredLength() const {
+  return DeclaredLengthIn(header_text_);
+}
+
+BodyLength HTTPRequest::CheckBodyLength() { return CheckLengthOf(header_text_, DeclaredLength()); }
+
+BodyLength ResponseHead::CheckLength() const { return CheckLengthOf(text, length); }
 
 int64_t HTTPRequest::GetResponse(const std::string& server, const std::string& path) {
   if (SendRequest(server, path) == -1) return 0;
@@ -435,7 +446,7 @@ Streamed HTTPRequest::Stream(const std::string& server, const std::string& path,
       result_.disk_error = result_.error == kHttpErrTooManyOpenFiles ? EMFILE : ENOMEM;
     }
     end = request_ ? Streamed::kNoAnswer : Streamed::kNotMade;
-  } else if (const int taken = sink.Head(*this); taken != 0) {
+  } else if (const int taken = sink.Head(Head()); taken != 0) {
     if (taken != BodySink::kLeaveBody) result_.disk_error = taken;
     end = Streamed::kLeft;
   } else {
@@ -443,6 +454,18 @@ Streamed HTTPRequest::Stream(const std::string& server, const std::string& path,
   }
   Close();
   return end;
+}
+
+ResponseHead HTTPRequest::Head() const {
+  ResponseHead head;
+  head.status = StatusCode();
+  head.status_line = FirstHeaderLine();
+  head.length = DeclaredLength();
+  head.etag = HeaderValue("ETag").value_or("");
+  head.last_modified = HeaderValue("Last-Modified").value_or("");
+  head.content_range = HeaderValue("Content-Range").value_or("");
+  head.text = header_text_;
+  return head;
 }
 
 Streamed HTTPRequest::StreamBody(BodySink& sink) {
@@ -476,8 +499,6 @@ std::string LocalShortageInWords(int error) {
 }
 
 std::string FailureInWords(const std::string& server, const HttpResult& r) {
-  if (r.complete) return std::string();
-  if (r.kept_free) return "not enough free disk space (min_free_mb would not stay free)";
   switch (r.disk_error) {
     case 0:
       break;
@@ -524,11 +545,7 @@ std::string FailureInWords(const std::string& server, const HttpResult& r) {
       return StrFormat("the request to %s failed %s", s, HTTPRequest::ErrorName(r.error));
   }
   if (r.status != 0 && r.status != 200) return StrFormat("server %s answered %d", s, r.status);
-  if (r.expected > 0 && r.received < r.expected) {
-    return StrFormat("%s sent %lld of %lld bytes", s, LL(r.received), LL(r.expected));
-  }
-  if (r.received == 0) return StrFormat("%s sent no file", s);
-  return StrFormat("the download from %s did not complete", s);
+  return std::string();
 }
 
 }  // namespace doz

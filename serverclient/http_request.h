@@ -23,7 +23,31 @@ namespace doz {
 class HttpTransfer;
 struct HttpGetOptions;
 
-class HTTPRequest;
+// What an answer's header says of its body's length.
+struct BodyLength {
+  bool readable = false;            // false: it declares 0 or less, no body to read
+  std::optional<int64_t> declared;  // none: no length declared, the body runs to the close
+};
+
+// The head of an answer, as plain values read from its header once: what a
+// BodySink is told before the body.
+struct ResponseHead {
+  int status = 0;                 // 0 when the status line gives none
+  std::string status_line;        // the first line, at most 259 characters
+  std::optional<int64_t> length;  // the declared Content-Length; none when none is
+  // The validators a partial download is resumed by, and the range a
+  // partial answer (206) holds; empty when absent.
+  std::string etag;
+  std::string last_modified;
+  std::string content_range;
+  std::string_view text;  // the whole header as it arrived; valid while Head runs
+
+  // What `length` says of the body, with the lines the answer calls for:
+  // none declared (a level 2 line and a dump of the header into the binary
+  // directory) or 0 or less (a level 3 line and a dump of the header up to
+  // the length's value).
+  [[nodiscard]] BodyLength CheckLength() const;
+};
 
 // Where a streamed body goes (HTTPRequest::Stream): told of the answer's
 // head first, then given the body piece by piece. What it does with the
@@ -36,10 +60,9 @@ class BodySink {
   static constexpr int kLeaveBody = -1;
 
   virtual ~BodySink() = default;
-  // The answer's header arrived; `reply` tells its status, its declared
-  // length (CheckBodyLength) and any header. 0 reads the body; kLeaveBody
-  // leaves it; an errno says it cannot be taken on this machine.
-  virtual int Head(HTTPRequest& reply) = 0;
+  // The answer's head arrived. 0 reads the body; kLeaveBody leaves it; an
+  // errno says it cannot be taken on this machine.
+  virtual int Head(const ResponseHead& head) = 0;
   // The next piece of the body, in order; an errno (the piece cannot be
   // taken on this machine) ends the transfer there.
   virtual int Write(const char* data, size_t size) = 0;
@@ -60,30 +83,23 @@ enum class Streamed {
   kEnded,      // the body ran to its end (End's errno in result().disk_error)
 };
 
-// What the last request of an HTTPRequest came to. The request sets error,
-// disk_error (also from the sink's errno), status and received (the body
-// bytes it streamed); a download (inbox/partial_download.h) adds the rest.
+// What the last request of an HTTPRequest came to: what any request has.
+// A download adds its own (DownloadResult, inbox/download.h).
 struct HttpResult {
   int error = 0;         // client library code of the failing step; 0 when none failed
-  int disk_error = 0;    // errno of a download that failed on this machine: on the
-                         // local disk (ENOSPC also when it was skipped to keep
-                         // min_free_bytes free), or short of descriptors or memory
-                         // (EMFILE, ENOMEM) for its file or its connection
-  bool kept_free = false;  // skipped: it would have left less than min_free_bytes free
+  int disk_error = 0;    // errno of a request that failed on this machine: its sink
+                         // could not take the body (a download's disk: ENOSPC also
+                         // when it was skipped to keep min_free_bytes free), or this
+                         // machine was short of descriptors or memory (EMFILE, ENOMEM)
   int status = 0;        // HTTP status of the answer; 0 when none arrived
-  int64_t received = 0;  // body bytes streamed; for a download, those it wrote (with a
-                         // resumed one's held bytes once it is whole)
-  int64_t expected = 0;  // body bytes it should have: the declared length, else the
-                         // inbox's size; 0 when unknown
-  bool complete = false; // the download arrived whole and is on disk
-  int64_t resumed_from = 0;  // bytes already held that the server's answer continued
-  bool kept_partial = false; // a cut download was kept to be resumed
+  int64_t received = 0;  // body bytes streamed (a download adds a resumed one's held
+                         // bytes once it is whole)
 };
 
 // Why a request to `server` came to nothing, in the words a station
 // engineer reads: "cannot connect to 127.0.0.1:37463", "server
-// 127.0.0.1:37463 answered 500", "disk full". Empty for a download that
-// arrived whole.
+// 127.0.0.1:37463 answered 500", "disk full". Empty when the result names
+// no failure (an answer of 200): the caller says what it lacked.
 std::string FailureInWords(const std::string& server, const HttpResult& result);
 // The words for this machine running short of descriptors or memory
 // (`error` EMFILE, ENFILE, ENOMEM or ENOBUFS): "this machine ran short (Too
@@ -103,8 +119,7 @@ std::string LocalShortageInWords(int error);
 // thread at a time: its owner's, or a worker's it was handed to.
 class RequestContext {
  public:
-  explicit RequestContext(const std::atomic<bool>* stop = nullptr,
-                          Heartbeat* heartbeat = nullptr)
+  explicit RequestContext(const std::atomic<bool>* stop = nullptr, Heartbeat* heartbeat = nullptr)
       : stop_(stop), heartbeat_(heartbeat) {}
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
@@ -212,14 +227,8 @@ class HTTPRequest {
   // Releases the connection and the body. Safe to call twice.
   void Close();
 
-  // What the answer's header says of its body's length.
-  struct BodyLength {
-    bool readable = false;           // false: it declares 0 or less, no body to read
-    std::optional<int64_t> declared;  // none: no length declared, the body runs to the close
-  };
-  // The same, with the lines the answer calls for: none declared (a level 2
-  // line and a dump of the header into the binary directory) or 0 or less
-  // (a level 3 line and a dump of the header up to the length's value).
+  // What the answer's header says of its body's length, with the lines it
+  // calls for (ResponseHead::CheckLength).
   [[nodiscard]] BodyLength CheckBodyLength();
   // The value of the first header line named Content-Length (any letter
   // case, blanks before the colon allowed): its leading number; none when
@@ -257,6 +266,8 @@ class HTTPRequest {
   void SetHeaderTextForTesting(std::string text) { header_text_ = std::move(text); }
 
  private:
+  // The head of the answer read last, for a sink.
+  ResponseHead Head() const;
   // Stream's reading of the body, once the sink took the head.
   Streamed StreamBody(BodySink& sink);
   // SendRequest with the further request header lines `headers`.
@@ -271,9 +282,7 @@ class HTTPRequest {
   void Beat() {
     if (context_ != nullptr) context_->Beat();
   }
-  // Writes `text` (the header, or its start) to
-  // <binary directory>http_response_dump_<stamp>.txt.
-  static void WriteResponseDump(std::string_view text);
+
   // The request of Stream and Prestart: server, path and header lines.
   static std::string RequestKey(const std::string& server, const std::string& path,
                                 const std::vector<std::string>& headers);

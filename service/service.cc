@@ -56,10 +56,9 @@ enum ServiceState : int {
 
 // Process-wide service state. The flags are written by one thread and read
 // by another; atomics make that well defined.
-std::atomic<bool> g_stop_flag{false};  // the running flag: true while the service runs
+std::atomic<bool> g_running{false};    // true while the service runs
 ManualResetEvent g_stop_requested;     // latched by ServiceStop; wakes the idle loop
 std::atomic<bool> g_debug_mode{false};
-std::atomic<int> g_current_state{0};
 std::atomic<int> g_last_error{0};
 std::atomic<unsigned> g_checkpoint{1};
 
@@ -71,7 +70,6 @@ void ReportServiceError(const std::string& text, int error) {
 
 bool ReportStatus(int state, int exit_code, int wait_hint) {
   if (g_debug_mode.load()) return true;
-  g_current_state.store(state);
   std::string message;
   switch (state) {
     case kRunning: message = "READY=1"; break;
@@ -141,10 +139,10 @@ class ThreadWatch {
 
 }  // namespace
 
-bool ServiceRunning() { return g_stop_flag.load(); }
+bool ServiceRunning() { return g_running.load(); }
 
 void ServiceStop() {
-  g_stop_flag.store(false);
+  g_running.store(false);
   g_stop_requested.Set();
   env().SleepMs(3000);
 }
@@ -178,7 +176,7 @@ int ServiceStart(const CommandLine& cl) {
   }
   // 3-4: running; sockets need no start-up on this system. A stop that
   // arrived while starting is kept, not overwritten.
-  g_stop_flag.store(!g_stop_requested.IsSet());
+  g_running.store(!g_stop_requested.IsSet());
   Trace(1, "VELK Client version %s\n\n", kVersionText);
   if (cl.client_id == 0) {
     Trace(1, "No client ID specified using '-id' option, unable to start.\n");
@@ -210,7 +208,7 @@ int ServiceStart(const CommandLine& cl) {
   // 11: idle until a stop is requested, looking every 5000 ms (more often
   // for a short watchdog time-out) whether the workers make progress.
   ThreadWatch watch;
-  while (g_stop_flag.load() && !g_stop_requested.IsSet()) {
+  while (g_running.load() && !g_stop_requested.IsSet()) {
     watch.Look();
     SaveContentListing(/*due_only=*/true);
     g_stop_requested.WaitFor(watch.LookEveryMs());

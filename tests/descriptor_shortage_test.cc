@@ -124,8 +124,7 @@ TEST(DescriptorShortageTest, RequestsWithoutADescriptorAreThisMachinesShortage) 
     request.GetResponse(server, "/pub/inbox.aspx");
     o.error = request.LastError();
     HTTPRequest file_request;
-    PartialDownload download(ContentFolder(tmp.path()), "a.mp3", DownloadLimits{},
-                             FailureLines::kLogged);
+    PartialDownload download(ContentFolder(tmp.path()), "a.mp3", DownloadOptions::MoveMode());
     EXPECT_FALSE(download.Fetch(file_request, server, "/pub/getfile.aspx?file=a.mp3"));
     o.download = download.result();
     o.shortage = scope.TakeShortage();

@@ -162,11 +162,11 @@ class DownloadFaultTest : public FaultInjectionTest {
     EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/spot.mp3"));
     EXPECT_FALSE(std::filesystem::exists(content_dir() + "~spot.mp3"));
   }
-  bool Download(bool in_place) {
+  bool DownloadSpot(bool in_place) {
     HTTPRequest req;
-    return in_place
-               ? DownloadInPlace(req, server_.host(), "/pub/getfile.aspx", content_dir(), "spot.mp3")
-               : DownloadContent(req, server_.host(), "/pub/getfile.aspx", content_dir(), "spot.mp3");
+    return in_place ? Download(req, server_.host(), "/pub/getfile.aspx", content_dir(), "spot.mp3")
+                    : Download(req, server_.host(), "/pub/getfile.aspx", content_dir(), "spot.mp3",
+                               DownloadOptions::MoveMode());
   }
 
   testing::ScopedEnvVar no_proxy_a_{"http_proxy", nullptr};
@@ -207,10 +207,10 @@ TEST_F(DownloadFaultTest, DiskFaultsKeepThePreviousFile) {
       server_.Push({HttpReply(200, "OK", body)});
       faults_.Fail(f.op, f.path_part, f.error, f.after_bytes);
       HTTPRequest req;
-      EXPECT_FALSE(in_place ? DownloadInPlace(req, server_.host(), "/pub/getfile.aspx",
-                                                 content_dir(), "spot.mp3")
-                            : DownloadContent(req, server_.host(), "/pub/getfile.aspx", content_dir(),
-                                          "spot.mp3"));
+      EXPECT_FALSE(
+          in_place ? Download(req, server_.host(), "/pub/getfile.aspx", content_dir(), "spot.mp3")
+                   : Download(req, server_.host(), "/pub/getfile.aspx", content_dir(), "spot.mp3",
+                              DownloadOptions::MoveMode()));
       EXPECT_EQ(req.LastDiskError(), f.error);
       faults_.Clear();
       ExpectPreviousFileOnly();
@@ -220,7 +220,7 @@ TEST_F(DownloadFaultTest, DiskFaultsKeepThePreviousFile) {
     }
     // With room on the disk again, the next pass gets the new file.
     server_.Push({HttpReply(200, "OK", body)});
-    EXPECT_TRUE(Download(in_place));
+    EXPECT_TRUE(DownloadSpot(in_place));
     EXPECT_EQ(ReadFile(content_dir() + "spot.mp3"), body);
   }
 }
@@ -246,7 +246,7 @@ TEST_F(DownloadFaultTest, BrokenServerAnswersKeepThePreviousFile) {
     SCOPED_TRACE(c.what);
     PutPreviousFile();
     server_.Push(c.reply);
-    EXPECT_FALSE(Download(/*in_place=*/false));
+    EXPECT_FALSE(DownloadSpot(/*in_place=*/false));
     ExpectPreviousFileOnly();
     EXPECT_THAT(Log(), HasSubstr(c.logged));
 
@@ -256,7 +256,7 @@ TEST_F(DownloadFaultTest, BrokenServerAnswersKeepThePreviousFile) {
     EXPECT_TRUE(req.Response().empty());
   }
   server_.Push({HttpReply(200, "OK", "fresh")});
-  EXPECT_TRUE(Download(false));
+  EXPECT_TRUE(DownloadSpot(false));
   EXPECT_EQ(ReadFile(content_dir() + "spot.mp3"), "fresh");
 }
 

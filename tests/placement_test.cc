@@ -1,6 +1,8 @@
 // The placement on its own: whole downloads handed to it as the fetch
 // hands them over, against the content network simulator, with the file
 // system's syncs and renames noted (and failed through the fault Env).
+#include "inbox/placement.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "inbox/placement.h"
 #include "metadata/content_upkeep.h"
 #include "metadata/record_writer.h"
 #include "tests/helpers/fault_env.h"
@@ -131,8 +132,8 @@ class PlacementTest : public testing::SimulatedWorldTest {
   }
 
   PlacementSetup Setup(bool grouped, size_t parallel) {
-    return {testing::kSerial, sim_.host(), "", dir(), writer_.get(), grouped, parallel, "Net A",
-            &requests_};
+    return {testing::kSerial, sim_.host(), "",      dir(),     writer_.get(),
+            grouped,          parallel,    "Net A", &requests_};
   }
 
   void AddAll(Placement& placement, int count) {
@@ -142,9 +143,8 @@ class PlacementTest : public testing::SimulatedWorldTest {
   }
 
   int Held() const {
-    return static_cast<int>(std::count_if(deliveries_.begin(), deliveries_.end(), [](const auto& d) {
-      return d.status == kDeliveryHeld;
-    }));
+    return static_cast<int>(std::count_if(deliveries_.begin(), deliveries_.end(),
+                                          [](const auto& d) { return d.status == kDeliveryHeld; }));
   }
 
   // Files left under way: partial downloads and records' temporaries.
@@ -248,7 +248,8 @@ TEST_F(PlacementTest, AStopMidGroupPlacesEveryFileAndSendsNoMoreReceipts) {
   for (const DeliveryRecord& d : deliveries_) {
     EXPECT_EQ(ReadFile(dir() + std::string(d.fname)).size(),
               static_cast<size_t>(500 + (&d - &deliveries_[0])));
-    EXPECT_NE(ReadFile(MetaFilePath(dir(), d.fname.str())).find("\r\ndownloaded=1"), std::string::npos)
+    EXPECT_NE(ReadFile(MetaFilePath(dir(), d.fname.str())).find("\r\ndownloaded=1"),
+              std::string::npos)
         << d.fname;
   }
   EXPECT_EQ(Leftovers(), 0);

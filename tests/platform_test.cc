@@ -1,17 +1,15 @@
 // The INI layer, the file helpers and the threads of the platform layer.
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
 #include <map>
-
 #include <thread>
 #include <vector>
 

@@ -6,6 +6,8 @@
 // Prometheus's own tool.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,9 +15,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,13 +32,13 @@
 #include "console/console.h"
 #include "console/health.h"
 #include "inbox/activity.h"
+#include "inbox/download.h"
 #include "inbox/inbox.h"
 #include "inbox/partial_download.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "platform/service_os.h"
 #include "serverclient/http_request.h"
-#include "serverclient/transfer_observer.h"
 #include "service/service.h"
 #include "store/store.h"
 #include "tests/helpers/child_process.h"
@@ -363,7 +362,7 @@ TEST_F(ProbesTest, ADownloadStampsTheHeartbeatWithEveryPiece) {
       ages.push_back(heartbeat_.AgeMs(clock_.MonotonicMs()).value_or(-1));
       clock_.AdvanceMs(60'000);
     }
-    void End(const HttpResult&) override {}
+    void End(const DownloadResult&) override {}
     std::vector<int64_t> ages;
 
    private:
@@ -373,9 +372,9 @@ TEST_F(ProbesTest, ADownloadStampsTheHeartbeatWithEveryPiece) {
   std::atomic<bool> stop{false};
   RequestScope scope(&stop, &InboxHandshake().heartbeat);
   HTTPRequest request;
-  DownloadLimits limits;
+  DownloadOptions limits = DownloadOptions::MoveMode();
   limits.observer = &observer;
-  PartialDownload download(ContentFolder(tmp_.path()), "spot.mp3", limits, FailureLines::kLogged);
+  PartialDownload download(ContentFolder(tmp_.path()), "spot.mp3", limits);
   EXPECT_TRUE(download.Fetch(request, server.host(), "/spot.mp3"));
   EXPECT_GE(observer.ages.size(), 3u);
   for (int64_t age : observer.ages) EXPECT_EQ(age, 0);
@@ -474,7 +473,7 @@ TEST(WatchdogTest, PingsOnlyWhileBothThreadsMakeProgress) {
   struct StopAtEnd {
     std::thread& t;
     ~StopAtEnd() {
-      InboxHandshake().heartbeat.HoldForTesting(false);
+      InboxHandshake().heartbeat.PauseForTesting(false);
       ServiceStop();
       t.join();
     }
@@ -485,7 +484,7 @@ TEST(WatchdogTest, PingsOnlyWhileBothThreadsMakeProgress) {
   ASSERT_TRUE(WaitUntil(5000, [&] { return Console(port, "/livez").starts_with("HTTP/1.1 200 OK\n"); }));
   EXPECT_THAT(Console(port, "/healthz"), StartsWith("HTTP/1.1 200 OK\n"));
 
-  InboxHandshake().heartbeat.HoldForTesting(true);
+  InboxHandshake().heartbeat.PauseForTesting(true);
   clock.AdvanceMs(kInboxStallLimitMs + 5000);
   notify.Collect(600);  // a look that began before the move may still ping
   const std::vector<std::string> while_stalled = notify.Collect(2000);
@@ -502,7 +501,7 @@ TEST(WatchdogTest, PingsOnlyWhileBothThreadsMakeProgress) {
                         "and restarts it unless the thread goes on.\r\n"));
 
   // The thread stamps again at its next step (2 s at most): pings resume.
-  InboxHandshake().heartbeat.HoldForTesting(false);
+  InboxHandshake().heartbeat.PauseForTesting(false);
   EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 5000));
   EXPECT_THAT(Console(port, "/livez"), StartsWith("HTTP/1.1 200 OK\n"));
   EXPECT_THAT(ReadFile(tmp / "log.txt"), HasSubstr("\t1\tThe inbox thread makes progress again.\r\n"));

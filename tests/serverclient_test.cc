@@ -14,12 +14,12 @@
 #include "base/format.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
+#include "inbox/download.h"
 #include "inbox/inbox.h"
 #include "platform/http_transport.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
-#include "serverclient/transfer_observer.h"
 #include "settings/settings.h"
 #include "tests/helpers/raw_http_server.h"
 #include "tests/helpers/test_util.h"
@@ -27,6 +27,13 @@
 
 namespace doz {
 namespace {
+
+// `options` in the move mode (DownloadOptions::MoveMode).
+DownloadOptions MoveModeWith(DownloadOptions options) {
+  options.lines = FailureLines::kLogged;
+  options.move_mode = true;
+  return options;
+}
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -157,7 +164,8 @@ TEST_F(ServerClientTest, DeclaredZeroLengthFailsWithOneDump) {
   // The header text is cut after the length's value before it is dumped.
   EXPECT_EQ(testing::ReadFile(dumps[0]), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n");
 
-  EXPECT_FALSE(DownloadContent(req, server_.host(), "/pub/getfile.aspx", content_dir(), "empty.mp3"));
+  EXPECT_FALSE(Download(req, server_.host(), "/pub/getfile.aspx", content_dir(), "empty.mp3",
+                        DownloadOptions::MoveMode()));
   EXPECT_FALSE(std::filesystem::exists(content_dir() + "empty.mp3"));
 }
 
@@ -222,7 +230,7 @@ TEST_F(ServerClientTest, OnlyTheContentLengthHeaderDeclaresTheLength) {
   const std::string body = Pattern(1000);
   server_.Push({HttpReply(200, "OK", body, {"X-Orig-Length: 5"})});
   HTTPRequest req;
-  ASSERT_TRUE(DownloadInPlace(req, server_.host(), "/pub/getfile.aspx", content_dir(), "a.mp3"));
+  ASSERT_TRUE(Download(req, server_.host(), "/pub/getfile.aspx", content_dir(), "a.mp3"));
   EXPECT_EQ(testing::ReadFile(content_dir() + "a.mp3"), body);
 }
 
@@ -285,8 +293,8 @@ TEST_F(ServerClientTest, GetFileDownloadsIntoPlaceThroughTemp) {
   std::string body = Pattern(300'000);
   server_.Push({HttpReply(200, "OK", body)});
   HTTPRequest req;
-  ASSERT_TRUE(DownloadContent(req, server_.host(), "/pub/getfile.aspx?f=Spot One.mp3", content_dir(),
-                          "Spot One.mp3"));
+  ASSERT_TRUE(Download(req, server_.host(), "/pub/getfile.aspx?f=Spot One.mp3", content_dir(),
+                       "Spot One.mp3", DownloadOptions::MoveMode()));
   EXPECT_EQ(testing::ReadFile(content_dir() + "Spot One.mp3"), body);
   EXPECT_TRUE(std::filesystem::is_directory(content_dir() + "META"));
   EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/Spot One.mp3"));
@@ -297,7 +305,8 @@ TEST_F(ServerClientTest, GetFileDownloadsIntoPlaceThroughTemp) {
 TEST_F(ServerClientTest, GetFileOfAMissingFileLogsTheStatusLine) {
   server_.Push({HttpReply(404, "Not Found", "gone")});
   HTTPRequest req;
-  EXPECT_FALSE(DownloadContent(req, server_.host(), "/pub/getfile.aspx", content_dir(), "a.mp3"));
+  EXPECT_FALSE(Download(req, server_.host(), "/pub/getfile.aspx", content_dir(), "a.mp3",
+                        DownloadOptions::MoveMode()));
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr("\t3\tGetFile HTTPResponse from " + server_.host() +
                              "/pub/getfile.aspx: HTTP/1.1 404 Not Found\r\n"));
@@ -321,10 +330,10 @@ TEST_F(ServerClientTest, AnAnswerNotReadIsJudgedByItsStatusAlone) {
       server_.Push({answer});
       HTTPRequest req;
       ::testing::internal::CaptureStdout();
-      const bool ok = printed ? DownloadInPlace(req, server_.host(), "/pub/getfile.aspx",
-                                                content_dir(), "a.mp3")
-                              : DownloadContent(req, server_.host(), "/pub/getfile.aspx",
-                                                content_dir(), "a.mp3");
+      const bool ok =
+          printed ? Download(req, server_.host(), "/pub/getfile.aspx", content_dir(), "a.mp3")
+                  : Download(req, server_.host(), "/pub/getfile.aspx", content_dir(), "a.mp3",
+                             DownloadOptions::MoveMode());
       const std::string out = ::testing::internal::GetCapturedStdout();
       EXPECT_FALSE(ok);
       const std::string status_line = printed
@@ -358,17 +367,17 @@ TEST_F(ServerClientTest, TransferCutShortLeavesNoFile) {
       {"no length, shorter than the inbox said", {no_length, SIZE_MAX, 0},
        "30000 of 102400 bytes received, length not declared, size from the inbox"},
   };
-  DownloadLimits limits;
+  DownloadOptions limits;
   limits.expected_size = 102'400;
   for (bool in_place : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (in_place ? " in place" : ""));
       server_.Push(c.reply);
       HTTPRequest req;
-      bool ok = in_place ? DownloadInPlace(req, server_.host(), "/pub/getfile.aspx", content_dir(),
-                                              "cut.mp3", limits)
-                         : DownloadContent(req, server_.host(), "/pub/getfile.aspx", content_dir(),
-                                       "cut.mp3", limits);
+      bool ok = in_place ? Download(req, server_.host(), "/pub/getfile.aspx", content_dir(),
+                                    "cut.mp3", limits)
+                         : Download(req, server_.host(), "/pub/getfile.aspx", content_dir(),
+                                    "cut.mp3", MoveModeWith(limits));
       EXPECT_FALSE(ok);
       EXPECT_FALSE(std::filesystem::exists(content_dir() + "cut.mp3"));
       EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/cut.mp3"));
@@ -380,8 +389,7 @@ TEST_F(ServerClientTest, TransferCutShortLeavesNoFile) {
   // The same without a length, whole: kept.
   server_.Push({HttpReply(200, "OK", Pattern(102'400), {}, /*with_length=*/false)});
   HTTPRequest req;
-  EXPECT_TRUE(DownloadInPlace(req, server_.host(), "/pub/getfile.aspx", content_dir(), "cut.mp3",
-                                 limits));
+  EXPECT_TRUE(Download(req, server_.host(), "/pub/getfile.aspx", content_dir(), "cut.mp3", limits));
   EXPECT_TRUE(testing::ReadFile(content_dir() + "cut.mp3") == Pattern(102'400));
 }
 
@@ -392,7 +400,8 @@ TEST_F(ServerClientTest, FailedMoveSwitchesModeAndFetchesAgainInPlace) {
   env_.fail_rename_from_ = "/TEMP/";
   env_.renames_to_fail_ = 1;
   HTTPRequest req;
-  EXPECT_TRUE(DownloadContent(req, server_.host(), "/pub/getfile.aspx", content_dir(), "b.mp3"));
+  EXPECT_TRUE(Download(req, server_.host(), "/pub/getfile.aspx", content_dir(), "b.mp3",
+                       DownloadOptions::MoveMode()));
   EXPECT_TRUE(testing::ReadFile(content_dir() + "b.mp3") == body);
   EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/b.mp3"));
   EXPECT_EQ(Settings().ReadText("move_content_mode", 10), "false");
@@ -418,7 +427,7 @@ TEST_F(ServerClientTest, FailedMoveInPlaceReportsUpgradesAndContentDifferently) 
   for (const auto& c : cases) {
     server_.Push({HttpReply(200, "OK", "data")});
     HTTPRequest req;
-    EXPECT_FALSE(DownloadInPlace(req, server_.host(), "/pub/getfile.aspx", content_dir(), c.name));
+    EXPECT_FALSE(Download(req, server_.host(), "/pub/getfile.aspx", content_dir(), c.name));
     EXPECT_FALSE(std::filesystem::exists(content_dir() + c.name));
     EXPECT_FALSE(std::filesystem::exists(content_dir() + "TEMP/" + c.name));
     EXPECT_THAT(Log(), HasSubstr("\t2\t" + c.message + "\r\n"));
@@ -430,7 +439,7 @@ TEST_F(ServerClientTest, FailedMoveInPlaceReportsUpgradesAndContentDifferently) 
 // again. The length the server declares counts, else the inbox's size.
 TEST_F(ServerClientTest, DownloadThatWouldFillTheDiskIsSkipped) {
   constexpr int64_t kMiB = 1'048'576;
-  DownloadLimits limits;
+  DownloadOptions limits;
   limits.min_free_bytes = 256 * kMiB;
   env_.free_bytes_ = 256 * kMiB + 50'000;
   struct Case {
@@ -450,7 +459,8 @@ TEST_F(ServerClientTest, DownloadThatWouldFillTheDiskIsSkipped) {
     server_.Push({c.reply});
     limits.expected_size = c.expected_size;
     HTTPRequest req;
-    EXPECT_EQ(DownloadContent(req, server_.host(), "/pub/getfile.aspx", content_dir(), "d.mp3", limits),
+    EXPECT_EQ(Download(req, server_.host(), "/pub/getfile.aspx", content_dir(), "d.mp3",
+                       MoveModeWith(limits)),
               c.room);
     EXPECT_EQ(std::filesystem::exists(content_dir() + "d.mp3"), c.room);
     EXPECT_EQ(req.LastDiskError(), c.room ? 0 : ENOSPC);
@@ -477,7 +487,7 @@ TEST_F(ServerClientTest, DrippingAndStoppedTransfersEndAndSlowServersAreSkipped)
   server_.Push(drip);
   HTTPRequest req;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(DownloadInPlace(req, server_.host(), "/pub/getfile.aspx", content_dir(), "s.mp3"));
+  EXPECT_FALSE(Download(req, server_.host(), "/pub/getfile.aspx", content_dir(), "s.mp3"));
   EXPECT_EQ(req.LastError(), 12002);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_FALSE(std::filesystem::exists(content_dir() + "s.mp3"));
@@ -501,7 +511,7 @@ TEST_F(ServerClientTest, DrippingAndStoppedTransfersEndAndSlowServersAreSkipped)
     stop.store(true);
   });
   const auto stopped_at = std::chrono::steady_clock::now();
-  EXPECT_FALSE(DownloadInPlace(req, server_.host(), "/pub/getfile.aspx", content_dir(), "s.mp3"));
+  EXPECT_FALSE(Download(req, server_.host(), "/pub/getfile.aspx", content_dir(), "s.mp3"));
   stopper.join();
   EXPECT_EQ(req.LastError(), 12017);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10));
@@ -608,8 +618,8 @@ TEST_F(ServerClientTest, CutDownloadsResumeWhereTheServerAllowsIt) {
     server.Push({first, first.size() - 80'000, 0});
     server.Push({c.second});
     HTTPRequest req;
-    EXPECT_FALSE(
-        DownloadContent(req, server.host(), "/pub/getfile.aspx", content_dir(), "r.mp3"));
+    EXPECT_FALSE(Download(req, server.host(), "/pub/getfile.aspx", content_dir(), "r.mp3",
+                          DownloadOptions::MoveMode()));
     const bool kept = !c.expect_if_range.empty();
     EXPECT_EQ(std::filesystem::exists(content_dir() + "TEMP/r.mp3"), kept);
     EXPECT_FALSE(std::filesystem::exists(content_dir() + "r.mp3"));
@@ -629,13 +639,13 @@ TEST_F(ServerClientTest, CutDownloadsResumeWhereTheServerAllowsIt) {
         last = received;
         total = of;
       }
-      void End(const HttpResult&) override { ++ends; }
+      void End(const DownloadResult&) override { ++ends; }
     } seen;
-    DownloadLimits watched;
+    DownloadOptions watched;
     watched.observer = &seen;
     HTTPRequest again;
-    EXPECT_EQ(DownloadContent(again, server.host(), "/pub/getfile.aspx", content_dir(), "r.mp3",
-                              watched),
+    EXPECT_EQ(Download(again, server.host(), "/pub/getfile.aspx", content_dir(), "r.mp3",
+                       MoveModeWith(watched)),
               c.whole);
     EXPECT_GE(seen.ends, 1);
     if (c.whole) {

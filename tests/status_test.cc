@@ -50,8 +50,8 @@ class Clocks : public testing::FakeRunEnv {
   std::atomic<int64_t> mono_{kMonoStart};
 };
 
-HttpResult Whole(int64_t bytes) {
-  HttpResult r;
+DownloadResult Whole(int64_t bytes) {
+  DownloadResult r;
   r.complete = true;
   r.received = bytes;
   r.status = 200;
@@ -117,14 +117,14 @@ TEST_F(StatusTest, HealthFollowsTheCycles) {
   EXPECT_EQ(Account(b.Snapshot(), "1").consecutive_failures, 2);
 
   // A file fails from the first server and arrives from the second.
-  auto attempt = [](TransferWatch& watch, const HttpResult& result) {
+  auto attempt = [](TransferWatch& watch, const DownloadResult& result) {
     watch.Begin("127.0.0.1:9", 100);
     watch.Bytes(result.received, 100);
     watch.End(result);
   };
-  HttpResult refused;
+  DownloadResult refused;
   refused.error = kHttpErrCannotConnect;
-  HttpResult full;
+  DownloadResult full;
   full.disk_error = ENOSPC;
   b.CycleStarted("1");
   {
@@ -237,29 +237,39 @@ TEST_F(StatusTest, TransferWithoutBytesForTenSecondsIsStalled) {
 TEST(CauseOfTest, NamesTheServerOrTheDisk) {
   using Kind = ProblemCause::Kind;
   auto result = [](auto change) {
-    HttpResult r;
+    DownloadResult r;
     change(r);
     return r;
   };
   struct Case {
-    HttpResult r;
+    DownloadResult r;
     Kind kind;
     const char* server;
   } cases[] = {
-      {result([](HttpResult& r) { r.error = kHttpErrCannotConnect; }), Kind::kUnreachable, "s:1"},
-      {result([](HttpResult& r) { r.error = kHttpErrTimeout; }), Kind::kUnreachable, "s:1"},
-      {result([](HttpResult& r) { r.error = kHttpErrNameNotResolved; }), Kind::kUnreachable, "s:1"},
-      {result([](HttpResult& r) { r.status = 500; }), Kind::kServerFault, "s:1"},
-      {result([](HttpResult& r) { r.status = 200; r.expected = 10; r.received = 4; }),
+      {result([](DownloadResult& r) { r.error = kHttpErrCannotConnect; }), Kind::kUnreachable,
+       "s:1"},
+      {result([](DownloadResult& r) { r.error = kHttpErrTimeout; }), Kind::kUnreachable, "s:1"},
+      {result([](DownloadResult& r) { r.error = kHttpErrNameNotResolved; }), Kind::kUnreachable,
+       "s:1"},
+      {result([](DownloadResult& r) { r.status = 500; }), Kind::kServerFault, "s:1"},
+      {result([](DownloadResult& r) {
+         r.status = 200;
+         r.expected = 10;
+         r.received = 4;
+       }),
        Kind::kServerFault, "s:1"},
-      {result([](HttpResult& r) { r.disk_error = ENOSPC; }), Kind::kDiskFull, ""},
-      {result([](HttpResult& r) { r.disk_error = ENOSPC; r.kept_free = true; }), Kind::kDiskFull, ""},
-      {result([](HttpResult& r) { r.disk_error = EROFS; }), Kind::kDisk, ""},
-      {result([](HttpResult& r) { r.disk_error = EMFILE; }), Kind::kLocal, ""},
-      {result([](HttpResult& r) { r.error = kHttpErrTooManyOpenFiles; }), Kind::kLocal, ""},
+      {result([](DownloadResult& r) { r.disk_error = ENOSPC; }), Kind::kDiskFull, ""},
+      {result([](DownloadResult& r) {
+         r.disk_error = ENOSPC;
+         r.kept_free = true;
+       }),
+       Kind::kDiskFull, ""},
+      {result([](DownloadResult& r) { r.disk_error = EROFS; }), Kind::kDisk, ""},
+      {result([](DownloadResult& r) { r.disk_error = EMFILE; }), Kind::kLocal, ""},
+      {result([](DownloadResult& r) { r.error = kHttpErrTooManyOpenFiles; }), Kind::kLocal, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(FailureInWords("s:1", c.r));
+    SCOPED_TRACE(DownloadFailureInWords("s:1", c.r));
     const ProblemCause cause = CauseOf("s:1", c.r);
     EXPECT_EQ(CauseKindName(cause.kind), CauseKindName(c.kind));
     EXPECT_EQ(cause.server, c.server);
@@ -282,7 +292,7 @@ TEST_F(StatusTest, StorageAgreesWithTheLastDiskFullFailure) {
   b.CycleStarted("100");
   {
     TransferWatch watch(b, "100", "big.mp3");
-    HttpResult full;
+    DownloadResult full;
     full.disk_error = ENOSPC;
     watch.Begin("s", 100);
     watch.End(full);
@@ -326,28 +336,41 @@ TEST_F(StatusTest, TransfersShowBytesAndSpeedAndLeaveWhenDone) {
 
 TEST(FailureInWordsTest, SaysWhatWentWrongInPlainWords) {
   auto result = [](auto change) {
-    HttpResult r;
+    DownloadResult r;
     change(r);
     return r;
   };
   struct Case {
-    HttpResult r;
+    DownloadResult r;
     const char* words;
   } cases[] = {
-      {result([](HttpResult& r) { r.error = kHttpErrCannotConnect; }), "cannot connect to 127.0.0.1:9"},
-      {result([](HttpResult& r) { r.error = kHttpErrTimeout; }), "127.0.0.1:9 did not answer in time"},
-      {result([](HttpResult& r) { r.status = 500; }), "server 127.0.0.1:9 answered 500"},
-      {result([](HttpResult& r) { r.status = 404; }), "server 127.0.0.1:9 answered 404"},
-      {result([](HttpResult& r) { r.disk_error = ENOSPC; }), "disk full"},
-      {result([](HttpResult& r) { r.disk_error = ENOSPC; r.kept_free = true; }),
+      {result([](DownloadResult& r) { r.error = kHttpErrCannotConnect; }),
+       "cannot connect to 127.0.0.1:9"},
+      {result([](DownloadResult& r) { r.error = kHttpErrTimeout; }),
+       "127.0.0.1:9 did not answer in time"},
+      {result([](DownloadResult& r) { r.status = 500; }), "server 127.0.0.1:9 answered 500"},
+      {result([](DownloadResult& r) { r.status = 404; }), "server 127.0.0.1:9 answered 404"},
+      {result([](DownloadResult& r) { r.disk_error = ENOSPC; }), "disk full"},
+      {result([](DownloadResult& r) {
+         r.disk_error = ENOSPC;
+         r.kept_free = true;
+       }),
        "not enough free disk space (min_free_mb would not stay free)"},
-      {result([](HttpResult& r) { r.disk_error = EACCES; }),
+      {result([](DownloadResult& r) { r.disk_error = EACCES; }),
        "no permission to write in the content folder"},
-      {result([](HttpResult& r) { r.status = 200; r.expected = 100; r.received = 40; }),
+      {result([](DownloadResult& r) {
+         r.status = 200;
+         r.expected = 100;
+         r.received = 40;
+       }),
        "127.0.0.1:9 sent 40 of 100 bytes"},
-      {result([](HttpResult& r) { r.complete = true; r.status = 200; }), ""},
+      {result([](DownloadResult& r) {
+         r.complete = true;
+         r.status = 200;
+       }),
+       ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(FailureInWords("127.0.0.1:9", c.r), c.words);
+  for (const Case& c : cases) EXPECT_EQ(DownloadFailureInWords("127.0.0.1:9", c.r), c.words);
 }
 
 // The status document and /metrics from one account's passes.

@@ -89,6 +89,7 @@ HttpServer::HttpServer(std::string document_root, const ServerTimings& timings)
 HttpServer::~HttpServer() { CloseAllConnections(); }
 
 int HttpServer::OpenListener(int port, ListenerFailure* failure) {
+  owner_.AssertOnOwnerThread();
   ListenerFailure f;
   f.port = port;
   f.address = Settings().ReadText("console_address", kMaxConsoleSettingChars);
@@ -118,12 +119,14 @@ int HttpServer::OpenListener(int port, ListenerFailure* failure) {
 }
 
 int HttpServer::ActiveConnections() const {
+  owner_.AssertOnOwnerThread();
   int n = 0;
   for (int i = 1; i < kSlots; ++i) n += slots_[i].state != State::kEmpty;
   return n;
 }
 
 void HttpServer::Poll(int64_t max_wait_ms) {
+  owner_.AssertOnOwnerThread();
   int64_t now = env().MonotonicMs();
   ExpireDeadlines(now);
   std::vector<net::PollItem> items;
@@ -470,6 +473,7 @@ void HttpServer::DrainClosing(size_t k) {
 }
 
 void HttpServer::CloseAllConnections() {
+  owner_.AssertOnOwnerThread();
   if (listener_ != net::kNoSocket) {
     (void)net::Close(listener_);  // the descriptor is freed either way
     listener_ = net::kNoSocket;

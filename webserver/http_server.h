@@ -2,8 +2,13 @@
 // loop of the server thread.
 //
 // DESIGN. One thread owns the listener, every connection and the
-// HttpServer object, and never waits for one peer: every socket is
-// non-blocking and one poll covers them all. A connection slot goes
+// HttpServer object (the web server thread, webserver/server_thread.cc,
+// which makes it; every call is checked to come from there), and never
+// waits for one peer: every socket is non-blocking and one poll covers
+// them all. It hands nothing to other threads: the answers are built on
+// it (webserver/dispatch.h), and what it shares (the listening address,
+// the routes, the stores the handlers read) is under their own locks. A
+// connection slot goes
 //
 //   reading  collecting its request header (at most 1,023 bytes)
 //   writing  its answer (webserver/dispatch.h), built at once into the
@@ -37,6 +42,7 @@
 #include "platform/env.h"
 #include "platform/event.h"
 #include "platform/net.h"
+#include "platform/thread.h"
 #include "webserver/access.h"
 #include "webserver/listener_retry.h"
 #include "webserver/reply.h"
@@ -166,6 +172,7 @@ class HttpServer {
   void ResetSlot(int i);
   void DrainClosing(size_t k);
 
+  const OwnerThread owner_{"the web server"};
   std::string document_root_;
   ServerTimings timings_;
   net::Socket listener_ = net::kNoSocket;

@@ -103,11 +103,9 @@ std::optional<HostPort> SplitHostPort(std::string_view text, int default_port) {
   if (port.empty()) {
     hp.port = default_port;
   } else {
-    if (port.size() > 5) return std::nullopt;
-    for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
-      hp.port = hp.port * 10 + (c - '0');
-    }
+    const std::optional<int64_t> number = port.size() <= 5 ? ParseDigits(port) : std::nullopt;
+    if (!number) return std::nullopt;
+    hp.port = static_cast<int>(*number);
   }
   return hp;
 }
