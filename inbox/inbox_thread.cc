@@ -1,4 +1,5 @@
-// The inbox thread and its schedule.
+// The inbox thread and its schedule. It owns each cycle's record cache,
+// writer and placement; what they hand to workers is said where they are.
 //
 // DESIGN: the thread works on private copies of the account records (a
 // snapshot taken under the account lock, AccountList().mutex()) and never

@@ -1,3 +1,9 @@
+// The service host, on the main thread: it loads the stores, starts the
+// inbox and web server threads (platform/thread.h) and hands each nothing
+// but its handshake (stop flag, started and stopped events), idles until a
+// stop, then stops the inbox thread before the web server's. The signal
+// thread (StartStopSignalThread) only calls ServiceStop, which latches
+// g_stop_requested; the flags below are atomics for that reason.
 #include "service/service.h"
 #include "service/service_manager.h"
 
