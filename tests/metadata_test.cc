@@ -19,6 +19,7 @@
 #include "metadata/content_changes.h"
 #include "metadata/content_upkeep.h"
 #include "platform/env.h"
+#include "platform/thread.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
@@ -646,6 +647,31 @@ TEST_F(MetadataTest, DigestsFollowWhatTheCycleChanged) {
   std::filesystem::remove(meta);
   cache.Forget(meta);
   EXPECT_FALSE(cache.DigestOf(dir_, "a.mp3").exists());
+}
+
+// Without a thread to be had, the read-ahead lists the folder and its
+// records at once and leaves every record to the cycle, which reads each
+// itself: the same answers, nothing waiting.
+TEST_F(MetadataTest, WithoutAThreadTheReadAheadOnlyLists) {
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "r" + std::to_string(i) + ".mp3";
+    WriteFile(dir_ + name, "audio");
+    WriteFile(dir_ + "META/" + name + ".meta", MetaText(name, "I", kNow, kNow + 10, i, 0, "", "N"));
+  }
+  SerialWorker::RefuseThreadsForTesting(true);
+  MetaCache cache;
+  cache.StartReadingRecords(dir_);
+  SerialWorker::RefuseThreadsForTesting(false);
+  ASSERT_NE(cache.ListedRecords(dir_), nullptr);
+  EXPECT_EQ(cache.ListedRecords(dir_)->size(), 5u);
+  EXPECT_EQ(cache.ReadAheadBytes(), 0u);
+  cache.ListFolder(dir_);
+  EXPECT_TRUE(cache.Listed(dir_));
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "r" + std::to_string(i) + ".mp3";
+    EXPECT_TRUE(cache.Holds(dir_, name));
+    EXPECT_EQ(cache.DigestOf(dir_, name).revision(), i);
+  }
 }
 
 // The read-ahead holds no more than its bound of text not taken: it waits

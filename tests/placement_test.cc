@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "metadata/content_upkeep.h"
 #include "metadata/record_writer.h"
+#include "platform/thread.h"
 #include "tests/helpers/fault_env.h"
 #include "tests/helpers/sim_world.h"
 #include "tests/helpers/test_util.h"
@@ -171,15 +172,20 @@ class PlacementTest : public testing::SimulatedWorldTest {
 
 // Every receipt leaves once, only after its file and its record took their
 // names and a sync that began after those renames succeeded: grouped (one
-// sync ahead per group of 32), one file at a time in place, and with four
-// receipts under way at once. One at a time, they arrive in order.
+// sync ahead per group of 32), one file at a time in place, with four
+// receipts under way at once, and grouped without a thread to be had (the
+// workers' jobs run on the placement's own thread). One at a time, they
+// arrive in order.
 TEST_F(PlacementTest, EachReceiptLeavesOnceAfterItsFileAndRecordAreDurable) {
   struct Case {
     bool grouped;
     size_t parallel;
-  } cases[] = {{true, 1}, {false, 1}, {false, 4}};
+    bool no_threads;
+  } cases[] = {{true, 1, false}, {false, 1, false}, {false, 4, false}, {true, 1, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(StrFormat("grouped %d, parallel %zu", c.grouped, c.parallel));
+    SCOPED_TRACE(StrFormat("grouped %d, parallel %zu, threads %d", c.grouped, c.parallel,
+                           !c.no_threads));
+    SerialWorker::RefuseThreadsForTesting(c.no_threads);
     Arrive(kFiles, c.grouped);
     {
       Placement placement(Setup(c.grouped, c.parallel));
@@ -187,6 +193,7 @@ TEST_F(PlacementTest, EachReceiptLeavesOnceAfterItsFileAndRecordAreDurable) {
       placement.Flush();
       EXPECT_EQ(placement.new_files(), kFiles);
     }
+    SerialWorker::RefuseThreadsForTesting(false);
     EXPECT_EQ(Held(), kFiles);
     EXPECT_EQ(Leftovers(), 0);
     const std::vector<std::string> events = journal_.events();
