@@ -54,6 +54,13 @@ TEST(NumberTest, StrictRuleTakesOnlyDigits) {
   for (const auto& c : cases) EXPECT_EQ(ParseStrictInt32(c.text), c.value) << c.text;
   EXPECT_EQ(ParseStrictInt64("9223372036854775807"), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(ParseStrictInt64("9223372036854775808"), std::nullopt);
+  // The digits rule is the strict one without the blanks: a 20-digit field
+  // of a system file is refused, not wrapped round.
+  for (const char* text : {" 30", "30 ", "\t7", "99999999999999999999"}) {
+    EXPECT_EQ(ParseDigits(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(ParseDigits("0030"), 30);
+  EXPECT_EQ(ParseDigits("9223372036854775807"), std::numeric_limits<int64_t>::max());
 }
 
 TEST(TextTest, CaseAndTrim) {
