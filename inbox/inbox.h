@@ -160,9 +160,9 @@ struct FetchBounds {
 // writer, what the recording step read is not read again, and the records
 // it left to the fetch (of files still to be fetched) are written: whole,
 // with their files' arrival, and at the end for those not placed. Returns
-// the names of the content
-// deliveries it took up but could not fetch or place (those it did not
-// reach, after a stop or past the deadline, are not among them).
+// the names of the content deliveries it took up but could not fetch or
+// place (those it did not reach, after a stop or past the deadline, are not
+// among them).
 std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
                                          std::string* upgrade_command,
                                          RecordWriter* records = nullptr,

@@ -8,26 +8,23 @@
 // The stop flag (InboxHandshake().stop) and the force flag (ForceFlag()) are
 // atomics written by other threads and polled here. The stop flag is seen
 // every 2 seconds of waiting, between accounts and deliveries, and by the
-// transfer in progress (the thread's RequestContext, which every request
-// made on it takes, through its RequestScope). A pass takes the force flag when it starts; one set during a
-// pass starts the next pass as soon as this one ends. The schedule values
-// (Schedule()) are touched by this thread only.
-//
-// The thread stamps its heartbeat (InboxHandshake().heartbeat) at every
-// step of its wait, between accounts, and with each request and each piece
-// of a download (through its RequestContext), so a gap of more than a few
-// seconds means it waits on the network (at most a time-out) or is stuck.
+// transfer in progress. A pass takes the force flag when it starts; one set
+// during a pass starts the next pass as soon as this one ends. Schedule()
+// is touched by this thread only. The thread's RequestContext (its
+// RequestScope) bounds every request made on it: the stop flag, and the
+// heartbeat (InboxHandshake().heartbeat), stamped with each request and
+// each piece of a download, as at every step of the wait and between
+// accounts, so a gap of more than a few seconds means it waits on the
+// network (at most a time-out) or is stuck.
 //
 // Every pass runs inside a guard: an exception (even std::bad_alloc) ends
 // that pass with a level 3 line, never the thread; what the pass did until
-// then is merged back and saved.
-//
-// This machine running short of descriptors or memory (a request that
-// cannot open a socket, a download whose file cannot be opened) is no
-// server's fault and no account's: the account's cycle is run again once
-// the shortage passed (waiting 2 seconds at a time, 30 seconds at most in a
-// pass), nothing is counted against it, and accounts a pass could not
-// reach are tried by the next status pass.
+// then is merged back and saved. This machine running short of descriptors
+// or memory (a request that cannot open a socket, a download whose file
+// cannot be opened) is no server's fault and no account's: the account's
+// cycle is run again once the shortage passed (waiting 2 seconds at a
+// time, 30 seconds at most in a pass), nothing is counted against it, and
+// accounts a pass could not reach are tried by the next status pass.
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -90,23 +87,19 @@ void MergeBackAndSave(const std::vector<AccountRecord>& snapshot) {
 }
 
 // Accounts a pass could not reach because this machine stayed short of
-// descriptors or memory; the status passes try them. The inbox thread's
-// only.
+// descriptors or memory; the status passes try them. This thread's only.
 std::set<std::string>& Unreached() {
   static std::set<std::string> serials;
   return serials;
 }
 
 // The account's cycle; the errno of a shortage of descriptors or memory
-// its requests and downloads met (told to this thread's RequestContext), 0
-// when they met none.
+// its requests and downloads met (told to the thread's RequestContext), or 0.
 int RunCycleForShortage(AccountRecord& account) {
   RequestScope* scope = RequestScope::Current();
   if (scope != nullptr) scope->TakeShortage();  // what came before is not this cycle's
   RunAccountCycle(account);
-  // What the cycle held (a large inbox's lists, records, listings) goes
-  // back to the system, not only to the heap of this thread.
-  ReturnFreedMemory();
+  ReturnFreedMemory();  // what the cycle held goes back to the system, not to this heap only
   return scope != nullptr ? scope->TakeShortage() : 0;
 }
 
