@@ -221,6 +221,10 @@ int FreeLoopbackPort() {
 FileServer::FileServer(std::string root) : root_(std::move(root)) {}
 FileServer::~FileServer() { Stop(); }
 
+void FileServer::Route(const std::string& path, const std::string& name) {
+  routes_.emplace_back(path, name);
+}
+
 bool FileServer::Start() {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -279,6 +283,9 @@ void FileServer::Serve(int fd) {
   if (request.rfind("GET /", 0) == 0) {
     size_t end = request.find_first_of(" ?", 5);
     name = request.substr(5, end == std::string::npos ? std::string::npos : end - 5);
+    for (const auto& [path, file] : routes_) {
+      if ("/" + name == path) name = file;
+    }
   }
   int file = -1;
   struct stat st {};
@@ -293,6 +300,7 @@ void FileServer::Serve(int fd) {
       file < 0 ? std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
                : "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                      std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
+  ++(file < 0 ? refused_ : served_);
   bool ok = send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
   if (ok && file >= 0) {
     off_t offset = 0;
@@ -339,13 +347,6 @@ long long FetchOnce(int port, const std::string& target) {
   }
   close(fd);
   return total;
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 Machine DescribeMachine() {

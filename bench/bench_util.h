@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench/verdict.h"
+
 namespace doz::bench {
 
 // A fresh directory (under `parent`, else $TMPDIR or /tmp), removed with
@@ -108,9 +110,15 @@ class FileServer {
   ~FileServer();
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
+  // Answers GET `path` (the query ignored) with the file `name` of the
+  // root; before Start only.
+  void Route(const std::string& path, const std::string& name);
   bool Start();
   void Stop();
   std::string host() const;  // "127.0.0.1:<port>"
+  // The requests answered with a file, and those answered 404.
+  int served() const { return served_; }
+  int refused() const { return refused_; }
 
  private:
   void AcceptLoop();
@@ -121,14 +129,14 @@ class FileServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> active_{0};
+  std::atomic<int> served_{0}, refused_{0};
+  std::vector<std::pair<std::string, std::string>> routes_;  // set before Start
   std::thread thread_;
 };
 
 // Sends GET `target` to 127.0.0.1:`port` and reads until the server closes;
 // the response's byte count, -1 on failure.
 long long FetchOnce(int port, const std::string& target);
-
-double Median(std::vector<double> values);
 
 // nproc, CPU model, kernel and memory, for the report.
 struct Machine {

@@ -9,7 +9,8 @@
 // memory of an inbox of 100,000 deliveries), inbox-process (the whole
 // client's peak and kept memory over an inbox of 100,000 new files),
 // inbox-scale (the time per
-// delivery from 1,000 to 100,000), inbox-held-many (the held pass over
+// delivery from 1,000 to 100,000), nginx (the whole client process against
+// nginx as the content server, beside curl), inbox-held-many (the held pass over
 // 50,000 deliveries), listing, listing-page (the first page of a paged
 // listing of 100,000 files: steady, with a search, after a delivery and
 // after a start of the client), console (the
@@ -70,6 +71,7 @@ struct Config {
   std::string out;
   std::string command;
   std::string notes;
+  std::string summary;  // where the run's one-line-per-row summary goes
   std::set<std::string> only;
   std::string workdir;
   std::string self;     // this program
@@ -97,13 +99,19 @@ struct Row {
   std::string target_text;
   std::string note;
   bool failed = false;  // a run did not do its work; the figures are not valid
+  // The load averages (1, 5, 15 min) before and after the benchmark ran.
+  std::string load_before, load_after;
 
   double ours_median() const { return Median(ours); }
   double ref_median() const { return Median(ref); }
   bool has_ref() const { return !ref.empty(); }
+  // ours[i] and ref[i] ran back to back: the row is judged on the median
+  // of their ratios.
+  std::optional<PairRatios> pairs() const { return RatiosOfPairs(ours, ref); }
   std::optional<double> ratio() const {
-    if (!has_ref() || ref_median() <= 0) return std::nullopt;
-    return ours_median() / ref_median();
+    if (!has_ref()) return std::nullopt;
+    if (auto p = pairs()) return p->median;
+    return std::nullopt;
   }
   std::optional<bool> met() const {
     if (failed || ours.empty()) return std::nullopt;
@@ -228,38 +236,45 @@ class Collector : public benchmark::BenchmarkReporter {
   std::map<std::string, std::string> errors;
 };
 
-// Runs `ours` and `ref` as Google Benchmark functions, `runs` repetitions
-// each, and puts the milliseconds per iteration of each repetition into the row.
+// Runs `ours` and `ref` interleaved: in each pair one side then the other
+// (the first side alternating from pair to pair), each repeated for at least
+// half a second, and puts the milliseconds per call of each side into the
+// row, one value per pair. A slow moment of the machine then falls on both
+// sides of a pair rather than on one side's whole series.
 void RunPair(const Config& cfg, Row* row, const std::function<bool()>& ours,
              const std::function<bool()>& ref) {
   // What the set-up (or the benchmark before) wrote is written back first:
   // ours runs first and would otherwise pay for it alone.
   ::sync();
-  benchmark::ClearRegisteredBenchmarks();
-  auto add = [&](const std::string& name, const std::function<bool()>& fn) {
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [fn](benchmark::State& state) {
-                                   for (auto _ : state) {
-                                     if (!fn()) {
-                                       state.SkipWithError("the run did not do its work");
-                                       break;
-                                     }
-                                   }
-                                 })
-        ->Repetitions(cfg.runs)
-        ->MinTime(cfg.smoke ? 0.001 : 0.5)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+  const double min_seconds = cfg.smoke ? 0 : 0.5;
+  // Milliseconds per call, or a negative value when a call did not do its work.
+  auto timed = [&](const std::function<bool()>& fn) {
+    int calls = 0;
+    const double start = NowSeconds();
+    double elapsed = 0;
+    do {
+      if (!fn()) return -1.0;
+      ++calls;
+      elapsed = NowSeconds() - start;
+    } while (elapsed < min_seconds && calls < 100000);
+    return elapsed * 1e3 / calls;
   };
-  add(row->benchmark + "/ours", ours);
-  add(row->benchmark + "/reference", ref);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector, ".*");
-  benchmark::ClearRegisteredBenchmarks();
-  for (const auto& [name, error] : collector.errors) Fail(row, name + ": " + error);
-  for (double s : collector.times[row->benchmark + "/ours"]) row->ours.push_back(s * 1e3);
-  for (double s : collector.times[row->benchmark + "/reference"]) row->ref.push_back(s * 1e3);
-  if (row->ours.empty() || row->ref.empty()) Fail(row, "no timed repetitions");
+  // One untimed call of each: the first touches what later calls find warm.
+  if (!ours() || !ref()) return Fail(row, "the first run did not do its work");
+  for (int pair = 0; pair < cfg.runs; ++pair) {
+    Progress(StrFormat("%s: pair %d/%d", row->benchmark.c_str(), pair + 1, cfg.runs));
+    double a = 0, b = 0;
+    if (pair % 2 == 0) {
+      a = timed(ours);
+      b = timed(ref);
+    } else {
+      b = timed(ref);
+      a = timed(ours);
+    }
+    if (a < 0 || b < 0) return Fail(row, a < 0 ? "ours did not do its work" : "the reference did not do its work");
+    row->ours.push_back(a);
+    row->ref.push_back(b);
+  }
 }
 
 // ---- Download ---------------------------------------------------------------------
@@ -320,7 +335,7 @@ void BenchDownload(const Config& cfg, const WorkDir& work) {
     Row size_time;
     const bool timed = size == sizes.back();
     Row& times = timed ? time_row : size_time;
-    const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
+    const int runs = cfg.smoke ? 1 : cfg.runs;
     for (int run = 0; run < runs; ++run) {
       Progress(StrFormat("download %s run %d/%d", SizeText(size).c_str(), run + 1, runs));
       // Each download starts with nothing left to write back from the one
@@ -376,6 +391,9 @@ void BenchDownload(const Config& cfg, const WorkDir& work) {
       rss_rows[1].note += " NOT the same.";
     }
   }
+  time_row.note = "Both fetch the file over one connection from the same loopback server, ours "
+                  "then curl in each pair. Ours also writes it under a temporary name, `fsync`s "
+                  "it and renames it into place; curl only writes it.";
   g_rows.push_back(time_row);
   for (Row& r : rss_rows) g_rows.push_back(r);
 }
@@ -418,7 +436,7 @@ void BenchResume(const Config& cfg, const WorkDir& work) {
                                           "resume.bin", ini};
   std::error_code ec;
   auto whole = [&] { return static_cast<int64_t>(fs::file_size(dl + "resume.bin", ec)) == size; };
-  const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
+  const int runs = cfg.smoke ? 1 : cfg.runs;
   for (int run = 0; run < runs; ++run) {
     Progress(StrFormat("resume run %d/%d", run + 1, runs));
     fs::remove_all(dl, ec);
@@ -493,12 +511,53 @@ bool ReadEachOnce(const std::vector<std::string>& metas) {
   return total > 0;
 }
 
-// One cycle of an account whose deliveries are all held: it asked for the
-// inbox and fetched nothing.
-bool HeldCycle(AccountRecord& account, sim::Simulator& sim) {
-  RunAccountCycle(account);
-  return sim.CountRequests(sim::Endpoint::kGetFile) == 0 &&
-         sim.CountRequests(sim::Endpoint::kInbox) > 0;
+// Times the held pass of `account` (whose server is `sim`) against its
+// floor, both the same work but for the reply: the inbox reply the
+// simulator gives is fetched once and then served from memory by a plain
+// file server (as a web server serves a file), so ours is the client's
+// whole cycle and not the simulator's building of the reply. The cycle
+// against the simulator itself is timed too and given in the note.
+void TimeHeldPass(const Config& cfg, Row* row, sim::Simulator& sim, const std::string& serial,
+                  const std::string& dir, const std::string& root,
+                  const std::vector<std::string>& metas) {
+  const std::optional<std::string> reply = RequestInbox(
+      sim.host(), "", StrFormat("/pub/inbox.aspx?sn=%s&id=%s&token=%s", serial.c_str(),
+                                MachineId().c_str(), RequestToken().c_str()),
+      nullptr);
+  if (!reply) return Fail(row, "the inbox reply could not be fetched");
+  fs::create_directories(root + "reply");
+  WriteFile(root + "reply/inbox.xml", *reply);
+  FileServer server(root + "reply/");
+  server.Route("/pub/inbox.aspx", "inbox.xml");
+  if (!server.Start()) return Fail(row, "the reply server did not start");
+  AccountRecord account = MakeAccount(serial, server.host(), dir);
+  RunPair(
+      cfg, row,
+      [&] {
+        const int before = server.served();
+        RunAccountCycle(account);
+        return server.served() == before + 1 && server.refused() == 0;
+      },
+      [&] { return ReadEachOnce(metas); });
+  server.Stop();
+  // The same cycle against the simulator, which builds the reply each time.
+  AccountRecord simulated = MakeAccount(serial, sim.host(), dir);
+  std::vector<double> with_sim;
+  for (int r = 0; r < (cfg.smoke ? 1 : 5) && !row->failed; ++r) {
+    sim.ClearRequests();
+    const double t0 = NowSeconds();
+    RunAccountCycle(simulated);
+    with_sim.push_back((NowSeconds() - t0) * 1e3);
+    if (sim.CountRequests(sim::Endpoint::kGetFile) != 0) return Fail(row, "a held file was fetched");
+  }
+  row->note = StrFormat(
+      "Ours: the client's whole account cycle (the inbox request, reading the %.1f MiB reply, "
+      "recording and planning each delivery, the expiry check), the reply served from memory on "
+      "loopback. The floor reads each record once and does nothing else: no reply, no "
+      "decisions. Against the simulator, which builds the reply at each request: %.1f ms "
+      "(median of %zu cycles after the pairs, %.2fx the floor's median).",
+      static_cast<double>(reply->size()) / kMiB, Median(with_sim), with_sim.size(),
+      Median(with_sim) / std::max(1e-9, row->ref_median()));
 }
 
 // The row of a held pass over `count` deliveries against its floor.
@@ -542,11 +601,7 @@ void BenchInboxHeld(const Config& cfg, const WorkDir& work) {
   }
   sim.ClearRequests();
   Progress("inbox-held: timing");
-  RunPair(
-      cfg, &row,
-      [&] { return HeldCycle(account, sim); },
-      [&] { return ReadEachOnce(metas); });
-  row.note = "Ours includes the simulator building and sending the inbox reply on loopback.";
+  TimeHeldPass(cfg, &row, sim, kSerial, dir, root, metas);
   g_rows.push_back(row);
 }
 
@@ -590,7 +645,7 @@ void BenchInboxReply(const Config& cfg, const WorkDir& work) {
   sim::Fault pad;
   pad.pad_body_bytes = size;
   sim.SetFault(sim::Endpoint::kInbox, pad);
-  const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
+  const int runs = cfg.smoke ? 1 : cfg.runs;
   for (int run = 0; run < runs; ++run) {
     Progress(StrFormat("inbox-reply %s run %d/%d", SizeText(size).c_str(), run + 1, runs));
     fs::remove_all(root + "content");
@@ -920,35 +975,40 @@ void BenchInboxScale(const Config& cfg, const WorkDir& work) {
   }
   const int runs = cfg.smoke ? 1 : cfg.runs;
   std::vector<std::vector<double>> per_delivery(counts.size());
+  std::vector<AccountRecord> accounts;
   for (size_t i = 0; i < counts.size(); ++i) {
     const int count = counts[i];
     const std::string serial = StrFormat("55510%02d", static_cast<int>(i));
     const std::string dir = root + StrFormat("content%d/", count);
     Progress(StrFormat("inbox-scale: %d held deliveries", count));
     if (!MakeHeldInbox(sim, serial, dir, count)) {
-      Fail(&rows[i], "the held inbox could not be made");
-      continue;
+      for (Row& row : rows) Abandon(std::move(row), "a held inbox could not be made");
+      return;
     }
-    AccountRecord account = MakeAccount(serial, sim.host(), dir);
-    RunAccountCycle(account);  // untimed: the first cycle after the set-up
-    for (int run = 0; run < runs; ++run) {
-      Progress(StrFormat("inbox-scale %d run %d/%d", count, run + 1, runs));
+    accounts.push_back(MakeAccount(serial, sim.host(), dir));
+    RunAccountCycle(accounts.back());  // untimed: the first cycle after the set-up
+  }
+  // Interleaved: each run times every size once, so a slow moment of the
+  // machine falls on one run of each rather than on one size.
+  for (int run = 0; run < runs; ++run) {
+    Progress(StrFormat("inbox-scale run %d/%d", run + 1, runs));
+    for (size_t i = 0; i < counts.size(); ++i) {
       sim.ClearRequests();
       ::sync();
       const double start = NowSeconds();
-      RunAccountCycle(account);
+      RunAccountCycle(accounts[i]);
       const double seconds = NowSeconds() - start;
       if (sim.CountRequests(sim::Endpoint::kGetFile) != 0 ||
           sim.CountRequests(sim::Endpoint::kInbox) != 1 ||
-          account.lastfilecount.str() != std::to_string(count)) {
-        Fail(&rows[i], "the cycle did not hold its inbox");
-        break;
+          accounts[i].lastfilecount.str() != std::to_string(counts[i])) {
+        for (Row& row : rows) Abandon(std::move(row), "a cycle did not hold its inbox");
+        return;
       }
-      per_delivery[i].push_back(seconds * 1e6 / count);
+      per_delivery[i].push_back(seconds * 1e6 / counts[i]);
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
+  std::error_code ec;
+  for (int count : counts) fs::remove_all(root + StrFormat("content%d/", count), ec);
   for (size_t i = 0; i < counts.size(); ++i) {
     rows[i].ours = per_delivery[i];
     if (i > 0) rows[i].ref = per_delivery[0];
@@ -984,15 +1044,11 @@ void BenchInboxHeldMany(const Config& cfg, const WorkDir& work) {
   RunAccountCycle(account);  // untimed: the first cycle after the set-up
   sim.ClearRequests();
   Progress("inbox-held-many: timing");
-  RunPair(
-      cfg, &row,
-      [&] { return HeldCycle(account, sim); },
-      [&] { return ReadEachOnce(metas); });
+  TimeHeldPass(cfg, &row, sim, kSerial, dir, root, metas);
   row.note = StrFormat(
       "The %d deliveries (one byte each) are held with their records and confirmed on the server "
-      "(set up by the client's own recording step, the files written directly). Ours includes "
-      "the simulator building and sending the inbox reply on loopback.",
-      count);
+      "(set up by the client's own recording step, the files written directly). ",
+      count) + row.note;
   g_rows.push_back(row);
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -1033,7 +1089,7 @@ void BenchInboxNew(const Config& cfg, const WorkDir& work) {
   AccountRecord account = MakeAccount(kSerial, sim.host(), dir);
   std::vector<std::string> urls;
   std::vector<double> curl_only;
-  const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
+  const int runs = cfg.smoke ? 1 : cfg.runs;
   for (int run = 0; run < runs; ++run) {
     Progress(StrFormat("inbox-new run %d/%d", run + 1, runs));
     std::error_code ec;
@@ -1107,6 +1163,277 @@ void BenchInboxNew(const Config& cfg, const WorkDir& work) {
       "(median).",
       Median(curl_only));
   g_rows.push_back(row);
+}
+
+// ---- The whole client against a real web server ---------------------------------------
+
+// nginx serving the deliveries: the inbox a generated file, each delivery a
+// static file picked by the request's `file` argument, each receipt answered
+// by a fixed reply. Started in its own prefix under the work directory (its
+// own configuration, pid file, logs and temporary folders), on loopback
+// only, in the foreground; never the machine's own service.
+class Nginx {
+ public:
+  Nginx(std::string program, std::string root) : program_(std::move(program)), root_(std::move(root)) {}
+  ~Nginx() { Stop(); }
+  bool Start(const std::string& serial) {
+    for (const char* dir : {"logs", "tmp", "files"}) fs::create_directories(root_ + dir);
+    port_ = FreeLoopbackPort();
+    // The fixed replies of the receipt and of the client's event report.
+    auto result = [&](const char* element) {
+      return StrFormat(
+          "<?xml version=\\\"1.0\\\" encoding=\\\"utf-8\\\"?>\\r\\n<%s>\\r\\n    "
+          "<result>OK</result>\\r\\n    <sn>%s</sn>\\r\\n</%s>\\r\\n",
+          element, serial.c_str(), element);
+    };
+    WriteFile(root_ + "nginx.conf",
+              StrFormat("daemon off;\nuser root;\nworker_processes 1;\npid %snginx.pid;\n"
+                        "error_log %slogs/error.log;\nevents { worker_connections 256; }\n"
+                        "http {\n  access_log %slogs/access.log;\n"
+                        "  client_body_temp_path %stmp/body;\n  proxy_temp_path %stmp/proxy;\n"
+                        "  fastcgi_temp_path %stmp/fastcgi;\n  uwsgi_temp_path %stmp/uwsgi;\n"
+                        "  scgi_temp_path %stmp/scgi;\n  sendfile on;\n  tcp_nopush on;\n"
+                        "  server {\n    listen 127.0.0.1:%d;\n"
+                        "    location = /pub/inbox.aspx { default_type text/xml; alias %sinbox.xml; }\n"
+                        "    location = /pub/getfile.aspx { default_type application/octet-stream; "
+                        "root %sfiles; try_files /$arg_file =404; }\n"
+                        "    location = /pub/confirm.aspx { default_type text/xml; return 200 \"%s\"; }\n"
+                        "    location = /pub/logevent.aspx { default_type text/xml; return 200 \"%s\"; }\n"
+                        "    location / { return 404; }\n  }\n}\n",
+                        root_.c_str(), root_.c_str(), root_.c_str(), root_.c_str(), root_.c_str(),
+                        root_.c_str(), root_.c_str(), root_.c_str(), port_, root_.c_str(),
+                        root_.c_str(), result("confirm").c_str(), result("logevent").c_str()));
+    WriteFile(root_ + "inbox.xml", "");
+    if (!server_.Start({program_, "-p", root_, "-c", root_ + "nginx.conf", "-e",
+                        root_ + "logs/error.log"},
+                       NoProxy(), root_ + "logs/stdout.log")) {
+      return false;
+    }
+    return WaitFor(10, [&] { return FetchOnce(port_, "/pub/inbox.aspx") >= 0; });
+  }
+  void Stop() {
+    if (server_.running()) server_.Stop(SIGQUIT, 10);
+  }
+  std::string host() const { return StrFormat("127.0.0.1:%d", port_); }
+  const std::string& root() const { return root_; }
+  std::string error_log() const { return ReadFile(root_ + "logs/error.log"); }
+  // The access log's lines whose request contains `part`, and those not
+  // answered 200 (the log emptied by ClearLog).
+  int Count(const std::string& part, bool not_ok = false) const {
+    std::istringstream in(ReadFile(root_ + "logs/access.log"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(part) == std::string::npos) continue;
+      n += !not_ok || line.find("\" 200 ") == std::string::npos;
+    }
+    return n;
+  }
+  // The first line of the access log not answered 200.
+  std::string FirstRefused() const {
+    std::istringstream in(ReadFile(root_ + "logs/access.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\" 200 ") == std::string::npos) return line;
+    }
+    return "";
+  }
+  void ClearLog() const { (void)truncate((root_ + "logs/access.log").c_str(), 0); }
+
+ private:
+  std::string program_, root_;
+  int port_ = 0;
+  Background server_;
+};
+
+// `dozurav -debug` started with one account whose inbox on nginx offers
+// `count` new files of `size` bytes, timed from the start of the process to
+// the end of its first pass (every file in place, every receipt sent),
+// against curl fetching the same files from the same server in one process
+// and then an `fsync` of each. Pairs of one of each, the side first
+// alternating.
+void NginxRow(const Config& cfg, const WorkDir& work, const std::string& nginx, int count,
+              int64_t size) {
+  Row row;
+  row.benchmark = count == 1 ? StrFormat("Whole client from nginx: %s download", SizeText(size).c_str())
+                             : StrFormat("Whole client from nginx: %d files of %s", count,
+                                         SizeText(size).c_str());
+  row.ours_label = "`dozurav -debug`, start to the end of its first pass";
+  row.ref_label = "`curl` fetching the same files, then `fsync` of each";
+  row.unit = "s";
+  row.kind = Row::Kind::kRatioAtMost;
+  row.target = 1.0;
+  row.target_text = "ratio <= 1.0";
+  if (nginx.empty() || cfg.curl.empty()) {
+    row.note = "Not run: nginx (Debian's nginx-light) or curl is not installed.";
+    g_rows.push_back(row);
+    return;
+  }
+  const std::string root = work / StrFormat("nginx-%d/", count);
+  for (const char* dir : {"BIN", "WWW", "content", "curl"}) fs::create_directories(root + dir);
+  std::error_code ec;
+  fs::copy_file(cfg.dozurav, root + "BIN/dozurav", ec);
+  Nginx server(nginx, root + "srv/");
+  if (ec || !server.Start(kSerial)) {
+    return Abandon(std::move(row), "nginx did not start: " + server.error_log());
+  }
+  // The inbox: the simulator's reply for the same deliveries, generated once.
+  const std::string source = root + "source.bin";
+  if (!WriteTestFile(source, size)) return Abandon(std::move(row), "cannot write the test file");
+  std::vector<std::string> names;
+  {
+    sim::Simulator sim;
+    if (!sim.Start()) return Abandon(std::move(row), "the simulator did not start");
+    sim.AddAccount(kSerial);
+    for (int i = 0; i < count; ++i) {
+      names.push_back(StrFormat("new_%05d.mp3", i));
+      sim::Delivery d = sim::MakeDelivery(names.back(), "", CurrentTime());
+      d.size = std::to_string(size);
+      d.content_path = source;
+      sim.AddDelivery(kSerial, d);
+      fs::create_hard_link(source, server.root() + "files/" + names.back(), ec);
+      if (ec) return Abandon(std::move(row), "cannot link the served files");
+    }
+    ClientSetup setup(root + "setup/");
+    const std::optional<std::string> reply = RequestInbox(
+        sim.host(), "", StrFormat("/pub/inbox.aspx?sn=%s&id=%s&token=%s", kSerial,
+                                  MachineId().c_str(), RequestToken().c_str()));
+    if (!reply) return Abandon(std::move(row), "the inbox could not be generated");
+    WriteFile(server.root() + "inbox.xml", *reply);
+  }
+  CAcctList accounts;
+  {
+    MutexLock lock(accounts.mutex());
+    (void)accounts.Add({.network = "Bench Net",
+                        .serial = kSerial,
+                        .server1 = server.host(),
+                        .code = "01BN",
+                        .contentpath = root + "content/"});
+  }
+  const int port = FreeLoopbackPort();
+  WriteFile(root + "VELK.INI", "[velk]\nlog_path=" + root + "log.txt\nfinal_file_path=" + root +
+                                   "DATA/\nbaseport=" + std::to_string(port) +
+                                   "\nnulligate_encryption=true\nmin_free_mb=0\n");
+  EnvChanges env = NoProxy();
+  env.emplace_back("VELK_INI", root + "VELK.INI");
+  std::string curl_list;
+  for (int i = 0; i < count; ++i) {
+    curl_list += "url = \"http://" + server.host() + "/pub/getfile.aspx?sn=" + kSerial +
+                 "&file=" + names[i] + "\"\noutput = \"" + root + "curl/" + std::to_string(i) +
+                 "\"\n";
+  }
+  WriteFile(root + "curl.cfg", curl_list);
+  auto all_there = [&](const std::string& dir, bool by_index) {
+    for (int i = 0; i < count; ++i) {
+      const std::string name = by_index ? std::to_string(i) : names[i];
+      if (static_cast<int64_t>(fs::file_size(dir + name, ec)) != size || ec) return false;
+    }
+    return true;
+  };
+  // Ours: seconds from the start of the process to the end of its pass, or
+  // a negative value with `why` set.
+  std::string why;
+  double start_ms = 0;
+  auto ours = [&]() -> double {
+    fs::remove_all(root + "content", ec);
+    fs::create_directories(root + "content");
+    fs::remove(root + "WWW/listing.dat", ec);
+    {
+      MutexLock lock(accounts.mutex());
+      WriteFile(root + "WWW/accounts.xml", AccountsDocument(accounts));
+    }
+    WriteFile(root + "log.txt", "");
+    server.ClearLog();
+    ::sync();
+    Background client;
+    const double t0 = NowSeconds();
+    if (!client.Start({root + "BIN/dozurav", "-debug"}, env, root + "client.log")) {
+      why = "the client did not start";
+      return -1;
+    }
+    const double until = t0 + (cfg.smoke ? 120 : 600);
+    double first_request = 0;
+    bool done = false;
+    while (NowSeconds() < until) {
+      if (first_request == 0 && server.Count("/pub/inbox.aspx") > 0) first_request = NowSeconds();
+      const std::string log = ReadFile(root + "log.txt");
+      if (log.find("Inbox finished:") != std::string::npos ||
+          log.find("No files downloaded.") != std::string::npos) {
+        done = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double seconds = NowSeconds() - t0;
+    client.Stop(SIGINT, 60);
+    if (first_request > 0) start_ms = (first_request - t0) * 1e3;
+    const int confirmed = server.Count("/pub/confirm.aspx");
+    const int refused = server.Count("", true);
+    if (!done || !all_there(root + "content/", false) || confirmed != count || refused != 0) {
+      why = StrFormat("the pass did not end with every file and receipt (%d of %d receipts, %d "
+                      "requests not answered 200%s)",
+                      confirmed, count, refused,
+                      refused ? (": " + server.FirstRefused()).c_str() : "");
+      return -1;
+    }
+    return seconds;
+  };
+  auto reference = [&]() -> double {
+    fs::remove_all(root + "curl", ec);
+    fs::create_directories(root + "curl");
+    ::sync();
+    const double t0 = NowSeconds();
+    ChildResult got = RunChild({cfg.curl, "-s", "--noproxy", "*", "-K", root + "curl.cfg"},
+                               NoProxy(), 600);
+    int synced = 0;
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::open((root + "curl/" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      synced += ::fsync(fd) == 0;
+      ::close(fd);
+    }
+    const double seconds = NowSeconds() - t0;
+    if (got.exit_code != 0 || synced != count || !all_there(root + "curl/", true)) {
+      why = StrFormat("curl fetched and synced %d of %d files", synced, count);
+      return -1;
+    }
+    return seconds;
+  };
+  std::vector<double> starts;
+  const int runs = cfg.smoke ? 1 : cfg.runs;
+  for (int run = 0; run < runs; ++run) {
+    Progress(StrFormat("nginx %s: pair %d/%d", row.benchmark.c_str(), run + 1, runs));
+    double a = 0, b = 0;
+    if (run % 2 == 0) {
+      a = ours();
+      if (a >= 0) b = reference();
+    } else {
+      b = reference();
+      if (b >= 0) a = ours();
+    }
+    if (a < 0 || b < 0) return Abandon(std::move(row), why);
+    row.ours.push_back(a);
+    row.ref.push_back(b);
+    starts.push_back(start_ms);
+  }
+  server.Stop();
+  row.note = StrFormat(
+      "nginx %s serves the files (sendfile), the generated inbox and `return 200` receipts on "
+      "loopback, in its own prefix. Ours: the whole client process from its start (%.0f ms to "
+      "its inbox request, median), reading the inbox, downloading each file with its record "
+      "and `fsync`s, and sending a receipt per file, until its log says the pass finished. The "
+      "reference: one curl process over the same file URLs (`-K` list, one connection kept), "
+      "then an `fsync` of each file; it reads no inbox and sends no receipt.",
+      count == 1 ? "(1 file)" : StrFormat("(%d files)", count).c_str(), Median(starts));
+  fs::remove_all(root, ec);
+  g_rows.push_back(row);
+}
+
+void BenchNginx(const Config& cfg, const WorkDir& work) {
+  std::string nginx = FindProgram("nginx");
+  if (nginx.empty()) {
+    Progress("nginx is not installed (Debian's nginx-light): the whole-client rows are skipped");
+  }
+  NginxRow(cfg, work, nginx, cfg.smoke ? 20 : 500, 100 * 1024);
+  NginxRow(cfg, work, nginx, 1, cfg.smoke ? 8 * kMiB : 1024 * kMiB);
 }
 
 // ---- Content listing ------------------------------------------------------------------
@@ -1567,9 +1894,13 @@ void BenchConsole(const Config& cfg, const WorkDir& work) {
     r->target = 2;
     r->target_text = "ratio <= 2";
   }
+  svc.note = "Ours answers the dynamic status request; lighttpd serves the 4 KiB file (the same "
+             "reference as the next row). ";
+  file.note = "Both serve the same 4 KiB file from disk. ";
   const std::string how = cfg.wrk.empty() ? "one sequential client (wrk not installed)"
                                           : "wrk -t1 -c15, `Connection: close`";
-  svc.note = file.note = "Load: " + how + ".";
+  svc.note += "Load: " + how + ", each pair ours then lighttpd.";
+  file.note += "Load: " + how + ", each pair ours then lighttpd.";
   svc_p99.note = file_p99.note = "The same runs as the requests/s rows (wrk --latency).";
 
   const std::string root = work / "console/";
@@ -1644,8 +1975,8 @@ void BenchConsole(const Config& cfg, const WorkDir& work) {
     }
   }
   if (client.running() && !idle.failed) {
-    const double seconds = cfg.smoke ? 1 : 5;
-    const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
+    const double seconds = cfg.smoke ? 1 : 3;
+    const int runs = cfg.smoke ? 1 : cfg.runs;
     for (int run = 0; run < runs; ++run) {
       Progress(StrFormat("console requests run %d/%d", run + 1, runs));
       std::string error;
@@ -1721,7 +2052,7 @@ void BenchParallel(const Config& cfg, const WorkDir& work) {
                                    CurrentTime())));
   }
   sim.SetRequestDelayMs(delay_ms);
-  const int runs = cfg.smoke ? 1 : std::max(3, cfg.runs - 2);
+  const int runs = cfg.smoke ? 1 : cfg.runs;
   std::error_code ec;
   for (int run = 0; run < runs && !row.failed; ++run) {
     for (int parallel : {4, 1}) {
@@ -1793,13 +2124,23 @@ std::string Report(const Config& cfg, double wall_seconds) {
                    m.kernel.c_str(), m.memory.c_str());
   out += "Load average (1, 5, 15 min; other work shares this machine): " + g_load_at_start +
          " at the start, " + LoadAverages() + " at the end.\n\n";
-  out += "Every figure below was measured in this run, on loopback (127.0.0.1); each benchmark ran "
-         "side by side with its reference. Values are medians of the runs listed under *Runs*; "
-         "ratios are ours / reference (for requests/s, higher is better).\n\n";
+  out += "Every figure below was measured in this run, on loopback (127.0.0.1). Ours and its "
+         "reference ran interleaved, one of each in every pair (the *Runs* table lists the pairs "
+         "in order); a row with a reference is judged on the median of the per-pair ratios "
+         "(ours / reference; for requests/s, higher is better), shown with the smallest and the "
+         "largest pair ratio. Rows without a reference are judged on the median of their runs. "
+         "The values under *Ours* and *Reference* are the medians of each side.\n\n";
   if (cfg.smoke) out += "**Smoke run: tiny sizes; the targets do not apply.**\n\n";
-  out += "| Benchmark | Ours | Reference | Ratio | Target | Met |\n|---|---|---|---|---|---|\n";
+  out += "| Benchmark | Ours | Reference | Ratio (median of pairs; min–max) | Target | Met |\n"
+         "|---|---|---|---|---|---|\n";
   for (const Row& r : g_rows) {
-    std::string ratio = r.ratio() ? Fixed(*r.ratio(), 2) : "—";
+    std::string ratio = "—";
+    if (auto p = r.pairs(); p && r.has_ref()) {
+      ratio = Fixed(p->median, 2) + " (" + Fixed(p->min, 2) + "–" + Fixed(p->max, 2) +
+              StrFormat("; %d pairs)", p->pairs);
+    } else if (r.has_ref() && !r.ours.empty()) {
+      ratio = "not paired";
+    }
     std::string met = "—";
     if (r.failed) {
       met = "failed";
@@ -1813,10 +2154,11 @@ std::string Report(const Config& cfg, double wall_seconds) {
                                       (r.ref.empty() ? "—" : Value(r.ref_median(), r.unit))) +
            " | " + ratio + " | " + r.target_text + " | " + met + " |\n";
   }
-  out += "\n## Runs\n\n| Benchmark | Ours, each run | Reference, each run | Notes |\n|---|---|---|---|\n";
+  out += "\n## Runs\n\n| Benchmark | Ours, each run | Reference, each run | Load before → after "
+         "| What each side includes; notes |\n|---|---|---|---|---|\n";
   for (const Row& r : g_rows) {
     out += "| " + r.benchmark + " | " + Runs(r.ours, r.unit) + " | " + Runs(r.ref, r.unit) +
-           " | " + r.note + " |\n";
+           " | " + r.load_before + " → " + r.load_after + " | " + r.note + " |\n";
   }
   if (!cfg.notes.empty()) {
     std::string notes = ReadFile(cfg.notes);
@@ -1825,13 +2167,87 @@ std::string Report(const Config& cfg, double wall_seconds) {
   return out;
 }
 
+// The run's summary: per row, the figure it is judged on and the outcome.
+std::string Summary(const Config& cfg) {
+  std::vector<SummaryLine> lines;
+  for (const Row& r : g_rows) {
+    SummaryLine l;
+    l.benchmark = r.benchmark;
+    l.target = r.target_text;
+    if (r.failed) {
+      l.figure = "failed";
+      l.outcome = Outcome::kFailed;
+    } else {
+      if (auto p = r.pairs(); p && r.has_ref()) {
+        l.figure = Fixed(p->median, 2) + "x (" + Fixed(p->min, 2) + "–" + Fixed(p->max, 2) + ")";
+      } else if (!r.ours.empty()) {
+        l.figure = Value(r.ours_median(), r.unit);
+      } else {
+        l.figure = "—";
+      }
+      if (auto ok = r.met(); ok && !cfg.smoke) l.outcome = *ok ? Outcome::kMet : Outcome::kMissed;
+    }
+    l.figure += " [load " + r.load_before.substr(0, r.load_before.find(',')) + "]";
+    lines.push_back(l);
+  }
+  return FormatSummary(lines);
+}
+
+// The report of several consecutive full runs: the verdict table, then
+// each run's own report, then the notes.
+int Combine(const std::string& out_path, const std::string& command, const std::string& notes_path,
+            const std::vector<std::string>& runs) {
+  std::vector<std::vector<SummaryLine>> summaries;
+  std::string reports;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    summaries.push_back(ParseSummary(ReadFile(runs[i] + ".tsv")));
+    std::string report = ReadFile(runs[i] + ".md");
+    if (summaries.back().empty() || report.empty()) {
+      Progress("no summary or report in " + runs[i]);
+      return 1;
+    }
+    // The run's own headings, one level down.
+    std::string shifted;
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("# ", 0) == 0) {
+        line = StrFormat("## Run %zu of %zu: ", i + 1, runs.size()) + line.substr(2);
+      } else if (line.rfind("#", 0) == 0) {
+        line = "##" + line;
+      }
+      shifted += line + "\n";
+    }
+    reports += "\n" + shifted;
+  }
+  char date[64];
+  std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  std::string out = "# Benchmark results\n\n";
+  out += StrFormat("Produced by `%s` on %s: %zu consecutive full runs, each written below in "
+                   "full. A row is met only when it was met in each of the %d runs; each run "
+                   "judges a row with a reference on the median of its per-pair ratios (min–max "
+                   "in brackets) and a row without one on the median of its runs. [load] is the "
+                   "1-minute load average when the row began.\n\n",
+                   command.c_str(), date, runs.size(), 3);
+  out += CombinedTable(summaries, 3);
+  out += reports;
+  if (!notes_path.empty()) {
+    std::string notes = ReadFile(notes_path);
+    if (!notes.empty()) out += "\n" + notes;
+  }
+  WriteFile(out_path, out);
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: dozbench [--smoke] [--runs N] [--out FILE] [--command TEXT] [--notes FILE]\n"
-               "                [--only download,resume,inbox-held,inbox-new,inbox-reply,\n"
+               "                [--only download,resume,inbox-held,inbox-new,nginx,inbox-reply,\n"
                "                        inbox-mem,inbox-process,inbox-scale,inbox-held-many,\n"
                "                        listing,listing-page,console,parallel]\n"
-               "                [--workdir DIR]\n");
+               "                [--workdir DIR] [--summary FILE]\n"
+               "       dozbench --combine --out FILE [--command TEXT] [--notes FILE] RUN...\n"
+               "                (RUN.md and RUN.tsv: a run's report and --summary)\n");
   return 2;
 }
 
@@ -1842,6 +2258,22 @@ int Main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "--inbox-cycle-child") == 0) {
     return InboxCycleChild(argc, argv);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--combine") == 0) {
+    std::string out, command = "dozbench --combine", notes;
+    std::vector<std::string> runs;
+    for (int i = 2; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if ((arg == "--out" || arg == "--command" || arg == "--notes") && i + 1 < argc) {
+        (arg == "--out" ? out : arg == "--command" ? command : notes) = argv[++i];
+      } else if (arg.rfind("--", 0) == 0) {
+        return Usage();
+      } else {
+        runs.push_back(arg);
+      }
+    }
+    if (out.empty() || runs.empty()) return Usage();
+    return Combine(out, command, notes, runs);
   }
   Config cfg;
   cfg.self = fs::canonical("/proc/self/exe").string();
@@ -1863,6 +2295,8 @@ int Main(int argc, char** argv) {
       cfg.command = *v;
     } else if (arg == "--notes" && (v = value())) {
       cfg.notes = *v;
+    } else if (arg == "--summary" && (v = value())) {
+      cfg.summary = *v;
     } else if (arg == "--workdir" && (v = value())) {
       cfg.workdir = *v;
     } else if (arg == "--only" && (v = value())) {
@@ -1901,22 +2335,37 @@ int Main(int argc, char** argv) {
   }
   const double start = NowSeconds();
   g_load_at_start = LoadAverages();
-  if (cfg.Wants("download")) BenchDownload(cfg, work);
-  if (cfg.Wants("resume")) BenchResume(cfg, work);
-  if (cfg.Wants("inbox-held")) BenchInboxHeld(cfg, work);
-  if (cfg.Wants("inbox-new")) BenchInboxNew(cfg, work);
-  if (cfg.Wants("inbox-reply")) BenchInboxReply(cfg, work);
-  if (cfg.Wants("inbox-mem")) BenchInboxMemory(cfg, work);
-  if (cfg.Wants("inbox-process")) BenchInboxProcessMemory(cfg, work);
-  if (cfg.Wants("inbox-scale")) BenchInboxScale(cfg, work);
-  if (cfg.Wants("inbox-held-many")) BenchInboxHeldMany(cfg, work);
-  if (cfg.Wants("listing")) BenchListing(cfg, work);
-  if (cfg.Wants("listing-page")) BenchListingPage(cfg, work);
-  if (cfg.Wants("console")) BenchConsole(cfg, work);
-  if (cfg.Wants("parallel")) BenchParallel(cfg, work);
+  const std::pair<const char*, void (*)(const Config&, const WorkDir&)> benches[] = {
+      {"download", BenchDownload},
+      {"resume", BenchResume},
+      {"inbox-held", BenchInboxHeld},
+      {"inbox-new", BenchInboxNew},
+      {"nginx", BenchNginx},
+      {"inbox-reply", BenchInboxReply},
+      {"inbox-mem", BenchInboxMemory},
+      {"inbox-process", BenchInboxProcessMemory},
+      {"inbox-scale", BenchInboxScale},
+      {"inbox-held-many", BenchInboxHeldMany},
+      {"listing", BenchListing},
+      {"listing-page", BenchListingPage},
+      {"console", BenchConsole},
+      {"parallel", BenchParallel},
+  };
+  for (const auto& [name, bench] : benches) {
+    if (!cfg.Wants(name)) continue;
+    const size_t first = g_rows.size();
+    const std::string before = LoadAverages();
+    bench(cfg, work);
+    const std::string after = LoadAverages();
+    for (size_t i = first; i < g_rows.size(); ++i) {
+      g_rows[i].load_before = before;
+      g_rows[i].load_after = after;
+    }
+  }
   std::string report = Report(cfg, NowSeconds() - start);
   std::fputs(report.c_str(), stdout);
   if (!cfg.out.empty()) WriteFile(cfg.out, report);
+  if (!cfg.summary.empty()) WriteFile(cfg.summary, Summary(cfg));
   if (g_failures > 0) {
     Progress(StrFormat("%d benchmark run(s) failed", g_failures));
     return 1;
