@@ -2178,7 +2178,9 @@ std::string Summary(const Config& cfg) {
       l.figure = "failed";
       l.outcome = Outcome::kFailed;
     } else {
-      if (auto p = r.pairs(); p && r.has_ref()) {
+      const bool absolute =
+          r.kind == Row::Kind::kAbsoluteAtMost || r.kind == Row::Kind::kAbsoluteBelow;
+      if (auto p = r.pairs(); p && r.has_ref() && !absolute) {
         l.figure = Fixed(p->median, 2) + "x (" + Fixed(p->min, 2) + "–" + Fixed(p->max, 2) + ")";
       } else if (!r.ours.empty()) {
         l.figure = Value(r.ours_median(), r.unit);
@@ -2213,7 +2215,7 @@ int Combine(const std::string& out_path, const std::string& command, const std::
       if (line.rfind("# ", 0) == 0) {
         line = StrFormat("## Run %zu of %zu: ", i + 1, runs.size()) + line.substr(2);
       } else if (line.rfind("#", 0) == 0) {
-        line = "##" + line;
+        line = "#" + line;
       }
       shifted += line + "\n";
     }
