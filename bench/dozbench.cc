@@ -20,10 +20,17 @@
 // working; it checks that every run did its work, never how fast it was.
 // Targets are judged only in the full run and only in the report.
 #include <benchmark/benchmark.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(text)
+#endif
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1052,6 +1059,68 @@ void BenchInboxHeldMany(const Config& cfg, const WorkDir& work) {
   g_rows.push_back(row);
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+// For profiling the held pass (under `valgrind --tool=callgrind`, or
+// perf): `dozbench --profile-held COUNT CYCLES` sets up a held inbox of
+// COUNT deliveries served from memory, runs one cycle untimed, then CYCLES
+// cycles, with callgrind's counts zeroed before them and written after them
+// (so the dump holds the cycles alone, every thread of the process), and
+// prints the wall time of each cycle.
+int ProfileHeld(int argc, char** argv) {
+  if (argc != 4) return 2;
+  const int count = std::atoi(argv[2]), cycles = std::atoi(argv[3]);
+  WorkDir work;
+  const std::string root = work / "profile/";
+  const std::string dir = root + "content/";
+  fs::create_directories(root);
+  ClientSetup setup(root);
+  sim::Simulator sim;
+  if (count <= 0 || cycles <= 0 || !sim.Start() || !MakeHeldInbox(sim, kSerial, dir, count)) {
+    return 1;
+  }
+  const std::optional<std::string> reply = RequestInbox(
+      sim.host(), "", StrFormat("/pub/inbox.aspx?sn=%s&id=%s&token=%s", kSerial,
+                                MachineId().c_str(), RequestToken().c_str()));
+  if (!reply) return 1;
+  fs::create_directories(root + "reply");
+  WriteFile(root + "reply/inbox.xml", *reply);
+  FileServer server(root + "reply/");
+  server.Route("/pub/inbox.aspx", "inbox.xml");
+  if (!server.Start()) return 1;
+  AccountRecord account = MakeAccount(kSerial, server.host(), dir);
+  RunAccountCycle(account);  // the first cycle after the set-up writes what the records lack
+  // The processor time of the whole process (every thread), user and system.
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return std::pair<double, double>(
+        static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6,
+        static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6);
+  };
+  auto report = [&](const char* what, const std::function<bool()>& fn) {
+    std::vector<double> wall;
+    const auto [u0, s0] = cpu();
+    for (int i = 0; i < cycles; ++i) {
+      const double t0 = NowSeconds();
+      if (!fn()) return false;
+      wall.push_back((NowSeconds() - t0) * 1e3);
+    }
+    const auto [u1, s1] = cpu();
+    std::printf("%s: wall %.2f ms (median of %d), processor time per run: user %.2f ms, system %.2f ms\n",
+                what, Median(wall), cycles, (u1 - u0) * 1e3 / cycles, (s1 - s0) * 1e3 / cycles);
+    return true;
+  };
+  CALLGRIND_ZERO_STATS;
+  const bool ok = report("held pass", [&] {
+    RunAccountCycle(account);
+    return true;
+  });
+  CALLGRIND_DUMP_STATS_AT("held pass");
+  std::vector<std::string> metas;
+  for (int i = 0; i < count; ++i) metas.push_back(dir + StrFormat("META/held_%06d.mp3.meta", i));
+  if (!ok || !report("floor (each record read once)", [&] { return ReadEachOnce(metas); })) return 1;
+  return server.refused() == 0 ? 0 : 1;
 }
 
 void BenchInboxNew(const Config& cfg, const WorkDir& work) {
@@ -2258,6 +2327,7 @@ int Main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--inbox-reply-child") == 0) {
     return InboxReplyChild(argc, argv);
   }
+  if (argc >= 2 && std::strcmp(argv[1], "--profile-held") == 0) return ProfileHeld(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "--inbox-cycle-child") == 0) {
     return InboxCycleChild(argc, argv);
   }
