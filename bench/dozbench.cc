@@ -1091,24 +1091,33 @@ int ProfileHeld(int argc, char** argv) {
   AccountRecord account = MakeAccount(kSerial, server.host(), dir);
   RunAccountCycle(account);  // the first cycle after the set-up writes what the records lack
   // The processor time of the whole process (every thread), user and system.
-  auto cpu = [] {
+  // The processor time of the whole process (every thread), user and
+  // system, its minor page faults and its context switches.
+  struct Usage {
+    double user = 0, system = 0, faults = 0, switches = 0;
+  };
+  auto usage = [] {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return std::pair<double, double>(
+    return Usage{
         static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6,
-        static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6);
+        static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6,
+        static_cast<double>(u.ru_minflt), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
   };
   auto report = [&](const char* what, const std::function<bool()>& fn) {
     std::vector<double> wall;
-    const auto [u0, s0] = cpu();
+    const Usage a = usage();
     for (int i = 0; i < cycles; ++i) {
       const double t0 = NowSeconds();
       if (!fn()) return false;
       wall.push_back((NowSeconds() - t0) * 1e3);
     }
-    const auto [u1, s1] = cpu();
-    std::printf("%s: wall %.2f ms (median of %d), processor time per run: user %.2f ms, system %.2f ms\n",
-                what, Median(wall), cycles, (u1 - u0) * 1e3 / cycles, (s1 - s0) * 1e3 / cycles);
+    const Usage b = usage();
+    std::printf("%s: wall %.2f ms (median of %d); per run: user %.2f ms, system %.2f ms, %.0f page "
+                "faults, %.0f context switches\n",
+                what, Median(wall), cycles, (b.user - a.user) * 1e3 / cycles,
+                (b.system - a.system) * 1e3 / cycles, (b.faults - a.faults) / cycles,
+                (b.switches - a.switches) / cycles);
     return true;
   };
   CALLGRIND_ZERO_STATS;
