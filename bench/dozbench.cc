@@ -1290,7 +1290,7 @@ class Nginx {
     return WaitFor(10, [&] { return FetchOnce(port_, "/pub/inbox.aspx") >= 0; });
   }
   void Stop() {
-    if (server_.running()) server_.Stop(SIGQUIT, 10);
+    if (server_.running()) server_.Stop(SIGTERM, 10);  // fast shutdown: master and worker end
   }
   std::string host() const { return StrFormat("127.0.0.1:%d", port_); }
   const std::string& root() const { return root_; }
