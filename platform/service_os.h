@@ -1,5 +1,6 @@
-// What the service host needs from the operating system: the service
-// manager's notify socket, the system log, and the stop signals.
+// What the service host needs from the operating system: running under the
+// service manager and telling it the service's state, the system log, and
+// the stop signals.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,36 @@ std::optional<int64_t> ServiceWatchdogMs();
 // One error entry in the system log (facility daemon, priority err) under
 // the identity `ident`, carrying the two texts.
 void SystemLogError(const std::string& ident, const std::string& first, const std::string& second);
+
+// The service's states as the service manager is told them.
+enum ServiceState : int {
+  kServiceStopped = 1,
+  kServiceStartPending = 2,
+  kServiceStopPending = 3,
+  kServiceRunning = 4,
+};
+
+// The one control the service acts on; any other asks for the state again.
+inline constexpr int kServiceControlStop = 1;
+
+// The error a service manager gives when the program was not started by it.
+inline constexpr int kNotStartedByServiceManager = 1063;
+
+// Tells the service manager the service's state: a pending state with its
+// checkpoint and wait hint (how long until the next report), the running
+// state (a stop is then accepted), or the stopped state with its exit code.
+// 0, or the system's error code when it could not be told.
+[[nodiscard]] int ServiceSetStatus(int state, int exit_code, int wait_hint_ms, unsigned checkpoint);
+
+// Runs the service under the service manager: `service_main` on the thread
+// the manager gives it (after the control handler is registered under
+// `name`), `on_control` with each control the manager sends, on the
+// manager's thread. Returns once the service has stopped: 0, or the
+// system's error code when the service could not be run
+// (kNotStartedByServiceManager when the program was started from a console
+// or a shell, not by the manager).
+[[nodiscard]] int RunServiceDispatcher(const std::string& name, std::function<void()> service_main,
+                                       std::function<void(int control)> on_control);
 
 enum class StopSignal { kInterrupt, kQuit, kTerminate };
 

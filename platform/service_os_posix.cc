@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/number.h"
@@ -35,6 +36,30 @@ bool ServiceNotify(const std::string& state) {
                           reinterpret_cast<sockaddr*>(&addr), len);
   ::close(fd);
   return sent == static_cast<ssize_t>(state.size());
+}
+
+int ServiceSetStatus(int state, int exit_code, int wait_hint_ms, unsigned checkpoint) {
+  std::string message;
+  switch (state) {
+    case kServiceRunning: message = "READY=1"; break;
+    case kServiceStopPending: message = "STOPPING=1"; break;
+    case kServiceStopped: message = "STATUS=Stopped (exit code " + std::to_string(exit_code) + ")"; break;
+    default:
+      message = "STATUS=Starting (checkpoint " + std::to_string(checkpoint) + ", wait hint " +
+                std::to_string(wait_hint_ms) + " ms)";
+      break;
+  }
+  if (ServiceNotify(message)) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+int RunServiceDispatcher(const std::string&, std::function<void()> service_main,
+                         std::function<void(int control)> on_control) {
+  if (!ServiceManagerPresent()) return kNotStartedByServiceManager;
+  // systemd's stop is SIGTERM; the other stop signals play it too.
+  StartStopSignalThread([on_control = std::move(on_control)](StopSignal) { on_control(kServiceControlStop); });
+  service_main();
+  return 0;
 }
 
 namespace {

@@ -52,21 +52,14 @@ std::string GetSystemErrorText(int error) {
 
 namespace {
 
-// Service states, as the service manager of the original platform numbered them.
-enum ServiceState : int {
-  kStopped = 1,
-  kStartPending = 2,
-  kStopPending = 3,
-  kRunning = 4,
-};
-
 // Process-wide service state. The flags are written by one thread and read
 // by another; atomics make that well defined.
 std::atomic<bool> g_running{false};    // true while the service runs
 ManualResetEvent g_stop_requested;     // latched by ServiceStop; wakes the idle loop
 std::atomic<bool> g_debug_mode{false};
+std::atomic<int> g_current_state{0};   // the state last reported
 std::atomic<int> g_last_error{0};
-std::atomic<unsigned> g_checkpoint{1};
+std::atomic<unsigned> g_checkpoint{1};  // the next pending state's checkpoint; never reset
 
 void ReportServiceError(const std::string& text, int error) {
   if (g_debug_mode.load()) return;
@@ -76,21 +69,12 @@ void ReportServiceError(const std::string& text, int error) {
 
 bool ReportStatus(int state, int exit_code, int wait_hint) {
   if (g_debug_mode.load()) return true;
-  std::string message;
-  switch (state) {
-    case kRunning: message = "READY=1"; break;
-    case kStopPending: message = "STOPPING=1"; break;
-    case kStopped:
-      message = StrFormat("STATUS=Stopped (exit code %d)", exit_code);
-      break;
-    default:
-      message = StrFormat("STATUS=Starting (checkpoint %u, wait hint %d ms)", g_checkpoint.fetch_add(1),
-                          wait_hint);
-      break;
-  }
-  bool sent = ServiceNotify(message);
-  if (!sent) ReportServiceError("SetServiceStatus", errno);
-  return sent;
+  g_current_state.store(state);
+  const bool settled = state == kServiceRunning || state == kServiceStopped;
+  const unsigned checkpoint = settled ? 0 : g_checkpoint.fetch_add(1);
+  const int rc = ServiceSetStatus(state, exit_code, wait_hint, checkpoint);
+  if (rc != 0) ReportServiceError("SetServiceStatus", rc);
+  return rc == 0;
 }
 
 // The idle loop's look at the worker threads (console/health.h): a thread
@@ -244,11 +228,8 @@ std::string UsageText() {
       "network and serves the browser console.\n"
       "\n"
       "Run modes:\n"
-      "  (none)        run as the systemd service " + std::string(kUnitName) + "\n"
+      + SystemServiceManager().ModeHelp() +
       "  -debug        run in this console until Ctrl-C\n"
-      "  -install      write and enable the systemd unit, and add every key\n"
-      "                the settings file lacks, at its default\n"
-      "  -remove       stop a running service, disable and delete the unit\n"
       "  -password     read a new console password from standard input and\n"
       "                store its hash (console_password)\n"
       "  -h, --help    print this text\n"
@@ -285,6 +266,15 @@ void PrintUsageLines() {
   StdOut("This may take several seconds.  Please wait.\n");
 }
 
+// The start sequence, shared by the service and the console: two start
+// reports, then running; ServiceStart runs only when all three were told.
+void StartSequence(const CommandLine& cl) {
+  if (ReportStatus(kServiceStartPending, 0, 3000) && ReportStatus(kServiceStartPending, 0, 3000) &&
+      ReportStatus(kServiceRunning, 0, 0)) {
+    ServiceStart(cl);
+  }
+}
+
 // -debug: the service's run in this terminal; Ctrl-C stops it.
 int RunInTerminal(const CommandLine& cl) {
   g_debug_mode.store(true);
@@ -297,37 +287,36 @@ int RunInTerminal(const CommandLine& cl) {
     StdOut(StrFormat("Stopping %s.\n", kServiceName));
     ServiceStop();
   });
-  if (ReportStatus(kStartPending, 0, 3000) && ReportStatus(kStartPending, 0, 3000) &&
-      ReportStatus(kRunning, 0, 0)) {
-    ServiceStart(cl);
-  }
+  StartSequence(cl);
   PrintUsageLines();
   return kExitDone;
 }
 
-// Service mode: only under the service manager, whose stop the stop
-// signals play.
+// Service mode: only under the service manager. Its stop control (systemd's
+// stop signal) stops the service; any other control asks for the state again.
 int RunUnderServiceManager(const CommandLine& cl) {
   PrintUsageLines();
-  if (!ServiceManagerPresent()) {
-    constexpr int kNotStartedByServiceManager = 1063;
-    StdOut(StrFormat("StartServiceCtrlDispatcher failed: %d\n", kNotStartedByServiceManager));
-    StdOut(
-        "Not started by systemd: run dozurav -debug to run in this console, "
-        "dozurav --help for more.\n");
-    ReportServiceError("StartServiceCtrlDispatcher failed.", kNotStartedByServiceManager);
+  const int rc = RunServiceDispatcher(
+      kServiceName,
+      [&cl] {
+        StartSequence(cl);
+        ReportStatus(kServiceStopped, g_last_error.load(), 0);
+      },
+      [](int control) {
+        if (control == kServiceControlStop) {
+          ReportStatus(kServiceStopPending, 0, 0);
+          ServiceStop();
+        } else {
+          ReportStatus(g_current_state.load(), 0, 0);
+        }
+      });
+  if (rc != 0) {
+    StdOut(StrFormat("StartServiceCtrlDispatcher failed: %d\n", rc));
+    if (rc == kNotStartedByServiceManager) StdOut(SystemServiceManager().NotStartedText());
+    ReportServiceError("StartServiceCtrlDispatcher failed.", rc);
     return kExitFailed;
   }
-  StartStopSignalThread([](StopSignal) {
-    ReportStatus(kStopPending, 0, 0);
-    ServiceStop();
-  });
-  if (ReportStatus(kStartPending, 0, 3000) && ReportStatus(kStartPending, 0, 3000) &&
-      ReportStatus(kRunning, 0, 0)) {
-    ServiceStart(cl);
-  }
-  ReportStatus(kStopped, g_last_error.load(), 0);
-  return kExitDone;
+  return g_last_error.load() == 0 ? kExitDone : kExitFailed;
 }
 
 }  // namespace

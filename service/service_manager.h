@@ -20,6 +20,11 @@ class ServiceManager {
   // cannot be started yet and what to run instead) and the console's
   // address.
   virtual std::string NextSteps(bool manager_runs) = 0;
+  // The help's lines for service mode, -install and -remove.
+  virtual std::string ModeHelp() = 0;
+  // The line service mode prints when the program was started from a
+  // console or a shell instead of by the manager: how to start it.
+  virtual std::string NotStartedText() = 0;
   // Stops a running service, then unregisters it. Prints "... removed." or
   // the failing step's line; false when the service did not stop or is
   // still installed.

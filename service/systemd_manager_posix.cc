@@ -340,6 +340,17 @@ class Systemd : public ServiceManager {
  public:
   bool Install(bool* manager_runs) override { return InstallService(manager_runs); }
   std::string NextSteps(bool manager_runs) override { return InstallNextSteps(manager_runs); }
+  std::string ModeHelp() override {
+    return "  (none)        run as the systemd service " + std::string(kUnitName) +
+           "\n"
+           "  -install      write and enable the systemd unit, and add every key\n"
+           "                the settings file lacks, at its default\n"
+           "  -remove       stop a running service, disable and delete the unit\n";
+  }
+  std::string NotStartedText() override {
+    return "Not started by systemd: run dozurav -debug to run in this console, "
+           "dozurav --help for more.\n";
+  }
   bool Remove() override { return RemoveService(); }
 };
 
