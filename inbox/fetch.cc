@@ -216,7 +216,9 @@ void FetchUpgrade(Fetch& f, DeliveryRecord& d, std::string* upgrade_command) {
   }
 
   const std::string& bin = BinaryDir();
-  upgrade_command->clear();
+  // A file refused below leaves the command of one accepted earlier in
+  // this pass as it was: that upgrade has been confirmed to the server and
+  // would not be offered again.
   const std::string path = DownloadPath(f, d.fname, false);
   bool downloaded = false;
   const std::string* source = nullptr;  // the server that served the file
@@ -322,6 +324,7 @@ std::pair<size_t, bool> TakeUp(Fetch& f, CFileList& deliveries, std::string* upg
 std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
                                          std::string* upgrade_command, RecordWriter* records,
                                          const FetchBounds& bounds) {
+  upgrade_command->clear();  // a pass's own upgrade, or none
   MetaCache local_cache;
   RecordWriter local(local_cache);
   if (account.server1.view().empty()) {

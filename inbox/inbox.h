@@ -163,6 +163,8 @@ struct FetchBounds {
 // the names of the content deliveries it took up but could not fetch or
 // place (those it did not reach, after a stop or past the deadline, are not
 // among them).
+// *upgrade_command: the installer command of the pass's accepted upgrade
+// (one refused after it leaves it), or empty.
 std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
                                          std::string* upgrade_command,
                                          RecordWriter* records = nullptr,
