@@ -1,9 +1,7 @@
-// The store files accounts.xml and networks.xml, their backups,
-// zero-record dumps and the StoreScrambler.
+// The store files accounts.xml and networks.xml, their backups and
+// zero-record dumps (the StoreScrambler is store_scrambler.cc).
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,45 +15,12 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "settings/settings.h"
+#include "store/scrambler.h"
 #include "store/store.h"
 #include "xml/xml.h"
 
 namespace doz {
 namespace {
-
-// The scrambling table: 256 32-bit words, made afresh on every call from the
-// project's own constants (a xorshift32 sequence from a fixed seed). Only the
-// low eight bits of each word are used; none of them is zero, so with
-// scrambling on every byte of a store differs from the plain document.
-//
-// NEVER CHANGE these constants: a store written with one table can be read
-// only with the same table. tests/store_test.cc pins the resulting key.
-using ScrambleTable = std::array<uint32_t, 256>;
-
-void BuildScrambleTable(ScrambleTable* table) {
-  uint32_t x = 0x6D0A57E3u;
-  for (size_t i = 0; i < table->size(); ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    uint32_t word = x + 0x9E3779B9u * static_cast<uint32_t>(i);
-    if ((word & 0xFFu) == 0) word |= 0xA5u;
-    (*table)[i] = word;
-  }
-}
-
-bool ScramblingOff() {
-  return Settings().ReadText("nulligate_encryption", 62) == "true";
-}
-
-// The table applied to every byte, whatever the setting says.
-void Scramble(const unsigned char* in, unsigned char* out, size_t length) {
-  ScrambleTable table;
-  BuildScrambleTable(&table);
-  for (size_t i = 0; i < length; ++i) {
-    out[i] = static_cast<unsigned char>(in[i] ^ (table[i % table.size()] & 0xFFu));
-  }
-}
 
 // The directory part of `path`, up to and including its last '/'.
 std::string DirectoryOf(const std::string& path) {
@@ -398,23 +363,6 @@ bool EnsureBackup(const StoreKind& kind, const std::string& backup_path) {
 }
 
 }  // namespace
-
-void StoreScrambler(const void* source, void* target, size_t length) {
-  if (length == 0) return;
-  const auto* in = static_cast<const unsigned char*>(source);
-  auto* out = static_cast<unsigned char*>(target);
-  if (ScramblingOff()) {
-    if (in != out) std::memmove(out, in, length);
-    return;
-  }
-  Scramble(in, out, length);
-}
-
-std::string StoreScrambler(std::string_view source) {
-  std::string target(source.size(), '\0');
-  StoreScrambler(source.data(), target.data(), source.size());
-  return target;
-}
 
 std::string EscapeStoreValue(std::string_view value) { return EscapeMarkup(value, Markup::kText); }
 
