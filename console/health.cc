@@ -113,12 +113,13 @@ std::vector<AccountHealth> AccountsHealth() {
     h.serial = record.serial.str();
     const auto seen = std::find_if(board.accounts.begin(), board.accounts.end(),
                                    [&](const AccountActivity& a) { return a.serial == h.serial; });
-    if (seen != board.accounts.end() && seen->last_attempt > 0) {
+    if (seen != board.accounts.end() && (seen->last_attempt > 0 || seen->restored)) {
       h.failures = seen->consecutive_failures;
       h.error = seen->last_error;
       h.cause = seen->cause.kind;
     } else {
-      // No cycle in this run yet: what accounts.xml remembers.
+      // Nothing on the board, not even from before the start: what
+      // accounts.xml remembers.
       h.failures = std::max(record.failedfilecount, 0);
       h.before_start = h.failures > 0;
       if (h.failures > 0) h.error = "the inbox could not be read (before the last start)";

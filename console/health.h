@@ -14,9 +14,10 @@
 //                         such as a registration, may hold it longer: then
 //                         it shows as stalled until the handler returns)
 //
-// Well: alive, and no account's latest cycle failed. Until an account has
-// had a cycle in this run, its failures are those accounts.xml keeps; an
-// account that never ran has failed nothing.
+// Well: alive, and no account's latest cycle failed, this run's or the
+// last before the start (kept across restarts, inbox/health_file.h). An
+// account the board knows nothing of has the failures accounts.xml keeps;
+// an account that never ran has failed nothing.
 //
 // What a probe tells: to a peer that may read the console (this machine,
 // or another with the password), each failing account's serial and its

@@ -127,7 +127,7 @@ void AccountMetrics(const StatusReport& r, Metrics& m) {
        "End of the account's last cycle without a problem, in seconds since 1970; 0: none.",
        [](const AccountStatus& a) { return Num(a.seen.last_success); }},
       {"dozurav_account_last_attempt_timestamp_seconds", "gauge",
-       "Start of the account's last cycle in this run, in seconds since 1970; 0: none.",
+       "Start of the account's last cycle (kept across restarts), in seconds since 1970; 0: none.",
        [](const AccountStatus& a) { return Num(a.seen.last_attempt); }},
       {"dozurav_account_consecutive_failures", "gauge",
        "Cycles of the account with a problem since its last success.",

@@ -4,7 +4,11 @@
 //   xsetaccountpath  changes an account's content directory (one the
 //                    service can write in; a missing one is made only with
 //                    "create=1", which the page sends once the operator
-//                    chose "Create it")
+//                    chose "Create it"); the account is then checked at
+//                    once, so its content arrives in the new folder without
+//                    waiting for the next pass, and the answer says what
+//                    becomes of the copies in the old folder (they stay,
+//                    no longer looked after)
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +19,7 @@
 #include "console/reply_text.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
+#include "inbox/inbox.h"
 #include "metadata/content_folder.h"
 #include "platform/env.h"
 #include "store/store.h"
@@ -156,8 +161,9 @@ std::string FolderRefusal(const PathRequest& r, FolderCheck* check) {
 }
 
 // Puts the folder in the account's record and saves the store; the
-// failure object when that cannot be done, else empty.
-std::string SetAccountPath(const PathRequest& r) {
+// failure object when that cannot be done, else empty. *previous: the
+// folder it had.
+std::string SetAccountPath(const PathRequest& r, std::string* previous_path) {
   const ContentFolder folder(r.path);
   // An existing directory is fine; the fetch makes the ones it needs itself.
   (void)env().MkDir(folder.PartialDir());
@@ -169,6 +175,7 @@ std::string SetAccountPath(const PathRequest& r) {
     if (AccountRecord* account = list.FindBySerial(r.serial)) {
       found = true;
       TextField previous = account->contentpath;
+      *previous_path = previous.str();
       account->contentpath.Set(r.path);
       saved = SaveAccountStore(list);
       // The list keeps what accounts.xml holds.
@@ -214,26 +221,46 @@ Reply xgetnetowrk(const Query& query) {
       Json(network->site.view()).c_str(), Json(network->backupSite.view()).c_str()));
 }
 
+// What the change means for the content, in the answer's words.
+std::string ChangedFolderWords(const PathRequest& r, const std::string& previous, bool created) {
+  std::string words =
+      created ? StrFormat("%s was created and is now the content folder of QRVP-%s.",
+                          r.path.c_str(), r.serial.c_str())
+              : StrFormat("The content folder of QRVP-%s is now %s.", r.serial.c_str(),
+                          r.path.c_str());
+  if (previous == r.path) return words;
+  words += " Its content is fetched into it now.";
+  if (!previous.empty()) {
+    words += StrFormat(
+        " The copies in the old folder %s stay there as they are: the client no longer adds to "
+        "them, revokes or expires them, so remove them once nothing plays from there.",
+        previous.c_str());
+  }
+  return words;
+}
+
 Reply xsetaccountpath(const Query& query) {
   const PathRequest r = ParsePathRequest(query);
   FolderCheck check;
   if (std::string refused = FolderRefusal(r, &check); !refused.empty()) {
     return Reply::Json(std::move(refused));
   }
-  if (std::string failed = SetAccountPath(r); !failed.empty()) {
+  std::string previous;
+  if (std::string failed = SetAccountPath(r, &previous); !failed.empty()) {
     return Reply::Json(std::move(failed));
   }
   AppendToLogFormatted(kLogInfo,  // fixed text
                        "Account specific content directory changed to %s for serial number %s.",
                        r.path.c_str(), r.serial.c_str());
-  if (!check.created) return Reply::Json("{ \"valid\" : \"1\" }");  // fixed text
-  AppendToLogFormatted(kLogInfo, "\tThe folder %s was created for it.", r.path.c_str());
-  return Reply::Json(StrFormat(
-      "{ \"valid\" : \"1\", \"created\" : \"1\", \"path\" : %s, \"msg\" : %s }",
-      JsonString(r.path).c_str(),
-      JsonString(StrFormat("%s was created and is now the content folder of QRVP-%s.",
-                           r.path.c_str(), r.serial.c_str()))
-          .c_str()));
+  if (check.created) {
+    AppendToLogFormatted(kLogInfo, "\tThe folder %s was created for it.", r.path.c_str());
+  }
+  // The new folder fills now, not at the next pass.
+  if (previous != r.path) RequestAccountCheck(r.serial);
+  const std::string words = ChangedFolderWords(r, previous, check.created);
+  return Reply::Json(StrFormat("{ \"valid\" : \"1\"%s, \"path\" : %s, \"msg\" : %s }",
+                               check.created ? ", \"created\" : \"1\"" : "",
+                               JsonString(r.path).c_str(), JsonString(words).c_str()));
 }
 
 }  // namespace doz

@@ -14,6 +14,7 @@
 #include "console/status_report.h"
 #include "platform/net.h"
 #include "store/store.h"
+#include "settings/settings.h"
 #include "webserver/access.h"
 
 namespace doz {
@@ -53,7 +54,27 @@ std::string CauseJson(const AccountActivity& s) {
          (s.cause.server.empty() ? "null" : Str(s.cause.server)) + "}";
 }
 
-std::string AccountJson(const AccountStatus& a) {
+// A check of the account alone that waits: when it was asked for and when
+// it may start (null: at once); null when none waits.
+std::string CheckJson(const AccountActivity& s) {
+  if (s.check_asked == 0) return "null";
+  return "{\"asked\":" + Time(s.check_asked) + ",\"not_before\":" + Time(s.check_not_before) +
+         "}";
+}
+
+// A full disk in figures, for the advice: what the file needed, what the
+// folder has free, what min_free_mb keeps; null unless the latest problem
+// is a full disk.
+std::string DiskJson(const AccountStatus& a, int64_t floor_bytes) {
+  if (a.seen.last_error.empty() || a.seen.cause.kind != ProblemCause::Kind::kDiskFull) {
+    return "null";
+  }
+  return "{\"needed_bytes\":" + (a.seen.needed_bytes > 0 ? Num(a.seen.needed_bytes) : "null") +
+         ",\"free_bytes\":" + (a.free_bytes >= 0 ? Num(a.free_bytes) : "null") +
+         ",\"floor_bytes\":" + Num(floor_bytes) + "}";
+}
+
+std::string AccountJson(const AccountStatus& a, int64_t floor_bytes) {
   const AccountActivity& s = a.seen;
   return "{\"serial\":" + Str(a.serial) + ",\"network\":" + Str(a.network) +
          ",\"content_path\":" + Str(a.content_path) + ",\"state\":" + Str(a.state) +
@@ -66,7 +87,8 @@ std::string AccountJson(const AccountStatus& a) {
          ",\"last_pass_seconds\":" + Seconds(s.last_cycle_seconds) + ",\"payload_bytes\":" +
          (s.payload_known ? Num(s.payload_bytes) : "null") + ",\"failed_files\":" +
          Num(s.failed_files) + ",\"next_try\":" + Time(s.next_try) + ",\"cause\":" +
-         CauseJson(s) + "}";
+         CauseJson(s) + ",\"restored\":" + (s.restored ? "true" : "false") +
+         ",\"check\":" + CheckJson(s) + ",\"disk\":" + DiskJson(a, floor_bytes) + "}";
 }
 
 std::string TransferJson(const TransferActivity& t) {
@@ -143,6 +165,16 @@ std::string HeldStoreJson(const UnreadableStore& u) {
          ",\"advice\":" + Str(advice) + "}";
 }
 
+// The settings file, when it cannot be read: the page says so on every
+// page, as nothing set on the console is kept then.
+std::string SettingsFileJson() {
+  bool savable = true;
+  const std::string problem = SettingsFileProblem(nullptr, &savable);
+  return "{\"path\":" + Str(Settings::FilePath()) + ",\"problem\":" +
+         (problem.empty() ? "null" : Str(problem + ".")) + ",\"savable\":" +
+         (savable ? "true" : "false") + "}";
+}
+
 std::string ReportJson(const StatusReport& r) {
   const ActivitySnapshot& a = r.activity;
   const ForcedDownload& f = a.forced;
@@ -161,14 +193,17 @@ std::string ReportJson(const StatusReport& r) {
          ",\"not_before\":" + Time(f.not_before) + ",\"accounts\":" + Num(f.accounts) +
          ",\"failed_accounts\":" + Num(f.failed_accounts) + ",\"new_files\":" +
          Num(f.new_files) + "},\"failing\":" + Num(failing) + ",\"accounts\":" +
-         Array(r.accounts, AccountJson) + ",\"transfers\":" + Array(a.transfers, TransferJson) +
+         Array(r.accounts,
+               [&r](const AccountStatus& account) { return AccountJson(account, r.floor_bytes); }) +
+         ",\"transfers\":" + Array(a.transfers, TransferJson) +
          ",\"queue\":" + Array(a.queue, QueuedJson) + ",\"storage\":{\"floor_bytes\":" +
          Num(r.floor_bytes) + ",\"folders\":" + Array(r.folders, FolderJson) +
          "},\"removed\":" + Array(r.removals.recent, RemovedJson) +
          ",\"removed_totals\":" + RemovalTotalsJson(r.removals) +
          ",\"content_version\":" + Str(ContentListingVersion()) +
          ",\"console\":" + ConsoleJson() + ",\"unreadable_stores\":" +
-         Array(UnreadableStores(), HeldStoreJson) + "}";
+         Array(UnreadableStores(), HeldStoreJson) +
+         ",\"settings_file\":" + SettingsFileJson() + "}";
 }
 
 }  // namespace

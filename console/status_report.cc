@@ -49,8 +49,9 @@ void MeasureFolder(FolderStatus* f, int64_t floor) {
   f->level = f->error == 0 ? LevelOf(f->free_bytes, f->size_bytes, floor) : "unknown";
 }
 
-// The account's facts: the board's, or what accounts.xml remembers when
-// nothing happened in this run yet.
+// The account's facts: the board's (this run's, or those kept from before
+// the start), or what accounts.xml remembers when the board has none (the
+// first start of a version that kept no health).
 AccountStatus AccountStatusOf(const AccountRecord& record, const ActivitySnapshot& activity) {
   AccountStatus a;
   a.serial = record.serial.str();
@@ -58,7 +59,8 @@ AccountStatus AccountStatusOf(const AccountRecord& record, const ActivitySnapsho
   a.content_path = ContentFolder::Of(record).dir();
   const auto board = std::find_if(activity.accounts.begin(), activity.accounts.end(),
                                   [&](const AccountActivity& b) { return b.serial == a.serial; });
-  const bool cycled = board != activity.accounts.end() && board->last_attempt > 0;
+  const bool cycled =
+      board != activity.accounts.end() && (board->last_attempt > 0 || board->restored);
   if (board != activity.accounts.end()) a.seen = *board;
   if (!cycled) {
     a.seen.last_success = ParseDateTime(record.lastdownload.str(), DateOrder::kMonthFirst);
@@ -126,6 +128,11 @@ StatusReport BuildReport() {
     r.accounts.push_back(AccountStatusOf(record, r.activity));
   }
   r.folders = FoldersOf(r.accounts, r.floor_bytes);
+  for (AccountStatus& a : r.accounts) {
+    for (const FolderStatus& f : r.folders) {
+      if (f.path == a.content_path && f.error == 0) a.free_bytes = f.free_bytes;
+    }
+  }
   r.removals = Removals().Report();
   return r;
 }

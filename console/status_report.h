@@ -4,8 +4,9 @@
 //
 // The facts come from a copy of the activity board (inbox/activity.h), a
 // snapshot of the account list taken under the account lock, the settings
-// and the file systems of the content folders. Until an account has had a
-// cycle in this run of the program, its last success and failures are
+// and the file systems of the content folders. An account's health is the
+// board's, which keeps it across restarts (inbox/health_file.h); only when
+// the board knows nothing of an account are its last success and failures
 // those accounts.xml keeps.
 #pragma once
 
@@ -24,6 +25,7 @@ struct AccountStatus {
   // "checking" or "downloading" (a cycle runs), "failing" or "never_run".
   const char* state = "never_run";
   AccountActivity seen;  // the board's facts, merged with the store's
+  int64_t free_bytes = -1;  // free on its content folder's file system; -1: unknown
 };
 
 struct FolderStatus {

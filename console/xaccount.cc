@@ -1,7 +1,9 @@
 // xaccount: the accounts page. Lists the live accounts, starts a forced
-// inbox download, sends a first visit on to the content listing, and adds or
-// deletes an account after registering or unregistering it with the
-// network's registration server (console/registration.h).
+// inbox download, asks for a check of one account ("cmd=check" with
+// "serial=QRVP-..."), sends a first visit on to the content listing, and
+// adds or deletes an account after registering or unregistering it with the
+// network's registration server (console/registration.h). A new account is
+// checked at once (RequestAccountCheck), and its success message says so.
 //
 // The registration requests run without the account lock (they may take a
 // time-out of 40 s each, and the inbox thread must not wait for them); the
@@ -92,10 +94,11 @@ std::string QueryParam(const Query& query, std::string_view name, bool* too_long
 }
 
 // The command: the first parameter, compared by prefix without case.
-enum class Command { kList, kForceLoad, kFirstVisit, kMake, kDelete };
+enum class Command { kList, kForceLoad, kCheck, kFirstVisit, kMake, kDelete };
 
 Command CommandOf(std::string_view first) {
   if (StartsWithNoCase(first, "cmd=forceload")) return Command::kForceLoad;
+  if (StartsWithNoCase(first, "cmd=check")) return Command::kCheck;
   if (StartsWithNoCase(first, "first=true")) return Command::kFirstVisit;
   if (StartsWithNoCase(first, "cmd=make")) return Command::kMake;
   if (StartsWithNoCase(first, "cmd=delete")) return Command::kDelete;
@@ -230,6 +233,20 @@ std::string ConnectionAdvice(std::string_view port_note, const std::string& rega
          "regarding " + regarding + ".\" ]";
 }
 
+// The port a server address ("host" or "host:port") is asked on, as the
+// advice names it: 80 when none is given.
+std::string PortNote(const std::string& server) {
+  const size_t colon = server.rfind(':');
+  const bool bracketed = server.starts_with('[');
+  std::string port = "80";
+  if (colon != std::string::npos && (!bracketed || server.find(']') < colon) &&
+      (bracketed || server.find(':') == colon) && colon + 1 < server.size() &&
+      server.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+    port = server.substr(colon + 1);
+  }
+  return " on port " + port;
+}
+
 std::string BothServers(const AccountValues& v) {
   return StrFormat("the registration servers '%s'(primary) and '%s'(secondary)",  // fixed text
                    JsonEscape(v.primary).c_str(), JsonEscape(v.secondary).c_str());
@@ -331,7 +348,7 @@ Result RegistrationRefused(const Exchange& ex, const AccountValues& v,
     case Outcome::kSingleUnreachable:
       result = Unreachable(
           operation, "Registration site not found.",
-          ConnectionAdvice(" on port 80",
+          ConnectionAdvice(PortNote(v.primary),
                            "the registration server '" + JsonEscape(v.primary) + "'"),
           ex);
       AppendToLogFormatted(kLogWarning,
@@ -374,6 +391,8 @@ Result AddRegistered(const AccountValues& v, const std::string& sn, const Exchan
     const std::string& answered = ex.asked_secondary ? v.secondary : v.primary;
     AppendToLogFormatted(kLogConfigChange, "Registered new account %s for server %s.",
                          v.serial.c_str(), answered.c_str());
+    // Its first content now, not at the next pass hours away.
+    RequestAccountCheck(sn);
     if (!SaveAfterChange(list, false)) {
       return NotSaved(operation, "added");
     }
@@ -381,8 +400,9 @@ Result AddRegistered(const AccountValues& v, const std::string& sn, const Exchan
     result.success = true;
     result.json = StrFormat(
         "{ \"valid\" : \"1\",  \"msg\" : \"You have successfully added a new account (%s) on the "
-        "%s Network. You will now automatically receive content intended for this account.\"  }",
-        JsonEscape(v.serial).c_str(), JsonEscape(v.network).c_str());
+        "%s Network. You will now automatically receive content intended for this account.%s\"  }",
+        JsonEscape(v.serial).c_str(), JsonEscape(v.network).c_str(),
+        " Its first download starts now: its progress shows below.");
   } else if (added == kAccountDuplicate) {
     result.type = kResultExists;
     result.json = FailureObject(
@@ -503,12 +523,46 @@ std::string ForceDownload() {
   return AccountListDocument(Result{});
 }
 
+// "Check now" for one account: its cycle runs as soon as the inbox thread
+// is free and the one-minute rule lets it (inbox/inbox.h).
+std::string CheckAccount(const Query& query) {
+  const std::string serial_value = QueryParam(query, "serial");
+  const std::string sn = SerialNumber(serial_value);
+  bool known = false;
+  {
+    CAcctList& list = AccountList();
+    MutexLock lock(list.mutex());
+    known = !sn.empty() && list.FindBySerial(sn) != nullptr;
+  }
+  Result result;
+  if (!known) {
+    result.type = kResultBadValue;
+    result.json = FailureObject(StrFormat("Check account %s.", serial_value.c_str()),
+                                "No account has this serial number.",
+                                "[ \"Reload the account list and try again.\" ]");
+    return AccountListDocument(result);
+  }
+  RequestAccountCheck(sn);
+  AppendToLogFormatted(kLogConfigChange, "Check of account QRVP-%s asked for.", sn.c_str());
+  result.type = kResultSuccess;
+  result.success = true;
+  result.json = StrFormat(
+      "{ \"valid\" : \"1\", \"msg\" : %s }",
+      JsonString(StrFormat("QRVP-%s is checked now (or, when it was checked less than a minute "
+                           "ago, once that minute is over).",
+                           sn.c_str()))
+          .c_str());
+  return AccountListDocument(result);
+}
+
 // The page's document for the query's command.
 std::string XaccountDocument(const Query& query) {
   std::string_view first = FirstParameter(query);
   switch (CommandOf(first)) {
     case Command::kForceLoad:
       return ForceDownload();
+    case Command::kCheck:
+      return CheckAccount(query);
     case Command::kFirstVisit:
       return AccountCount() == 0 ? AccountListDocument(Result{}) : kRedirectDocument;
     case Command::kMake:
@@ -528,8 +582,8 @@ std::string XaccountDocument(const Query& query) {
 
 bool XaccountChangesState(const Query& query) {
   Command command = CommandOf(FirstParameter(query));
-  return command == Command::kForceLoad || command == Command::kMake ||
-         command == Command::kDelete;
+  return command == Command::kForceLoad || command == Command::kCheck ||
+         command == Command::kMake || command == Command::kDelete;
 }
 
 Reply xaccount(const Query& query) { return Reply::Xml(XaccountDocument(query)); }

@@ -17,6 +17,16 @@
 //
 // A port that browsers refuse to open (their list of unsafe ports, such as
 // 6000) is refused like one out of range: the console would be unreachable.
+// So is a port the console cannot open (another program holds it, it needs
+// root): the new listener is opened before the port is saved
+// (OpenConsoleListenerAhead), and the console moves only once it listens
+// there; until then the old port serves. The port-change page sends the
+// browser to console_address when it names one address, else to this
+// machine's loopback.
+//
+// A settings file that cannot be read is named on the page
+// (<settings_problem>), and a set then saves nothing and says so in one
+// refusal: no key is listed as saved or not saved one by one.
 //
 // A number out of its range in the table of keys (inbox frequency, port,
 // free-space floor) is refused, never bent into range: the stored value
@@ -45,6 +55,7 @@
 #include "platform/env.h"
 #include "settings/setting_keys.h"
 #include "settings/settings.h"
+#include "webserver/webserver.h"
 
 namespace doz {
 namespace {
@@ -163,6 +174,12 @@ std::string SettingsDocument(bool after_set, const std::vector<Refusal>& refused
                    shown(s.ReadText("console_hosts", kMaxHostsText)).c_str());
   doc += StrFormat("        <console_group>%s</console_group>\r\n",
                    shown(s.ReadText("console_group", kMaxHostsText)).c_str());
+  // Whether other machines can log in; never the hash itself.
+  doc += StrFormat("        <console_password_set>%s</console_password_set>\r\n",
+                   s.ReadText("console_password", kMaxConsoleSettingChars).empty() ? "false"
+                                                                                     : "true");
+  doc += StrFormat("        <parallel_downloads>%d</parallel_downloads>\r\n",
+                   s.ReadInt("parallel_downloads"));
   doc += after_set ? "        </settings>\r\n" : "    </settings>\r\n";
   for (const SettingKey& key : SettingKeys()) {
     if (!key.ranged()) continue;
@@ -179,16 +196,25 @@ std::string SettingsDocument(bool after_set, const std::vector<Refusal>& refused
     doc += StrFormat("    <created key=\"final_file_path\">%s</created>\r\n",
                      shown(created).c_str());
   }
+  if (const std::string problem = SettingsFileProblem(); !problem.empty()) {
+    doc += StrFormat("    <settings_problem>%s.</settings_problem>\r\n", shown(problem).c_str());
+  }
   doc += "</xml>\r\n";
   return doc;
 }
 
+// The page that follows the server to the new port: on console_address
+// when it names one address, else on this machine's loopback.
 std::string PortChangePage(int port) {
+  // The address the console listens on now (console_address as the system
+  // took it), so no text of the settings file goes into the script.
+  std::string url = ConsoleUrlFor(ConsoleListeningAddress(), port);
+  url.pop_back();  // the path follows
   return StrFormat(  // fixed text
       "<html>\r\n"
       "<head>\r\n"
       "<script type=\"text/javascript\">\r\n"
-      "function redir() { window.location = \"http://127.0.0.1:%d/xconfig_cgi?cmd=get\"; }\r\n"
+      "function redir() { window.location = \"%s/xconfig_cgi?cmd=get\"; }\r\n"
       "</script>\r\n"
       "</head>\r\n"
       "<body style=\"background-color:#003366; color:white;\">\r\n"
@@ -198,7 +224,7 @@ std::string PortChangePage(int port) {
       "<img src=\"images/mozilla_blu.gif\" alt=\"\"/></div>\r\n"
       "</body>\r\n"
       "</html>\r\n",
-      port);
+      url.c_str());
 }
 
 const char* PluralS(int n) { return n == 1 ? "" : "s"; }
@@ -240,12 +266,14 @@ struct SetOutcome {
   std::string created;
   std::optional<int> new_port;
   std::vector<std::string> unsaved;
+  size_t attempted = 0;  // keys written or tried
 };
 
 // Writes one key. A key the settings file does not take (Settings logs
 // why) keeps its stored value and is listed in `unsaved`, so the answer
 // never shows a change that was lost.
 bool Save(Settings& s, const char* key, const std::string& value, SetOutcome* out) {
+  ++out->attempted;
   if (s.WriteText(key, value)) return true;
   out->unsaved.push_back(key);
   return false;
@@ -290,9 +318,23 @@ void StorePort(Settings& s, const ConfigRequest& req, int old_port, SetOutcome* 
     out->refused.push_back({"baseport", problem});
     sent_port.reset();
   }
+  // The console moves only to a port it can open: the new listener is
+  // opened now, and the old one serves until it is taken over.
+  ListenerFailure failure;
+  if (sent_port && *sent_port != old_port && !OpenConsoleListenerAhead(*sent_port, &failure)) {
+    const std::string problem =
+        StrFormat("%s: the console stays on port %d. Choose another port.",
+                  ListenerFailureText(failure).c_str(), old_port);
+    AppendToLogFormatted(kLogWarning, "Setting baseport not changed: %s", problem.c_str());
+    out->refused.push_back({"baseport", problem});
+    sent_port.reset();
+  }
   const bool port_changed = sent_port && *sent_port != old_port;
   // A port the settings file did not take is not moved to either.
-  if (!Save(s, "baseport", port_changed ? *sent_port : old_port, out) || !port_changed) return;
+  if (!Save(s, "baseport", port_changed ? *sent_port : old_port, out) || !port_changed) {
+    if (port_changed) DropConsoleListenerAhead();
+    return;
+  }
   AppendToLogFormatted(kLogConfigChange,  // fixed text
                        "Configuration changed: local client port changed from %d to %d. "
                        "Restarting server.",
@@ -371,7 +413,13 @@ SetOutcome StoreSet(Settings& s, const ConfigRequest& req) {
   StoreDirectory(s, req, p.final_path, &out);
   Save(s, "if", p.if_text, &out);
   Save(s, "log_path", LogFilePath(), &out);
-  if (!out.unsaved.empty()) {
+  if (!out.unsaved.empty() && out.unsaved.size() == out.attempted) {
+    out.refused.push_back(
+        {"settings_file",
+         StrFormat("Nothing was saved: the settings file %s could not be written. The log says "
+                   "why.",
+                   Settings::FilePath().c_str())});
+  } else if (!out.unsaved.empty()) {
     std::string keys;
     for (const std::string& key : out.unsaved) keys += (keys.empty() ? "" : ", ") + key;
     out.refused.push_back(
@@ -389,11 +437,22 @@ bool XconfigChangesState(const Query& query) { return !ParseQuery(query).get; }
 
 Reply xconfig(const Query& query) {
   Settings s;
+  bool readable = true;
+  const std::string unreadable = SettingsFileProblem(nullptr, &readable);
   // The version shown is the running one; a write that fails is logged and
-  // made again with the next page.
-  (void)s.WriteText("version", kVersionText);
+  // made again with the next page. A file that cannot be read is not
+  // written at all (SettingsFileProblem names it on the page).
+  if (readable) (void)s.WriteText("version", kVersionText);
   ConfigRequest req = ParseQuery(query);
   if (req.get) return Reply::Xml(SettingsDocument(false));
+  if (!readable) {
+    AppendToLogFormatted(kLogWarning, "Settings not changed: %s.", unreadable.c_str());
+    return Reply::Xml(SettingsDocument(
+        true, {{"settings_file",
+                StrFormat("Nothing was saved: %s. Fix the settings file or VELK_INI, then save "
+                          "again.",
+                          unreadable.c_str())}}));
+  }
   const SetOutcome set = StoreSet(s, req);
   if (!set.new_port) return Reply::Xml(SettingsDocument(true, set.refused, set.created));
   // The page that follows the server to the new port; the server reopens

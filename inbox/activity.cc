@@ -141,6 +141,8 @@ void ActivityBoard::CycleStarted(const std::string& serial) {
   MutexLock lock(mu_);
   Account& a = AccountLocked(serial);
   a.shown.running = true;
+  a.shown.restored = false;
+  a.shown.check_asked = a.shown.check_not_before = 0;
   a.shown.last_attempt = env().NowSeconds();
   a.cycle_start_ms = env().MonotonicMs();
   a.cycle_new_files = 0;
@@ -148,7 +150,7 @@ void ActivityBoard::CycleStarted(const std::string& serial) {
 }
 
 void ActivityBoard::Problem(const std::string& serial, const std::string& file,
-                            const std::string& words, ProblemCause cause) {
+                            const std::string& words, ProblemCause cause, int64_t needed_bytes) {
   MutexLock lock(mu_);
   Account& a = AccountLocked(serial);
   const std::string kept = KeptWords(words);
@@ -156,6 +158,7 @@ void ActivityBoard::Problem(const std::string& serial, const std::string& file,
   a.shown.last_error = kept;
   a.shown.last_error_time = env().NowSeconds();
   a.shown.cause = std::move(cause);
+  a.shown.needed_bytes = needed_bytes;
 }
 
 void ActivityBoard::CycleEnded(const std::string& serial, bool inbox_read, int pending,
@@ -216,6 +219,32 @@ void ActivityBoard::RetryPlanned(const std::string& serial, int64_t when, int fa
   Account& a = AccountLocked(serial);
   a.shown.next_try = when;
   a.shown.failed_files = failed_files;
+}
+
+void ActivityBoard::CheckAsked(const std::string& serial, int64_t not_before) {
+  MutexLock lock(mu_);
+  Account& a = AccountLocked(serial);
+  if (a.shown.check_asked == 0) a.shown.check_asked = env().NowSeconds();
+  a.shown.check_not_before = not_before;
+}
+
+void ActivityBoard::Restore(const std::vector<AccountActivity>& kept) {
+  MutexLock lock(mu_);
+  for (const AccountActivity& k : kept) {
+    Account& a = AccountLocked(k.serial);
+    if (a.shown.last_attempt > 0 || a.shown.running) continue;  // this run knows better
+    AccountActivity& s = a.shown;
+    s.last_attempt = k.last_attempt;
+    s.last_success = k.last_success;
+    s.failing_since = k.failing_since;
+    s.consecutive_failures = k.consecutive_failures;
+    s.last_error = k.last_error;
+    s.last_error_time = k.last_error_time;
+    s.cause = k.cause;
+    s.files_pending = k.files_pending;
+    s.failed_files = k.failed_files;
+    s.restored = true;
+  }
 }
 
 void ActivityBoard::Queue(const std::string& serial, std::vector<QueuedFile> files) {
@@ -360,8 +389,9 @@ void TransferWatch::End(const DownloadResult& result) {
   id_ = 0;
   // A stop is no failure of the server or the disk.
   if (!result.complete && result.error != kHttpErrCancelled) {
-    board_.Problem(serial_, file_, file_ + ": " + DownloadFailureInWords(server_, result),
-                   CauseOf(server_, result));
+    const ProblemCause cause = CauseOf(server_, result);
+    board_.Problem(serial_, file_, file_ + ": " + DownloadFailureInWords(server_, result), cause,
+                   cause.kind == ProblemCause::Kind::kDiskFull ? result.expected : 0);
   }
 }
 

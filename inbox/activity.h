@@ -12,7 +12,10 @@
 // Times are seconds since 1970 UTC (env().NowSeconds()); speeds and
 // durations come from the monotonic clock (env().MonotonicMs()), so tests
 // run the board on a clock they move. Counters start at 0 when the program
-// starts; nothing on the board is stored.
+// starts. Each account's health (failing since when, the last cause, the
+// files waiting, the last success and attempt) is kept across restarts by
+// the inbox thread (inbox/health_file.h), which gives it back to the board
+// at start (Restore) before the console can ask.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +68,8 @@ struct AccountActivity {
                                  // a success, with its time, as history)
   int64_t last_error_time = 0;
   ProblemCause cause;            // what the latest problem is about
+  int64_t needed_bytes = 0;      // a full disk: the size of the file that did not fit; 0:
+                                 // unknown
   int files_pending = 0;         // deliveries of its last inbox not held yet
   bool payload_known = false;
   int64_t payload_bytes = 0;     // content held in its folders, last measured
@@ -75,6 +80,12 @@ struct AccountActivity {
   int failed_files = 0;          // deliveries its last cycle could not fetch or place
   int64_t next_try = 0;          // when the inbox thread tries it again after a failed
                                  // inbox call or failed files; 0: no retry planned
+  bool restored = false;         // the health above is from before the last start
+                                 // (inbox/health_file.h); no cycle of this run yet
+  int64_t check_asked = 0;       // the console asked for a check of this account alone
+                                 // ("Check now", a new content folder, a new account)
+                                 // that has not started yet; 0: none
+  int64_t check_not_before = 0;  // ... held by the one-minute rule until then; 0: at once
 };
 
 // One transfer in progress.
@@ -152,7 +163,7 @@ class ActivityBoard {
   // about ("" for the account as a whole), `cause` what it is about. A
   // later success of the same file's transfer takes it back.
   void Problem(const std::string& serial, const std::string& file, const std::string& words,
-               ProblemCause cause = {});
+               ProblemCause cause = {}, int64_t needed_bytes = 0);
   // The cycle is over: `inbox_read` when the inbox arrived; `pending` files
   // of it are not held yet (-1: unknown, the count stays); the account's
   // content now takes `payload` bytes (-1: not measured). A cycle with a
@@ -164,6 +175,12 @@ class ActivityBoard {
   // When the account is tried again (0: no retry planned), and how many
   // deliveries of its last cycle could not be fetched or placed.
   void RetryPlanned(const std::string& serial, int64_t when, int failed_files);
+  // A check of the account alone is asked for (the console), or held by the
+  // one-minute rule until `not_before`; the account's next cycle takes it.
+  void CheckAsked(const std::string& serial, int64_t not_before);
+  // At start: the health each account had before (inbox/health_file.h), for
+  // accounts no cycle of this run has touched yet. Counters stay at 0.
+  void Restore(const std::vector<AccountActivity>& kept);
 
   // The deliveries of the running cycle, before the fetch looks at them.
   void Queue(const std::string& serial, std::vector<QueuedFile> files);

@@ -86,6 +86,7 @@ struct Fetch {
   RequestContext* const requests;
   Placement placement;
   int held_files = 0;
+  int held_back = 0;  // downloads left waiting so that min_free_mb stays free
   // The request for this delivery from the first server, started ahead
   // (parallel_downloads); null when none was.
   HTTPRequest* started = nullptr;
@@ -99,6 +100,24 @@ std::string DownloadPath(const Fetch& f, const std::string& fname, bool escape) 
   return StrFormat("/pub/getfile.aspx?sn=%s&file=%s&id=%s&token=%s", f.serial.c_str(),
                    name.c_str(), MachineId().c_str(), token.c_str());
 }
+
+// The board's watch of a download, noting whether a transfer was left
+// waiting for the free-space floor (min_free_mb).
+class FloorWatch : public TransferObserver {
+ public:
+  explicit FloorWatch(TransferObserver& inner) : inner_(inner) {}
+  void Begin(const std::string& server, int64_t expected) override { inner_.Begin(server, expected); }
+  void Bytes(int64_t received, int64_t total) override { inner_.Bytes(received, total); }
+  void End(const DownloadResult& result) override {
+    held_back_ = held_back_ || result.kept_free;
+    inner_.End(result);
+  }
+  bool held_back() const { return held_back_; }
+
+ private:
+  TransferObserver& inner_;
+  bool held_back_ = false;
+};
 
 bool IsDirectory(const std::string& path) {
   FileInfo info;
@@ -134,7 +153,8 @@ std::optional<bool> FetchFile(Fetch& f, const DeliveryRecord& d, const DeliveryP
   options.leave_in_temp = f.group_data;
   options.estimate_audio = f.group_data && d.secs <= 0;
   *audio_seconds = -1;
-  TransferWatch watch(Activity(), f.serial, d.fname);
+  TransferWatch board_watch(Activity(), f.serial, d.fname);
+  FloorWatch watch(board_watch);
   options.observer = &watch;
   bool disk_failed = false;
   HTTPRequest first_request(f.requests);
@@ -151,7 +171,10 @@ std::optional<bool> FetchFile(Fetch& f, const DeliveryRecord& d, const DeliveryP
   const bool from_second = !from_first && !disk_failed &&
                            f.server2.size() >= kMinBackupServerChars && download(f.server2);
   f.cache->Forget(plan.target + d.fname);  // the download may have put it there
-  if (!from_first && !from_second) return std::nullopt;
+  if (!from_first && !from_second) {
+    if (watch.held_back()) ++f.held_back;
+    return std::nullopt;
+  }
   return from_first;
 }
 
@@ -319,6 +342,47 @@ std::pair<size_t, bool> TakeUp(Fetch& f, CFileList& deliveries, std::string* upg
   return {looked, true};
 }
 
+const char* Plural(int n) { return n == 1 ? "" : "s"; }
+
+// The pass's closing line: what the account's fetch came to. The usual
+// summary when every delivery taken up is held; otherwise what was not
+// fetched, and why, so a pass whose downloads failed, were held back by
+// the free-space floor or were stopped never reads as one with nothing new.
+void LogFetchSummary(const Fetch& f, const CFileList& deliveries, int failed, int not_begun,
+                     bool stopped) {
+  const int new_files = f.placement.new_files();
+  const char* network = f.network.c_str();
+  std::vector<std::string> missed;
+  if (f.dir.empty() && !deliveries.empty()) missed.push_back("the account has no content directory");
+  if (failed > f.held_back) {
+    missed.push_back(StrFormat("%d download%s failed", failed - f.held_back, Plural(failed - f.held_back)));
+  }
+  if (f.held_back > 0) {
+    missed.push_back(StrFormat("%d file%s held back: downloading would leave less free space "
+                               "than min_free_mb keeps",
+                               f.held_back, Plural(f.held_back)));
+  }
+  if (not_begun > 0) {
+    missed.push_back(StrFormat(stopped ? "%d file%s not begun: the service is stopping"
+                                       : "%d file%s not begun: the cycle ran out of time (one "
+                                         "polling interval); a later cycle fetches them",
+                               not_begun, Plural(not_begun)));
+  }
+  // fixed text: the usual summary
+  if (new_files > 0) {
+    AppendToLogFormatted(kLogInfo, "Inbox finished: %d new file%s downloaded. Already had %d file%s.",
+                         new_files, Plural(new_files), f.held_files, Plural(f.held_files));
+  } else if (missed.empty()) {
+    AppendToLogFormatted(kLogInfo, "Inbox from %s %s: No files downloaded.", network,
+                         deliveries.empty() ? "is empty" : "has no new content");
+  }
+  if (missed.empty()) return;
+  std::string why;
+  for (const std::string& m : missed) why += (why.empty() ? "" : "; ") + m;
+  AppendToLogFormatted(kLogWarning, "Inbox from %s not complete%s: %s.", network,
+                       new_files > 0 ? "" : ", no files downloaded", why.c_str());
+}
+
 }  // namespace
 
 std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList* deliveries,
@@ -383,16 +447,6 @@ std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList
   f.records->Defer(false);
   if (whole_list && !f.dir.empty()) DropUnwantedPartials(f.dir, *deliveries, *f.cache);
 
-  const int new_files = f.placement.new_files();
-  if (new_files > 0) {
-    AppendToLogFormatted(
-        kLogInfo, "Inbox finished: %d new file%s downloaded. Already had %d file%s.", new_files,
-        new_files == 1 ? "" : "s", f.held_files, f.held_files == 1 ? "" : "s");
-  } else {
-    AppendToLogFormatted(kLogInfo, "Inbox from %s %s: No files downloaded.",
-                         account.network.str().c_str(),
-                         deliveries->empty() ? "is empty" : "has no new content");
-  }
   // What was taken up and is not held now: the account is tried again soon.
   std::vector<std::string> failed;
   for (size_t i = 0; i < looked && !f.dir.empty(); ++i) {
@@ -402,6 +456,17 @@ std::vector<std::string> FetchDeliveries(const AccountRecord& account, CFileList
       failed.push_back(d.fname);
     }
   }
+  // What was not taken up at all (a stop, the cycle's time limit).
+  int not_begun = 0;
+  for (size_t i = looked; i < deliveries->size() && !f.dir.empty(); ++i) {
+    const DeliveryRecord& d = (*deliveries)[i];
+    if (IsPlainName(d.fname) && !IsUpgradeName(d.fname) &&
+        !HeldInRevision(d, f.network, f.dir, *f.cache)) {
+      ++not_begun;
+    }
+  }
+  const bool stopped = bounds.stop != nullptr && bounds.stop->load();
+  LogFetchSummary(f, *deliveries, static_cast<int>(failed.size()), not_begun, stopped);
   return failed;
 }
 

@@ -44,6 +44,15 @@ void InboxThread();
 // True once the inbox thread has been asked to stop.
 bool StopRequested();
 
+// A check of one account alone, asked for by the console ("Check now", a
+// changed content folder, a new account). The waiting inbox thread runs the
+// account's cycle within 2 seconds (a pass under way ends first; a pass
+// that reaches the account takes the request), inside the reporting window
+// or not, but never within a minute of the account's last inbox: it then
+// runs once that minute is over. The board shows the request until the
+// cycle starts (AccountActivity::check_asked). Any thread.
+void RequestAccountCheck(const std::string& serial);
+
 // ---- Schedule ---------------------------------------------------------------
 
 inline constexpr int64_t kMinPollingIntervalMs = 1'800'000;  // 30 minutes

@@ -17,6 +17,17 @@
 // accounts, so a gap of more than a few seconds means it waits on the
 // network (at most a time-out) or is stuck.
 //
+// A check of one account (RequestAccountCheck) waits in Checks(), under
+// its own lock, until the waiting thread takes it: each 2-second step of
+// the wait runs the cycles of the checks that are due. The first pass after
+// a start leaves a check for each account it skipped only because its last
+// inbox was under a minute old, so every account is checked within a
+// minute of the start, each as soon as the one-minute rule lets it.
+//
+// Each account's health is kept across restarts (inbox/health_file.h):
+// given back to the board when the thread starts, saved after a cycle that
+// changed an account's state and at the end of every pass.
+//
 // Every pass runs inside a guard: an exception (even std::bad_alloc) ends
 // that pass with a level 3 line, never the thread; what the pass did until
 // then is merged back and saved. This machine running short of descriptors
@@ -34,7 +45,9 @@
 
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
+#include "base/mutex.h"
 #include "inbox/activity.h"
+#include "inbox/health_file.h"
 #include "inbox/inbox.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -63,17 +76,9 @@ std::vector<AccountRecord> TakeSnapshot() {
   return list.Snapshot();
 }
 
-void MergeBackAndSave(const std::vector<AccountRecord>& snapshot) {
-  CAcctList& list = AccountList();
-  {
-    MutexLock lock(list.mutex());
-    list.MergeBack(snapshot);
-    // A list empty from the start is saved only when a save failed before
-    // (an account deleted from the console whose save did not succeed).
-    if ((snapshot.empty() && !list.save_due()) || SaveAccountStore(list)) return;
-  }
-  // A save this machine was too short of descriptors to make is made once
-  // the shortage passed; the list stays merged meanwhile, without the lock.
+// A save this machine was too short of descriptors to make is made once
+// the shortage passed; the list stays merged meanwhile, without the lock.
+void SaveAfterShortage(CAcctList& list) {
   for (int wait = 0; wait < kMaxShortageWaits && ShortageNow() != 0; ++wait) {
     if (InboxHandshake().stop.load()) return;
     env().SleepMs(kShortageWaitMs);
@@ -86,11 +91,74 @@ void MergeBackAndSave(const std::vector<AccountRecord>& snapshot) {
   }
 }
 
+// Merges the copies back and saves accounts.xml, then keeps the accounts'
+// health (inbox/health_file.h).
+void MergeBackAndSave(const std::vector<AccountRecord>& snapshot) {
+  CAcctList& list = AccountList();
+  bool saved = false;
+  {
+    MutexLock lock(list.mutex());
+    list.MergeBack(snapshot);
+    // A list empty from the start is saved only when a save failed before
+    // (an account deleted from the console whose save did not succeed).
+    saved = (snapshot.empty() && !list.save_due()) || SaveAccountStore(list);
+  }
+  if (!saved) SaveAfterShortage(list);
+  KeepAccountHealth(true);
+}
+
 // Accounts a pass could not reach because this machine stayed short of
 // descriptors or memory; the status passes try them. This thread's only.
 std::set<std::string>& Unreached() {
   static std::set<std::string> serials;
   return serials;
+}
+
+// Checks of one account the console asked for (RequestAccountCheck), and
+// those the first pass left for accounts checked under a minute before the
+// start: each serial with the time it may run.
+struct AccountChecks {
+  Mutex mu;
+  std::map<std::string, int64_t> not_before GUARDED_BY(mu);
+};
+AccountChecks& Checks() {
+  static AccountChecks checks;
+  return checks;
+}
+
+// Leaves a check of the account for `when`; one already waiting keeps the
+// earlier time.
+void LeaveCheck(const std::string& serial, int64_t when) {
+  {
+    AccountChecks& c = Checks();
+    MutexLock lock(c.mu);
+    auto [it, added] = c.not_before.emplace(serial, when);
+    if (!added) it->second = std::min(it->second, when);
+  }
+  Activity().CheckAsked(serial, when);
+}
+
+// The checks due at `now`, taken out.
+std::set<std::string> TakeDueChecks(int64_t now) {
+  AccountChecks& c = Checks();
+  MutexLock lock(c.mu);
+  std::set<std::string> due;
+  for (auto it = c.not_before.begin(); it != c.not_before.end();) {
+    if (it->second <= now) {
+      due.insert(it->first);
+      it = c.not_before.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return due;
+}
+
+// A cycle of the account is under way: it takes the check waiting for it.
+void CheckTaken(const std::string& serial) {
+  AccountChecks& c = Checks();
+  MutexLock lock(c.mu);
+  c.not_before.erase(serial);
 }
 
 // The account's cycle; the errno of a shortage of descriptors or memory
@@ -281,6 +349,10 @@ void RunMainPass(bool first_pass) {
         // kept for when it may be.
         const int64_t at = last + kDueAfterSeconds;
         if (retry_forced_at == 0 || at < retry_forced_at) retry_forced_at = at;
+      } else if (first_pass && !due && inside) {
+        // Checked just before the start: checked again once the minute is
+        // over, not at the next pass hours away.
+        LeaveCheck(account.serial.str(), last + kDueAfterSeconds);
       }
     }
   } catch (...) {
@@ -303,6 +375,44 @@ void RunMainPass(bool first_pass) {
   ShowNextTries(now + kStatusPassEveryMs / 1000, now + s.polling_interval_ms / 1000);
 }
 
+// The checks due now (RequestAccountCheck): each account's cycle, inside
+// the reporting window or not; one whose last inbox is under a minute old
+// waits until the minute is over.
+void RunDueChecks(int64_t wait_start) {
+  std::set<std::string> due = TakeDueChecks(CurrentTime());
+  if (due.empty()) return;
+  Guarded("check", [&due, wait_start] {
+    std::vector<AccountRecord> snapshot = TakeSnapshot();
+    int shortage_waits = 0;
+    bool ended_short = false;
+    try {
+      for (AccountRecord& account : snapshot) {
+        const std::string serial = account.serial.str();
+        if (due.count(serial) == 0) continue;
+        if (StopRequested()) break;
+        Beat();
+        const int64_t last = LastDownload(account);
+        if (CurrentTime() - last < kDueAfterSeconds) {
+          LeaveCheck(serial, last + kDueAfterSeconds);
+          continue;
+        }
+        AppendToLogFormatted(kLogInfo, "Checking account QRVP-%s now, as the console asked.",
+                             serial.c_str());
+        if (ended_short || !RunCycleThroughShortage(account, &shortage_waits)) {
+          if (!StopRequested()) Unreached().insert(serial);
+          ended_short = true;
+        }
+      }
+    } catch (...) {
+      MergeBackAndSave(snapshot);
+      throw;
+    }
+    MergeBackAndSave(snapshot);
+    ShowNextTries(CurrentTime() + kStatusPassEveryMs / 1000,
+                  wait_start + Schedule().polling_interval_ms / 1000);
+  });
+}
+
 // Waits one polling interval in 2-second steps; ends early on a stop or a
 // forced download (once it may run). Every 5 minutes of waiting runs a
 // status pass.
@@ -315,6 +425,8 @@ void WaitForNextPass() {
     Activity().NextPassAt(wait_start + Schedule().polling_interval_ms / 1000);
     if (hs.stop.load()) return;
     if (ForceFlag().load() && CurrentTime() >= Schedule().force_not_before) return;
+    RunDueChecks(wait_start);
+    if (hs.stop.load()) return;
     Beat();
     env().SleepMs(kWaitStepMs);
     Beat();
@@ -522,6 +634,7 @@ void RunAccountCycle(AccountRecord& account) {
   Schedule().cycle_start_time = cycle_start;
   const std::string network = account.network.str();
   const std::string serial = account.serial.str();
+  CheckTaken(serial);
   CycleOnBoard on_board(serial);
   InboxLists lists;
   lists.fetch_follows = true;
@@ -539,10 +652,12 @@ void RunAccountCycle(AccountRecord& account) {
     unfetched =
         FetchDeliveries(account, &lists.deliveries, &upgrade_command, &lists.records, bounds);
   } else if (Schedule().forced_pass && !StopRequested()) {
-    // Asked for by the operator: said as an error, with the reason.
-    AppendToLogFormatted(kLogError, "Forced inbox download from %s for QRVP-%s failed: %s.",
-                         network.c_str(), serial.c_str(),
-                         failure.empty() ? "the inbox could not be read" : failure.c_str());
+    // fixed text
+    AppendToLogFormatted(kLogInfo, "Forced inbox download from %s for QRVP-%s failed.",
+                         network.c_str(), serial.c_str());
+    // Why, on a line of its own under it.
+    AppendToLogFormatted(kLogInfo, "\t%s.",
+                         failure.empty() ? "The inbox could not be read" : failure.c_str());
   }
   DeleteRevokedFiles(account, lists.revocations, &lists.meta);
   PurgeExpiredFiles(account, &lists.meta);
@@ -550,6 +665,7 @@ void RunAccountCycle(AccountRecord& account) {
   const std::string dir = ContentDir(account);
   on_board.Ended(ok, ok ? PendingFiles(lists.deliveries) : -1,
                  dir.empty() ? -1 : Payloads().Measure(dir, lists.meta.changed_any()));
+  KeepAccountHealth(false);
   // Files a cycle that read the inbox could not fetch are tried again within
   // minutes; a cycle without an inbox leaves that plan as it was (the
   // failed inbox call is retried in any case). The next status pass is 5
@@ -562,12 +678,17 @@ void RunAccountCycle(AccountRecord& account) {
 
 bool StopRequested() { return InboxHandshake().stop.load(); }
 
+void RequestAccountCheck(const std::string& serial) { LeaveCheck(serial, 0); }
+
 void InboxThread() {
   WorkerHandshake& hs = InboxHandshake();
   // Every request of this thread ends when the stop flag is set, and
   // stamps the heartbeat.
   RequestScope requests(&hs.stop, &hs.heartbeat);
   hs.heartbeat.Beat();
+  // Before the console can ask: a restart does not make a failing account
+  // look healthy.
+  RestoreAccountHealth();
   hs.started.Set();
   AppendToLogFormatted(kLogTrace, "Inbox thread started.");
   Schedule().thread_start_time = CurrentTime();

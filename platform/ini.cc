@@ -230,6 +230,13 @@ bool IniAddMissing(const std::string& path, const std::string& section,
   });
 }
 
+bool IniRestoreText(const std::string& path, const std::string& text, int* error) {
+  MutexLock lock(g_ini_mutex);
+  const int rc = ReplaceFile(path, text, HoldsPrivateKey(SplitLines(text)));
+  if (error != nullptr) *error = rc;
+  return rc == 0;
+}
+
 int IniParseInt(const std::string& text) {
   // The 32-bit form of the leading-integer rule, as the settings file's
   // numbers have always been read: a magnitude beyond 32 bits counts as the

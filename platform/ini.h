@@ -35,6 +35,11 @@ namespace doz {
                                  const std::vector<std::pair<std::string, std::string>>& entries,
                                  int* error = nullptr);
 
+// Puts `text` back as the file's whole contents (a step back after a failed
+// change), as a write does: atomically, keeping owner, group and mode.
+[[nodiscard]] bool IniRestoreText(const std::string& path, const std::string& text,
+                                  int* error = nullptr);
+
 // The key whose non-empty value is a secret (the console password's hash).
 inline constexpr const char kIniPrivateKey[] = "console_password";
 

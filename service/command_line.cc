@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/env.h"
 #include "platform/ini.h"
 #include "service/service.h"
 #include "settings/setting_keys.h"
@@ -13,6 +14,19 @@ namespace doz {
 namespace {
 
 constexpr size_t kMaxDirArg = 255;
+
+// The flags before the switches: what a command line without them means
+// (and so what -install writes without them), whatever a missing key of
+// the settings file means (settings/setting_keys.h).
+struct SwitchDefaults {
+  bool delete_files, overwrite_files, confirm_files;
+  int client_id;
+};
+SwitchDefaults Defaults() {
+  const auto flag = [](const char* key) { return SettingInstallValue(key) != "0"; };
+  return {flag("delete_files"), flag("overwrite_files"), flag("confirm_files"),
+          IniParseInt(std::string(SettingInstallValue("client_id")))};
+}
 
 struct ModeWord {
   const char* word;
@@ -100,25 +114,39 @@ std::string CheckArguments(const std::vector<std::string>& args, RunMode* mode) 
   }
   *mode = modes.empty() ? RunMode::kService : modes[0].first;
   for (const auto& [s, arg] : switches) {
-    const bool taken =
-        (*mode == RunMode::kDebug && s->debug) || (*mode == RunMode::kInstall && s->install);
-    if (taken) continue;
-    switch (*mode) {
-      case RunMode::kService:
-        return StrFormat("switch %s needs a run mode (%s)", arg.c_str(),
-                         s->install ? "-install or -debug" : "-debug");
-      case RunMode::kInstall:
-        return StrFormat("switch %s is taken by -debug only (-install writes client_id=%s)",
-                         arg.c_str(), std::string(SettingDefault("client_id")).c_str());
-      default:
-        return StrFormat("%s takes no switches (%s was given)", modes[0].second.c_str(),
-                         arg.c_str());
+    if (*mode == RunMode::kService) {
+      return StrFormat("switch %s needs a run mode (%s)", arg.c_str(),
+                       s->install ? "-install or -debug" : "-debug");
     }
   }
   return std::string();
 }
 
+// The switches the run mode does nothing with, one line each.
+std::vector<std::string> IgnoredSwitches(const std::vector<std::string>& args, RunMode mode) {
+  std::string mode_arg;
+  for (const std::string& arg : args) {
+    if (ModeOf(arg)) mode_arg = arg;
+  }
+  std::vector<std::string> warnings;
+  for (const std::string& arg : args) {
+    const Switch* s = arg.starts_with('-') && !ModeOf(arg) ? SwitchOf(arg) : nullptr;
+    if (s == nullptr || (mode == RunMode::kDebug && s->debug) ||
+        (mode == RunMode::kInstall && s->install)) {
+      continue;
+    }
+    if (mode == RunMode::kInstall && StartsWithNoCase(arg, "-id=")) {
+      warnings.push_back(StrFormat("switch %s does nothing with %s: it writes client_id=%d",
+                                   arg.c_str(), mode_arg.c_str(), Defaults().client_id));
+    } else {
+      warnings.push_back(StrFormat("switch %s does nothing with %s", arg.c_str(), mode_arg.c_str()));
+    }
+  }
+  return warnings;
+}
+
 void ApplySwitch(const std::string& arg, CommandLine* cl) {
+  if (cl->mode != RunMode::kDebug && cl->mode != RunMode::kInstall) return;
   if (StartsWithNoCase(arg, "-delete")) cl->delete_files = true;
   if (StartsWithNoCase(arg, "-dup")) cl->overwrite_files = true;
   if (StartsWithNoCase(arg, "-noconfirm")) cl->confirm_files = false;
@@ -130,7 +158,7 @@ void ApplySwitch(const std::string& arg, CommandLine* cl) {
     cl->final_dir = CutTo(arg.substr(7), kMaxDirArg);
     cl->final_given = true;
   }
-  if (cl->mode != RunMode::kDebug) return;
+  if (cl->mode != RunMode::kDebug) return;  // the other switches do nothing elsewhere
   if (StartsWithNoCase(arg, "-id=")) cl->client_id = IniParseInt(arg.substr(4));
   if (StartsWithNoCase(arg, "-verbose")) {
     cl->verbosity = IniParseInt(arg.substr(8));
@@ -145,7 +173,9 @@ void ApplySwitch(const std::string& arg, CommandLine* cl) {
 std::string WriteInstallSettings(const CommandLine& cl) {
   const std::string path = Settings::FilePath();
   std::vector<std::pair<std::string, std::string>> missing;
-  for (const SettingKey& k : SettingKeys()) missing.emplace_back(k.key, k.default_value);
+  for (const SettingKey& k : SettingKeys()) {
+    missing.emplace_back(k.key, std::string(SettingInstallValue(k.key)));
+  }
   int error = 0;
   if (!IniAddMissing(path, kSettingsSection, missing, &error)) {
     return StrFormat("Unable to complete the settings file %s - %s", path.c_str(),
@@ -183,15 +213,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   if (cl.mode == RunMode::kVersion) return cl;
   cl.refusal = CheckArguments(args, &cl.mode);
   if (!cl.refusal.empty()) return cl;
-  // The switches change the defaults of the settings table.
-  cl.delete_files = SettingDefaultInt("delete_files") != 0;
-  cl.overwrite_files = SettingDefaultInt("overwrite_files") != 0;
-  cl.confirm_files = SettingDefaultInt("confirm_files") != 0;
-  cl.client_id = SettingDefaultInt("client_id");
+  cl.warnings = IgnoredSwitches(args, cl.mode);
+  const SwitchDefaults defaults = Defaults();
+  cl.delete_files = defaults.delete_files;
+  cl.overwrite_files = defaults.overwrite_files;
+  cl.confirm_files = defaults.confirm_files;
+  cl.client_id = defaults.client_id;
   for (const std::string& arg : args) {
     if (arg.starts_with('-') && !ModeOf(arg)) ApplySwitch(arg, &cl);
   }
   if (cl.mode == RunMode::kInstall) {
+    std::string before;
+    if (const int rc = ReadWholeFile(Settings::FilePath(), &before); rc == 0) {
+      cl.settings_before = std::move(before);
+    }
     cl.settings_failure = WriteInstallSettings(cl);
   } else if (cl.mode == RunMode::kService) {
     Settings settings;

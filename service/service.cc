@@ -37,12 +37,8 @@ namespace doz {
 
 std::string ConsoleUrl() {
   Settings settings;
-  const int port = settings.ReadInt("baseport");
-  std::string host = settings.ReadText("console_address", kMaxConsoleSettingChars);
-  // Every interface (IPv4, or IPv6 and so IPv4 too): this machine's loopback.
-  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return StrFormat("http://%s:%d/", host.c_str(), port);
+  return ConsoleUrlFor(settings.ReadText("console_address", kMaxConsoleSettingChars),
+                       settings.ReadInt("baseport"));
 }
 
 std::string GetSystemErrorText(int error) {
@@ -152,6 +148,11 @@ int ServiceStart(const CommandLine& cl) {
     StdErr(settings_problem + ".\n");
     AppendToLogFormatted(settings_level, "%s.", settings_problem.c_str());
   }
+  // Values the client cannot take as they stand, each named once.
+  for (const std::string& warning : SettingsValueWarnings()) {
+    StdErr(StrFormat("%s (%s).\n", warning.c_str(), Settings::FilePath().c_str()));
+    AppendToLogFormatted(kLogWarning, "%s (%s).", warning.c_str(), Settings::FilePath().c_str());
+  }
   ReturnLargeBlocksWhenFreed();
   // Every connection and every file takes a descriptor: the process may
   // hold as many as the system lets it.
@@ -235,7 +236,8 @@ std::string UsageText() {
       "  -h, --help    print this text\n"
       "  --version     print the version\n"
       "\n"
-      "Switches of -install (written to the settings file) and -debug:\n"
+      "Switches of -install (written to the settings file) and -debug; another\n"
+      "run mode does nothing with them (a warning says so):\n"
       "  -delete       delete files after they are received (delete_files=1)\n"
       "  -dup          overwrite a file when another is sent (overwrite_files=1)\n"
       "  -noconfirm    do not confirm receipt (confirm_files=0)\n"
@@ -250,6 +252,8 @@ std::string UsageText() {
       "what to do); 2 the command line was refused, nothing was done.\n"
       "\n";
   text += StrFormat("Settings file: %s (VELK_INI names another)\n", Settings::FilePath().c_str());
+  text += StrFormat("Unit folder:   %s (VELK_UNIT_DIR names another; -install and -remove)\n",
+                    UnitDirectory().c_str());
   text += StrFormat("Console:       %s\n", ConsoleUrl().c_str());
   text += StrFormat("Event log:     %s\n", log.c_str());
   return text;
@@ -273,6 +277,22 @@ void StartSequence(const CommandLine& cl) {
       ReportStatus(kServiceRunning, 0, 0)) {
     ServiceStart(cl);
   }
+}
+
+// A failed -install leaves the settings file as it found it: the text it
+// held, or no file. A step back that fails is told.
+void PutSettingsBack(const CommandLine& cl) {
+  const std::string path = Settings::FilePath();
+  int error = 0;
+  if (cl.settings_before) {
+    if (IniRestoreText(path, *cl.settings_before, &error)) return;
+  } else {
+    error = env().Unlink(path);
+    if (error == 0 || error == ENOENT) return;
+  }
+  StdErr(StrFormat("The settings file %s could not be put back as it was (%s): -install completed "
+                   "it with the keys it lacked.\n",
+                   path.c_str(), GetSystemErrorText(error).c_str()));
 }
 
 // -debug: the service's run in this terminal; Ctrl-C stops it.
@@ -327,6 +347,9 @@ int ServiceHostMain(const std::vector<std::string>& args) {
     StdErr(StrFormat("dozurav: %s; see `dozurav --help`\n", cl.refusal.c_str()));
     return kExitUsage;
   }
+  for (const std::string& warning : cl.warnings) {
+    StdErr(StrFormat("dozurav: %s; going on without it\n", warning.c_str()));
+  }
   if (cl.mode == RunMode::kPassword) return SetConsolePassword();
   if (cl.mode == RunMode::kHelp) {
     StdOut(UsageText());
@@ -349,7 +372,10 @@ int ServiceHostMain(const std::vector<std::string>& args) {
         return kExitFailed;
       }
       bool manager_runs = false;
-      if (!SystemServiceManager().Install(&manager_runs)) return kExitFailed;
+      if (!SystemServiceManager().Install(&manager_runs)) {
+        PutSettingsBack(cl);
+        return kExitFailed;
+      }
       PrintUsageLines();
       StdOut(SystemServiceManager().NextSteps(manager_runs));
       return kExitDone;

@@ -37,17 +37,28 @@ struct CommandLine {
   // -install: the line saying why the settings file could not be written;
   // empty when it was.
   std::string settings_failure;
+  // -install: the settings file as it was before it was written (none: there
+  // was no file), so a failed install can put it back.
+  std::optional<std::string> settings_before;
+  // Switches the run mode does nothing with (-install -id=42, -remove -dup):
+  // one line each, told on standard error; the mode runs without them.
+  std::vector<std::string> warnings;
 };
 
 // Scans the arguments (without the program name). "--help" or "-h"
 // anywhere gives kHelp, else "--version" gives kVersion; neither does
 // anything more. Every other argument must be one run mode ("-debug",
 // "-install", "-remove", "-password", also with "/"; none: service) or a
-// switch that mode takes (a case-insensitive prefix: "-noconfirmation" is
-// -noconfirm); anything else is refused (CommandLine::refusal) and nothing
-// is read or written. The flags start at the settings table's defaults.
-// Install completes the settings file with every missing key at its
-// default and writes the switches to it; service mode reads them.
+// switch (a case-insensitive prefix: "-noconfirmation" is -noconfirm); an
+// unknown argument, two run modes, or a switch without a run mode are
+// refused (CommandLine::refusal) and nothing is read or written. A switch
+// the run mode does nothing with (-install -id=42, -install -verbose,
+// -remove -dup) is a warning (CommandLine::warnings) and the mode runs. The
+// flags start as no switch sets them (delete and overwrite off, confirm
+// on, client id 1234). Install completes the settings file with every
+// missing key at its default and writes the switches' values to it
+// (keeping what it held before in settings_before); service mode reads
+// them, a missing key at the settings table's default.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 // The whole program: parse, run the mode's action, print the usage lines,

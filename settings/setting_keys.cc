@@ -1,5 +1,7 @@
 #include "settings/setting_keys.h"
 
+#include <utility>
+
 #include "base/format.h"
 #include "base/number.h"
 #include "base/text.h"
@@ -13,11 +15,12 @@ namespace {
 // start from the executable's location and written back.
 constexpr SettingKey kSettingKeys[] = {
     {"client_id", "1234"},
-    // What -delete, -dup and -noconfirm change: without them -install
-    // writes these, and the package ships them.
-    {"delete_files", "0"},
-    {"overwrite_files", "0"},
-    {"confirm_files", "1"},
+    // What -delete, -dup and -noconfirm change. A missing key means 1, 1
+    // and 0; -install without those switches writes 0, 0 and 1, and so
+    // does the package's settings file (kInstallValues).
+    {"delete_files", "1"},
+    {"overwrite_files", "1"},
+    {"confirm_files", "0"},
     {"final_file_path", ""},   // default: DATA/ beside the binary directory
     {"temp_file_path", ""},    // default: the data directory + "temp/"
     {"log_path", ""},          // default: the binary directory + "qrvsf_log.txt"
@@ -69,9 +72,24 @@ constexpr SettingKey kSettingKeys[] = {
     {"parallel_downloads", "1"},
 };
 
+// What -install writes without a switch, where that differs from what a
+// missing key means.
+constexpr std::pair<const char*, const char*> kInstallValues[] = {
+    {"delete_files", "0"},
+    {"overwrite_files", "0"},
+    {"confirm_files", "1"},
+};
+
 }  // namespace
 
 std::span<const SettingKey> SettingKeys() { return kSettingKeys; }
+
+std::string_view SettingInstallValue(std::string_view key) {
+  for (const auto& [k, value] : kInstallValues) {
+    if (key == k) return value;
+  }
+  return SettingDefault(key);
+}
 
 const SettingKey* FindSettingKey(std::string_view key) {
   for (const SettingKey& k : kSettingKeys) {
@@ -113,7 +131,9 @@ int SettingDefaultInt(std::string_view key) { return IniParseInt(std::string(Set
 std::string DefaultSettingsFile() {
   std::string text = "; Settings of dozurav. A missing key takes the default shown here.\n";
   text += std::string("[") + kSettingsSection + "]\n";
-  for (const SettingKey& k : kSettingKeys) text += std::string(k.key) + "=" + k.default_value + "\n";
+  for (const SettingKey& k : kSettingKeys) {
+    text += std::string(k.key) + "=" + std::string(SettingInstallValue(k.key)) + "\n";
+  }
   return text;
 }
 

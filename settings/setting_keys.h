@@ -1,7 +1,7 @@
 // Every key of VELK.INI (section "velk") with its default: the value a
 // missing key stands for. One table serves the readers, `-install` (which
-// adds the keys a settings file lacks), the package's default /etc/VELK.INI
-// and the settings page.
+// adds the keys a settings file lacks), the package's default settings
+// file and the settings page.
 #pragma once
 
 #include <span>
@@ -38,8 +38,14 @@ std::string_view SettingDefault(std::string_view key);
 // The default of an integer key (the integer rule applied to its text).
 int SettingDefaultInt(std::string_view key);
 
-// A complete settings file: section "velk" with every key at its default,
-// lines ended by LF.
+// The value `key` gets from `-install` without a switch, and in the
+// package's settings file: its default, except delete_files,
+// overwrite_files and confirm_files, which a command line without -delete,
+// -dup and -noconfirm sets to 0, 0 and 1 (a missing key means 1, 1, 0).
+std::string_view SettingInstallValue(std::string_view key);
+
+// A complete settings file: section "velk" with every key at the value
+// -install writes without a switch (SettingInstallValue), lines ended by LF.
 std::string DefaultSettingsFile();
 
 }  // namespace doz

@@ -1,9 +1,11 @@
 #include "settings/settings.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "base/format.h"
+#include "base/number.h"
 #include "base/mutex.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
@@ -42,10 +44,11 @@ std::string Settings::ReadText(const std::string& key, size_t max_chars,
   return CutTo(value ? *value : default_value, max_chars);
 }
 
-std::string SettingsFileProblem(int* level) {
+std::string SettingsFileProblem(int* level, bool* savable) {
   const std::string path = Settings::FilePath();
   std::unique_ptr<File> file;
   const int rc = env().OpenFile(path, OpenMode::kRead, &file);
+  if (savable != nullptr) *savable = rc == 0;
   if (rc == 0) return std::string();
   if (level != nullptr) *level = kLogError;
   const std::string head = StrFormat("Settings file %s cannot be read (%s): running on defaults",
@@ -55,6 +58,7 @@ std::string SettingsFileProblem(int* level) {
   FileInfo info;
   if (folder.empty() || (env().Stat(folder, &info) == 0 && info.is_dir)) {
     if (level != nullptr) *level = kLogWarning;
+    if (savable != nullptr) *savable = true;
     return StrFormat(
         "Settings file %s does not exist: running on defaults; it is made with the "
         "first setting saved",
@@ -62,6 +66,71 @@ std::string SettingsFileProblem(int* level) {
   }
   return head +
          StrFormat("; its folder %s does not exist, so no setting can be saved", folder.c_str());
+}
+
+namespace {
+
+// How one number key of the settings file is read, and what a value out of
+// its range becomes.
+struct NumberRule {
+  const char* key;
+  int64_t min, max;
+  // What the client does with a value below min and above max (a format
+  // taking the bound); "" when such a value is used as it is.
+  const char* below;
+  const char* above;
+  const char* not_a_number;  // what a text that is no number (read as 0) does
+};
+
+constexpr NumberRule kNumberRules[] = {
+    {"baseport", 1, 65535, "the console cannot open (a port is 1 to 65535)",
+     "the console cannot open (a port is 1 to 65535)",
+     "it reads as 0 and the console cannot open (a port is 1 to 65535)"},
+    {"inbox_freq", 30, 10080, "the inbox thread waits 30 minutes between passes", "",
+     "it reads as 0 and the inbox thread waits 30 minutes between passes"},
+    {"min_free_mb", 0, 1048576, "downloads keep no free space (as with 0)", "",
+     "it reads as 0: downloads keep no free space"},
+    {"parallel_downloads", 1, 16, "one download runs at a time", "16 downloads run at once",
+     "it reads as 0: one download runs at a time"},
+    {"stats_report_freq", 1, INT32_MAX, "a status report goes out every 5 minutes of waiting",
+     "", "it reads as 0: a status report goes out every 5 minutes of waiting"},
+    {"rw_start_hr", 0, 23, "every time is inside the reporting window",
+     "every time is inside the reporting window",
+     "it reads as 0: the reporting window starts at 00 hours UTC"},
+    {"rw_start_min", 0, 59, "every time is inside the reporting window",
+     "every time is inside the reporting window", "it reads as 0"},
+    {"rw_start_sec", 0, 59, "every time is inside the reporting window",
+     "every time is inside the reporting window", "it reads as 0"},
+    {"rw_duration", 0, INT32_MAX, "every time is inside the reporting window", "",
+     "it reads as 0: the reporting window is one second a day"},
+    {"client_id", INT32_MIN, INT32_MAX, "", "", "it reads as 0, and 0 starts nothing"},
+};
+
+}  // namespace
+
+std::vector<std::string> SettingsValueWarnings() {
+  const Settings settings;
+  std::vector<std::string> warnings;
+  for (const NumberRule& r : kNumberRules) {
+    const std::string text = settings.ReadText(r.key, 40);
+    std::string_view digits = text;
+    const bool negative = digits.starts_with('-');
+    if (negative) digits.remove_prefix(1);
+    const std::optional<int64_t> n = ParseStrictInt64(digits);
+    std::string what;
+    if (!n) {
+      what = StrFormat("is not a number: %s", r.not_a_number);
+    } else {
+      const int64_t value = negative ? -*n : *n;
+      if (value < r.min && *r.below != '\0') {
+        what = StrFormat("is below %lld: %s", static_cast<long long>(r.min), r.below);
+      } else if (value > r.max && *r.above != '\0') {
+        what = StrFormat("is above %lld: %s", static_cast<long long>(r.max), r.above);
+      }
+    }
+    if (!what.empty()) warnings.push_back(StrFormat("Setting %s=%s %s", r.key, text.c_str(), what.c_str()));
+  }
+  return warnings;
 }
 
 bool Settings::WriteText(const std::string& key, const std::string& value,

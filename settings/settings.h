@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace doz {
 
@@ -47,8 +48,16 @@ class Settings {
 // does not exist, so no setting can be saved"); empty when it can be read.
 // *level: the event-log level to tell it at (a missing file whose folder
 // exists is only a warning, "Settings file ... does not exist: running on
-// defaults; it is made with the first setting saved").
-std::string SettingsFileProblem(int* level = nullptr);
+// defaults; it is made with the first setting saved"). *savable: whether a
+// setting can be saved (the file can be read, or it is only missing).
+std::string SettingsFileProblem(int* level = nullptr, bool* savable = nullptr);
+
+// The values of the settings file the client cannot take as they stand,
+// each in a sentence that names the key, the value and what the client does
+// with it instead ("Setting inbox_freq=5 is below 30 minutes: the inbox
+// thread waits 30 minutes between passes"); empty when every value is fine.
+// Told once at start.
+std::vector<std::string> SettingsValueWarnings();
 
 // Longest value read of the console's access settings (console_address,
 // console_hosts, console_password; see settings/setting_keys.cc).

@@ -328,20 +328,23 @@ TEST(ListenerRetryTest, CausesAreNamedInWords) {
     ListenerFailure failure;
     const char* text;
   } cases[] = {
-      {{"bind", EADDRINUSE, 5000, ""}, "Console port 5000 is used by another program"},
-      {{"bind", EADDRINUSE, 5000, "127.0.0.1"},
+      {{"bind", EADDRINUSE, 5000, "", ""}, "Console port 5000 is used by another program"},
+      {{"bind", EADDRINUSE, 5000, "127.0.0.1", ""},
        "Console port 5000 on 127.0.0.1 is used by another program"},
-      {{"bind", EINVAL, 99999, ""}, "baseport 99999 is not a port (1 to 65535)"},
-      {{"bind", EINVAL, 0, ""}, "baseport 0 is not a port (1 to 65535)"},
-      {{"bind", EINVAL, -1, ""}, "baseport -1 is not a port (1 to 65535)"},
-      {{"bind", EACCES, 80, ""},
+      {{"bind", EINVAL, 99999, "", ""}, "baseport 99999 is not a port (1 to 65535)"},
+      {{"bind", EINVAL, 0, "", ""}, "baseport 0 is not a port (1 to 65535)"},
+      // A text that is no number reads as 0; it is named as it stands.
+      {{"bind", EINVAL, 0, "", "abc"}, "baseport 'abc' is not a number (a port is 1 to 65535)"},
+      {{"bind", EINVAL, 0, "", "0"}, "baseport 0 is not a port (1 to 65535)"},
+      {{"bind", EINVAL, -1, "", ""}, "baseport -1 is not a port (1 to 65535)"},
+      {{"bind", EACCES, 80, "", ""},
        "Console port 80 may not be opened: permission denied (ports below 1024 need root)"},
-      {{"bind", EACCES, 8080, ""}, "Console port 8080 may not be opened: permission denied"},
-      {{"bind", EADDRNOTAVAIL, 5000, "192.0.2.7"},
+      {{"bind", EACCES, 8080, "", ""}, "Console port 8080 may not be opened: permission denied"},
+      {{"bind", EADDRNOTAVAIL, 5000, "192.0.2.7", ""},
        "Console address 192.0.2.7 (console_address) is not an address of this machine"},
-      {{"bind", EINVAL, 5000, "console.example"},
+      {{"bind", EINVAL, 5000, "console.example", ""},
        "console_address 'console.example' is not an IP address"},
-      {{"socket", EMFILE, 5000, ""},
+      {{"socket", EMFILE, 5000, "", ""},
        "Console port 5000 cannot be opened: Too many open files (socket() error 24)"},
   };
   for (const Case& c : cases) EXPECT_EQ(ListenerFailureText(c.failure), c.text) << c.text;

@@ -88,11 +88,11 @@ HttpServer::HttpServer(std::string document_root, const ServerTimings& timings)
 
 HttpServer::~HttpServer() { CloseAllConnections(); }
 
-int HttpServer::OpenListener(int port, ListenerFailure* failure) {
-  owner_.AssertOnOwnerThread();
+int OpenListeningSocket(int port, const std::string& address, net::Socket* out,
+                        ListenerFailure* failure) {
   ListenerFailure f;
   f.port = port;
-  f.address = Settings().ReadText("console_address", kMaxConsoleSettingChars);
+  f.address = address;
   net::Socket s = net::kNoSocket;
   if (port < 1 || port > 65535) {
     f.step = "bind";
@@ -104,18 +104,34 @@ int HttpServer::OpenListener(int port, ListenerFailure* failure) {
   } else if ((f.error = net::BindAddress(s, f.address, port)) != 0) {
     f.step = "bind";
     (void)net::Close(s);  // the descriptor is freed either way
-  } else if ((f.error = net::Listen(s, kListenBacklog)) != 0 ||
+  } else if ((f.error = net::Listen(s, HttpServer::kListenBacklog)) != 0 ||
              (f.error = net::SetNonBlocking(s)) != 0) {
     f.step = "listen";
     (void)net::Close(s);  // the descriptor is freed either way
   } else {
-    listener_ = s;
-    if (net::LocalAddress(s, &bound_address_) != 0) bound_address_ = f.address;
-    PublishListeningAddress(bound_address_);
+    *out = s;
     return 0;
   }
   if (failure != nullptr) *failure = std::move(f);
   return -1;
+}
+
+int HttpServer::OpenListener(int port, ListenerFailure* failure) {
+  owner_.AssertOnOwnerThread();
+  net::Socket s = net::kNoSocket;
+  const int rc = OpenListeningSocket(
+      port, Settings().ReadText("console_address", kMaxConsoleSettingChars), &s, failure);
+  if (rc == 0) AdoptListener(s);
+  return rc;
+}
+
+void HttpServer::AdoptListener(net::Socket s) {
+  owner_.AssertOnOwnerThread();
+  listener_ = s;
+  if (net::LocalAddress(s, &bound_address_) != 0) {
+    bound_address_ = Settings().ReadText("console_address", kMaxConsoleSettingChars);
+  }
+  PublishListeningAddress(bound_address_);
 }
 
 int HttpServer::ActiveConnections() const {

@@ -89,6 +89,9 @@ class HttpServer {
   // in *failure. It prints and logs nothing: the server loop tells a failure
   // once per cause (webserver/listener_retry.h).
   [[nodiscard]] int OpenListener(int port, ListenerFailure* failure = nullptr);
+  // Takes a listening socket opened ahead (OpenListeningSocket) as its
+  // listener; the one it had must be closed already.
+  void AdoptListener(net::Socket s);
   // The address the listener is bound to ("0.0.0.0" for every IPv4
   // interface); empty while there is none.
   const std::string& bound_address() const { return bound_address_; }
@@ -184,6 +187,11 @@ class HttpServer {
   ConsoleGate gate_;
   std::string scratch_;  // receive buffer
 };
+
+// A non-blocking listening socket on `port` and `address` (every interface
+// when empty): 0 and *out, or -1 with what failed in *failure (when given).
+[[nodiscard]] int OpenListeningSocket(int port, const std::string& address, net::Socket* out,
+                                      ListenerFailure* failure);
 
 // The server loop on the given handshake, restart event and document root
 // (webserver/server_thread.cc).

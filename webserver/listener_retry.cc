@@ -4,14 +4,23 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "base/number.h"
+#include "base/text.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
 namespace doz {
 
 std::string ListenerFailureText(const ListenerFailure& f) {
-  if (f.port < 1 || f.port > 65535)
+  if (f.port < 1 || f.port > 65535) {
+    // A text that is not a number reads as 0: it is named as it stands.
+    const std::string_view text = Trim(f.port_text);
+    if (!text.empty() && !ParseStrictInt64(text.starts_with('-') ? text.substr(1) : text)) {
+      return StrFormat("baseport '%s' is not a number (a port is 1 to 65535)",
+                       std::string(text.substr(0, 40)).c_str());
+    }
     return StrFormat("baseport %d is not a port (1 to 65535)", f.port);
+  }
   const std::string on = f.address.empty() ? std::string() : " on " + f.address;
   if (f.error == EINVAL && !net::IsBindAddress(f.address)) {
     return StrFormat("console_address '%s' is not an IP address", f.address.c_str());

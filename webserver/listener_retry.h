@@ -20,11 +20,13 @@ struct ListenerFailure {
   int error = 0;
   int port = 0;         // baseport as read for the attempt
   std::string address;  // console_address as read for the attempt (empty: every interface)
+  std::string port_text;  // baseport as the settings file writes it (empty: not known)
 };
 
 // The cause in a sentence without a final stop, naming the port or address
 // and what is wrong with it: "Console port 5000 is used by another program",
-// "baseport 99999 is not a port (1 to 65535)".
+// "baseport 99999 is not a port (1 to 65535)", "baseport 'abc' is not a
+// number (a port is 1 to 65535)".
 std::string ListenerFailureText(const ListenerFailure& failure);
 
 // The waits between attempts, and which failures are told. Times are the

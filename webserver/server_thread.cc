@@ -2,10 +2,18 @@
 // failure, or on a new port), polls the connections and follows a stop.
 // Other threads touch only the handshake (stop flag, started/stopped
 // events) and the restart event, which are synchronised by themselves.
+//
+// A port change from the settings page opens the new listener first
+// (OpenConsoleListenerAhead, from the handler, on this thread): a port that
+// cannot be opened is refused and the console stays where it is; one that
+// can listens at once, beside the old one, which serves on until the reply
+// is out, and is then taken over on restart.
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/version.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
@@ -19,6 +27,39 @@
 
 namespace doz {
 namespace {
+
+// The listener the settings page opened on the new port, until the server
+// loop takes it over at its restart.
+struct ListenerAhead {
+  Mutex mu;
+  net::Socket socket GUARDED_BY(mu) = net::kNoSocket;
+  int port GUARDED_BY(mu) = 0;
+};
+ListenerAhead& Ahead() {
+  static ListenerAhead ahead;
+  return ahead;
+}
+
+// The listener opened ahead for `port`, taken out; none when there is none
+// (or it was for another port: it is closed).
+std::optional<net::Socket> TakeListenerAhead(int port) {
+  ListenerAhead& a = Ahead();
+  MutexLock lock(a.mu);
+  const net::Socket s = std::exchange(a.socket, net::kNoSocket);
+  if (s == net::kNoSocket) return std::nullopt;
+  if (a.port == port) return s;
+  (void)net::Close(s);  // the descriptor is freed either way
+  return std::nullopt;
+}
+
+// The lines of an open listener: the console's own, and its address.
+void TellListenerOpen(const HttpServer& server, int port) {
+  // fixed text
+  ServerProgress("WinSock 2.0 Initialized\n");
+  ServerProgress(StrFormat("HTTP Server open on port %d @ %s\n", port,
+                           server.document_root().c_str()));
+  ServerProgress(StrFormat("Console: %s\n", ConsoleUrlFor(server.bound_address(), port).c_str()));
+}
 
 std::string WaitText(int64_t ms) {
   return ms % 1000 == 0 ? StrFormat("%lld s", static_cast<long long>(ms / 1000))
@@ -67,6 +108,7 @@ bool OpenWhenDue(HttpServer& server, ManualResetEvent& restart, ListenerRetry& r
   }
   const int port = settings.ReadInt("baseport");
   if (server.OpenListener(port, &failed) != 0) {
+    failed.port_text = settings.ReadText("baseport", 40);
     if (retry.Failed(ListenerFailureText(failed), env().MonotonicMs())) {
       TellListenerFailure(failed, retry);
     }
@@ -75,10 +117,7 @@ bool OpenWhenDue(HttpServer& server, ManualResetEvent& restart, ListenerRetry& r
   if (retry.Opened()) {
     AppendToLogFormatted(kLogInfo, "The console listens on port %d again.", port);
   }
-  // fixed text
-  ServerProgress("WinSock 2.0 Initialized\n");
-  ServerProgress(StrFormat("HTTP Server open on port %d @ %s\n", port,
-                           server.document_root().c_str()));
+  TellListenerOpen(server, port);
   return true;
 }
 
@@ -92,6 +131,34 @@ WorkerHandshake& ServerHandshake() {
 ManualResetEvent& ServerRestartEvent() {
   static ManualResetEvent restart;
   return restart;
+}
+
+bool OpenConsoleListenerAhead(int port, ListenerFailure* failure) {
+  net::Socket s = net::kNoSocket;
+  if (OpenListeningSocket(port, Settings().ReadText("console_address", kMaxConsoleSettingChars),
+                          &s, failure) != 0) {
+    return false;
+  }
+  ListenerAhead& a = Ahead();
+  MutexLock lock(a.mu);
+  if (a.socket != net::kNoSocket) (void)net::Close(a.socket);  // freed either way
+  a.socket = s;
+  a.port = port;
+  return true;
+}
+
+void DropConsoleListenerAhead() {
+  ListenerAhead& a = Ahead();
+  MutexLock lock(a.mu);
+  if (a.socket != net::kNoSocket) (void)net::Close(a.socket);  // freed either way
+  a.socket = net::kNoSocket;
+}
+
+std::string ConsoleUrlFor(std::string address, int port) {
+  // Every interface (IPv4, or IPv6 and so IPv4 too): this machine's loopback.
+  if (address.empty() || address == "0.0.0.0" || address == "::") address = "127.0.0.1";
+  if (address.find(':') != std::string::npos) address = "[" + address + "]";
+  return StrFormat("http://%s:%d/", address.c_str(), port);
 }
 
 void RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
@@ -136,8 +203,17 @@ void RunWebServer(WorkerHandshake& handshake, ManualResetEvent& restart,
     listening = false;
     server.CloseAllConnections();
     restart.Reset();
+    // The new port's listener, opened by the settings page, is taken over;
+    // without one the loop opens the port the settings now hold.
+    const int port = settings.ReadInt("baseport");
+    if (std::optional<net::Socket> ahead = TakeListenerAhead(port)) {
+      server.AdoptListener(*ahead);
+      listening = true;
+      TellListenerOpen(server, port);
+    }
   }
   server.CloseAllConnections();
+  DropConsoleListenerAhead();
   handshake.stopped.Set();
 }
 

@@ -34,16 +34,17 @@ INFO=$(dpkg-deb -I "$DEB")
 for want in '^ Package: dozurav$' '^ Version: [0-9]+\.[0-9]+\.[0-9]+$' '^ Architecture: ' \
             '^ Depends: .*libc6 ' '^ Depends: .*libcurl4' '^ Depends: .*libcrypt1' \
             '^ Depends: .*libsodium23' '^ Depends: .*init-system-helpers' '^ Maintainer: .+<.+@.+>$' \
-            ' postinst ' ' prerm ' ' postrm ' ' conffiles '; do
+            ' postinst ' ' prerm ' ' postrm '; do
   grep -Eq -- "$want" <<<"$INFO" && pass "control: $want" || fail "control lacks $want"
 done
-[[ "$(dpkg-deb -I "$DEB" conffiles)" == "/etc/VELK.INI" ]] && pass "conffiles: /etc/VELK.INI" \
-  || fail "conffiles is not exactly /etc/VELK.INI"
+# The settings file is the operator's: no conffile, so dpkg never stops to
+# ask about it (postinst makes it where there is none).
+grep -q ' conffiles ' <<<"$INFO" && fail "the package has conffiles" || pass "control: no conffiles"
 
 # --- contents: path, mode and owner of what the service needs
 CONTENTS=$(dpkg-deb -c "$DEB")
 for want in "-rwxr-xr-x root/root .* \./opt/QRV/BIN/dozurav\$" \
-            "-rw------- root/root .* \./etc/VELK.INI\$" \
+            "-rw-r--r-- root/root .* \./usr/share/dozurav/VELK.INI\$" \
             "-rw-r--r-- root/root .* \./lib/systemd/system/$UNIT\$" \
             "-rw-r--r-- root/root .* \./opt/QRV/WWW/index.html\$" \
             "-rw-r--r-- root/root .* \./opt/QRV/WWW/content.xsl\$" \
@@ -52,9 +53,9 @@ for want in "-rwxr-xr-x root/root .* \./opt/QRV/BIN/dozurav\$" \
             "-rw-r--r-- root/root .* \./usr/share/doc/dozurav/monitoring/dozurav-dashboard\.json\$"; do
   grep -Eq -- "$want" <<<"$CONTENTS" && pass "contents: $want" || fail "contents lack $want"
 done
-grep -Eq 'accounts\.xml|networks\.xml|qrvsf_log' <<<"$CONTENTS" \
-  && fail "the package ships a store or log file that upgrades would overwrite" \
-  || pass "contents: no store or log file"
+grep -Eq 'accounts\.xml|networks\.xml|qrvsf_log|\./etc/' <<<"$CONTENTS" \
+  && fail "the package ships a store, log or /etc file that upgrades would overwrite" \
+  || pass "contents: no store, log or /etc file"
 
 # --- lintian: no errors (warnings are shown)
 if lintian --fail-on error "$DEB"; then pass "lintian: no errors"; else fail "lintian reports errors"; fi
@@ -62,7 +63,10 @@ if lintian --fail-on error "$DEB"; then pass "lintian: no errors"; else fail "li
 # --- the unpacked tree
 ROOT="$TMP/root"
 dpkg-deb -x "$DEB" "$ROOT"
+# As postinst makes it.
 INI="$ROOT/etc/VELK.INI"
+mkdir -p "$ROOT/etc"
+install -m 0600 "$ROOT/usr/share/dozurav/VELK.INI" "$INI"
 for key in baseport=5000 client_id=1234 delete_files=0 overwrite_files=0 confirm_files=1 \
            inbox_freq=240 console_password= min_free_mb=256; do
   grep -qx -- "$key" "$INI" && pass "VELK.INI: $key" || fail "VELK.INI lacks $key"
@@ -153,23 +157,41 @@ for d in /etc /opt /usr /var/lib/dpkg; do
   mount -t overlay overlay -o "lowerdir=\$d,upperdir=$TMP/ov/\$n-up,workdir=$TMP/ov/\$n-work" "\$d"
 done
 # A fresh machine: no settings file and no earlier installation.
+WANTS=/etc/systemd/system/multi-user.target.wants/$UNIT
 dpkg -P dozurav >/dev/null 2>&1 || true
 rm -f /etc/VELK.INI
 dpkg -i "$DEB" >"$TMP/dpkg-install.out"
 test -d /run/systemd/system || grep -q '^systemd is not running here: the service is enabled but not started' \
   "$TMP/dpkg-install.out" || { echo "install did not say the service is not started: \$(cat "$TMP/dpkg-install.out")"; exit 1; }
+grep -qx 'Settings file /etc/VELK.INI made, every key at its default.' "$TMP/dpkg-install.out" \
+  || { echo "install did not say it made the settings file: \$(cat "$TMP/dpkg-install.out")"; exit 1; }
 test "\$(stat -c %a /etc/VELK.INI)" = 600 || { echo "settings file not 0600"; exit 1; }
-test -L /etc/systemd/system/multi-user.target.wants/$UNIT || { echo "unit not enabled"; exit 1; }
+cmp -s /etc/VELK.INI /usr/share/dozurav/VELK.INI || { echo "settings file is not the default one"; exit 1; }
+test -L \$WANTS || { echo "unit not enabled"; exit 1; }
 sed -i 's/^baseport=.*/baseport=6001/' /etc/VELK.INI
 echo '<xml/>' > /opt/QRV/WWW/accounts.xml
 echo 'log line' > /opt/QRV/BIN/qrvsf_log.txt
-dpkg -i "$DEB" >/dev/null </dev/null
-grep -qx baseport=6001 /etc/VELK.INI || { echo "upgrade lost the operator's setting"; exit 1; }
+# An upgrade over the operator's changed settings file asks nothing (no
+# terminal here) and keeps it byte for byte.
+cp -p /etc/VELK.INI "$TMP/ini-before"
+dpkg -i "$DEB" >"$TMP/dpkg-upgrade.out" </dev/null
+cmp -s /etc/VELK.INI "$TMP/ini-before" || { echo "upgrade changed the operator's settings file"; exit 1; }
+! grep -q 'Settings file' "$TMP/dpkg-upgrade.out" || { echo "upgrade made the settings file again"; exit 1; }
 test "\$(cat /opt/QRV/WWW/accounts.xml)" = '<xml/>' || { echo "upgrade lost the account store"; exit 1; }
 dpkg -r dozurav >/dev/null
 test ! -e /opt/QRV/BIN/dozurav || { echo "remove left the program"; exit 1; }
 grep -qx baseport=6001 /etc/VELK.INI && test -f /opt/QRV/WWW/accounts.xml \
   || { echo "remove lost settings or stores"; exit 1; }
+test ! -L \$WANTS && test ! -e \$WANTS || { echo "remove left the link \$WANTS"; exit 1; }
+# Installed again: enabled again, the settings file kept.
+dpkg -i "$DEB" >/dev/null </dev/null
+test -L \$WANTS || { echo "a reinstall did not enable the unit"; exit 1; }
+grep -qx baseport=6001 /etc/VELK.INI || { echo "a reinstall lost the operator's setting"; exit 1; }
+# Disabled by the operator, removed and installed again: still disabled.
+deb-systemd-helper disable $UNIT >/dev/null
+dpkg -r dozurav >/dev/null
+dpkg -i "$DEB" >/dev/null </dev/null
+test ! -L \$WANTS || { echo "a reinstall enabled a unit the operator had disabled"; exit 1; }
 dpkg -P dozurav >/dev/null 2>&1
 test ! -e /etc/VELK.INI && test ! -e /opt/QRV/WWW/accounts.xml && test ! -e /opt/QRV/BIN/qrvsf_log.txt \
   || { echo "purge left settings, stores or the log"; exit 1; }
@@ -178,7 +200,7 @@ LIFE
 if ! unshare -m --propagation private true 2>/dev/null; then
   echo "package check: skipped: dpkg lifecycle (needs root for a mount namespace)"
 elif OUT=$(unshare -m --propagation private bash "$LIFECYCLE" 2>&1) && [[ "$OUT" == *lifecycle-ok* ]]; then
-  pass "dpkg install enables, upgrade keeps settings and stores, remove keeps them, purge removes them"
+  pass "dpkg install makes the settings file and enables, upgrade keeps both and the stores and asks nothing, remove keeps them and leaves no link, reinstall enables again unless disabled, purge removes them"
 else
   fail "dpkg lifecycle: $OUT"
 fi

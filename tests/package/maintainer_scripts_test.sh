@@ -171,6 +171,15 @@ run prerm-offline no offline "$INI" prerm remove
 expect prerm-offline ""
 run postrm yes running "$INI" postrm remove
 expect postrm 'Program removed. Kept: /etc/VELK.INI, the account and network stores in /opt/QRV/WWW/, the event log and every content folder; `apt purge dozurav` removes all but the content.'
+# An enabled unit is forgotten, so its multi-user.target.wants link goes
+# with it; a disabled one keeps its state (a reinstall keeps it disabled).
+called postrm "deb-systemd-helper purge qrv-vedad-eza-zazizud.service"
+called postrm "deb-systemd-helper mask qrv-vedad-eza-zazizud.service"
+touch "$FAKE/disabled"
+run postrm-disabled yes running "$INI" postrm remove
+rm -f "$FAKE/disabled"
+not_called postrm-disabled "deb-systemd-helper purge"
+called postrm-disabled "deb-systemd-helper mask qrv-vedad-eza-zazizud.service"
 
 if (( FAILED )); then
   echo "maintainer scripts: FAILED" >&2

@@ -2,7 +2,9 @@
 // client is doing (the forced download, transfers, the queue, the next
 // pass) and the space left, adding an account (with the network look-up by
 // activation code), deleting one, changing an account's content folder, and
-// starting a download at once. The health and activity parts follow the
+// starting a download at once, for every account ("Download now") or for
+// one ("Check now"). A new account and a changed folder are checked at once
+// by the service; the row says when a check asked for starts. The health and activity parts follow the
 // status (status.js) without reloading the page: a failing account says
 // what is wrong at server level, when it is tried again and what to do; a
 // transfer that gets no byte for 10 s is "Stalled" (the service decides, on
@@ -78,6 +80,8 @@ export function renderAccounts(root, doc, reload, notice, keep = null) {
           const answer = await getXml('xaccount_cgi');
           renderAccounts(root, answer, reload,
             resultBlock('success', result.msg || `The content folder of ${a.serial} is now ${result.path || wanted}.`));
+          // The check the change started, at once.
+          refreshStatus();
           return;
         }
         // The field shows the folder in use again; the refusal says why.
@@ -101,6 +105,8 @@ export function renderAccounts(root, doc, reload, notice, keep = null) {
         [`code${row}`, a.code || ''], [`network${row}`, a.network || '']])}`,
       'Unregistering the account…', REGISTRATION_TIMEOUT_MS);
     };
+    const checkNow = () => run(`xaccount_cgi?${query([['cmd=check', undefined], ['serial', a.serial]])}`,
+      `Asking for a check of ${a.serial}…`);
     const servers = [a.server1, a.server2].filter(Boolean).join(', ');
     return el('tr', { class: 'account', dataset: { serial: serialNumber(a.serial || '') } },
       el('td', { class: 'serial', 'data-label': 'Serial number' }, a.serial || ''),
@@ -113,7 +119,10 @@ export function renderAccounts(root, doc, reload, notice, keep = null) {
       el('td', { class: 'files live', 'data-label': 'Files' }, a.lastfilecount ? `${a.lastfilecount} last time` : ''),
       el('td', { class: 'folder', 'data-label': 'Content folder' }, pathInput,
         el('button', { type: 'button', class: 'set-path', onclick: () => changePath(pathInput.value) }, 'Change')),
-      el('td', { class: 'actions' }, el('button', { type: 'button', class: 'delete danger', onclick: remove }, 'Delete')));
+      el('td', { class: 'actions' },
+        el('button', { type: 'button', class: 'check-now', onclick: checkNow,
+          title: `Ask ${a.serial}'s servers for new content now` }, 'Check now'),
+        el('button', { type: 'button', class: 'delete danger', onclick: remove }, 'Delete')));
   });
 
   const field = (name, label, attrs = {}) => el('label', { class: 'field' }, label,
@@ -253,7 +262,9 @@ function showHealth(table, st) {
         ? el('span', { class: 'sub' }, `${a.consecutive_failures} failed attempt${a.consecutive_failures === 1 ? '' : 's'} in a row`) : null,
       a.last_error && failing ? el('span', { class: 'error-text' }, a.last_error) : null,
       failing ? el('span', { class: 'advice' }, adviceText(a)) : null,
-      a.last_attempt ? el('span', { class: 'sub' }, `Last attempt ${dateWithHint(a.last_attempt, st.now)}`) : null);
+      a.last_attempt ? el('span', { class: 'sub' }, `Last attempt ${dateWithHint(a.last_attempt, st.now)}`) : null,
+      a.restored ? el('span', { class: 'sub restored' }, 'As it stood before the service restarted; it is checked again soon.') : null,
+      checkText(a, st));
     fill(row.querySelector('td.success'),
       a.last_success ? dateWithHint(a.last_success, st.now) : 'never');
     const files = [];
@@ -262,6 +273,19 @@ function showHealth(table, st) {
     if (a.payload_bytes !== null && a.payload_bytes !== undefined) files.push(`${bytesText(a.payload_bytes)} held`);
     fill(row.querySelector('td.files'), files.join(' · ') || 'none pending');
   }
+}
+
+// A check of this account alone that waits ("Check now", a new folder, a
+// new account): when it starts.
+function checkText(a, st) {
+  if (!a.check || a.state === 'checking' || a.state === 'downloading') return null;
+  const at = a.check.not_before;
+  if (at && at > st.now) {
+    return el('span', { class: 'check-queued' },
+      `Check asked for: QRVP-${a.serial} was checked less than a minute ago, so it starts at `
+      + `${dateText(at, true).slice(11)} (in ${at - st.now} s).`);
+  }
+  return el('span', { class: 'check-queued' }, 'Check asked for: it starts in a moment.');
 }
 
 // The request count the status had when "Download now" was last pressed,

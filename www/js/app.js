@@ -8,6 +8,7 @@ import { renderAccounts, showAccounts } from './accounts.js';
 import { showSettings } from './settings.js';
 import { showLog } from './log.js';
 import { noteService, refreshStatus, stopStatus } from './status.js';
+import './notices.js';
 import { serviceDateText } from './format.js';
 
 const PAGES = {

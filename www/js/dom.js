@@ -130,7 +130,9 @@ export function query(pairs) {
 
 // A result object (valid, msg, operation, resolution, and the cause when a
 // server could not be reached) or a plain message as a notice block. `kind`
-// is "success" or "error"; `actions` (nodes) follow the advice.
+// is "success" or "error"; `actions` (nodes) follow the advice. The error
+// code is shown only for an answer a server gave: one that could not be
+// reached at all says why instead (its cause).
 export function resultBlock(kind, result, code, actions = null) {
   if (typeof result === 'string') {
     return el('div', { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : 'status' },
@@ -139,7 +141,7 @@ export function resultBlock(kind, result, code, actions = null) {
   const resolution = Array.isArray(result.resolution) ? result.resolution : [];
   return el('div', { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : 'status' },
     kind === 'error' && result.operation
-      ? el('p', { class: 'operation' }, code ? `${result.operation} (error ${code})` : result.operation)
+      ? el('p', { class: 'operation' }, code && !result.cause ? `${result.operation} (error ${code})` : result.operation)
       : null,
     el('p', { class: 'msg' }, result.msg || (kind === 'error' ? 'The operation failed.' : 'Done.')),
     result.cause ? el('p', { class: 'cause' }, `Why: ${result.cause}.`) : null,

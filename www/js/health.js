@@ -2,7 +2,7 @@
 // at server level ("content server 127.0.0.1:47011 not reachable: 3 files
 // waiting"), when it is tried again, and what the station can do. The
 // banner on every page and the account's row say the same.
-import { clockText, relativeText } from './format.js';
+import { bytesText, clockText, relativeText } from './format.js';
 
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
@@ -48,8 +48,20 @@ export function adviceText(account) {
       return 'The server has a fault: it is tried again by itself. Tell the network\'s affiliate relations if it lasts.';
     case 'refused':
       return 'Check the account\'s serial number and activation code with the network; if they changed, delete the account and add it again.';
-    case 'disk_full':
-      return `Free space on the disk of ${folder}, lower "Free space kept" on the Settings page, or give the account a folder on another disk.`;
+    case 'disk_full': {
+      // What did not fit, what is free and what min_free_mb keeps, as far
+      // as the service knows them; lowering the floor is offered only when
+      // there is one.
+      const disk = account.disk || {};
+      const figures = [];
+      if (disk.needed_bytes) figures.push(`${bytesText(disk.needed_bytes)} needed`);
+      if (disk.free_bytes !== null && disk.free_bytes !== undefined) figures.push(`${bytesText(disk.free_bytes)} free`);
+      if (disk.floor_bytes) figures.push(`${bytesText(disk.floor_bytes)} kept free ("Free space kept")`);
+      const shown = figures.length ? ` (${figures.join(', ')})` : '';
+      return disk.floor_bytes
+        ? `Free space on the disk of ${folder}${shown}, lower "Free space kept" on the Settings page, or give the account a folder on another disk.`
+        : `Free space on the disk of ${folder}${shown}, or give the account a folder on another disk.`;
+    }
     case 'disk':
       return `Make ${folder} writable for the service (a read-only mount, its permissions), or give the account another folder.`;
     case 'local':

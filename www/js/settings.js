@@ -2,8 +2,11 @@
 // can be changed here. A new port moves the console to it, but only when
 // the service answers with the page that follows it there; a refused port
 // comes back as the settings document and is shown like any refusal, and
-// the page stays. A new default content folder that does not exist is
-// offered to be created ("Create it").
+// the page stays (the service refuses a port it cannot open, such as one
+// another program holds, before it saves it). A new default content folder
+// that does not exist is offered to be created ("Create it"). A settings
+// file the service cannot read is named at the top, and a save then says
+// that nothing was saved.
 import { el, fill, childTexts, getText, getXml, parseXml, query, resultBlock, errorBlock, ServiceError } from './dom.js';
 
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
@@ -26,6 +29,12 @@ export function readRanges(doc) {
       unit: r.getAttribute('unit') || '' };
   }
   return ranges;
+}
+
+// Why the settings file cannot be used, or ''.
+function readSettingsProblem(doc) {
+  const problem = doc.getElementsByTagName('settings_problem')[0];
+  return problem ? problem.textContent : '';
 }
 
 export function readRefusals(doc) {
@@ -72,34 +81,44 @@ export async function saveSettings(current, changes, create = false) {
   const { text, type } = await getText(`xconfig_cgi?${settingsQuery(current, changes, create)}`);
   if (!/html/i.test(type) || text.trimStart().startsWith('<?xml')) {
     const doc = parseXml(text);
-    return { settings: readSettings(doc), ranges: readRanges(doc), refused: readRefusals(doc), created: readCreated(doc) };
+    return { settings: readSettings(doc), ranges: readRanges(doc), refused: readRefusals(doc), created: readCreated(doc),
+      problem: readSettingsProblem(doc) };
   }
   // The port-change page: read inertly, never run or shown as markup.
   const page = new DOMParser().parseFromString(text, 'text/html');
   const scripts = [...page.querySelectorAll('script')].map((s) => s.textContent).join('\n');
   const found = scripts.match(/https?:\/\/[^'"\s]+/);
   const asked = String(changes.baseport ?? current.baseport).trim();
+  // The page names this machine's loopback, or the address the console
+  // listens on (console_address), which is then where the console moves.
   let port = null;
+  let host = null;
   if (found) {
     try {
       const url = new URL(found[0]);
       const named = Number(url.port);
-      if (url.protocol === 'http:' && LOOPBACK_HOSTS.has(url.hostname) && named === Number(asked) &&
-          Number.isInteger(named) && named >= 1 && named <= 65535) port = named;
+      const listening = String(current.console_address || '').trim();
+      const own = LOOPBACK_HOSTS.has(url.hostname) || url.hostname === window.location.hostname
+        || (listening && (url.hostname === listening || url.hostname === `[${listening}]`));
+      if (url.protocol === 'http:' && own && named === Number(asked) &&
+          Number.isInteger(named) && named >= 1 && named <= 65535) {
+        port = named;
+        host = LOOPBACK_HOSTS.has(url.hostname) ? null : url.hostname;
+      }
     } catch { /* not an address */ }
   }
   if (port === null) {
     throw new ServiceError(`The service did not confirm the move to port ${asked}: the console stays here. `
       + 'Reload the settings to see the port in use.');
   }
-  const target = consoleOnPort(port);
+  const target = host ? `http://${host}:${port}` : consoleOnPort(port);
   // Its words only: the text of its scripts is no message.
   for (const node of page.querySelectorAll('script, style')) node.remove();
   const message = (page.body ? page.body.textContent : '').replace(/\s+/g, ' ').trim();
   return { moveTo: `${target}/#settings`, origin: target, message };
 }
 
-export function renderSettings(root, settings, ranges = {}, notice = null) {
+export function renderSettings(root, settings, ranges = {}, notice = null, problem = '') {
   const field = (name, label, input, hint) => el('div', { class: 'field' },
     el('label', { for: name }, label), input, hint ? el('span', { class: 'hint', id: `${name}-hint` }, hint) : null);
   const range = (key) => ranges[key] || {};
@@ -141,6 +160,13 @@ export function renderSettings(root, settings, ranges = {}, notice = null) {
       if (saved.settings) {
         const refused = saved.refused || [];
         const made = saved.created ? ` The folder ${saved.created} was created.` : '';
+        // The settings file took nothing: said once, not key by key.
+        const whole = refused.find((r) => r.key === 'settings_file');
+        if (whole) {
+          renderSettings(root, saved.settings, saved.ranges || ranges,
+            el('div', { class: 'notice error', role: 'alert' }, el('p', { class: 'msg' }, whole.reason)), saved.problem);
+          return;
+        }
         // The refused folder is offered to be made when it is only missing.
         const offer = (r) => (r.key === 'final_file_path' && r.problem === 'missing'
           ? [' ', el('button', { type: 'button', class: 'create-folder',
@@ -152,7 +178,7 @@ export function renderSettings(root, settings, ranges = {}, notice = null) {
             el('ul', { class: 'refused' }, refused.map((r) => el('li', { dataset: { key: r.key } },
               el('span', { class: 'reason' }, r.reason), offer(r)))),
             el('p', {}, `The other settings have been saved.${made}`))
-          : resultBlock('success', `The settings have been saved.${made}`));
+          : resultBlock('success', `The settings have been saved.${made}`), saved.problem);
         return;
       }
       fill(root, el('div', { class: 'port-change', role: 'status' },
@@ -183,21 +209,31 @@ export function renderSettings(root, settings, ranges = {}, notice = null) {
     });
   });
 
-  fill(root, el('h2', {}, 'Settings'), status, form,
+  const password = settings.console_password_set === undefined ? null
+    : settings.console_password_set === 'true'
+      ? 'set: other machines log in with it'
+      : 'not set: other machines are refused (sudo dozurav -password sets one)';
+  fill(root, el('h2', {}, 'Settings'),
+    problem ? el('p', { class: 'warning', id: 'settings-problem' }, problem,
+      ' The values below are the defaults the service runs on.') : null,
+    status, form,
     el('h3', {}, 'Other settings'),
     el('table', { class: 'settings', id: 'settings-values' }, el('tbody', {},
       readOnly('Version', settings.version),
-      readOnly('Delete expired files', settings.delete_files),
-      readOnly('Overwrite files', settings.overwrite_files),
-      readOnly('Confirm files', settings.confirm_files),
-      readOnly('Download tasks', settings.numtasks),
-      readOnly('Files at once', settings.max_sim_files),
+      settings.parallel_downloads === undefined ? null
+        : readOnly('Downloads at once (parallel_downloads)', settings.parallel_downloads),
+      readOnly('Delete files after they are received (delete_files; shown only)', settings.delete_files),
+      readOnly('Overwrite a file when another is sent (overwrite_files; shown only)', settings.overwrite_files),
+      readOnly('Confirm receipt (confirm_files; shown only: receipts are always sent)', settings.confirm_files),
+      readOnly('numtasks (kept for older tools; not used)', settings.numtasks),
+      readOnly('max_sim_files (kept for older tools; not used)', settings.max_sim_files),
       readOnly('Temporary folder', settings.temp_file_path),
       readOnly('Log file', settings.log_path),
       readOnly('Interface', interfaceText(settings.if)),
       readOnly('Console address', settings.console_address || 'every interface (default)'),
       readOnly('Other host names allowed', settings.console_hosts || 'none (default)'),
-      readOnly('Group that may change settings', settings.console_group || 'none (default): root, or the password'))),
+      readOnly('Group that may change settings', settings.console_group || 'none (default): root, or the password'),
+      password === null ? null : readOnly('Console password', password))),
     el('p', { class: 'hint' }, 'The console\'s access settings are changed in the settings file, not from the console.'));
 }
 
@@ -215,7 +251,7 @@ export async function showSettings(root) {
   fill(root, el('h2', {}, 'Settings'), el('p', { class: 'loading' }, 'Loading…'));
   try {
     const doc = await getXml('xconfig_cgi?cmd=get');
-    renderSettings(root, readSettings(doc), readRanges(doc));
+    renderSettings(root, readSettings(doc), readRanges(doc), null, readSettingsProblem(doc));
   } catch (error) {
     fill(root, el('h2', {}, 'Settings'), errorBlock(error));
   }
