@@ -6,9 +6,7 @@
 //                    "create=1", which the page sends once the operator
 //                    chose "Create it"); the account is then checked at
 //                    once, so its content arrives in the new folder without
-//                    waiting for the next pass, and the answer says what
-//                    becomes of the copies in the old folder (they stay,
-//                    no longer looked after)
+//                    waiting for the next pass
 #include <optional>
 #include <string>
 #include <string_view>
@@ -221,24 +219,6 @@ Reply xgetnetowrk(const Query& query) {
       Json(network->site.view()).c_str(), Json(network->backupSite.view()).c_str()));
 }
 
-// What the change means for the content, in the answer's words.
-std::string ChangedFolderWords(const PathRequest& r, const std::string& previous, bool created) {
-  std::string words =
-      created ? StrFormat("%s was created and is now the content folder of QRVP-%s.",
-                          r.path.c_str(), r.serial.c_str())
-              : StrFormat("The content folder of QRVP-%s is now %s.", r.serial.c_str(),
-                          r.path.c_str());
-  if (previous == r.path) return words;
-  words += " Its content is fetched into it now.";
-  if (!previous.empty()) {
-    words += StrFormat(
-        " The copies in the old folder %s stay there as they are: the client no longer adds to "
-        "them, revokes or expires them, so remove them once nothing plays from there.",
-        previous.c_str());
-  }
-  return words;
-}
-
 Reply xsetaccountpath(const Query& query) {
   const PathRequest r = ParsePathRequest(query);
   FolderCheck check;
@@ -255,12 +235,16 @@ Reply xsetaccountpath(const Query& query) {
   if (check.created) {
     AppendToLogFormatted(kLogInfo, "\tThe folder %s was created for it.", r.path.c_str());
   }
-  // The new folder fills now, not at the next pass.
+  // The new folder fills now, not at the next pass (the page says what
+  // becomes of the copies in the old one).
   if (previous != r.path) RequestAccountCheck(r.serial);
-  const std::string words = ChangedFolderWords(r, previous, check.created);
-  return Reply::Json(StrFormat("{ \"valid\" : \"1\"%s, \"path\" : %s, \"msg\" : %s }",
-                               check.created ? ", \"created\" : \"1\"" : "",
-                               JsonString(r.path).c_str(), JsonString(words).c_str()));
+  if (!check.created) return Reply::Json("{ \"valid\" : \"1\" }");  // fixed text
+  return Reply::Json(StrFormat(
+      "{ \"valid\" : \"1\", \"created\" : \"1\", \"path\" : %s, \"msg\" : %s }",
+      JsonString(r.path).c_str(),
+      JsonString(StrFormat("%s was created and is now the content folder of QRVP-%s.",
+                           r.path.c_str(), r.serial.c_str()))
+          .c_str()));
 }
 
 }  // namespace doz

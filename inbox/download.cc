@@ -20,13 +20,20 @@ long long LL(int64_t v) { return static_cast<long long>(v); }
 // The lines every download writes once the transfer is over; true when the
 // file arrived whole. A download that failed on the local disk, or was
 // stopped, or met a server that timed out, has said so already: the server
-// is not blamed for it.
-bool LogDownloadOutcome(const std::string& name, const PartialDownload& download) {
+// is not blamed for it. Nothing received from a server that answered is
+// the file it does not have; nothing received because the connection
+// failed (refused, reset, the server gone mid-answer) says so instead.
+bool LogDownloadOutcome(const std::string& server, const std::string& name,
+                        const PartialDownload& download) {
   if (download.said_already()) return false;
   const DownloadResult& r = download.result();
   if (r.received == 0) {
-    std::string msg = StrFormat(
-        "Error downloading '%s'. The content server does not have this file.", name.c_str());
+    const std::string msg =
+        r.error == 0
+            ? StrFormat("Error downloading '%s'. The content server does not have this file.",  // fixed text
+                        name.c_str())
+            : StrFormat("Error downloading '%s': %s.", name.c_str(),
+                        FailureInWords(server, r).c_str());
     AppendToLogFormatted(kLogWarning, "%s", msg.c_str());
     StdOut(msg + "\n");
     return false;
@@ -67,7 +74,7 @@ bool Download(HTTPRequest& request, const std::string& server, const std::string
     move_error = download.Place();
   }
   if (audio_seconds != nullptr) *audio_seconds = download.audio_seconds();
-  if (!LogDownloadOutcome(name, download)) return false;
+  if (!LogDownloadOutcome(server, name, download)) return false;
   if (move_error == 0) return true;
 
   if (options.move_mode) {

@@ -28,6 +28,7 @@
 #include "inbox/placement.h"
 #include "inbox/upgrade_manifest.h"
 #include "platform/env.h"
+#include "platform/http_transport.h"
 #include "serverclient/content_server.h"
 #include "serverclient/http_request.h"
 #include "serverclient/request_token.h"
@@ -87,6 +88,7 @@ struct Fetch {
   Placement placement;
   int held_files = 0;
   int held_back = 0;  // downloads left waiting so that min_free_mb stays free
+  int cut_by_stop = 0;  // downloads a stop ended
   // The request for this delivery from the first server, started ahead
   // (parallel_downloads); null when none was.
   HTTPRequest* started = nullptr;
@@ -102,21 +104,25 @@ std::string DownloadPath(const Fetch& f, const std::string& fname, bool escape) 
 }
 
 // The board's watch of a download, noting whether a transfer was left
-// waiting for the free-space floor (min_free_mb).
-class FloorWatch : public TransferObserver {
+// waiting for the free-space floor (min_free_mb) or ended by a stop, for
+// the pass's closing line.
+class OutcomeWatch : public TransferObserver {
  public:
-  explicit FloorWatch(TransferObserver& inner) : inner_(inner) {}
+  explicit OutcomeWatch(TransferObserver& inner) : inner_(inner) {}
   void Begin(const std::string& server, int64_t expected) override { inner_.Begin(server, expected); }
   void Bytes(int64_t received, int64_t total) override { inner_.Bytes(received, total); }
   void End(const DownloadResult& result) override {
     held_back_ = held_back_ || result.kept_free;
+    stopped_ = stopped_ || result.error == kHttpErrCancelled;
     inner_.End(result);
   }
   bool held_back() const { return held_back_; }
+  bool stopped() const { return stopped_; }
 
  private:
   TransferObserver& inner_;
   bool held_back_ = false;
+  bool stopped_ = false;
 };
 
 bool IsDirectory(const std::string& path) {
@@ -154,7 +160,7 @@ std::optional<bool> FetchFile(Fetch& f, const DeliveryRecord& d, const DeliveryP
   options.estimate_audio = f.group_data && d.secs <= 0;
   *audio_seconds = -1;
   TransferWatch board_watch(Activity(), f.serial, d.fname);
-  FloorWatch watch(board_watch);
+  OutcomeWatch watch(board_watch);
   options.observer = &watch;
   bool disk_failed = false;
   HTTPRequest first_request(f.requests);
@@ -172,7 +178,11 @@ std::optional<bool> FetchFile(Fetch& f, const DeliveryRecord& d, const DeliveryP
                            f.server2.size() >= kMinBackupServerChars && download(f.server2);
   f.cache->Forget(plan.target + d.fname);  // the download may have put it there
   if (!from_first && !from_second) {
-    if (watch.held_back()) ++f.held_back;
+    if (watch.held_back()) {
+      ++f.held_back;
+    } else if (watch.stopped()) {
+      ++f.cut_by_stop;
+    }
     return std::nullopt;
   }
   return from_first;
@@ -354,16 +364,17 @@ void LogFetchSummary(const Fetch& f, const CFileList& deliveries, int failed, in
   const char* network = f.network.c_str();
   std::vector<std::string> missed;
   if (f.dir.empty() && !deliveries.empty()) missed.push_back("the account has no content directory");
-  if (failed > f.held_back) {
-    missed.push_back(StrFormat("%d download%s failed", failed - f.held_back, Plural(failed - f.held_back)));
-  }
+  // Downloads a stop ended were not fetched because of the stop, not failed.
+  not_begun += f.cut_by_stop;
+  failed -= f.held_back + f.cut_by_stop;
+  if (failed > 0) missed.push_back(StrFormat("%d download%s failed", failed, Plural(failed)));
   if (f.held_back > 0) {
     missed.push_back(StrFormat("%d file%s held back: downloading would leave less free space "
                                "than min_free_mb keeps",
                                f.held_back, Plural(f.held_back)));
   }
   if (not_begun > 0) {
-    missed.push_back(StrFormat(stopped ? "%d file%s not begun: the service is stopping"
+    missed.push_back(StrFormat(stopped ? "%d file%s not fetched: the service is stopping"
                                        : "%d file%s not begun: the cycle ran out of time (one "
                                          "polling interval); a later cycle fetches them",
                                not_begun, Plural(not_begun)));
@@ -379,8 +390,8 @@ void LogFetchSummary(const Fetch& f, const CFileList& deliveries, int failed, in
   if (missed.empty()) return;
   std::string why;
   for (const std::string& m : missed) why += (why.empty() ? "" : "; ") + m;
-  AppendToLogFormatted(kLogWarning, "Inbox from %s not complete%s: %s.", network,
-                       new_files > 0 ? "" : ", no files downloaded", why.c_str());
+  AppendToLogFormatted(kLogWarning, "Inbox from %s not complete: %s%s.", network,
+                       new_files > 0 ? "" : "No files downloaded; ", why.c_str());
 }
 
 }  // namespace

@@ -84,12 +84,12 @@ std::set<std::string> ListedSerials() {
 std::string HealthFileText(const std::vector<AccountActivity>& accounts, bool state_only) {
   std::string text = std::string(kHeadLine) + "\n" + kFieldsLine + "\n";
   for (const AccountActivity& a : accounts) {
-    const auto time = [state_only](int64_t t) { return state_only ? std::string("-") : Num(t); };
-    text += Field(a.serial) + "\t" + time(a.last_attempt) + "\t" + time(a.last_success) + "\t" +
+    const auto when = [state_only](int64_t t) { return state_only ? std::string("-") : Num(t); };
+    text += Field(a.serial) + "\t" + when(a.last_attempt) + "\t" + when(a.last_success) + "\t" +
             Num(a.failing_since) + "\t" +
             (state_only ? std::string(a.consecutive_failures > 0 ? "failing" : "-")
                         : Num(a.consecutive_failures)) +
-            "\t" + time(a.last_error_time) + "\t" + CauseKindName(a.cause.kind) + "\t" +
+            "\t" + when(a.last_error_time) + "\t" + CauseKindName(a.cause.kind) + "\t" +
             Field(a.cause.server) + "\t" + Num(a.files_pending) + "\t" + Num(a.failed_files) +
             "\t" + Field(a.last_error) + "\n";
   }

@@ -404,7 +404,7 @@ TEST_F(InboxEndToEndTest, ServerFaultsNeverCostWhatIsHeld) {
          id = Add("cut.mp3", big);
          sim_.SetFault(Endpoint::kGetFile, {.omit_content_length = true, .cut_after_bytes = 30'000});
        },
-       "No files downloaded.",
+       "\t2\tInbox from Net A not complete: No files downloaded; 1 download failed.",
        [&] {
          EXPECT_FALSE(fs::exists(dir() + "cut.mp3"));
          EXPECT_FALSE(fs::exists(dir() + "TEMP/cut.mp3"));
@@ -428,7 +428,7 @@ TEST_F(InboxEndToEndTest, ServerFaultsNeverCostWhatIsHeld) {
          id = Add("spot.mp3", "revision two", "2");
          sim_.SetFault(Endpoint::kGetFile, {.status = 500});
        },
-       "No files downloaded.",
+       "\t2\tInbox from Net A not complete: No files downloaded; 1 download failed.",
        [&] {
          EXPECT_EQ(ReadFile(dir() + "spot.mp3"), held_bytes);
          EXPECT_THAT(ReadFile(dir() + "META/spot.mp3.meta"), HasSubstr("\r\nrevision=1\r\n"));
@@ -499,7 +499,8 @@ TEST_F(InboxEndToEndTest, ServerFaultsNeverCostWhatIsHeld) {
          id = Add("big.mp3", big);
          WriteSettings("min_free_mb=2000000000\n");
        },
-       "No files downloaded.",
+       "\t2\tInbox from Net A not complete: No files downloaded; 1 file held back: downloading "
+       "would leave less free space than min_free_mb keeps.",
        [&] {
          EXPECT_FALSE(fs::exists(dir() + "big.mp3"));
          EXPECT_NE(sim_.DeliveryStatus(kSerial, id), 1);

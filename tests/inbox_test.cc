@@ -1086,6 +1086,67 @@ TEST_F(InboxTest, APassReusesTheConnectionsTheServerKeepsOpen) {
   EXPECT_EQ(receipts.size(), 1u);
 }
 
+// A pass's closing line says what it did not fetch and why; a pass whose
+// downloads failed or were stopped never reads as one with nothing new,
+// and a stopped cycle is no success on the board.
+TEST_F(InboxTest, TheClosingLineSaysWhatWasNotFetchedAndWhy) {
+  struct Case {
+    const char* what;
+    sim::Fault fault;
+    bool stop_at_first_download;
+    const char* line;       // level and text of the closing line
+    const char* download;   // a download line that must be there ("" none)
+  } cases[] = {
+      {"the server answers 404", {.status = 404}, false,
+       "2\tInbox from Net A not complete: No files downloaded; 3 downloads failed.\r\n",
+       "Error downloading 'a.mp3'"},
+      {"the server resets the connection (killed mid-download)", {.refuse = true}, false,
+       "2\tInbox from Net A not complete: No files downloaded; 3 downloads failed.\r\n",
+       " closed the connection before the end.\r\n"},
+      {"a stop during the first download", {.stall = true, .stall_ms = 20'000}, true,
+       "2\tInbox from Net A not complete: No files downloaded; 3 files not fetched: the service "
+       "is stopping.\r\n",
+       ""},
+  };
+  std::vector<int> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir());
+    WriteFile(log_path(), "");
+    Activity().Reset();
+    for (int id : ids) sim_.RemoveDelivery(kSerial, id);
+    ids.clear();
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) ids.push_back(AddDelivery(name, "audio"));
+    sim_.SetFault(Endpoint::kGetFile, c.fault);
+    if (c.stop_at_first_download) {
+      sim_.SetRequestObserver([](const sim::LoggedRequest& r) {
+        if (r.endpoint == Endpoint::kGetFile) InboxHandshake().stop = true;
+      });
+    }
+    AccountRecord account = Account(sim_.host());
+    {
+      RequestScope scope(&InboxHandshake().stop);
+      RunAccountCycle(account);
+    }
+    sim_.SetRequestObserver(nullptr);
+    sim_.ClearFaults();
+    InboxHandshake().stop = false;
+    const std::string log = Log();
+    EXPECT_THAT(log, HasSubstr(c.line)) << log;
+    EXPECT_THAT(log, Not(HasSubstr("has no new content")));
+    if (*c.download) {
+      EXPECT_THAT(log, HasSubstr(c.download));
+    }
+    if (c.fault.refuse) {
+      EXPECT_THAT(log, Not(HasSubstr("does not have this file")));
+    }
+    const ActivitySnapshot board = Activity().Snapshot();
+    ASSERT_EQ(board.accounts.size(), 1u);
+    EXPECT_EQ(board.accounts[0].last_success, 0);
+    EXPECT_EQ(board.accounts[0].consecutive_failures, c.stop_at_first_download ? 0 : 1);
+  }
+}
+
 TEST_F(InboxTest, FetchStopsTakingDeliveriesAfterOnePollingInterval) {
   for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) AddDelivery(name, "audio");
   // Each download takes 20 minutes of the 30-minute interval.
@@ -1099,6 +1160,9 @@ TEST_F(InboxTest, FetchStopsTakingDeliveriesAfterOnePollingInterval) {
   EXPECT_TRUE(Exists(dir() + "b.mp3"));
   EXPECT_FALSE(Exists(dir() + "c.mp3"));
   EXPECT_EQ(sim_.CountRequests(Endpoint::kGetFile), 2);
+  EXPECT_THAT(Log(), HasSubstr("1\tInbox finished: 2 new files downloaded. Already had 0 files."));
+  EXPECT_THAT(Log(), HasSubstr("2\tInbox from Net A not complete: 1 file not begun: the cycle ran "
+                               "out of time (one polling interval); a later cycle fetches them."));
   // The delivery not taken up has its record all the same, without arrival.
   EXPECT_THAT(ReadFile(dir() + "META/c.mp3.meta"), HasSubstr("\r\ndownloaded=\r\nnetwork=Net A\r\n"));
 }
@@ -1339,6 +1403,61 @@ TEST_F(ScheduleTest, ForcedPassStartsWithinTwoSecondsAndIgnoresTheWindow) {
   EXPECT_THAT(InboxTimes(), ElementsAre(600, 660));
   EXPECT_EQ(Count(Log(), "1\tForced inbox download from Net A for QRVP-1234567 successful."), 2);
   EXPECT_FALSE(ForceFlag().load());
+}
+
+// A forced download whose account fails says so as it always did (level 1,
+// ending in "."), and why on a line of its own under it.
+TEST_F(ScheduleTest, AFailedForcedDownloadSaysWhyOnALineOfItsOwn) {
+  AddLiveAccount(kDown);
+  env_.on_sleep = [](int64_t now) {
+    if (now == kT0 + 600) ForceFlag().store(true);
+  };
+  RunThreadUntil(kT0 + 700);
+  const std::string log = Log();
+  const std::string head = "\t1\tForced inbox download from Net A for QRVP-1234567 failed.\r\n";
+  const size_t at = log.find(head);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string next = log.substr(at + head.size(), log.find("\r\n", at + head.size()) - at - head.size());
+  EXPECT_THAT(next, HasSubstr("\t1\t\tcannot connect to 127.0.0.1:1."));
+  EXPECT_THAT(log, Not(HasSubstr("failed: ")));
+}
+
+// "Check now" (and a new account, a new content folder): the waiting
+// thread checks that account alone within 2 seconds, and not within a
+// minute of its last inbox (it then waits until the minute is over).
+TEST_F(ScheduleTest, ACheckOfOneAccountRunsAtOnceAndKeepsTheOneMinuteRule) {
+  AddDelivery("spot.mp3", "audio");
+  AddLiveAccount(sim_.host());
+  std::vector<int64_t> asked_at_630;  // the board's check as the second request left it
+  env_.on_sleep = [this, &asked_at_630](int64_t now) {
+    if (now == kT0 + 600 || now == kT0 + 630) RequestAccountCheck(kSerial);
+    if (now == kT0 + 632) {
+      for (const AccountActivity& a : Activity().Snapshot().accounts) {
+        if (a.serial == kSerial) asked_at_630 = {a.check_asked, a.check_not_before};
+      }
+    }
+  };
+  RunThreadUntil(kT0 + 800);
+  EXPECT_THAT(InboxTimes(), ElementsAre(0, 600, 660));
+  EXPECT_EQ(Count(Log(), "\t1\tChecking account QRVP-1234567 now, as the console asked.\r\n"), 2);
+  EXPECT_THAT(asked_at_630, ElementsAre(kT0 + 630, kT0 + 660));
+  for (const AccountActivity& a : Activity().Snapshot().accounts) {
+    if (a.serial == kSerial) {
+      EXPECT_EQ(a.check_asked, 0);
+    }
+  }
+}
+
+// An account checked just before a restart is checked again once its
+// minute is over, not at the next pass hours later.
+TEST_F(ScheduleTest, EveryAccountIsCheckedWithinAMinuteOfTheStart) {
+  AddLiveAccount(sim_.host());
+  {
+    MutexLock lock(AccountList().mutex());
+    AccountList().FindBySerial(kSerial)->lastdownload.Set(FormatLogTime(-20'000).value_or(""));  // 20 s before the start
+  }
+  RunThreadUntil(kT0 + 120);
+  EXPECT_THAT(InboxTimes(), ElementsAre(40));
 }
 
 // "Download now" while a pass runs is not lost: the next pass starts as

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include "base/format.h"
 #include "platform/ini.h"
 #include "service/service.h"
 #include "settings/setting_keys.h"
@@ -58,7 +59,8 @@ TEST(CommandLineTest, Table) {
       {{"-debug", "-DeBuG"}, RunMode::kDebug, false, false, true, 1234, 3},  // one mode, twice
       {{"-remove"}, RunMode::kRemove, false, false, true, 1234, 3},
       {{"/Password"}, RunMode::kPassword, false, false, true, 1234, 3},
-      {{}, RunMode::kService, false, false, true, 1234, 3},
+      // Service mode reads the settings file: without the keys, the table's meaning.
+      {{}, RunMode::kService, true, true, false, 1234, 3},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -99,15 +101,10 @@ TEST(CommandLineTest, WhatIsNotTakenIsRefusedByName) {
       {{"-debug", ""}, "empty argument"},
       {{"-install", "-remove"}, "two run modes at once: -install and -remove"},
       {{"-debug", "/install", "-remove"}, "two run modes at once: -debug and /install"},
-      {{"-install", "-id=42"},
-       "switch -id=42 is taken by -debug only (-install writes client_id=1234)"},
-      {{"-install", "-verbose4"},
-       "switch -verbose4 is taken by -debug only (-install writes client_id=1234)"},
       {{"-delete"}, "switch -delete needs a run mode (-install or -debug)"},
       {{"-id=3"}, "switch -id=3 needs a run mode (-debug)"},
-      {{"-remove", "-dup"}, "-remove takes no switches (-dup was given)"},
-      {{"-password", "-final=/f/"}, "-password takes no switches (-final=/f/ was given)"},
       {{"-install", "-bogus", "-delete"}, "unknown switch -bogus"},
+      {{"-install", "-id=42", "-remove"}, "two run modes at once: -install and -remove"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -117,6 +114,70 @@ TEST(CommandLineTest, WhatIsNotTakenIsRefusedByName) {
   EXPECT_FALSE(FileExists(dir / "VELK.INI"));
   // Help is given whatever else is there.
   EXPECT_EQ(ParseCommandLine({"-bogus", "--help"}).mode, RunMode::kHelp);
+}
+
+// A switch the run mode does nothing with is said, and the mode runs as
+// without it: -install writes client_id=1234 whatever -id= says, and
+// -remove takes no switch at all.
+TEST(CommandLineTest, SwitchesTheModeDoesNothingWithAreWarnings) {
+  TempDir dir;
+  ScopedSettingsFile ini(dir / "VELK.INI");
+  const struct {
+    std::vector<std::string> args;
+    RunMode mode;
+    std::vector<std::string> warnings;
+    bool dup;
+    int id;
+  } cases[] = {
+      {{"-install", "-id=42"}, RunMode::kInstall,
+       {"switch -id=42 does nothing with -install: it writes client_id=1234"}, false, 1234},
+      {{"-verbose4", "/INSTALL", "-dup"}, RunMode::kInstall,
+       {"switch -verbose4 does nothing with /INSTALL"}, true, 1234},
+      {{"-remove", "-dup"}, RunMode::kRemove, {"switch -dup does nothing with -remove"}, false,
+       1234},
+      {{"-password", "-final=/f/", "-id=3"}, RunMode::kPassword,
+       {"switch -final=/f/ does nothing with -password", "switch -id=3 does nothing with -password"},
+       false, 1234},
+      {{"-debug", "-id=42", "-dup", "-verbose"}, RunMode::kDebug, {}, true, 42},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    const CommandLine cl = ParseCommandLine(c.args);
+    EXPECT_EQ(cl.refusal, "") << joined;
+    EXPECT_EQ(cl.mode, c.mode) << joined;
+    EXPECT_EQ(cl.warnings, c.warnings) << joined;
+    EXPECT_EQ(cl.overwrite_files, c.dup) << joined;
+    EXPECT_EQ(cl.client_id, c.id) << joined;
+  }
+  EXPECT_EQ(IniRead(dir / "VELK.INI", "velk", "client_id"), "1234");
+}
+
+// What a settings file without delete_files, overwrite_files and
+// confirm_files means (1, 1, 0), and what -install and the package write
+// without switches (0, 0, 1), side by side.
+TEST(CommandLineTest, MissingSwitchKeysKeepTheirMeaningWhileInstallWritesThemOut) {
+  TempDir dir;
+  ScopedSettingsFile ini(dir / "VELK.INI");
+  WriteFile(dir / "VELK.INI", "[velk]\nbaseport=6000\n");
+  const CommandLine missing = ParseCommandLine({});
+  EXPECT_TRUE(missing.delete_files);
+  EXPECT_TRUE(missing.overwrite_files);
+  EXPECT_FALSE(missing.confirm_files);
+  EXPECT_EQ(missing.client_id, 1234);
+  const Settings s;
+  const struct {
+    const char* key;
+    int missing, installed;
+  } keys[] = {{"delete_files", 1, 0}, {"overwrite_files", 1, 0}, {"confirm_files", 0, 1},
+              {"client_id", 1234, 1234}};
+  for (const auto& k : keys) EXPECT_EQ(s.ReadInt(k.key), k.missing) << k.key;
+  ParseCommandLine({"-install"});
+  const std::string package = DefaultSettingsFile();
+  for (const auto& k : keys) {
+    EXPECT_EQ(s.ReadInt(k.key, -1), k.installed) << k.key;
+    EXPECT_NE(package.find(StrFormat("\n%s=%d\n", k.key, k.installed)), std::string::npos) << k.key;
+  }
 }
 
 TEST(CommandLineTest, InstallWritesAndServiceReadsTheSettings) {
@@ -133,7 +194,7 @@ TEST(CommandLineTest, InstallWritesAndServiceReadsTheSettings) {
 
   // The package ships the same values: one table holds them.
   for (const char* key : {"delete_files", "overwrite_files", "confirm_files", "client_id"}) {
-    EXPECT_EQ(IniRead(dir / "VELK.INI", "velk", key), std::string(SettingDefault(key))) << key;
+    EXPECT_EQ(IniRead(dir / "VELK.INI", "velk", key), std::string(SettingInstallValue(key))) << key;
   }
 
   ParseCommandLine({"-install", "-delete", "-dup", "-noconfirm", "-temp=/t/", "-final=/f/"});
@@ -155,13 +216,6 @@ TEST(CommandLineTest, InstallWritesAndServiceReadsTheSettings) {
   EXPECT_EQ(s.ReadText("final_file_path", 259), "/f/");
   EXPECT_EQ(s.ReadText("temp_file_path", 259), "/t/");
 
-  TempDir empty;
-  ScopedSettingsFile none(empty / "VELK.INI");
-  service = ParseCommandLine({});
-  EXPECT_FALSE(service.delete_files);
-  EXPECT_FALSE(service.overwrite_files);
-  EXPECT_TRUE(service.confirm_files);
-  EXPECT_EQ(service.client_id, 1234);
 }
 
 // A fresh install writes a complete settings file: every key, each at the
@@ -657,8 +711,6 @@ TEST_F(ExecutableTest, FailuresExitNonZeroWithOneLineAndTheNextStep) {
       {{"-temp"}, "dozurav: switch -temp needs a value: -temp=DIR" + see},
       {{"-debug", "-frobnicate"}, "dozurav: unknown switch -frobnicate" + see},
       {{"-install", "-remove"}, "dozurav: two run modes at once: -install and -remove" + see},
-      {{"-install", "-id=42"},
-       "dozurav: switch -id=42 is taken by -debug only (-install writes client_id=1234)" + see},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(RunToEnd(c.args, kExitUsage), c.printed) << c.args[0];
@@ -667,12 +719,27 @@ TEST_F(ExecutableTest, FailuresExitNonZeroWithOneLineAndTheNextStep) {
   EXPECT_FALSE(FileExists(dir_ / "calls.txt"));
 
   // -install: the unit folder missing; the settings file's folder missing.
+  // A failed install leaves the settings file as it was.
   const std::string missing_units = dir_ / "no-units";
   std::string out = RunToEnd({"-install"}, kExitFailed, {{"VELK_UNIT_DIR", missing_units}});
   EXPECT_EQ(out, "OpenSCManager failed - No such file or directory (0x2): unit folder " + missing_units +
                      "/\nThe service was not installed. Is systemd installed here? Create the "
                      "folder, or name the unit folder with VELK_UNIT_DIR, then run `dozurav "
                      "-install` again.\n");
+  EXPECT_EQ(ReadFile(dir_ / "VELK.INI"), ini);
+  {
+    FakeSystemctl failing_enable(dir_, "enable");
+    out = RunToEnd({"-install", "-dup"}, kExitFailed);
+    EXPECT_EQ(out.rfind("CreateService failed - Failed to enable unit: Access denied", 0), 0u) << out;
+    EXPECT_EQ(ReadFile(dir_ / "VELK.INI"), ini);
+    EXPECT_FALSE(FileExists(dir_ / "qrv-vedad-eza-zazizud.service"));
+    // Without a settings file before, none is left behind.
+    const std::string new_ini = dir_ / "new/VELK.INI";
+    ASSERT_EQ(env().MkDirs(dir_ / "new/"), 0);
+    RunToEnd({"-install"}, kExitFailed, {{"VELK_INI", new_ini}});
+    EXPECT_FALSE(FileExists(new_ini));
+    ASSERT_EQ(env().Unlink(dir_ / "calls.txt"), 0);
+  }
   const std::string lost_ini = dir_ / "no-folder/VELK.INI";
   out = RunToEnd({"-install"}, kExitFailed, {{"VELK_INI", lost_ini}});
   EXPECT_EQ(out, "Unable to complete the settings file " + lost_ini +
@@ -699,6 +766,16 @@ TEST_F(ExecutableTest, FailuresExitNonZeroWithOneLineAndTheNextStep) {
             0u)
       << out;
   EXPECT_EQ(out.find("StartServiceCtrlDispatcher"), std::string::npos);
+
+  // A switch -install does nothing with: said, and installed all the same.
+  out = RunToEnd({"-install", "-id=42"});
+  EXPECT_EQ(out.rfind("dozurav: switch -id=42 does nothing with -install: it writes "
+                      "client_id=1234; going on without it\nQRV Vedad eza Zazizud installed.\n",
+                      0),
+            0u)
+      << out;
+  EXPECT_EQ(IniRead(dir_ / "VELK.INI", "velk", "client_id"), "1234");
+  EXPECT_TRUE(FileExists(dir_ / "qrv-vedad-eza-zazizud.service"));
 
   // -password: the settings file cannot be written.
   out = RunToEnd({"/bin/sh", "-c", "printf 'night shift\\n' | '" DOZ_BINARY "' -password"}, kExitFailed,
@@ -778,6 +855,8 @@ TEST_F(ExecutableTest, APortInUseIsToldOnce) {
 }
 
 TEST_F(ExecutableTest, ConsoleModeWithoutClientIdStartsNothing) {
+  // A port it could open (it opens none without a client id).
+  WriteFile(dir_ / "VELK.INI", "[velk]\nlog_path=" + log_ + "\nbaseport=5000\n");
   EXPECT_EQ(RunToEnd({"-debug", "-id=0"}),
             std::string("Debugging QRV Vedad eza Zazizud.\nVELK Client version 1.1.8\n\n"
                         "No client ID specified using '-id' option, unable to start.\n") +
@@ -788,6 +867,30 @@ TEST_F(ExecutableTest, ConsoleModeWithoutClientIdStartsNothing) {
   // -verbose=2 reads as verbosity 0: no trace at all.
   EXPECT_EQ(RunToEnd({"-debug", "-verbose=2", "-id=0"}),
             std::string("Debugging QRV Vedad eza Zazizud.\n") + kUsageLines);
+}
+
+// Values of the settings file the client cannot take as they stand are
+// named at start, each once, with what the client does instead.
+TEST_F(ExecutableTest, ValuesOutOfRangeAreNamedAtStart) {
+  const std::string ini = dir_ / "VELK.INI";
+  WriteFile(ini, "[velk]\nlog_path=" + log_ +
+                     "\ninbox_freq=5\nmin_free_mb=-5\nparallel_downloads=99\nrw_duration=abc\n"
+                     "baseport=abc\nrw_start_hr=24\nstats_report_freq=30\n");
+  const std::string out = RunToEnd({"-debug", "-id=0"});
+  const std::string log = ReadFile(log_);
+  for (const std::string line : {
+           "Setting baseport=abc is not a number: it reads as 0 and the console cannot open (a "
+           "port is 1 to 65535)",
+           "Setting inbox_freq=5 is below 30: the inbox thread waits 30 minutes between passes",
+           "Setting min_free_mb=-5 is below 0: downloads keep no free space (as with 0)",
+           "Setting parallel_downloads=99 is above 16: 16 downloads run at once",
+           "Setting rw_start_hr=24 is above 23: every time is inside the reporting window",
+           "Setting rw_duration=abc is not a number: it reads as 0: the reporting window is one "
+           "second a day"}) {
+    EXPECT_EQ(testing::Count(out, line + " (" + ini + ").\n"), 1) << line << "\n" << out;
+    EXPECT_EQ(testing::Count(log, "\t2\t" + line + " (" + ini + ").\r\n"), 1) << line << "\n" << log;
+  }
+  EXPECT_EQ(out.find("stats_report_freq"), std::string::npos) << out;
 }
 
 TEST_F(ExecutableTest, ConsoleModeRunsUntilCtrlC) {

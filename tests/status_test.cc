@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "console/console.h"
 #include "eventlog/eventlog.h"
 #include "inbox/activity.h"
+#include "inbox/health_file.h"
 #include "metadata/removal_history.h"
 #include "platform/env.h"
 #include "platform/http_transport.h"
@@ -93,6 +96,94 @@ class StatusTest : public ::testing::Test {
 
 // Failing since the first failure of a run of them; a file's failure taken
 // back by a later whole transfer of it; a stop is neither.
+// A restart does not make a failing account look healthy: the board's
+// health is kept in the file of its own, given back at start, and the
+// status, /healthz and /metrics go on saying the account fails (since
+// when, why, with the files waiting) until a cycle of the new run says
+// otherwise. A file that is not one is logged and ignored; an account gone
+// from the list is dropped.
+TEST_F(StatusTest, AFailingAccountStaysFailingAcrossARestart) {
+  OnlyAccount("Net A", tmp_ / "content/");
+  {
+    MutexLock lock(AccountList().mutex());
+    EXPECT_EQ(AccountList().Add({.network = "Net B", .serial = "200", .server1 = "s", .code = "08",
+                                 .contentpath = tmp_ / "content/"}),
+              kAccountAdded);
+  }
+  ActivityBoard& board = Activity();
+  board.CycleStarted("200");
+  board.CycleEnded("200", true, 0, -1);  // well
+  clocks_.Pass(60'000);
+  board.CycleStarted("100");
+  board.Problem("100", "spot.mp3", "spot.mp3: 127.0.0.1:9 closed the connection before the end",
+                ProblemCause{ProblemCause::Kind::kUnreachable, "127.0.0.1:9"});
+  board.CycleEnded("100", true, 3, -1);
+  const int64_t failing_since = Account(board.Snapshot(), "100").failing_since;
+  const int64_t well_at = Account(board.Snapshot(), "200").last_success;
+  KeepAccountHealth(true);
+  const std::string file = tmp_ / "WWW/account_health.txt";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The restart: a new board, the file given back.
+  board.Reset();
+  clocks_.Pass(600'000);
+  RestoreAccountHealth();
+  const AccountActivity failing = Account(board.Snapshot(), "100");
+  EXPECT_TRUE(failing.restored);
+  EXPECT_EQ(failing.failing_since, failing_since);
+  EXPECT_EQ(failing.consecutive_failures, 1);
+  EXPECT_EQ(failing.files_pending, 3);
+  EXPECT_EQ(failing.cause.kind, ProblemCause::Kind::kUnreachable);
+  EXPECT_EQ(failing.last_error, "spot.mp3: 127.0.0.1:9 closed the connection before the end");
+  EXPECT_EQ(Account(board.Snapshot(), "200").last_success, well_at);
+
+  const std::string status = xstatus(Query("")).body;
+  EXPECT_THAT(status, HasSubstr("\"serial\":\"100\",\"network\":\"Net A\","));
+  EXPECT_THAT(status, HasSubstr("\"state\":\"failing\",\"last_attempt\":"));
+  EXPECT_THAT(status, HasSubstr("\"failing_since\":" + std::to_string(failing_since) + ","));
+  EXPECT_THAT(status, HasSubstr("\"files_pending\":3,"));
+  EXPECT_THAT(status, HasSubstr("\"restored\":true,"));
+  const Reply health = xhealthz(Query(""));
+  EXPECT_EQ(health.status, HttpStatus::kUnavailable);
+  EXPECT_THAT(health.body, HasSubstr("account QRVP-100 failing (1 failed cycle in a row)"));
+  EXPECT_THAT(health.body, HasSubstr("\"serial\":\"100\""));
+  EXPECT_THAT(health.body, Not(HasSubstr("\"serial\":\"200\"")));
+  const std::string metrics = xmetrics(Query("")).body;
+  EXPECT_THAT(metrics, HasSubstr("dozurav_account_up{account=\"QRVP-100\",network=\"Net A\"} 0\n"));
+  EXPECT_THAT(metrics, HasSubstr("dozurav_account_up{account=\"QRVP-200\",network=\"Net B\"} 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("dozurav_account_last_success_timestamp_seconds{account="
+                                 "\"QRVP-200\",network=\"Net B\"} " +
+                                 std::to_string(well_at) + "\n"));
+
+  // A cycle of the new run says what holds now.
+  board.CycleStarted("100");
+  board.CycleEnded("100", true, 0, -1);
+  EXPECT_FALSE(Account(board.Snapshot(), "100").restored);
+  // (No worker thread runs in this test: /healthz names them, not the account.)
+  EXPECT_THAT(xhealthz(Query("")).body, Not(HasSubstr("\"serial\":\"100\"")));
+
+  // An account deleted meanwhile is dropped with the next save.
+  {
+    MutexLock lock(AccountList().mutex());
+    ASSERT_TRUE(AccountList().RemoveBySerial("200"));
+  }
+  KeepAccountHealth(true);
+  EXPECT_THAT(testing::ReadFile(file), Not(HasSubstr("\n200\t")));
+  EXPECT_THAT(testing::ReadFile(file), HasSubstr("\n100\t"));
+
+  // A file that is no health file: a warning, and nothing given back.
+  testing::WriteFile(file, "<xml>not this</xml>\n");
+  board.Reset();
+  RestoreAccountHealth();
+  EXPECT_TRUE(board.Snapshot().accounts.empty());
+  EXPECT_THAT(testing::ReadFile(tmp_.log_path()),
+              HasSubstr("\t2\tThe accounts' health kept in " + file +
+                        " could not be read (not an account health file): it starts afresh "
+                        "with the next check of each account.\r\n"));
+}
+
 TEST_F(StatusTest, HealthFollowsTheCycles) {
   ActivityBoard& b = Activity();
   b.CycleStarted("1");
@@ -407,7 +498,8 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
         "\"consecutive_failures\":1,", "\"last_error\":\"cannot connect to <s>\",",
         "\"files_downloaded\":2,\"bytes_downloaded\":3500,",
         "\"payload_bytes\":3500,\"failed_files\":2,\"next_try\":1800000300,"
-        "\"cause\":{\"kind\":\"unreachable\",\"server\":\"<s>\"}}",
+        "\"cause\":{\"kind\":\"unreachable\",\"server\":\"<s>\"},\"restored\":false,"
+        "\"check\":null,\"disk\":null}",
         "\"transfers\":[],\"queue\":[]", "\"role\":\"content\",\"accounts\":[\"100\"],",
         // What left the air, newest first, every text escaped.
         "\"removed\":[{\"time\":1799999970,\"account\":\"100\",\"network\":\"Net \\\"A\\\"\\\\\","
@@ -421,8 +513,9 @@ TEST_F(StatusTest, StatusAndMetricsSayWhatThePassesDid) {
   EXPECT_THAT(s, HasSubstr(",\"console\":{\"refused_logins\":" +
                            std::to_string(RefusedConsoleLogins()) +
                            ",\"last_refused_from\":\"10.0.0.5\",\"last_refused_at\":1800000002},"));
-  // Every store loaded whole: none held.
-  EXPECT_THAT(s, ::testing::EndsWith(",\"unreadable_stores\":[]}"));
+  // Every store loaded whole: none held; the settings file can be read.
+  EXPECT_THAT(s, HasSubstr(",\"unreadable_stores\":[],"));
+  EXPECT_THAT(s, ::testing::EndsWith(",\"problem\":null,\"savable\":true}}"));
 
   const std::string m = xmetrics("").body;
   const std::string labels = "{account=\"QRVP-100\",network=\"Net \\\"A\\\"\\\\\"}";

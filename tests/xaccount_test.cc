@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "inbox/activity.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
 #include "inbox/inbox.h"
@@ -328,7 +331,13 @@ TEST_F(XaccountTest, AddOutcomes) {
       EXPECT_EQ(*json,
                 "{ \"valid\" : \"1\",  \"msg\" : \"You have successfully added a new account "
                 "(QRVP-123456789) on the Tiskel Radio Network. You will now automatically receive "
-                "content intended for this account.\"  }");
+                "content intended for this account. Its first download starts now: its progress "
+                "shows below.\"  }");
+      // ... and the inbox thread is asked to check it at once.
+      const std::vector<AccountActivity> board = Activity().Snapshot().accounts;
+      EXPECT_TRUE(std::any_of(board.begin(), board.end(), [](const AccountActivity& a) {
+        return a.serial == "123456789" && a.check_asked > 0 && a.check_not_before == 0;
+      }));
       MutexLock lock(AccountList().mutex());
       const AccountRecord* a = AccountList().FindBySerial("123456789");
       ASSERT_NE(a, nullptr);

@@ -48,6 +48,8 @@ struct Shown {
   std::string final_path, temp_path, log_path, if_text = "127.0.0.1";
   int min_free_mb = 256;
   std::string console_address, console_hosts, console_group;
+  std::string password_set = "false";
+  int parallel_downloads = 1;
   std::vector<std::pair<std::string, std::string>> refused;  // key, reason
   std::string refused_problem;  // the problem attribute of the refusals; none when empty
   std::string created;          // the folder a set made
@@ -83,7 +85,10 @@ std::string Document(const Shown& s, bool after_set) {
          "        <min_free_mb>" + std::to_string(s.min_free_mb) + "</min_free_mb>\r\n"
          "        <console_address>" + s.console_address + "</console_address>\r\n"
          "        <console_hosts>" + s.console_hosts + "</console_hosts>\r\n"
-         "        <console_group>" + s.console_group + "</console_group>\r\n" +
+         "        <console_group>" + s.console_group + "</console_group>\r\n"
+         "        <console_password_set>" + s.password_set + "</console_password_set>\r\n"
+         "        <parallel_downloads>" + std::to_string(s.parallel_downloads) +
+         "</parallel_downloads>\r\n" +
          (after_set ? "        </settings>\r\n" : "    </settings>\r\n") +
          "    <range key=\"baseport\" min=\"1\" max=\"65535\" unit=\"\"/>\r\n"
          "    <range key=\"inbox_freq\" min=\"30\" max=\"10080\" unit=\"minutes\"/>\r\n"
@@ -106,6 +111,19 @@ std::string UrlEncode(const std::string& text) {
   return out;
 }
 
+// A port nobody listens on now.
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(s);
+  return ntohs(addr.sin_port);
+}
+
 class XconfigTest : public ::testing::Test {
  protected:
   XconfigTest() : env_(tmp_.exe()), scoped_env_(&env_) {}
@@ -118,7 +136,10 @@ class XconfigTest : public ::testing::Test {
     shown_.temp_path = tmp_ / "DATA/temp/";
     shown_.log_path = log_;
   }
-  void TearDown() override { ServerRestartEvent().Reset(); }
+  void TearDown() override {
+    ServerRestartEvent().Reset();
+    DropConsoleListenerAhead();  // no server thread takes it here
+  }
 
   void WriteSettings(int port, int inbox_freq) {
     WriteFile(tmp_ / "VELK.INI",
@@ -158,17 +179,19 @@ class XconfigTest : public ::testing::Test {
 };
 
 // A settings file without keys shows the defaults the program uses (port
-// 5000, inbox every 240 minutes), and the file -install completes shows the
-// very same page: the installer writes the defaults the page shows.
+// 5000, inbox every 240 minutes; delete, overwrite and confirm as a missing
+// key means them: 1, 1, 0), and the file -install completes shows the same
+// page but for those three, which it writes as a command line without
+// switches sets them (0, 0, 1).
 TEST_F(XconfigTest, MissingKeysShowTheDefaultsInstallWrites) {
   WriteFile(tmp_ / "VELK.INI", "[velk]\r\nlog_path=" + log_ + "\r\n");
   ResetDerivedPathsForTesting();
   DataDir();  // derived anew and written back, as at a start on this file
   const std::string empty_page = Config("cmd=get");
   Shown defaults;
-  defaults.delete_files = "false";
-  defaults.overwrite_files = "false";
-  defaults.confirm_files = "true";
+  defaults.delete_files = "true";
+  defaults.overwrite_files = "true";
+  defaults.confirm_files = "false";
   defaults.show_trace = "false";
   defaults.inbox_freq = 240;
   defaults.baseport = 5000;
@@ -177,9 +200,12 @@ TEST_F(XconfigTest, MissingKeysShowTheDefaultsInstallWrites) {
   defaults.final_path = shown_.final_path;
   defaults.temp_path = shown_.temp_path;
   EXPECT_EQ(empty_page, Document(defaults, false));
-  // -install without switches writes the same values as the defaults.
+  // -install without switches writes every other default as it is.
   ParseCommandLine({"-install"});
-  EXPECT_EQ(Config("cmd=get"), empty_page);
+  defaults.delete_files = "false";
+  defaults.overwrite_files = "false";
+  defaults.confirm_files = "true";
+  EXPECT_EQ(Config("cmd=get"), Document(defaults, false));
 }
 
 TEST_F(XconfigTest, GetShowsTheSettingsAndChangesNothing) {
@@ -371,10 +397,13 @@ TEST_F(XconfigTest, NumbersOutOfRangeAreRefusedWithTheRange) {
 }
 
 TEST_F(XconfigTest, ChangedPortAnswersThePageThatFollowsTheServer) {
-  std::string reply = Config("cmd=set&showTrace=on&inbox_freq=30&port=6001&basePortChanged=true");
+  const int port = FreePort();
+  const std::string text = std::to_string(port);
+  std::string reply = Config("cmd=set&showTrace=on&inbox_freq=30&port=" + text +
+                             "&basePortChanged=true");
   EXPECT_EQ(0u, reply.find("<html>")) << reply;
   EXPECT_NE(std::string::npos,
-            reply.find("window.location = \"http://127.0.0.1:6001/xconfig_cgi?cmd=get\""));
+            reply.find("window.location = \"http://127.0.0.1:" + text + "/xconfig_cgi?cmd=get\""));
   for (const char* part :
        {"<body style=\"background-color:#003366; color:white;\">",
         "setTimeout( 'redir()', 2000);", "Server is changing ports...",
@@ -383,24 +412,59 @@ TEST_F(XconfigTest, ChangedPortAnswersThePageThatFollowsTheServer) {
     EXPECT_NE(std::string::npos, reply.find(part)) << part;
   }
   EXPECT_TRUE(ServerRestartEvent().IsSet());
-  EXPECT_EQ(6001, Settings().ReadInt("baseport", 0));
+  EXPECT_EQ(port, Settings().ReadInt("baseport", 0));
   EXPECT_EQ(std::vector<std::string>{"9\tConfiguration changed: local client port changed from "
-                                     "5000 to 6001. Restarting server."},
+                                     "5000 to " + text + ". Restarting server."},
             LogLines());
+  // The new port listens already, before the server moves there.
+  EXPECT_NE(std::string::npos, reply.find("Server is changing ports..."));
+  {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(0, connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    close(probe);
+  }
 
   // Ports that change nothing (the same, refused ones) answer the settings
   // document; a refused one says why.
-  for (const char* query : {"port=6001", "port=0", "port=70000", "port=-1", "port=x"}) {
+  for (const std::string& query : {"port=" + text, std::string("port=0"), std::string("port=70000"),
+                                   std::string("port=-1"), std::string("port=x")}) {
     SCOPED_TRACE(query);
     ServerRestartEvent().Reset();
-    std::string answer =
-        Config(std::string("showTrace=on&inbox_freq=30&basePortChanged=true&") + query);
+    std::string answer = Config("showTrace=on&inbox_freq=30&basePortChanged=true&" + query);
     EXPECT_EQ(0u, answer.find("<?xml")) << answer;
-    EXPECT_EQ(query != std::string("port=6001"),
+    EXPECT_EQ(query != "port=" + text,
               answer.find("<refused key=\"baseport\">") != std::string::npos);
     EXPECT_FALSE(ServerRestartEvent().IsSet());
-    EXPECT_EQ(6001, Settings().ReadInt("baseport", 0));
+    EXPECT_EQ(port, Settings().ReadInt("baseport", 0));
   }
+}
+
+// A port the console cannot open (another program listens there) is
+// refused with its cause before anything is saved: the server stays.
+TEST_F(XconfigTest, APortInUseIsRefusedWithItsCause) {
+  int other = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(0, bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, listen(other, 1));
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len));
+  const int busy = ntohs(addr.sin_port);
+  const std::string reason = "Console port " + std::to_string(busy) +
+                             " is used by another program: the console stays on port 5000. "
+                             "Choose another port.";
+  shown_.refused = {{"baseport", reason}};
+  EXPECT_EQ(Document(shown_, true),
+            Config("showTrace=on&inbox_freq=30&basePortChanged=true&port=" + std::to_string(busy)));
+  EXPECT_EQ(std::vector<std::string>{"2\tSetting baseport not changed: " + reason}, LogLines());
+  EXPECT_EQ(5000, Settings().ReadInt("baseport", 0));
+  EXPECT_FALSE(ServerRestartEvent().IsSet());
+  close(other);
 }
 
 // A port browsers refuse to open would leave the console unreachable: it
@@ -420,10 +484,13 @@ TEST_F(XconfigTest, PortsBrowsersRefuseAreRefused) {
     EXPECT_EQ(5000, Settings().ReadInt("baseport", 0));
     EXPECT_FALSE(ServerRestartEvent().IsSet());
   }
-  // Its neighbours are ports like any other.
+  // Its neighbours are ports like any other (unless another program holds
+  // one on this machine just now).
   for (int port : {6664, 6670, 10081}) {
     SCOPED_TRACE(port);
-    EXPECT_EQ(0u, Config("showTrace=on&inbox_freq=30&port=" + std::to_string(port)).find("<html>"));
+    const std::string answer = Config("showTrace=on&inbox_freq=30&port=" + std::to_string(port));
+    if (answer.find("is used by another program") != std::string::npos) continue;
+    EXPECT_EQ(0u, answer.find("<html>")) << answer;
     EXPECT_EQ(port, Settings().ReadInt("baseport", 0));
   }
 }
@@ -460,8 +527,10 @@ TEST_F(XconfigTest, DirectoriesThatCannotBeStoredAreRefused) {
 }
 
 // A settings file that cannot be written keeps every stored value: the
-// answer says so instead of showing the changes, no change is logged as
-// made, and the server stays on its port.
+// answer says so once instead of showing the changes (no key is listed as
+// saved or not), no change is logged as made, and the server stays on its
+// port. One that cannot even be read is named on the page, and a save
+// writes nothing at all.
 TEST_F(XconfigTest, ValuesTheSettingsFileDoesNotTakeAreRefused) {
   const std::string before = ReadFile(tmp_ / "VELK.INI");
   testing::FaultEnv faults(&env_);
@@ -470,12 +539,10 @@ TEST_F(XconfigTest, ValuesTheSettingsFileDoesNotTakeAreRefused) {
   const std::string reply =
       Config("showTrace=off&inbox_freq=60&port=6001&basePortChanged=true&min_free_mb=100");
   EXPECT_EQ(0u, reply.find("<?xml")) << reply;
-  EXPECT_THAT(reply, HasSubstr("<refused key=\"delete_files\">The settings file " +
-                               (tmp_ / "VELK.INI") +
-                               " could not be written, so these settings keep their stored "
-                               "values: delete_files, overwrite_files, confirm_files, show_trace, "
-                               "inbox_freq, numtasks, baseport, max_sim_files, min_free_mb, if, "
-                               "log_path. The log says why.</refused>"));
+  EXPECT_THAT(reply, HasSubstr("    <refused key=\"settings_file\">Nothing was saved: the settings "
+                               "file " + (tmp_ / "VELK.INI") +
+                               " could not be written. The log says why.</refused>\r\n</xml>"));
+  EXPECT_EQ(testing::Count(reply, "<refused "), 1) << reply;
   EXPECT_THAT(reply, HasSubstr("<inbox_freq>30</inbox_freq>"));
   EXPECT_THAT(reply, HasSubstr("<baseport>5000</baseport>"));
   EXPECT_FALSE(ServerRestartEvent().IsSet());
@@ -484,6 +551,25 @@ TEST_F(XconfigTest, ValuesTheSettingsFileDoesNotTakeAreRefused) {
   EXPECT_THAT(lines, Not(::testing::Contains(::testing::StartsWith("9\t")))) << ReadFile(log_);
   EXPECT_THAT(lines,
               ::testing::Contains(::testing::StartsWith("3\tWriting the setting inbox_freq ")));
+}
+
+TEST_F(XconfigTest, ASettingsFileThatCannotBeReadIsNamedAndNothingIsWritten) {
+  const std::string folder = tmp_ / "VELK.INI.d/";
+  ASSERT_EQ(env().MkDirs(folder), 0);
+  testing::ScopedSettingsFile ini(folder);
+  const std::string problem = "Settings file " + folder +
+                              " cannot be read (Is a directory): running on defaults.";
+  EXPECT_THAT(Config("cmd=get"),
+              HasSubstr("    <settings_problem>" + problem + "</settings_problem>\r\n</xml>"));
+  std::filesystem::resize_file(log_, 0);
+  const std::string reply = Config("showTrace=off&inbox_freq=60&min_free_mb=100");
+  EXPECT_THAT(reply, HasSubstr("<refused key=\"settings_file\">Nothing was saved: " +
+                               problem.substr(0, problem.size() - 1) +
+                               ". Fix the settings file or VELK_INI, then save again.</refused>"));
+  EXPECT_EQ(testing::Count(reply, "<refused "), 1) << reply;
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"2\tSettings not changed: " + problem}))
+      << ReadFile(log_);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(XconfigTest, StoredValuesAreShownEscaped) {
@@ -499,18 +585,6 @@ TEST_F(XconfigTest, StoredValuesAreShownEscaped) {
 }
 
 // --- The port change through the running web server. ---
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
-}
 
 // Sends the request to 127.0.0.1:port and reads until the server closes
 // (at most 5 s); empty when nobody listens.

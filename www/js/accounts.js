@@ -78,8 +78,16 @@ export function renderAccounts(root, doc, reload, notice, keep = null) {
         const result = await getJson(`xsetaccountpath_svc?${query(pairs)}`);
         if (result.valid === '1') {
           const answer = await getXml('xaccount_cgi');
+          const now = result.path || (wanted.endsWith('/') ? wanted : `${wanted}/`);
+          const old = a.contentpath || '';
+          // The service checks the account at once; what it held stays in
+          // the old folder, no longer looked after.
+          const moved = old && old !== now
+            ? ` Its content is fetched into it now. The copies in the old folder ${old} stay there as they are: `
+              + 'the client no longer adds to them, revokes or expires them, so remove them once nothing plays from there.'
+            : '';
           renderAccounts(root, answer, reload,
-            resultBlock('success', result.msg || `The content folder of ${a.serial} is now ${result.path || wanted}.`));
+            resultBlock('success', `${result.msg || `The content folder of ${a.serial} is now ${now}.`}${moved}`));
           // The check the change started, at once.
           refreshStatus();
           return;
