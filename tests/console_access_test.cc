@@ -648,7 +648,8 @@ TEST_F(LocalUserTest, ChangesAndStoreFilesNeedRootTheConsoleGroupOrThePassword) 
     EXPECT_EQ(ReplyBytes(LocalNoPasswordReply()), AsNobody(Get(c.target, host)));
     EXPECT_FALSE(c.happened());
   }
-  for (const char* store : {"/accounts.xml", "/accounts.bu.xml", "/networks.xml"}) {
+  for (const char* store :
+       {"/accounts.xml", "/accounts.bu.xml", "/networks.xml", "/account_health.txt"}) {
     EXPECT_EQ(ReplyBytes(LocalNoPasswordReply()), AsNobody(Get(store, host))) << store;
   }
   EXPECT_THAT(ReplyBytes(LocalNoPasswordReply()), HasSubstr("dozurav -password"));
@@ -707,9 +708,9 @@ TEST_F(LocalUserTest, ChangesAndStoreFilesNeedRootTheConsoleGroupOrThePassword) 
       "\t2\tConsole request from 127.0.0.1 (user %u) refused: wrong password.\r\n", nobody_uid_);
   EXPECT_EQ(3, testing::Count(ReadFile(tmp_ / "log.txt"), refused_line));
   // Three wrong passwords, and the refusals for want of a password while
-  // none was set (logged once a minute per user, counted each time: 7 of
+  // none was set (logged once a minute per user, counted each time: 8 of
   // nobody's requests and root's client's one).
-  EXPECT_EQ(3 + 8, RefusedConsoleLogins() - refused_before);
+  EXPECT_EQ(3 + 9, RefusedConsoleLogins() - refused_before);
   // Logged once each for nobody and for root's client.
   EXPECT_EQ(2, testing::Count(ReadFile(tmp_ / "log.txt"),
                               "refused: it needs the console password, and none is set."));
@@ -779,7 +780,7 @@ TEST_F(RemotePeerTest, NeedsThePasswordAndNeverGetsTheStoreFiles) {
 
   // The store files, by any path, only for this machine.
   for (const char* path : {"/accounts.xml", "/networks.xml", "//accounts.xml", "/./accounts.xml",
-                           "/accounts.bu.xml"}) {
+                           "/accounts.bu.xml", "/account_health.txt"}) {
     EXPECT_THAT(Remote(Get(path, Host() + right)), HasSubstr("Invalid Request")) << path;
   }
   if (real()) {

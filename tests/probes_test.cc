@@ -590,6 +590,8 @@ TEST_F(ClientTest, StandardOutputCarriesRequestLinesOnlyWhenAskedFor) {
       EXPECT_EQ(out.find(line) != std::string::npos, c.lines) << line << "\n" << out;
     }
     EXPECT_THAT(out, HasSubstr("HTTP Server open on port " + std::to_string(port_)));
+    // -debug says where the console is.
+    EXPECT_THAT(out, HasSubstr("\nConsole: http://127.0.0.1:" + std::to_string(port_) + "/\n"));
   }
 }
 

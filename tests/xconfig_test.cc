@@ -443,6 +443,24 @@ TEST_F(XconfigTest, ChangedPortAnswersThePageThatFollowsTheServer) {
   }
 }
 
+// The page that follows the server names the address the console listens
+// on when console_address names one, not always 127.0.0.1.
+TEST_F(XconfigTest, ThePortChangePageNamesTheListeningAddress) {
+  WriteFile(tmp_ / "VELK.INI", "[velk]\r\nbaseport=5000\r\nconsole_address=127.0.0.2\r\nlog_path=" +
+                                   log_ + "\r\n");
+  HttpServer server(tmp_ / "WWW/", ServerTimings{});
+  ListenerFailure failure;
+  ASSERT_EQ(server.OpenListener(FreePort(), &failure), 0) << ListenerFailureText(failure);
+  ASSERT_EQ(ConsoleListeningAddress(), "127.0.0.2");
+  const int port = FreePort();
+  const std::string reply = Config("showTrace=on&inbox_freq=30&basePortChanged=true&port=" +
+                                   std::to_string(port));
+  EXPECT_NE(std::string::npos, reply.find("window.location = \"http://127.0.0.2:" +
+                                          std::to_string(port) + "/xconfig_cgi?cmd=get\""))
+      << reply;
+  server.CloseAllConnections();
+}
+
 // A port the console cannot open (another program listens there) is
 // refused with its cause before anything is saved: the server stays.
 TEST_F(XconfigTest, APortInUseIsRefusedWithItsCause) {

@@ -153,8 +153,9 @@ bool HostAllowed(const std::optional<std::string>& host) {
 bool IsOpenProbePath(std::string_view path) { return path == "/healthz" || path == "/livez"; }
 
 bool IsStoreFileName(std::string_view file_name) {
+  // The accounts' health names servers and files as the stores do.
   for (std::string_view store : {"accounts.xml", "accounts.bu.xml", "networks.xml",
-                                 "networks.bu.xml"}) {
+                                 "networks.bu.xml", "account_health.txt"}) {
     if (file_name == store) return true;
     // Its temporaries, and the copies of one that could not be read.
     if (file_name.starts_with(store) &&

@@ -64,9 +64,10 @@ namespace doz {
 // True for "/healthz" and "/livez" (the whole path, with case).
 bool IsOpenProbePath(std::string_view path);
 
-// True for the names of the store files, their temporary files and the
-// copies of stores that could not be read ("accounts.xml",
-// "networks.bu.xml", "accounts.xml.tmp123",
+// True for the names of the store files, the accounts' health
+// (account_health.txt, which names servers and files as they do), their
+// temporary files and the copies of stores that could not be read
+// ("accounts.xml", "networks.bu.xml", "accounts.xml.tmp123",
 // "accounts.xml.unreadable-20260102030405", ...).
 bool IsStoreFileName(std::string_view file_name);
 

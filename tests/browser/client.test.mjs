@@ -324,8 +324,11 @@ test('a new station uses the console of the real client', async (t) => {
     // "Create it" makes the folder, and the answer says so.
     await page.click('#account-status button.create-folder');
     await page.waitForSelector('#account-status .notice.success');
+    // The account is checked at once; what the old folder holds stays there, as the notice says.
     assert.equal(await page.textContent('#account-status .notice.success'),
-      `${path.join(root, 'audoi', 'spots')}/ was created and is now the content folder of QRVP-${SERIAL}.`);
+      `${path.join(root, 'audoi', 'spots')}/ was created and is now the content folder of QRVP-${SERIAL}. `
+      + `Its content is fetched into it now. The copies in the old folder ${inUse} stay there as they are: the client `
+      + 'no longer adds to them, revokes or expires them, so remove them once nothing plays from there.');
     assert.ok(statSync(path.join(root, 'audoi', 'spots', 'META')).isDirectory());
     await change(inUse);
     await page.waitForSelector('#account-status .notice.success');
@@ -354,7 +357,11 @@ test('a new station uses the console of the real client', async (t) => {
       if (state) seen.add(state);
       return state === 'done' || state === 'failed' ? text : false;
     }, { timeoutMs: DOWNLOAD_TIMEOUT_MS, intervalMs: 100 });
-    assert.match(done, /^Download done: 1 account checked, 4 new files\.$/);
+    // The new account was checked as it was added: its files may be there already.
+    assert.match(done, /^Download done: 1 account checked, \d+ new files?\.$/);
+    for (const name of [...SAMPLES.map((x) => x[0]), NOTES]) {
+      assert.ok(existsSync(path.join(root, 'DATA', name)), `${name} in DATA/`);
+    }
     assert.ok(seen.has('asked for') || seen.has('queued') || seen.has('running'), `states seen: ${[...seen]}`);
     // Asked again at once: the one-minute rule holds it, and the page says until when.
     await page.click('#forceload');
@@ -614,7 +621,8 @@ test('a new station uses the console of the real client', async (t) => {
     const expected = [
       /^Configuration changed: inbox download interval changed from 30 minutes to 45 minutes\.$/,
       /^Setting inbox_freq not changed: Inbox frequency must be a whole number from 30 to 10080 minutes; 5 is too small\.$/,
-      new RegExp(`^Forced inbox download from ${NETWORK} for QRVP-${SERIAL} failed: cannot connect to 127\\.0\\.0\\.1:${simPort}\\.$`),
+      // The line as it always was, and why on a line of its own under it.
+      new RegExp(`^Forced inbox download from ${NETWORK} for QRVP-${SERIAL} failed\\.\\s*cannot connect to 127\\.0\\.0\\.1:${simPort}\\.$`),
       /^Registered new account QRVP-100200300 for server 127\.0\.0\.1:\d+\.$/,
     ];
     const at = expected.map((pattern) => messages.findIndex((m) => pattern.test(m)));
@@ -636,7 +644,7 @@ test('a new station uses the console of the real client', async (t) => {
       const levels = (await tableTexts(page, '#log').catch(() => [])).map((r) => r[1]);
       return levels.length > 0 && levels.every((l) => l === 'Error');
     });
-    assert.ok((await tableTexts(page, '#log')).some((r) => /^Forced inbox download .* failed: cannot connect/.test(r[2])));
+    assert.ok((await tableTexts(page, '#log')).some((r) => /^HttpSendRequest error to 127\.0\.0\.1:\d+\/pub\/inbox\.aspx/.test(r[2])));
     // Text and level together: nothing.
     await page.fill('#log-text', 'no such words');
     await page.click('#apply-filter');

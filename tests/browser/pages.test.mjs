@@ -169,7 +169,9 @@ describe('accounts page', () => {
     assert.deepEqual(Object.fromEntries([...sent].slice(1)), { serialAdd: 'QRVP-100200300',
       primaryserverAdd: '127.0.0.1:9001', secondaryserverAdd: '127.0.0.1:9002', codeAdd: '01DEMO',
       networkAdd: 'Demo Network' });
-    assert.match(await page.textContent('.notice.error .operation'), /activation code '01DEMO'.*404/);
+    // No server answered: the cause is said, not an error code no server gave.
+    assert.equal(await page.textContent('.notice.error .operation'), "Register a new account with activation code '01DEMO'.");
+    assert.equal(await page.textContent('.notice.error .cause'), 'Why: cannot connect to 127.0.0.1:9001.');
     assert.equal(await page.textContent('.notice.error .msg'), 'Registration site not found.');
     assert.deepEqual(await page.$$eval('.notice.error .resolution li', (l) => l.map((x) => x.textContent)), [
       'Test that your workstation is properly connected to the Internet.',
@@ -206,8 +208,11 @@ describe('accounts page', () => {
     await page.click('#account-status button.create-folder');
     await page.waitForSelector('#account-status .notice.success');
     assert.equal(fixture.queries('xsetaccountpath').at(-1), 'path=%2Fnowhere%2Fx&sn=QRVP-100200300&create=1');
+    // What becomes of the copies in the old folder is said with it.
     assert.equal(await page.textContent('#account-status .notice.success'),
-      '/nowhere/x/ was created and is now the content folder of QRVP-100200300.');
+      '/nowhere/x/ was created and is now the content folder of QRVP-100200300. Its content is fetched into it now. '
+      + 'The copies in the old folder /srv/audio/ stay there as they are: the client no longer adds to them, revokes '
+      + 'or expires them, so remove them once nothing plays from there.');
 
     // Delete: the row's values under the row's suffix, command first.
     await page.click('#accounts .delete');

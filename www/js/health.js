@@ -27,10 +27,11 @@ export function troubleText(account) {
   return waiting ? `${causeText(account)}: ${plural(waiting, 'file')} waiting` : causeText(account);
 }
 
-// "next try 14:05 (in 4 minutes)": the planned retry, else the next pass;
-// '' while a pass runs.
+// "next try 14:05 (in 4 minutes)": a check asked for, else the planned
+// retry, else the next pass; '' while a pass runs.
 export function nextTryText(account, status) {
-  const when = account.next_try || (status.inbox && status.inbox.next_pass) || 0;
+  const check = account.check ? Math.max(account.check.not_before || 0, status.now || 0) : 0;
+  const when = check || account.next_try || (status.inbox && status.inbox.next_pass) || 0;
   if (!when) return '';
   const hint = relativeText(when, status.now);
   return `next try ${clockText(when)}${hint ? ` (${hint})` : ''}`;
