@@ -145,13 +145,14 @@ grep -q "Data directory: $DATA" "$ROOT/opt/QRV/BIN/qrvsf_log.txt" \
   || fail "the event log does not name $DATA"
 
 # --- dpkg's install, upgrade, remove and purge with the maintainer scripts,
-# in a mount namespace whose /etc, /opt, /usr and dpkg database are overlays
-# over the machine's: nothing of the machine changes. (No systemd runs here,
-# so the scripts enable the unit, start nothing, and say so.)
+# in a mount namespace whose /etc, /opt, /usr, dpkg database and the
+# debhelper tools' systemd state are overlays over the machine's: nothing of
+# the machine changes, even when a step fails half-way. (No systemd runs
+# here, so the scripts enable the unit, start nothing, and say so.)
 LIFECYCLE="$TMP/lifecycle.sh"
 cat > "$LIFECYCLE" <<LIFE
 set -eu
-for d in /etc /opt /usr /var/lib/dpkg; do
+for d in /etc /opt /usr /var/lib/dpkg /var/lib/systemd; do
   n=\$(echo "\$d" | tr / _)
   mkdir -p "$TMP/ov/\$n-up" "$TMP/ov/\$n-work"
   mount -t overlay overlay -o "lowerdir=\$d,upperdir=$TMP/ov/\$n-up,workdir=$TMP/ov/\$n-work" "\$d"
@@ -187,8 +188,9 @@ test ! -L \$WANTS && test ! -e \$WANTS || { echo "remove left the link \$WANTS";
 dpkg -i "$DEB" >/dev/null </dev/null
 test -L \$WANTS || { echo "a reinstall did not enable the unit"; exit 1; }
 grep -qx baseport=6001 /etc/VELK.INI || { echo "a reinstall lost the operator's setting"; exit 1; }
-# Disabled by the operator, removed and installed again: still disabled.
-deb-systemd-helper disable $UNIT >/dev/null
+# Disabled by the operator (what systemctl disable does), removed and
+# installed again: still disabled.
+rm \$WANTS
 dpkg -r dozurav >/dev/null
 dpkg -i "$DEB" >/dev/null </dev/null
 test ! -L \$WANTS || { echo "a reinstall enabled a unit the operator had disabled"; exit 1; }
