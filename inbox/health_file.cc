@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <map>
 #include <set>
 
 #include "base/format.h"
@@ -59,9 +60,10 @@ std::string Num(int64_t n) { return std::to_string(n); }
 
 // What the inbox thread saved last; its own.
 struct Saved {
-  std::string path;   // the file it was saved to
-  std::string text;   // as written
-  std::string state;  // HealthFileText(..., true) of the same accounts
+  std::string path;  // the file it was saved to
+  std::string text;  // as written
+  // Each account's line of HealthFileText(..., true), by serial.
+  std::map<std::string, std::string> states;
   int failed_with = 0;  // the errno of the last failed save, told once
 };
 Saved& LastSaved() {
@@ -159,24 +161,31 @@ void RestoreAccountHealth() {
   std::erase_if(kept, [&](const AccountActivity& a) { return listed.count(a.serial) == 0; });
   Activity().Restore(kept);
   saved.text = HealthFileText(kept);
-  saved.state = HealthFileText(kept, true);
+  for (const AccountActivity& a : kept) saved.states[a.serial] = HealthFileText({a}, true);
 }
 
-void KeepAccountHealth(bool pass_end) {
-  const std::string path = HealthPath();
+namespace {
+
+// The accounts of the list the board has facts of.
+std::vector<AccountActivity> KeptAccounts() {
   const std::set<std::string> listed = ListedSerials();
   std::vector<AccountActivity> kept;
   for (AccountActivity& a : Activity().Snapshot().accounts) {
     if (listed.count(a.serial) > 0 && (a.last_attempt > 0 || a.restored)) kept.push_back(std::move(a));
   }
+  return kept;
+}
+
+// Writes the file for `kept` unless it holds that already.
+void Save(const std::vector<AccountActivity>& kept) {
+  const std::string path = HealthPath();
   Saved& saved = LastSaved();
   if (saved.path != path) {
     saved = Saved{};
     saved.path = path;
   }
   std::string text = HealthFileText(kept);
-  std::string state = HealthFileText(kept, true);
-  if (text == saved.text || (!pass_end && state == saved.state)) return;
+  if (text == saved.text) return;
   if (const int rc = WriteFileAtomic(path, text, FileAccess::kPrivate); rc != 0) {
     if (rc != saved.failed_with) {
       AppendToLogFormatted(kLogWarning,
@@ -188,8 +197,27 @@ void KeepAccountHealth(bool pass_end) {
     return;
   }
   saved.text = std::move(text);
-  saved.state = std::move(state);
+  saved.states.clear();
+  for (const AccountActivity& a : kept) saved.states[a.serial] = HealthFileText({a}, true);
   saved.failed_with = 0;
+}
+
+}  // namespace
+
+void KeepAccountHealth() { Save(KeptAccounts()); }
+
+void KeepAccountHealthAfterCycle(const std::string& serial) {
+  const Saved& saved = LastSaved();
+  for (const AccountActivity& a : Activity().Snapshot().accounts) {
+    if (a.serial != serial) continue;
+    const auto it = saved.states.find(serial);
+    if (saved.path == HealthPath() && it != saved.states.end() &&
+        it->second == HealthFileText({a}, true)) {
+      return;  // the same state: the pass's end saves the new times
+    }
+    break;
+  }
+  Save(KeptAccounts());
 }
 
 }  // namespace doz

@@ -46,8 +46,11 @@ std::string HealthFileText(const std::vector<AccountActivity>& accounts, bool st
 // Inbox thread, at start: gives the file's facts of the accounts in the
 // account list to the board (ActivityBoard::Restore).
 void RestoreAccountHealth();
-// Inbox thread: saves the board's facts of the accounts in the list when
-// their state changed, or, with `pass_end`, when anything changed.
-void KeepAccountHealth(bool pass_end);
+// Inbox thread, at the end of a pass: saves the board's facts of the
+// accounts in the list when anything changed.
+void KeepAccountHealth();
+// Inbox thread, after the cycle of `serial`: saves them when that account's
+// state changed (only its own line is looked at).
+void KeepAccountHealthAfterCycle(const std::string& serial);
 
 }  // namespace doz

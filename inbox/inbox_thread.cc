@@ -104,7 +104,7 @@ void MergeBackAndSave(const std::vector<AccountRecord>& snapshot) {
     saved = (snapshot.empty() && !list.save_due()) || SaveAccountStore(list);
   }
   if (!saved) SaveAfterShortage(list);
-  KeepAccountHealth(true);
+  KeepAccountHealth();
 }
 
 // Accounts a pass could not reach because this machine stayed short of
@@ -665,7 +665,7 @@ void RunAccountCycle(AccountRecord& account) {
   const std::string dir = ContentDir(account);
   on_board.Ended(ok, ok ? PendingFiles(lists.deliveries) : -1,
                  dir.empty() ? -1 : Payloads().Measure(dir, lists.meta.changed_any()));
-  KeepAccountHealth(false);
+  KeepAccountHealthAfterCycle(serial);
   // Files a cycle that read the inbox could not fetch are tried again within
   // minutes; a cycle without an inbox leaves that plan as it was (the
   // failed inbox call is retried in any case). The next status pass is 5

@@ -120,7 +120,9 @@ TEST_F(StatusTest, AFailingAccountStaysFailingAcrossARestart) {
   board.CycleEnded("100", true, 3, -1);
   const int64_t failing_since = Account(board.Snapshot(), "100").failing_since;
   const int64_t well_at = Account(board.Snapshot(), "200").last_success;
-  KeepAccountHealth(true);
+  // Saved as the failing cycle ends, not only at the pass's end (a power
+  // cut mid-pass keeps it).
+  KeepAccountHealthAfterCycle("100");
   const std::string file = tmp_ / "WWW/account_health.txt";
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -169,7 +171,7 @@ TEST_F(StatusTest, AFailingAccountStaysFailingAcrossARestart) {
     MutexLock lock(AccountList().mutex());
     ASSERT_TRUE(AccountList().RemoveBySerial("200"));
   }
-  KeepAccountHealth(true);
+  KeepAccountHealth();
   EXPECT_THAT(testing::ReadFile(file), Not(HasSubstr("\n200\t")));
   EXPECT_THAT(testing::ReadFile(file), HasSubstr("\n100\t"));
 

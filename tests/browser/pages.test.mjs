@@ -861,9 +861,10 @@ describe('failure states', () => {
         next_try: now + 240, failing_since: now - 7200, consecutive_failures: 4, last_error: 'cannot connect to 127.0.0.1:47011' }],
       ['100200301', 'failing', { cause: { kind: 'disk_full', server: null }, files_pending: 1, failed_files: 1,
         next_try: now + 600, failing_since: now - 300, consecutive_failures: 1, last_error: 'big.mp3: disk full',
-        content_path: '/srv/full/' }],
+        content_path: '/srv/full/', disk: { needed_bytes: 5000000, free_bytes: 2000000000, floor_bytes: 268435456 } }],
       ['100200302', 'downloading', {}], ['100200303', 'checking', {}], ['100200304', 'behind', { files_pending: 2 }],
-      ['100200305', 'never_run', { last_success: null, last_attempt: null }], ['100200306', 'up_to_date', {}],
+      ['100200305', 'never_run', { last_success: null, last_attempt: null }],
+      ['100200306', 'up_to_date', { check: { asked: now - 2, not_before: now + 30 } }],
     ];
     const accounts = states.map(([serial, state, more]) => ({ ...base, serial, state, ...more }));
     const status = { ...STATUS, failing: 2, accounts,
@@ -878,7 +879,9 @@ describe('failure states', () => {
         { path: '/srv/full/', role: 'content', accounts: ['100200301'], free_bytes: 2000000000, size_bytes: 100000000000, level: 'full',
           disk_full: { account: '100200301', error: 'big.mp3: disk full', time: now - 300 } },
         { path: '/srv/low/', role: 'content', accounts: ['100200304'], free_bytes: 400000000, size_bytes: 100000000000, level: 'low', disk_full: null }] },
-      console: { refused_logins: 3, last_refused_from: '10.0.0.5', last_refused_at: now - 600 } };
+      console: { refused_logins: 3, last_refused_from: '10.0.0.5', last_refused_at: now - 600 },
+      settings_file: { path: '/etc/VELK.INI', problem: 'Settings file /etc/VELK.INI cannot be read (Is a directory): running on defaults.',
+        savable: false } };
     fixture.handlers.xstatus = () => json(status);
     fixture.handlers.xaccount = () => accountList(states.map(([serial, , more]) => ({ ...ACCOUNT, serial: `QRVP-${serial}`,
       contentpath: more.content_path || '/srv/audio/' })));
@@ -904,6 +907,19 @@ describe('failure states', () => {
       + `since .* \\(2 hours ago\\); next try ${await clock(now + 240)} \\(in 4 minutes\\)\\. Check this station's connection to 127\\.0\\.0\\.1:47011 `));
     assert.match(banner[1], new RegExp('^QRVP-100200301 \\(Demo Network\\): the content folder\'s disk is full: 1 file waiting, '
       + `since .*; next try ${await clock(now + 600)} \\(in 10 minutes\\)\\. Free space on the disk of /srv/full/`));
+    // The full disk in figures: what did not fit, what is free, what is kept free.
+    assert.ok(banner[1].endsWith('Free space on the disk of /srv/full/ (5.0 MB needed, 2.0 GB free, 268 MB kept free '
+      + '("Free space kept")), lower "Free space kept" on the Settings page, or give the account a folder on another disk.'), banner[1]);
+    // A check asked for, held by the one-minute rule.
+    assert.match(await page.textContent('#accounts tr[data-serial="100200306"] td.health'),
+      new RegExp(`Check asked for: QRVP-100200306 was checked less than a minute ago, so it starts at ${await clock(now + 30, true)} \\(in 30 s\\)\\.`));
+    // Every page: the refused logins and the settings file that cannot be read.
+    assert.equal(await page.textContent('#refused-logins-notice'),
+      `3 console logins were refused since the service started, the last from 10.0.0.5 at ${await clock(now - 600)}. `
+      + 'The warnings in the log name each; a wrong password from one address is slowed down, and only the console password '
+      + 'lets other machines in.Dismiss');
+    assert.equal(await page.textContent('#settings-file-notice'), 'Settings file /etc/VELK.INI cannot be read (Is a directory): '
+      + 'running on defaults. Nothing set on the console is kept until it is fixed (or VELK_INI names a file that can be read).');
     const health = await page.textContent('#accounts tr[data-serial="100200300"] td.health');
     assert.match(health, /content server 127\.0\.0\.1:47011 not reachable: 3 files waiting/);
     assert.match(health, /4 failed attempts in a row/);
@@ -961,6 +977,17 @@ describe('failure states', () => {
       fixture.handlers.xconnection = () => json('{ "date" : "12-06-2026 09:05:07\t" }');
     }
     await page.emulateMedia({ colorScheme: 'light' });
+    // "Dismiss" hides the refused logins until there are more.
+    await page.goto('about:blank');
+    await page.goto(`${fixture.origin}/#content`);
+    await page.click('#refused-logins-notice button.dismiss');
+    await waitFor('the notice gone', async () => (await page.$('#refused-logins-notice')) === null);
+    await page.reload();
+    await page.waitForSelector('#settings-file-notice');
+    assert.equal(await page.$('#refused-logins-notice'), null);
+    status.console = { ...status.console, refused_logins: 4 };
+    await page.waitForSelector('#refused-logins-notice', { timeout: 10000 });
+    assert.match(await page.textContent('#refused-logins-notice'), /^4 console logins were refused/);
   });
 });
 
