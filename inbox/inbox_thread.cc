@@ -43,9 +43,9 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/time_text.h"
-#include "base/mutex.h"
 #include "inbox/activity.h"
 #include "inbox/health_file.h"
 #include "inbox/inbox.h"
@@ -117,36 +117,43 @@ std::set<std::string>& Unreached() {
 // Checks of one account the console asked for (RequestAccountCheck), and
 // those the first pass left for accounts checked under a minute before the
 // start: each serial with the time it may run.
+struct AccountCheck {
+  int64_t not_before = 0;
+  bool asked = false;  // by the console (else left by the first pass)
+};
 struct AccountChecks {
   Mutex mu;
-  std::map<std::string, int64_t> not_before GUARDED_BY(mu);
+  std::map<std::string, AccountCheck> waiting GUARDED_BY(mu);
 };
 AccountChecks& Checks() {
   static AccountChecks checks;
   return checks;
 }
 
-// Leaves a check of the account for `when`; one already waiting keeps the
-// earlier time.
-void LeaveCheck(const std::string& serial, int64_t when) {
+// Leaves a check of the account for `when` (`asked`: by the console); one
+// already waiting keeps the earlier time.
+void LeaveCheck(const std::string& serial, int64_t when, bool asked) {
   {
     AccountChecks& c = Checks();
     MutexLock lock(c.mu);
-    auto [it, added] = c.not_before.emplace(serial, when);
-    if (!added) it->second = std::min(it->second, when);
+    auto [it, added] = c.waiting.emplace(serial, AccountCheck{when, asked});
+    if (!added) {
+      it->second.not_before = std::min(it->second.not_before, when);
+      it->second.asked = it->second.asked || asked;
+    }
   }
   Activity().CheckAsked(serial, when);
 }
 
-// The checks due at `now`, taken out.
-std::set<std::string> TakeDueChecks(int64_t now) {
+// The checks due at `now`, taken out, by serial.
+std::map<std::string, AccountCheck> TakeDueChecks(int64_t now) {
   AccountChecks& c = Checks();
   MutexLock lock(c.mu);
-  std::set<std::string> due;
-  for (auto it = c.not_before.begin(); it != c.not_before.end();) {
-    if (it->second <= now) {
-      due.insert(it->first);
-      it = c.not_before.erase(it);
+  std::map<std::string, AccountCheck> due;
+  for (auto it = c.waiting.begin(); it != c.waiting.end();) {
+    if (it->second.not_before <= now) {
+      due.insert(*it);
+      it = c.waiting.erase(it);
     } else {
       ++it;
     }
@@ -158,7 +165,13 @@ std::set<std::string> TakeDueChecks(int64_t now) {
 void CheckTaken(const std::string& serial) {
   AccountChecks& c = Checks();
   MutexLock lock(c.mu);
-  c.not_before.erase(serial);
+  c.waiting.erase(serial);
+}
+
+void ForgetChecks() {
+  AccountChecks& c = Checks();
+  MutexLock lock(c.mu);
+  c.waiting.clear();
 }
 
 // The account's cycle; the errno of a shortage of descriptors or memory
@@ -352,7 +365,7 @@ void RunMainPass(bool first_pass) {
       } else if (first_pass && !due && inside) {
         // Checked just before the start: checked again once the minute is
         // over, not at the next pass hours away.
-        LeaveCheck(account.serial.str(), last + kDueAfterSeconds);
+        LeaveCheck(account.serial.str(), last + kDueAfterSeconds, false);
       }
     }
   } catch (...) {
@@ -379,7 +392,7 @@ void RunMainPass(bool first_pass) {
 // the reporting window or not; one whose last inbox is under a minute old
 // waits until the minute is over.
 void RunDueChecks(int64_t wait_start) {
-  std::set<std::string> due = TakeDueChecks(CurrentTime());
+  std::map<std::string, AccountCheck> due = TakeDueChecks(CurrentTime());
   if (due.empty()) return;
   Guarded("check", [&due, wait_start] {
     std::vector<AccountRecord> snapshot = TakeSnapshot();
@@ -388,15 +401,20 @@ void RunDueChecks(int64_t wait_start) {
     try {
       for (AccountRecord& account : snapshot) {
         const std::string serial = account.serial.str();
-        if (due.count(serial) == 0) continue;
+        const auto check = due.find(serial);
+        if (check == due.end()) continue;
         if (StopRequested()) break;
         Beat();
         const int64_t last = LastDownload(account);
         if (CurrentTime() - last < kDueAfterSeconds) {
-          LeaveCheck(serial, last + kDueAfterSeconds);
+          LeaveCheck(serial, last + kDueAfterSeconds, check->second.asked);
           continue;
         }
-        AppendToLogFormatted(kLogInfo, "Checking account QRVP-%s now, as the console asked.",
+        AppendToLogFormatted(kLogInfo,
+                             check->second.asked
+                                 ? "Checking account QRVP-%s now, as the console asked."
+                                 : "Checking account QRVP-%s now: it was checked less than a "
+                                   "minute before the start.",
                              serial.c_str());
         if (ended_short || !RunCycleThroughShortage(account, &shortage_waits)) {
           if (!StopRequested()) Unreached().insert(serial);
@@ -678,7 +696,7 @@ void RunAccountCycle(AccountRecord& account) {
 
 bool StopRequested() { return InboxHandshake().stop.load(); }
 
-void RequestAccountCheck(const std::string& serial) { LeaveCheck(serial, 0); }
+void RequestAccountCheck(const std::string& serial) { LeaveCheck(serial, 0, true); }
 
 void InboxThread() {
   WorkerHandshake& hs = InboxHandshake();
@@ -689,6 +707,7 @@ void InboxThread() {
   // Before the console can ask: a restart does not make a failing account
   // look healthy.
   RestoreAccountHealth();
+  ForgetChecks();  // a thread's before this one
   hs.started.Set();
   AppendToLogFormatted(kLogTrace, "Inbox thread started.");
   Schedule().thread_start_time = CurrentTime();

@@ -1458,6 +1458,9 @@ TEST_F(ScheduleTest, EveryAccountIsCheckedWithinAMinuteOfTheStart) {
   }
   RunThreadUntil(kT0 + 120);
   EXPECT_THAT(InboxTimes(), ElementsAre(40));
+  EXPECT_EQ(Count(Log(), "\t1\tChecking account QRVP-1234567 now: it was checked less than a "
+                         "minute before the start.\r\n"),
+            1);
 }
 
 // "Download now" while a pass runs is not lost: the next pass starts as
