@@ -252,8 +252,7 @@ std::string UsageText() {
       "what to do); 2 the command line was refused, nothing was done.\n"
       "\n";
   text += StrFormat("Settings file: %s (VELK_INI names another)\n", Settings::FilePath().c_str());
-  text += StrFormat("Unit folder:   %s (VELK_UNIT_DIR names another; -install and -remove)\n",
-                    UnitDirectory().c_str());
+  text += SystemServiceManager().HelpLine();
   text += StrFormat("Console:       %s\n", ConsoleUrl().c_str());
   text += StrFormat("Event log:     %s\n", log.c_str());
   return text;

@@ -29,6 +29,10 @@ class ServiceManager {
   // the failing step's line; false when the service did not stop or is
   // still installed.
   [[nodiscard]] virtual bool Remove() = 0;
+  // The line --help gives about where the service is registered and how to
+  // name another place ("Unit folder:   /etc/systemd/system/ (VELK_UNIT_DIR
+  // names another; ...)"); empty when there is nothing to say.
+  virtual std::string HelpLine() { return std::string(); }
 };
 
 // The manager of the system the program was built for.

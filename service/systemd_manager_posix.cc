@@ -352,6 +352,10 @@ class Systemd : public ServiceManager {
            "dozurav --help for more.\n";
   }
   bool Remove() override { return RemoveService(); }
+  std::string HelpLine() override {
+    return StrFormat("Unit folder:   %s (VELK_UNIT_DIR names another; -install and -remove)\n",
+                     UnitDirectory().c_str());
+  }
 };
 
 }  // namespace
