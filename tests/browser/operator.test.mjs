@@ -5,7 +5,8 @@
 // copies in the old one; "Check now" checks one account; a console port
 // another program holds is refused with its cause and the page stays; an
 // account whose downloads fail stays failing across a restart of the client,
-// on the Accounts page and in /healthz, before the new run has checked it.
+// on the Accounts and Content pages and in /healthz, before the new run has
+// checked it.
 // Screenshots go to <build>/browser-artifacts/operator/.
 //   node --test operator.test.mjs --build <build dir>
 import { test, before, after } from 'node:test';
@@ -245,7 +246,7 @@ test("the operator's second week", async (t) => {
     }
   });
 
-  await step(t, 'an account whose downloads fail stays failing across a restart, on the Accounts page and in /healthz', async () => {
+  await step(t, 'an account whose downloads fail stays failing across a restart, on the Accounts and Content pages and in /healthz', async () => {
     // A new file the server cannot send (500): the inbox is read, the download fails.
     execFileSync(SAMPLE_AUDIO, ['--seconds', '5', path.join(contentDir, 'late.mp3')]);
     writeDescription([...SAMPLES, ['late.mp3', 5]]);
@@ -284,6 +285,12 @@ test("the operator's second week", async (t) => {
     // The browser reports the probe's 503 as a failed load; it is the answer asked for.
     errors.errors.splice(0, errors.errors.length, ...errors.errors.filter((e) => !/status of 503/.test(e)));
     await shot('04 accounts, failing after a restart');
+    // The Content page too: the line at the top and the banner say it fails.
+    await page.goto(`${consoleUrl}/#content`);
+    await waitFor('the summary counting the failing account', async () =>
+      /1 failing/.test(await page.textContent('#summary .part.accounts').catch(() => '')));
+    assert.equal(await page.isVisible('#banner'), true);
+    await shot('05 content, failing after a restart');
     forgiveRefusedConnections();
   });
 });
