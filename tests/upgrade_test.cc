@@ -312,7 +312,7 @@ TEST_F(UpgradeTest, OnlyTheManifestOfThisVersionsOwnBytesRuns) {
     EXPECT_THAT(Log(), Not(HasSubstr("Installing")));
     EXPECT_FALSE(fs::exists(bin() + c.name)) << "the refused file is removed";
   }
-  ASSERT_TRUE(testing::WaitUntil(10'000, [&] { return fs::exists(fake + "runs.txt"); }));
+  ASSERT_TRUE(testing::WaitUntil(10'000, [&] { return ReadFile(fake + "runs.txt").ends_with('\n'); }));
   EXPECT_EQ(ReadFile(fake + "runs.txt"), bin() + newer + "\n");
 
   // Offered again after it ran (its installer did not bring the version
@@ -500,7 +500,7 @@ TEST_F(UpgradeTest, SigningToolMakesKeysAndManifestsTheClientAccepts) {
          {".manifest.sig", ReadFile(upgrade + ".manifest.sig")}});
   AccountRecord account = Account(sim_.host());
   RunAccountCycle(account);
-  ASSERT_TRUE(testing::WaitUntil(10'000, [&] { return fs::exists(fake + "runs.txt"); }))
+  ASSERT_TRUE(testing::WaitUntil(10'000, [&] { return ReadFile(fake + "runs.txt").ends_with('\n'); }))
       << Log();
   EXPECT_EQ(ReadFile(fake + "runs.txt"), bin() + "upgrade_dozurav_2a000.msi\n");
 
