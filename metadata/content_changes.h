@@ -11,7 +11,11 @@
 //
 // One reader takes the changes (Take); the feed keeps each changed name once
 // until then. Past kMaxPending names it forgets them and says so: the reader
-// then looks at every folder again.
+// then looks at every folder again. The bound is kept small on purpose: the
+// reader (the console's content page) may not come for hours, and names
+// kept that long, made one by one during a large pass, hold on to the
+// memory the pass freed around them (100,000 names kept about 50 MiB in use
+// after a pass of 100,000 new files; listing every folder once costs less).
 #pragma once
 
 #include <cstddef>
@@ -27,7 +31,7 @@ namespace doz {
 
 class ContentChangeFeed {
  public:
-  static constexpr size_t kMaxPending = 200'000;
+  static constexpr size_t kMaxPending = 10'000;
 
   // A change to `path`: a content file "<dir><name>" or its record
   // "<dir>META/<name>.meta" (a record's change is its file's).
