@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace doz {
 
@@ -28,5 +29,11 @@ inline constexpr std::string_view kBlanks = " \t";
 std::string_view TrimLeft(std::string_view text, std::string_view chars = kBlanks);
 std::string_view TrimRight(std::string_view text, std::string_view chars = kBlanks);
 std::string_view Trim(std::string_view text, std::string_view chars = kBlanks);
+
+// Files of tab-separated lines: a field written with every control
+// character (tab and newline among them) as '?', and a line split at its
+// tabs (one field more than it has tabs).
+std::string TabField(std::string_view text);
+std::vector<std::string_view> SplitTabs(std::string_view line);
 
 }  // namespace doz

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/number.h"
+#include "base/text.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -34,26 +35,6 @@ std::optional<Kind> KindNamed(std::string_view name) {
     if (name == CauseKindName(k)) return k;
   }
   return std::nullopt;
-}
-
-// One field of a line: control characters (the separators among them) as '?'.
-std::string Field(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return out;
-}
-
-std::vector<std::string_view> SplitTabs(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (true) {
-    const size_t tab = line.find('\t');
-    fields.push_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) return fields;
-    line.remove_prefix(tab + 1);
-  }
 }
 
 std::string Num(int64_t n) { return std::to_string(n); }
@@ -87,13 +68,13 @@ std::string HealthFileText(const std::vector<AccountActivity>& accounts, bool st
   std::string text = std::string(kHeadLine) + "\n" + kFieldsLine + "\n";
   for (const AccountActivity& a : accounts) {
     const auto when = [state_only](int64_t t) { return state_only ? std::string("-") : Num(t); };
-    text += Field(a.serial) + "\t" + when(a.last_attempt) + "\t" + when(a.last_success) + "\t" +
+    text += TabField(a.serial) + "\t" + when(a.last_attempt) + "\t" + when(a.last_success) + "\t" +
             Num(a.failing_since) + "\t" +
             (state_only ? std::string(a.consecutive_failures > 0 ? "failing" : "-")
                         : Num(a.consecutive_failures)) +
             "\t" + when(a.last_error_time) + "\t" + CauseKindName(a.cause.kind) + "\t" +
-            Field(a.cause.server) + "\t" + Num(a.files_pending) + "\t" + Num(a.failed_files) +
-            "\t" + Field(a.last_error) + "\n";
+            TabField(a.cause.server) + "\t" + Num(a.files_pending) + "\t" + Num(a.failed_files) +
+            "\t" + TabField(a.last_error) + "\n";
   }
   return text;
 }

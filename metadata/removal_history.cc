@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/number.h"
+#include "base/text.h"
 #include "eventlog/eventlog.h"
 #include "platform/env.h"
 #include "settings/settings.h"
@@ -25,26 +26,6 @@ std::optional<RemovalReason> ReasonNamed(std::string_view name) {
     if (name == kReasonNames[i]) return static_cast<RemovalReason>(i);
   }
   return std::nullopt;
-}
-
-// One field of a line: control characters (the separators among them) as '?'.
-std::string Field(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return out;
-}
-
-std::vector<std::string_view> SplitTabs(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (true) {
-    const size_t tab = line.find('\t');
-    fields.push_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) return fields;
-    line.remove_prefix(tab + 1);
-  }
 }
 
 }  // namespace
@@ -109,7 +90,7 @@ std::string RemovalHistory::Text() const {
   text += "\n";
   for (const RemovedFile& e : entries_) {
     text += StrFormat("%lld\t%s\t%s\t%s\t%s\n", static_cast<long long>(e.time),
-                      Field(e.account).c_str(), Field(e.network).c_str(), Field(e.file).c_str(),
+                      TabField(e.account).c_str(), TabField(e.network).c_str(), TabField(e.file).c_str(),
                       RemovalReasonName(e.why));
   }
   return text;
@@ -122,9 +103,9 @@ void RemovalHistory::Record(std::span<const RemovedFile> removed) {
   LoadFor(path);
   for (const RemovedFile& e : removed) {
     RemovedFile kept = e;
-    kept.account = Field(e.account);
-    kept.network = Field(e.network);
-    kept.file = Field(e.file);
+    kept.account = TabField(e.account);
+    kept.network = TabField(e.network);
+    kept.file = TabField(e.file);
     entries_.push_back(std::move(kept));
     if (entries_.size() > kKept) entries_.pop_front();
     ++totals_[static_cast<size_t>(e.why)];
